@@ -18,6 +18,11 @@ function(tolvex_apply_options target)
     target_compile_options(${target} PRIVATE -fsanitize=${TOLVEX_SANITIZE} -fno-omit-frame-pointer
                            -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${TOLVEX_SANITIZE})
+    if(TOLVEX_SANITIZE MATCHES "thread")
+      # Asio's fences are reported as unsupported by ThreadSanitizer; its
+      # atomics are still instrumented, so the warning is noise here.
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
   endif()
 endfunction()
 

@@ -1,0 +1,207 @@
+// json/reader.h: the pull interface records are read through, its two
+// implementations (strict text with positions, and a generic JSON value), and
+// the texts of reading errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/value.h"
+
+namespace tolvex::json {
+
+// What the next value is, judged from its first character.
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+// A number as read: the class decides which member holds it.
+struct Number {
+  enum class Class : std::uint8_t { unsigned_integer, signed_integer, floating };
+  Class cls = Class::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+// The start of an externally tagged enumeration value: its variant name, and
+// whether content follows (the object form) or not (the string form).
+struct EnumHead {
+  std::string_view variant;
+  bool has_content = false;
+};
+
+// Pull interface over one JSON document. A record reader calls peek() and the
+// read_/begin_/next_/end_ functions in document order; every call returns the
+// first error, after which the reader must not be used further. Views returned
+// stay valid until the next call. Not thread-safe: one reader, one thread.
+//
+//   TextReader r(text);
+//   if (auto k = r.peek(); k && *k == Kind::string) auto s = r.read_string();
+//
+// Errors from a text reader end in " at line L column C"; errors from a value
+// reader carry no position.
+class Reader {
+ public:
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  virtual ~Reader() = default;
+
+  // Kind of the next value, without consuming it.
+  [[nodiscard]] virtual Result<Kind> peek() = 0;
+  // Each read_ function fails with the wrong-type message when the next value
+  // is of another kind.
+  [[nodiscard]] virtual Result<void> read_null() = 0;
+  [[nodiscard]] virtual Result<bool> read_bool() = 0;
+  [[nodiscard]] virtual Result<Number> read_number() = 0;
+  [[nodiscard]] virtual Result<std::string_view> read_string() = 0;
+
+  // Arrays: begin_array(), then next_element() (true: an element follows and
+  // must be read) until it says false, then end_array(). Stopping early and
+  // calling end_array() fails when elements remain.
+  [[nodiscard]] virtual Result<void> begin_array() = 0;
+  [[nodiscard]] virtual Result<bool> next_element() = 0;
+  [[nodiscard]] virtual Result<void> end_array() = 0;
+
+  // Objects: begin_object(), then next_key() (a key whose value must be read
+  // next) until it says nullopt, then end_object().
+  [[nodiscard]] virtual Result<void> begin_object() = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string_view>> next_key() = 0;
+  [[nodiscard]] virtual Result<void> end_object() = 0;
+
+  // Consumes the next value, checking that it is well-formed at any depth
+  // without recursion; it does not count toward the nesting limit.
+  [[nodiscard]] virtual Result<void> skip_value() = 0;
+  // Consumes the next value into a generic value (it counts toward the limit).
+  [[nodiscard]] virtual Result<Value> read_value() = 0;
+
+  // Externally tagged enumerations: begin_enum(); when has_content, read the
+  // content and call end_enum().
+  [[nodiscard]] virtual Result<EnumHead> begin_enum() = 0;
+  [[nodiscard]] virtual Result<void> end_enum() = 0;
+
+  // The wrong-type error for the next value ("invalid type: F, expected E"),
+  // consuming it when it is a scalar, as the position rules require.
+  [[nodiscard]] virtual Error invalid_type(std::string_view expected) = 0;
+  // A data error at the current position (after the last value read).
+  [[nodiscard]] virtual Error error_here(std::string message) const = 0;
+};
+
+// Strict reader over UTF-8 text: exactly one value (checked by finish()),
+// nesting limited to 127 levels of arrays and objects, counted from the
+// outermost value.
+class TextReader final : public Reader {
+ public:
+  // The reader keeps a view of the text: it must outlive the reader.
+  explicit TextReader(std::string_view text) noexcept;
+  explicit TextReader(std::string&&) = delete;
+
+  // Only whitespace may follow the value: "trailing characters" otherwise.
+  [[nodiscard]] Result<void> finish();
+
+  [[nodiscard]] Result<Kind> peek() override;
+  [[nodiscard]] Result<void> read_null() override;
+  [[nodiscard]] Result<bool> read_bool() override;
+  [[nodiscard]] Result<Number> read_number() override;
+  [[nodiscard]] Result<std::string_view> read_string() override;
+  [[nodiscard]] Result<void> begin_array() override;
+  [[nodiscard]] Result<bool> next_element() override;
+  [[nodiscard]] Result<void> end_array() override;
+  [[nodiscard]] Result<void> begin_object() override;
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key() override;
+  [[nodiscard]] Result<void> end_object() override;
+  [[nodiscard]] Result<void> skip_value() override;
+  [[nodiscard]] Result<Value> read_value() override;
+  [[nodiscard]] Result<EnumHead> begin_enum() override;
+  [[nodiscard]] Result<void> end_enum() override;
+  [[nodiscard]] Error invalid_type(std::string_view expected) override;
+  [[nodiscard]] Error error_here(std::string message) const override;
+
+ private:
+  void skip_ws() noexcept;
+  [[nodiscard]] Result<char> value_start();
+  [[nodiscard]] Error error_at(std::string_view message, const char* at) const;
+  [[nodiscard]] Error pos_error(std::string_view message) const { return error_at(message, cur_); }
+  [[nodiscard]] Error peek_error(std::string_view message) const {
+    return error_at(message, cur_ == end_ ? end_ : cur_ + 1);
+  }
+  [[nodiscard]] Result<void> enter();
+  [[nodiscard]] Result<void> parse_ident(std::string_view rest);
+  [[nodiscard]] Result<Number> parse_number();
+  [[nodiscard]] Result<std::string_view> scan_string(std::string& scratch);
+  [[nodiscard]] Result<void> parse_escape(std::string& out);
+  [[nodiscard]] Result<std::uint16_t> decode_hex();
+  [[nodiscard]] Result<void> parse_any(Value& out);
+  [[nodiscard]] Result<void> skip_number();
+
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  int remaining_depth_ = 128;
+  bool first_ = false;
+  bool pending_colon_ = false;
+  std::string scratch_;
+  std::string key_scratch_;
+  std::vector<char> skip_stack_;
+};
+
+// Reader over a generic value, for records kept as values (stores). Positional
+// arrays with elements left over fail with "invalid length N, expected fewer
+// elements in array".
+class ValueReader final : public Reader {
+ public:
+  explicit ValueReader(const Value& root) noexcept : current_(&root) {}
+
+  [[nodiscard]] Result<Kind> peek() override;
+  [[nodiscard]] Result<void> read_null() override;
+  [[nodiscard]] Result<bool> read_bool() override;
+  [[nodiscard]] Result<Number> read_number() override;
+  [[nodiscard]] Result<std::string_view> read_string() override;
+  [[nodiscard]] Result<void> begin_array() override;
+  [[nodiscard]] Result<bool> next_element() override;
+  [[nodiscard]] Result<void> end_array() override;
+  [[nodiscard]] Result<void> begin_object() override;
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key() override;
+  [[nodiscard]] Result<void> end_object() override;
+  [[nodiscard]] Result<void> skip_value() override;
+  [[nodiscard]] Result<Value> read_value() override;
+  [[nodiscard]] Result<EnumHead> begin_enum() override;
+  [[nodiscard]] Result<void> end_enum() override;
+  [[nodiscard]] Error invalid_type(std::string_view expected) override;
+  [[nodiscard]] Error error_here(std::string message) const override;
+
+ private:
+  struct Frame {
+    const Value* container;
+    std::size_t index;
+  };
+  [[nodiscard]] Result<const Value*> take();
+
+  const Value* current_;
+  std::vector<Frame> frames_;
+};
+
+// Reads exactly one JSON value from text.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// Texts of data errors, shared by both readers and the record descriptions.
+// Found-value words: null, string "x", integer `5`, floating point `1.5`,
+// boolean `true`, sequence, map.
+[[nodiscard]] std::string found_number(const Number& n);
+[[nodiscard]] std::string found_string(std::string_view s);
+[[nodiscard]] std::string found_value(const Value& v);
+[[nodiscard]] std::string invalid_type_message(std::string_view found, std::string_view expected);
+[[nodiscard]] std::string invalid_value_message(std::string_view found, std::string_view expected);
+[[nodiscard]] std::string invalid_length_message(std::size_t length, std::string_view expected);
+[[nodiscard]] std::string missing_field_message(std::string_view key);
+[[nodiscard]] std::string duplicate_field_message(std::string_view key);
+// "unknown variant `x`, expected one of `a`, `b`" (or "expected `a`",
+// "expected `a` or `b`", "there are no variants").
+[[nodiscard]] std::string unknown_variant_message(std::string_view variant, std::span<const std::string_view> expected);
+[[nodiscard]] std::string untagged_message(std::string_view enum_name);
+
+}  // namespace tolvex::json

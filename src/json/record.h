@@ -1,0 +1,949 @@
+// json/record.h: record descriptions. A type describes its JSON form once (a
+// field table, an enumeration's variants, tagged or untagged alternatives)
+// and reading from text or values, writing and debug text follow from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/debug.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tolvex::json {
+
+// Tag type for describing types that cannot have a static member (enums):
+//   Enum<Color> json_describe(json::type_tag<Color>);  // found by argument-dependent lookup
+template <class T>
+struct type_tag {};
+
+// How a type is read, written and shown. Specialised below for the scalar,
+// container and described types; a field may name its own codec type with
+// the same three static functions.
+template <class T, class = void>
+struct Codec;
+
+// ---------------------------------------------------------------------------
+// Field tables
+
+enum class Presence : std::uint8_t {
+  required,   // missing key fails with "missing field `k`"
+  optional,   // std::optional member: missing or null reads as none
+  defaulted,  // missing key keeps the member's default value
+};
+
+enum class WhenNone : std::uint8_t {
+  write_null,  // an absent optional value is written as null
+  leave_out,   // ... or its member is left out
+};
+
+// One member of a record: its key, alternative keys that count as the same
+// key for duplicates, and the functions that read, write and show it.
+template <class T>
+struct Field {
+  std::string_view key;
+  std::string_view write_key;  // empty: the same as key
+  std::array<std::string_view, 4> alt_keys{};
+  std::size_t alt_count = 0;
+  Presence presence = Presence::required;
+  WhenNone when_none = WhenNone::write_null;
+  bool flatten = false;
+  bool in_debug = true;
+  Result<void> (*read)(Reader&, T&) = nullptr;
+  void (*write)(Writer&, const T&) = nullptr;
+  bool (*is_none)(const T&) = nullptr;
+  void (*debug)(std::string&, const T&) = nullptr;
+  Object* (*extra)(T&) = nullptr;
+  const Object* (*extra_const)(const T&) = nullptr;
+
+  // Another key read as this field (at most four).
+  [[nodiscard]] Field alt(std::string_view k) const {
+    Field f = *this;
+    if (f.alt_count < f.alt_keys.size()) f.alt_keys[f.alt_count++] = k;
+    return f;
+  }
+  // Written under another key than the one read.
+  [[nodiscard]] Field write_as(std::string_view k) const {
+    Field f = *this;
+    f.write_key = k;
+    return f;
+  }
+  [[nodiscard]] Field with_default() const {
+    Field f = *this;
+    f.presence = Presence::defaulted;
+    return f;
+  }
+  // Absent optional value: member left out when writing.
+  [[nodiscard]] Field skip_if_none() const {
+    Field f = *this;
+    f.when_none = WhenNone::leave_out;
+    return f;
+  }
+  // Left out of the debug text.
+  [[nodiscard]] Field no_debug() const {
+    Field f = *this;
+    f.in_debug = false;
+    return f;
+  }
+  [[nodiscard]] bool matches(std::string_view k) const noexcept {
+    if (k == key) return true;
+    for (std::size_t i = 0; i < alt_count; ++i) {
+      if (k == alt_keys[i]) return true;
+    }
+    return false;
+  }
+  [[nodiscard]] std::string_view written_key() const noexcept { return write_key.empty() ? key : write_key; }
+};
+
+// A record: type name (for messages), fields in declaration order, and
+// whether the positional array form is accepted.
+template <class T>
+struct Record {
+  std::string_view name;
+  std::vector<Field<T>> fields;
+  bool positional = true;
+  std::size_t flatten_index = static_cast<std::size_t>(-1);
+
+  [[nodiscard]] Record no_positional() const {
+    Record r = *this;
+    r.positional = false;
+    return r;
+  }
+  [[nodiscard]] std::size_t find(std::string_view k) const noexcept {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!fields[i].flatten && fields[i].matches(k)) return i;
+    }
+    return static_cast<std::size_t>(-1);
+  }
+};
+
+namespace detail {
+template <class M>
+struct member_traits;
+template <class C, class M>
+struct member_traits<M C::*> {
+  using object = C;
+  using type = M;
+};
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+}  // namespace detail
+
+// A field reading and writing `Member` with its type's codec, or with codec C.
+//   json::field<&User::id>("id"), json::field<&User::email>("email").skip_if_none()
+template <auto Member, class C = void>
+[[nodiscard]] Field<typename detail::member_traits<decltype(Member)>::object> field(std::string_view key) {
+  using Obj = typename detail::member_traits<decltype(Member)>::object;
+  using M = typename detail::member_traits<decltype(Member)>::type;
+  using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+  Field<Obj> f;
+  f.key = key;
+  f.presence = detail::is_optional_v<M> ? Presence::optional : Presence::required;
+  f.read = [](Reader& r, Obj& o) -> Result<void> { return Cd::read(r, o.*Member); };
+  f.write = [](Writer& w, const Obj& o) { Cd::write(w, o.*Member); };
+  f.debug = [](std::string& s, const Obj& o) { Cd::debug(s, o.*Member); };
+  if constexpr (detail::is_optional_v<M>) {
+    f.is_none = [](const Obj& o) { return !(o.*Member).has_value(); };
+  }
+  return f;
+}
+
+// The member (an Object) that collects keys the record does not know; they are
+// written back after the fields before it, in the order read.
+template <auto Member>
+[[nodiscard]] Field<typename detail::member_traits<decltype(Member)>::object> flatten() {
+  using Obj = typename detail::member_traits<decltype(Member)>::object;
+  static_assert(std::is_same_v<typename detail::member_traits<decltype(Member)>::type, Object>,
+                "flattened extra keys are held in a json::Object");
+  Field<Obj> f;
+  f.presence = Presence::defaulted;
+  f.flatten = true;
+  f.in_debug = false;
+  f.extra = [](Obj& o) { return &(o.*Member); };
+  f.extra_const = [](const Obj& o) { return &(o.*Member); };
+  return f;
+}
+
+template <class T>
+[[nodiscard]] Record<T> record(std::string_view name, std::initializer_list<Field<T>> fields) {
+  Record<T> r{name, std::vector<Field<T>>(fields)};
+  for (std::size_t i = 0; i < r.fields.size(); ++i) {
+    if (r.fields[i].flatten) r.flatten_index = i;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations without content (C++ enums): variant texts in order.
+
+template <class E>
+struct EnumVariant {
+  std::string_view text;
+  E value;
+  std::string_view debug_name = {};  // empty: the text
+};
+
+template <class E>
+struct Enum {
+  std::string_view name;
+  std::vector<EnumVariant<E>> variants;
+  std::vector<std::string_view> texts;
+};
+
+template <class E>
+[[nodiscard]] Enum<E> enumeration(std::string_view name, std::initializer_list<EnumVariant<E>> variants) {
+  Enum<E> e{name, std::vector<EnumVariant<E>>(variants), {}};
+  for (const auto& v : e.variants) e.texts.push_back(v.text);
+  return e;
+}
+
+// Externally tagged alternatives held in a std::variant member: a
+// std::monostate alternative is a variant without content ("Name", or
+// {"Name": null}); others are {"Name": content}.
+template <class T, class V>
+struct Tagged {
+  std::string_view name;
+  V T::*member;
+  std::array<std::string_view, std::variant_size_v<V>> names;
+};
+
+template <class T, class V, std::size_t N>
+[[nodiscard]] Tagged<T, V> tagged(std::string_view name, V T::*member, const std::string_view (&names)[N]) {
+  static_assert(N == std::variant_size_v<V>, "one name per alternative");
+  Tagged<T, V> t{name, member, {}};
+  for (std::size_t i = 0; i < N; ++i) t.names[i] = names[i];
+  return t;
+}
+
+// Untagged alternatives: the value is buffered and each alternative of the
+// variant is tried in order; none fits: "data did not match any variant of
+// untagged enum Name".
+template <class T, class V>
+struct Untagged {
+  std::string_view name;
+  V T::*member;
+};
+
+template <class T, class V>
+[[nodiscard]] Untagged<T, V> untagged(std::string_view name, V T::*member) {
+  return Untagged<T, V>{name, member};
+}
+
+// A type is described by `static auto describe()` or by
+// `json_describe(json::type_tag<T>)` found by argument-dependent lookup,
+// returning a Record, Enum, Tagged or Untagged.
+template <class T>
+concept Described = requires { T::describe(); } || requires { json_describe(type_tag<T>{}); };
+
+template <Described T>
+[[nodiscard]] const auto& description_of() {
+  if constexpr (requires { T::describe(); }) {
+    static const auto d = T::describe();
+    return d;
+  } else {
+    static const auto d = json_describe(type_tag<T>{});
+    return d;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+template <class T>
+[[nodiscard]] Result<T> read(Reader& r) {
+  T value{};
+  if (auto res = Codec<T>::read(r, value); !res) return fail(res.error());
+  return value;
+}
+
+// Reads a whole text: one value, then only whitespace.
+template <class T>
+[[nodiscard]] Result<T> from_text(std::string_view text) {
+  TextReader r(text);
+  auto value = read<T>(r);
+  if (!value) return value;
+  if (auto end = r.finish(); !end) return fail(end.error());
+  return value;
+}
+
+template <class T>
+[[nodiscard]] Result<T> from_value(const Value& v) {
+  ValueReader r(v);
+  return read<T>(r);
+}
+
+template <class T>
+void write(Writer& w, const T& value) {
+  Codec<T>::write(w, value);
+}
+
+// Compact (or pretty) text; fails only for paths that are not UTF-8.
+template <class T>
+[[nodiscard]] Result<std::string> to_text(const T& value, Writer::Style style = Writer::Style::compact) {
+  std::string out;
+  Writer w(out, style);
+  Codec<T>::write(w, value);
+  if (auto s = w.status(); !s) return fail(s.error());
+  return out;
+}
+
+// The value form of a record, with the same shape as its text form.
+template <class T>
+[[nodiscard]] Result<Value> to_value(const T& value) {
+  auto text = to_text(value);
+  if (!text) return fail(text.error());
+  return parse(*text);
+}
+
+template <class T>
+void append_debug(std::string& out, const T& value) {
+  Codec<T>::debug(out, value);
+}
+
+template <class T>
+[[nodiscard]] std::string debug_text(const T& value) {
+  std::string out;
+  Codec<T>::debug(out, value);
+  return out;
+}
+
+// Tries each alternative in order on the buffered next value.
+template <class... Alts>
+[[nodiscard]] Result<std::variant<Alts...>> read_untagged(Reader& r, std::string_view enum_name);
+
+// ---------------------------------------------------------------------------
+// Codecs of scalars and containers
+
+[[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
+
+namespace detail {
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    if constexpr (sizeof(I) == 2) return "i16";
+    if constexpr (sizeof(I) == 4) return "i32";
+    if constexpr (sizeof(I) == 8) return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    if constexpr (sizeof(I) == 2) return "u16";
+    if constexpr (sizeof(I) == 4) return "u32";
+    if constexpr (sizeof(I) == 8) return "u64";
+  }
+}
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
+                  !std::is_same_v<T, wchar_t>;
+
+// Fails with the wrong-type message unless the next value is of kind k.
+[[nodiscard]] inline Result<void> expect_kind(Reader& r, Kind k, std::string_view expected) {
+  auto got = r.peek();
+  if (!got) return fail(got.error());
+  if (*got != k) return fail(r.invalid_type(expected));
+  return {};
+}
+}  // namespace detail
+
+template <>
+struct Codec<bool> {
+  [[nodiscard]] static Result<void> read(Reader& r, bool& out) {
+    if (auto k = detail::expect_kind(r, Kind::boolean, "a boolean"); !k) return k;
+    auto b = r.read_bool();
+    if (!b) return fail(b.error());
+    out = *b;
+    return {};
+  }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+  static void debug(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+};
+
+template <>
+struct Codec<std::string> {
+  [[nodiscard]] static Result<void> read(Reader& r, std::string& out) {
+    if (auto k = detail::expect_kind(r, Kind::string, "a string"); !k) return k;
+    auto s = r.read_string();
+    if (!s) return fail(s.error());
+    out.assign(s->data(), s->size());
+    return {};
+  }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+  static void debug(std::string& out, const std::string& v) { append_debug_string(out, v); }
+};
+
+// Integers: exact width and sign; a fraction or exponent is a wrong type.
+template <detail::Integer I>
+struct Codec<I> {
+  [[nodiscard]] static Result<void> read(Reader& r, I& out) {
+    constexpr std::string_view name = detail::integer_name<I>();
+    if (auto k = detail::expect_kind(r, Kind::number, name); !k) return k;
+    auto n = r.read_number();
+    if (!n) return fail(n.error());
+    switch (n->cls) {
+      case Number::Class::floating: return fail(r.error_here(invalid_type_message(found_number(*n), name)));
+      case Number::Class::unsigned_integer:
+        if (n->u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+          return fail(r.error_here(invalid_value_message(found_number(*n), name)));
+        }
+        out = static_cast<I>(n->u);
+        return {};
+      case Number::Class::signed_integer:
+        if constexpr (std::is_unsigned_v<I>) {
+          return fail(r.error_here(invalid_value_message(found_number(*n), name)));
+        } else {
+          if (n->i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+            return fail(r.error_here(invalid_value_message(found_number(*n), name)));
+          }
+          out = static_cast<I>(n->i);
+          return {};
+        }
+    }
+    return {};
+  }
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>) {
+      w.integer(static_cast<std::int64_t>(v));
+    } else {
+      w.unsigned_integer(static_cast<std::uint64_t>(v));
+    }
+  }
+  static void debug(std::string& out, I v) { out.append(std::to_string(v)); }
+};
+
+template <class F>
+  requires std::is_floating_point_v<F>
+struct Codec<F> {
+  [[nodiscard]] static Result<void> read(Reader& r, F& out) {
+    constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
+    if (auto k = detail::expect_kind(r, Kind::number, name); !k) return k;
+    auto n = r.read_number();
+    if (!n) return fail(n.error());
+    switch (n->cls) {
+      case Number::Class::unsigned_integer: out = static_cast<F>(n->u); break;
+      case Number::Class::signed_integer: out = static_cast<F>(n->i); break;
+      case Number::Class::floating: out = static_cast<F>(n->d); break;
+    }
+    return {};
+  }
+  static void write(Writer& w, F v) { w.floating(v); }
+  static void debug(std::string& out, F v) {
+    if (v != v) {
+      out.append("NaN");
+    } else if (v == std::numeric_limits<F>::infinity()) {
+      out.append("inf");
+    } else if (v == -std::numeric_limits<F>::infinity()) {
+      out.append("-inf");
+    } else if constexpr (sizeof(F) == 4) {
+      append_float(out, v);
+    } else {
+      append_double(out, static_cast<double>(v));
+    }
+  }
+};
+
+// Missing (by the field's presence) or null: none.
+template <class X>
+struct Codec<std::optional<X>> {
+  [[nodiscard]] static Result<void> read(Reader& r, std::optional<X>& out) {
+    auto k = r.peek();
+    if (!k) return fail(k.error());
+    if (*k == Kind::null) {
+      out.reset();
+      return r.read_null();
+    }
+    X x{};
+    if (auto res = Codec<X>::read(r, x); !res) return res;
+    out = std::move(x);
+    return {};
+  }
+  static void write(Writer& w, const std::optional<X>& v) {
+    if (v) {
+      Codec<X>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static void debug(std::string& out, const std::optional<X>& v) {
+    if (!v) {
+      out.append("None");
+      return;
+    }
+    out.append("Some(");
+    Codec<X>::debug(out, *v);
+    out.push_back(')');
+  }
+};
+
+template <class X>
+struct Codec<std::vector<X>> {
+  [[nodiscard]] static Result<void> read(Reader& r, std::vector<X>& out) {
+    if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
+    if (auto b = r.begin_array(); !b) return b;
+    out.clear();
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (auto res = Codec<X>::read(r, out.emplace_back()); !res) return res;
+    }
+    return r.end_array();
+  }
+  static void write(Writer& w, const std::vector<X>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<X>::write(w, e);
+    w.end_array();
+  }
+  static void debug(std::string& out, const std::vector<X>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out.append(", ");
+      Codec<X>::debug(out, v[i]);
+    }
+    out.push_back(']');
+  }
+};
+
+// A map with text keys; a repeated key keeps the later value.
+template <class X>
+struct Codec<std::map<std::string, X>> {
+  [[nodiscard]] static Result<void> read(Reader& r, std::map<std::string, X>& out) {
+    if (auto k = detail::expect_kind(r, Kind::object, "a map"); !k) return k;
+    if (auto b = r.begin_object(); !b) return b;
+    out.clear();
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return fail(key.error());
+      if (!*key) break;
+      std::string name(**key);
+      X x{};
+      if (auto res = Codec<X>::read(r, x); !res) return res;
+      out.insert_or_assign(std::move(name), std::move(x));
+    }
+    return r.end_object();
+  }
+  static void write(Writer& w, const std::map<std::string, X>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<X>::write(w, e);
+    }
+    w.end_object();
+  }
+  static void debug(std::string& out, const std::map<std::string, X>& v) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out.append(", ");
+      first = false;
+      append_debug_string(out, k);
+      out.append(": ");
+      Codec<X>::debug(out, e);
+    }
+    out.push_back('}');
+  }
+};
+
+// Any JSON value, kept whole (it counts toward the nesting limit).
+template <>
+struct Codec<Value> {
+  [[nodiscard]] static Result<void> read(Reader& r, Value& out) {
+    auto v = r.read_value();
+    if (!v) return fail(v.error());
+    out = std::move(*v);
+    return {};
+  }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+  static void debug(std::string& out, const Value& v) { out.append(to_string(v)); }
+};
+
+template <>
+struct Codec<Object> {
+  [[nodiscard]] static Result<void> read(Reader& r, Object& out) {
+    if (auto k = detail::expect_kind(r, Kind::object, "a map"); !k) return k;
+    auto v = r.read_value();
+    if (!v) return fail(v.error());
+    out = std::move(*v->as_object());
+    return {};
+  }
+  static void write(Writer& w, const Object& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      w.value(e);
+    }
+    w.end_object();
+  }
+  static void debug(std::string& out, const Object& v) {
+    Value copy(v);
+    out.append(to_string(copy));
+  }
+};
+
+// File paths as UTF-8 strings.
+template <>
+struct Codec<std::filesystem::path> {
+  [[nodiscard]] static Result<void> read(Reader& r, std::filesystem::path& out) {
+    if (auto k = detail::expect_kind(r, Kind::string, "path string"); !k) return k;
+    auto s = r.read_string();
+    if (!s) return fail(s.error());
+    out = std::filesystem::path(std::string(*s));
+    return {};
+  }
+  static void write(Writer& w, const std::filesystem::path& v) {
+    const std::string& native = v.native();
+    if (!is_valid_utf8(native)) {
+      w.fail(Error("path contains invalid UTF-8 characters"));
+      w.null();
+      return;
+    }
+    w.string(native);
+  }
+  static void debug(std::string& out, const std::filesystem::path& v) { append_debug_string(out, v.native()); }
+};
+
+// ---------------------------------------------------------------------------
+// Described types
+
+namespace detail {
+
+// Which fields were seen in one object.
+class SeenSet {
+ public:
+  explicit SeenSet(std::size_t n) {
+    if (n > 64) big_.assign(n, false);
+  }
+  [[nodiscard]] bool test(std::size_t i) const { return big_.empty() ? ((small_ >> i) & 1U) != 0 : big_[i]; }
+  void set(std::size_t i) {
+    if (big_.empty()) {
+      small_ |= std::uint64_t{1} << i;
+    } else {
+      big_[i] = true;
+    }
+  }
+
+ private:
+  std::uint64_t small_ = 0;
+  std::vector<bool> big_;
+};
+
+inline std::string struct_expected(std::string_view name) {
+  std::string s = "struct ";
+  s.append(name);
+  return s;
+}
+
+inline std::string struct_with_elements(std::string_view name, std::size_t n) {
+  std::string s = struct_expected(name);
+  s.append(" with ").append(std::to_string(n)).append(n == 1 ? " element" : " elements");
+  return s;
+}
+
+template <class T>
+Result<void> read_record_object(const Record<T>& d, Reader& r, T& out) {
+  if (auto b = r.begin_object(); !b) return b;
+  SeenSet seen(d.fields.size());
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    const std::size_t i = d.find(**key);
+    if (i != static_cast<std::size_t>(-1)) {
+      if (seen.test(i)) return fail(r.error_here(duplicate_field_message(d.fields[i].key)));
+      seen.set(i);
+      if (auto res = d.fields[i].read(r, out); !res) return res;
+    } else if (d.flatten_index != static_cast<std::size_t>(-1)) {
+      std::string name(**key);
+      auto v = r.read_value();
+      if (!v) return fail(v.error());
+      d.fields[d.flatten_index].extra(out)->set(std::move(name), std::move(*v));
+    } else {
+      if (auto s = r.skip_value(); !s) return s;
+    }
+  }
+  if (auto e = r.end_object(); !e) return e;
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (d.fields[i].presence == Presence::required && !seen.test(i)) {
+      return fail(r.error_here(missing_field_message(d.fields[i].key)));
+    }
+  }
+  return {};
+}
+
+template <class T>
+Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
+  if (auto b = r.begin_array(); !b) return b;
+  std::size_t expected = 0;
+  for (const auto& f : d.fields) expected += f.flatten ? 0 : 1;
+  std::size_t count = 0;
+  for (const auto& f : d.fields) {
+    if (f.flatten) continue;
+    auto more = r.next_element();
+    if (!more) return fail(more.error());
+    if (!*more) {
+      if (auto e = r.end_array(); !e) return e;
+      return fail(r.error_here(invalid_length_message(count, struct_with_elements(d.name, expected))));
+    }
+    if (auto res = f.read(r, out); !res) return res;
+    ++count;
+  }
+  return r.end_array();
+}
+
+template <class T>
+Result<void> read_described(const Record<T>& d, Reader& r, T& out) {
+  auto k = r.peek();
+  if (!k) return fail(k.error());
+  if (*k == Kind::object) return read_record_object(d, r, out);
+  if (*k == Kind::array && d.positional) return read_record_array(d, r, out);
+  return fail(r.invalid_type(struct_expected(d.name)));
+}
+
+template <class T>
+void write_described(const Record<T>& d, Writer& w, const T& v) {
+  w.begin_object();
+  for (const auto& f : d.fields) {
+    if (f.flatten) {
+      for (const auto& [k, e] : *f.extra_const(v)) {
+        w.key(k);
+        w.value(e);
+      }
+      continue;
+    }
+    if (f.when_none == WhenNone::leave_out && f.is_none != nullptr && f.is_none(v)) continue;
+    w.key(f.written_key());
+    f.write(w, v);
+  }
+  w.end_object();
+}
+
+template <class T>
+void debug_described(const Record<T>& d, std::string& out, const T& v) {
+  DebugStruct s(out, d.name);
+  for (const auto& f : d.fields) {
+    if (!f.in_debug || f.flatten) continue;
+    std::string text;
+    f.debug(text, v);
+    s.field_text(f.key, text);
+  }
+  s.finish();
+}
+
+// Content of an enumeration variant without content: null only.
+inline Result<void> read_unit_content(Reader& r) {
+  if (auto k = expect_kind(r, Kind::null, "unit"); !k) return k;
+  return r.read_null();
+}
+
+template <class E>
+Result<void> read_described(const Enum<E>& d, Reader& r, E& out) {
+  auto head = r.begin_enum();
+  if (!head) return fail(head.error());
+  const EnumVariant<E>* match = nullptr;
+  for (const auto& v : d.variants) {
+    if (v.text == head->variant) {
+      match = &v;
+      break;
+    }
+  }
+  if (match == nullptr) return fail(r.error_here(unknown_variant_message(head->variant, d.texts)));
+  out = match->value;
+  if (head->has_content) {
+    if (auto c = read_unit_content(r); !c) return c;
+    return r.end_enum();
+  }
+  return {};
+}
+
+template <class E>
+const EnumVariant<E>* find_variant(const Enum<E>& d, E v) {
+  for (const auto& var : d.variants) {
+    if (var.value == v) return &var;
+  }
+  return nullptr;
+}
+
+template <class E>
+void write_described(const Enum<E>& d, Writer& w, const E& v) {
+  const auto* var = find_variant(d, v);
+  if (var == nullptr) {
+    w.fail(Error("value outside the enumeration " + std::string(d.name)));
+    w.null();
+    return;
+  }
+  w.string(var->text);
+}
+
+template <class E>
+void debug_described(const Enum<E>& d, std::string& out, const E& v) {
+  const auto* var = find_variant(d, v);
+  if (var == nullptr) {
+    out.append("?");
+  } else {
+    out.append(var->debug_name.empty() ? var->text : var->debug_name);
+  }
+}
+
+template <class V, std::size_t I>
+Result<void> read_alternative(Reader& r, V& out, bool has_content) {
+  using A = std::variant_alternative_t<I, V>;
+  if constexpr (std::is_same_v<A, std::monostate>) {
+    if (has_content) {
+      if (auto c = read_unit_content(r); !c) return c;
+    }
+    out.template emplace<I>();
+    return {};
+  } else {
+    if (!has_content) return fail(r.error_here(invalid_type_message("unit variant", "newtype variant")));
+    A a{};
+    if (auto res = Codec<A>::read(r, a); !res) return res;
+    out.template emplace<I>(std::move(a));
+    return {};
+  }
+}
+
+template <class V, std::size_t... I>
+Result<void> read_alternative_at(std::size_t index, Reader& r, V& out, bool has_content, std::index_sequence<I...>) {
+  using Fn = Result<void> (*)(Reader&, V&, bool);
+  static constexpr Fn table[] = {&read_alternative<V, I>...};
+  return table[index](r, out, has_content);
+}
+
+template <class T, class V>
+Result<void> read_described(const Tagged<T, V>& d, Reader& r, T& out) {
+  auto head = r.begin_enum();
+  if (!head) return fail(head.error());
+  std::size_t index = d.names.size();
+  for (std::size_t i = 0; i < d.names.size(); ++i) {
+    if (d.names[i] == head->variant) {
+      index = i;
+      break;
+    }
+  }
+  if (index == d.names.size()) {
+    return fail(r.error_here(unknown_variant_message(head->variant, std::span<const std::string_view>(d.names))));
+  }
+  const bool has_content = head->has_content;
+  if (auto res = read_alternative_at(index, r, out.*d.member, has_content,
+                                     std::make_index_sequence<std::variant_size_v<V>>{});
+      !res) {
+    return res;
+  }
+  if (has_content) return r.end_enum();
+  return {};
+}
+
+template <class T, class V>
+void write_described(const Tagged<T, V>& d, Writer& w, const T& v) {
+  const V& var = v.*d.member;
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::decay_t<decltype(alt)>;
+        const std::string_view name = d.names[var.index()];
+        if constexpr (std::is_same_v<A, std::monostate>) {
+          w.string(name);
+        } else {
+          w.begin_object();
+          w.key(name);
+          Codec<A>::write(w, alt);
+          w.end_object();
+        }
+      },
+      var);
+}
+
+template <class T, class V>
+void debug_described(const Tagged<T, V>& d, std::string& out, const T& v) {
+  const V& var = v.*d.member;
+  out.append(d.names[var.index()]);
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::decay_t<decltype(alt)>;
+        if constexpr (!std::is_same_v<A, std::monostate>) {
+          out.push_back('(');
+          Codec<A>::debug(out, alt);
+          out.push_back(')');
+        }
+      },
+      var);
+}
+
+template <class V, std::size_t I>
+bool try_alternative(const Value& buffered, V& out) {
+  using A = std::variant_alternative_t<I, V>;
+  ValueReader vr(buffered);
+  A a{};
+  if (!Codec<A>::read(vr, a)) return false;
+  out.template emplace<I>(std::move(a));
+  return true;
+}
+
+template <class V, std::size_t... I>
+bool try_alternatives(const Value& buffered, V& out, std::index_sequence<I...>) {
+  return (try_alternative<V, I>(buffered, out) || ...);
+}
+
+template <class V>
+Result<void> read_untagged_into(Reader& r, V& out, std::string_view name) {
+  auto buffered = r.read_value();
+  if (!buffered) return fail(buffered.error());
+  if (!try_alternatives(*buffered, out, std::make_index_sequence<std::variant_size_v<V>>{})) {
+    return fail(r.error_here(untagged_message(name)));
+  }
+  return {};
+}
+
+template <class T, class V>
+Result<void> read_described(const Untagged<T, V>& d, Reader& r, T& out) {
+  return read_untagged_into(r, out.*d.member, d.name);
+}
+
+template <class T, class V>
+void write_described(const Untagged<T, V>& d, Writer& w, const T& v) {
+  std::visit([&](const auto& alt) { Codec<std::decay_t<decltype(alt)>>::write(w, alt); }, v.*d.member);
+}
+
+template <class T, class V>
+void debug_described(const Untagged<T, V>& d, std::string& out, const T& v) {
+  std::visit([&](const auto& alt) { Codec<std::decay_t<decltype(alt)>>::debug(out, alt); }, v.*d.member);
+}
+
+}  // namespace detail
+
+template <Described T>
+struct Codec<T> {
+  [[nodiscard]] static Result<void> read(Reader& r, T& out) { return detail::read_described(description_of<T>(), r, out); }
+  static void write(Writer& w, const T& v) { detail::write_described(description_of<T>(), w, v); }
+  static void debug(std::string& out, const T& v) { detail::debug_described(description_of<T>(), out, v); }
+};
+
+template <class... Alts>
+Result<std::variant<Alts...>> read_untagged(Reader& r, std::string_view enum_name) {
+  std::variant<Alts...> out;
+  if (auto res = detail::read_untagged_into(r, out, enum_name); !res) return fail(res.error());
+  return out;
+}
+
+// The text of an enumeration value (for example for log lines), or "" when
+// the value is not described.
+template <class E>
+  requires Described<E> && std::is_enum_v<E>
+[[nodiscard]] std::string_view enum_text(E v) {
+  const auto* var = detail::find_variant(description_of<E>(), v);
+  return var == nullptr ? std::string_view() : var->text;
+}
+
+}  // namespace tolvex::json

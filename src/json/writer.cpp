@@ -1,0 +1,308 @@
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace tolvex::json {
+
+namespace {
+
+// Lays out shortest digits: `digits` (no sign, no point) times 10^(exp10 - len + 1).
+void layout_decimal(std::string& out, bool negative, std::string_view digits, int exp10) {
+  if (negative) out.push_back('-');
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - length + 1;  // value = digits * 10^k
+  const int kk = length + k;         // position of the decimal point
+  if (k >= 0 && kk <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(k), '0');
+    out.append(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits.substr(0, static_cast<std::size_t>(kk)));
+    out.push_back('.');
+    out.append(digits.substr(static_cast<std::size_t>(kk)));
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
+    }
+    out.push_back('e');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
+    out.append(buf, r.ptr);
+  }
+}
+
+template <class F>
+void append_shortest(std::string& out, F value) {
+  if (value == 0) {
+    out.append(std::signbit(value) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exp10 = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  char digits[32];
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.' && n < sizeof digits) digits[n++] = c;
+  }
+  layout_decimal(out, negative, std::string_view(digits, n), exp10);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: no escape; otherwise the character after the backslash ('u' for \u00xx).
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void write_value(std::string& out, const Value& v);
+
+void write_compact_array(std::string& out, const Array& a) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_value(out, e);
+  }
+  out.push_back(']');
+}
+
+void write_compact_object(std::string& out, const Object& o) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, e] : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted(out, k);
+    out.push_back(':');
+    write_value(out, e);
+  }
+  out.push_back('}');
+}
+
+void append_u64(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_number_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+  } else {
+    append_double(out, d);
+  }
+}
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null: out.append("null"); break;
+    case Value::Type::boolean: out.append(v.bool_unchecked() ? "true" : "false"); break;
+    case Value::Type::unsigned_integer: append_u64(out, v.u64_unchecked()); break;
+    case Value::Type::signed_integer: append_i64(out, v.i64_unchecked()); break;
+    case Value::Type::floating: append_number_double(out, v.double_unchecked()); break;
+    case Value::Type::string: append_quoted(out, v.string_unchecked()); break;
+    case Value::Type::array: write_compact_array(out, v.array_unchecked()); break;
+    case Value::Type::object: write_compact_object(out, v.object_unchecked()); break;
+  }
+}
+
+}  // namespace
+
+void append_double(std::string& out, double d) { append_shortest(out, d); }
+void append_float(std::string& out, float f) { append_shortest(out, f); }
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p != end) {
+    const char esc = kEscape[static_cast<unsigned char>(*p)];
+    if (esc == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    out.push_back('\\');
+    out.push_back(esc);
+    if (esc == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+    ++p;
+    run = p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(has_items_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::pretty) newline_indent();
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::integer(std::int64_t n) {
+  before_value();
+  append_i64(out_, n);
+}
+
+void Writer::unsigned_integer(std::uint64_t n) {
+  before_value();
+  append_u64(out_, n);
+}
+
+void Writer::floating(double d) {
+  before_value();
+  append_number_double(out_, d);
+}
+
+void Writer::floating(float f) {
+  before_value();
+  if (!std::isfinite(f)) {
+    out_.append("null");
+  } else {
+    append_float(out_, f);
+  }
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::end_array() {
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (style_ == Style::pretty && had) newline_indent();
+  out_.push_back(']');
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(out_, k);
+  out_.push_back(':');
+  if (style_ == Style::pretty) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (style_ == Style::pretty && had) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::value(const Value& v) {
+  if (style_ == Style::compact) {
+    before_value();
+    write_value(out_, v);
+    return;
+  }
+  switch (v.type()) {
+    case Value::Type::array:
+      begin_array();
+      for (const auto& e : v.array_unchecked()) value(e);
+      end_array();
+      break;
+    case Value::Type::object:
+      begin_object();
+      for (const auto& [k, e] : v.object_unchecked()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+    default:
+      before_value();
+      write_value(out_, v);
+      break;
+  }
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+std::string to_pretty_string(const Value& v) {
+  std::string out;
+  Writer w(out, Writer::Style::pretty);
+  w.value(v);
+  return out;
+}
+
+}  // namespace tolvex::json

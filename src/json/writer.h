@@ -1,0 +1,82 @@
+// json/writer.h: JSON text output, compact or pretty, and the shortest
+// round-trip number forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/value.h"
+
+namespace tolvex::json {
+
+// Appends the shortest text that reads back as the same double, with ".0"
+// added when it would look like an integer ("1.0", "0.1", "1e16", "1.5e-7").
+// Callers handle non-finite values.
+void append_double(std::string& out, double d);
+// The same for a single-precision number (shortest for the float).
+void append_float(std::string& out, float f);
+// Appends a JSON string literal: quote, backslash and control characters
+// escaped (\b \f \n \r \t, others as \u00xx), everything else as is.
+void append_quoted(std::string& out, std::string_view s);
+
+// Streams JSON text into a string the caller owns. Compact style has no
+// whitespace; pretty style indents by two spaces with ": " after keys (the
+// form of the store files). A failure (e.g. a path that is not UTF-8) is kept
+// and reported by status(); output after a failure is meaningless.
+// Not thread-safe.
+//
+//   std::string out;
+//   Writer w(out);
+//   w.begin_object(); w.key("a"); w.integer(1); w.end_object();  // {"a":1}
+class Writer {
+ public:
+  enum class Style : std::uint8_t { compact, pretty };
+
+  explicit Writer(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t n);
+  void unsigned_integer(std::uint64_t n);
+  // Non-finite numbers are written as null.
+  void floating(double d);
+  void floating(float f);
+  void string(std::string_view s);
+  void begin_array();
+  void end_array();
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void value(const Value& v);
+
+  void fail(Error error) {
+    if (!error_) error_ = std::move(error);
+  }
+  [[nodiscard]] bool failed() const noexcept { return error_.has_value(); }
+  [[nodiscard]] Result<void> status() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  Style style_;
+  // Per open container: whether it has a member yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+  std::optional<Error> error_;
+};
+
+// Compact text of a generic value.
+[[nodiscard]] std::string to_string(const Value& v);
+// Pretty text of a generic value.
+[[nodiscard]] std::string to_pretty_string(const Value& v);
+
+}  // namespace tolvex::json

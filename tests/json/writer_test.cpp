@@ -1,0 +1,93 @@
+// Writers (compact, pretty, escaping, shortest floats) and debug texts.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "json/json.h"
+
+namespace json = tolvex::json;
+
+namespace {
+
+TEST(Writer, EscapesOnlyWhatJsonRequires) {
+  EXPECT_EQ(json::to_string(json::Value("a\"\\\b\f\n\r\t\x01\x1f/\x7f\xc3\xa9")),
+            "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
+  EXPECT_EQ(json::to_string(json::Value(std::string("\0x", 2))), R"("\u0000x")");
+}
+
+TEST(Writer, PrettyFormIndentsByTwo) {
+  auto v = json::parse(R"({"a":[1,{"x":null}],"b":{},"c":[]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_pretty_string(*v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"x\": null\n    }\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+}
+
+TEST(Writer, NonFiniteNumbersAreNull) {
+  json::Array a{json::Value(std::numeric_limits<double>::infinity()), json::Value(std::nan("")), json::Value(0.5f)};
+  EXPECT_EQ(json::to_string(json::Value(a)), "[null,null,0.5]");
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.floating(0.1f);
+  w.floating(0.1);
+  w.floating(-std::numeric_limits<float>::infinity());
+  w.end_array();
+  EXPECT_EQ(out, "[0.1,0.1,null]");
+}
+
+TEST(Writer, ShortestDoublesReadBackBitForBit) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    std::string text;
+    json::append_double(text, d);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_TRUE(v->is_double()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v->double_unchecked()), std::bit_cast<std::uint64_t>(d)) << text;
+  }
+}
+
+TEST(Writer, GenericValuesKeepNumberClassesAndOrder) {
+  const std::string text =
+      R"({"z":18446744073709551615,"a":-9223372036854775808,"m":1.0,"n":[0,-1,2.5e-8,1e300],"s":"\u00e9"})";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_string(*v),
+            "{\"z\":18446744073709551615,\"a\":-9223372036854775808,\"m\":1.0,\"n\":[0,-1,2.5e-8,1e300],\"s\":\"\xc3\xa9\"}");
+  auto again = json::parse(json::to_string(*v));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *v);
+}
+
+TEST(Value, ObjectsKeepInsertionOrder) {
+  json::Object o;
+  o.set("b", 1);
+  o.set("a", 2);
+  o.set("b", 3);
+  EXPECT_EQ(json::to_string(json::Value(o)), R"({"b":3,"a":2})");
+  EXPECT_TRUE(o.erase("b"));
+  o.set("b", 4);
+  EXPECT_EQ(json::to_string(json::Value(o)), R"({"a":2,"b":4})");
+  EXPECT_EQ(json::Value(o), json::Value(json::Object{{"b", 4}, {"a", 2}}));
+  EXPECT_EQ(json::Value(o)["b"], json::Value(4));
+  EXPECT_TRUE(json::Value(o)["missing"].is_null());
+}
+
+TEST(Debug, TextsOfValuesAndStructs) {
+  EXPECT_EQ(json::debug_string("a\"b\\c\nd\te\r\x01\x1b\xc3\xa9'"), R"("a\"b\\c\nd\te\r\u{1}\u{1b})" "\xc3\xa9'\"");
+  EXPECT_EQ(json::debug_text(std::vector<int>{1, 2}), "[1, 2]");
+  EXPECT_EQ(json::debug_text(std::optional<std::string>("x")), R"(Some("x"))");
+  EXPECT_EQ(json::debug_text(std::optional<double>()), "None");
+  EXPECT_EQ(json::debug_text(1.0), "1.0");
+  std::string s;
+  json::DebugStruct(s, "Token").field("kind", std::string("bearer")).field_text("secret", "<hidden>").field("n", 3).finish();
+  EXPECT_EQ(s, R"(Token { kind: "bearer", secret: <hidden>, n: 3 })");
+}
+
+}  // namespace
