@@ -33,6 +33,8 @@ Clock& clock() {
   return *held;
 }
 
+std::shared_ptr<Clock> shared_clock() { return current().load(); }
+
 void set_clock(std::shared_ptr<Clock> replacement) {
   current().store(replacement ? std::move(replacement) : real_clock());
 }

@@ -25,6 +25,8 @@ class Clock {
 
 // The process clock (the real clock unless replaced).
 [[nodiscard]] Clock& clock();
+// The process clock as a shared handle, for callers that keep it across waits.
+[[nodiscard]] std::shared_ptr<Clock> shared_clock();
 // Replaces the process clock; tests and the manual-clock switch install a
 // manual clock before any service starts. Passing null restores the real clock.
 void set_clock(std::shared_ptr<Clock> replacement);

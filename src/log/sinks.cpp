@@ -1,0 +1,148 @@
+#include "log/sinks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "runtime/clock.h"
+
+namespace tolvex::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "YYYY-MM-DD_HH-MM-SS": the rotation stamp's shape.
+constexpr std::string_view kStampShape = "0000-00-00_00-00-00";
+
+bool is_stamp(std::string_view text) {
+  if (text.size() != kStampShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char shape = kStampShape[i];
+    const char c = text[i];
+    if (shape == '0' ? (c < '0' || c > '9') : c != shape) return false;
+  }
+  return true;
+}
+
+// A rotated file's name split into its stamp and collision suffix (0: none).
+struct RotatedName {
+  std::string stamp;
+  unsigned long suffix = 0;
+  fs::path path;
+};
+
+// Parses "<stamp>_Tolvex.log" or "<stamp>_<n>_Tolvex.log".
+bool parse_rotated(std::string_view name, RotatedName& out) {
+  if (name.size() <= kLogFileName.size() + 1 || !name.ends_with(kLogFileName)) return false;
+  name.remove_suffix(kLogFileName.size());
+  if (name.back() != '_') return false;
+  name.remove_suffix(1);
+  if (name.size() < kStampShape.size() || !is_stamp(name.substr(0, kStampShape.size()))) return false;
+  out.stamp = std::string(name.substr(0, kStampShape.size()));
+  std::string_view rest = name.substr(kStampShape.size());
+  out.suffix = 0;
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest.size() > 10 || rest.front() != '_') return false;
+  rest.remove_prefix(1);
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return false;
+    out.suffix = out.suffix * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return out.suffix > 0;
+}
+
+std::string local_stamp(runtime::SystemTime utc) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(utc);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return std::string(kStampShape);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return std::string(text, n);
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+RotatingFile::RotatingFile(fs::path dir, std::uint64_t max_size_bytes)
+    : dir_(std::move(dir)), path_(dir_ / kLogFileName), max_size_bytes_(max_size_bytes) {}
+
+Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const fs::path& dir, std::uint64_t max_size_bytes) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("failed to create log folder {}: {}", dir.string(), ec.message()));
+  std::unique_ptr<RotatingFile> file(new RotatingFile(dir, max_size_bytes));
+  if (!file->reopen()) {
+    return fail(fmt::format("failed to open log file {}: {}", file->path_.string(), errno_text(errno)));
+  }
+  return file;
+}
+
+RotatingFile::~RotatingFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool RotatingFile::reopen() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (file_ == nullptr) return false;
+  std::error_code ec;
+  const auto existing = fs::file_size(path_, ec);
+  size_ = ec ? 0 : existing;
+  return true;
+}
+
+void RotatingFile::write_line(std::string_view line) {
+  rotate_if_full();  // a file left full by an earlier run, or a failed rotation
+  if (file_ == nullptr && !reopen()) return;
+  size_ += std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+  rotate_if_full();
+}
+
+void RotatingFile::flush() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+void RotatingFile::rotate_if_full() {
+  if (size_ < max_size_bytes_) return;
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  const std::string stamp = local_stamp(runtime::clock().utc_now());
+  fs::path target = dir_ / fmt::format("{}_{}", stamp, kLogFileName);
+  std::error_code ec;
+  for (unsigned n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) {
+    target = dir_ / fmt::format("{}_{}_{}", stamp, n, kLogFileName);
+  }
+  fs::rename(path_, target, ec);
+  // When the rename fails the current file is kept and appended to; the next
+  // line tries again.
+  if (!reopen()) return;
+  if (!ec) prune();
+}
+
+void RotatingFile::prune() {
+  std::vector<RotatedName> rotated;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    RotatedName name;
+    if (parse_rotated(it->path().filename().native(), name)) {
+      name.path = it->path();
+      rotated.push_back(std::move(name));
+    }
+  }
+  if (rotated.size() <= kRotatedFilesKept) return;
+  std::sort(rotated.begin(), rotated.end(), [](const RotatedName& a, const RotatedName& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.suffix > b.suffix;
+  });
+  for (std::size_t i = kRotatedFilesKept; i < rotated.size(); ++i) fs::remove(rotated[i].path, ec);
+}
+
+}  // namespace tolvex::log

@@ -1,0 +1,92 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tolvex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+Error os_error(std::string_view action, const fs::path& path, int error) {
+  return Error(fmt::format("failed to {} {}: {}", action, path.string(), errno_text(error)));
+}
+
+// Closes a descriptor once; the close result is checked explicitly where it matters.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  Fd fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) return std::unexpected(os_error("write", path, errno));
+
+  const auto abandon = [&](int error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error("write", path, error));
+  };
+  if (!write_all(fd.get(), bytes)) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+
+  // The rename is durable only once the folder entry is on disk.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(os_error("write", path, errno));
+  if (::fsync(dir.get()) != 0) return std::unexpected(os_error("write", path, errno));
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error("read", path, errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace tolvex::platform

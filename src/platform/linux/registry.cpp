@@ -1,0 +1,139 @@
+#include "platform/linux/registry.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/linux/desktop_entry.h"
+#include "platform/machine_id.h"
+
+namespace tolvex::platform::linux_impl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace status = registry_status;
+using registry_detail::MappedKey;
+
+constexpr std::string_view kGroup = "Desktop Entry";
+
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Exec value <-> registry data: '%' is doubled in the file.
+std::string data_to_exec(std::string_view data) {
+  std::string out;
+  for (char c : data) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return escape_value(out);
+}
+
+std::string exec_to_data(std::string_view exec) {
+  std::string out;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    out += exec[i];
+    if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+LinuxRegistry::LinuxRegistry(LinuxRegistryPaths paths) : paths_(std::move(paths)) {}
+
+std::optional<LinuxRegistry::OpenKey> LinuxRegistry::find(RegistryKey key) const {
+  std::lock_guard lock(mutex_);
+  auto found = open_.find(key.id);
+  if (found == open_.end()) return std::nullopt;
+  return found->second;
+}
+
+fs::path LinuxRegistry::entry_path(std::string_view name) const {
+  return paths_.autostart_folder / (std::string(name) + ".desktop");
+}
+
+RegistryStatus LinuxRegistry::open_key(RegistryHive hive, std::string_view subkey, std::uint32_t access,
+                                       RegistryKey& key) {
+  auto mapped = registry_detail::mapped_key(hive, subkey);
+  if (!mapped) return status::file_not_found;
+  if (*mapped == MappedKey::cryptography && (access & registry_access::set_value) != 0) return status::access_denied;
+  std::lock_guard lock(mutex_);
+  key.id = next_id_++;
+  open_.emplace(key.id, OpenKey{*mapped, access});
+  return status::success;
+}
+
+RegistryStatus LinuxRegistry::query_value(RegistryKey key, std::string_view name, RegistryText form,
+                                          std::optional<std::span<std::byte>> buffer, RegistryValueInfo& info) {
+  auto open = find(key);
+  if (!open) return status::invalid_handle;
+  if ((open->access & registry_access::query_value) == 0) return status::access_denied;
+
+  std::string text;
+  if (open->mapped == MappedKey::cryptography) {
+    if (!registry_detail::equals_ignore_case(name, registry_detail::kMachineGuid)) return status::file_not_found;
+    auto id = read_machine_id(paths_.machine_id_files);
+    if (!id) return status::file_not_found;
+    text = std::move(*id);
+  } else {
+    if (!is_entry_name(name)) return status::file_not_found;
+    auto path = entry_path(name);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return status::file_not_found;
+    auto content = read_file(path);
+    if (!content) return status::access_denied;
+    auto exec = find_key(*content, kGroup, "Exec");
+    if (!exec) return status::file_not_found;
+    text = exec_to_data(*exec);
+  }
+  auto bytes = registry_detail::text_bytes(form, text);
+  return registry_detail::copy_out(registry_type::sz, bytes, buffer, info);
+}
+
+RegistryStatus LinuxRegistry::set_string_value(RegistryKey key, std::string_view name, std::string_view text) {
+  auto open = find(key);
+  if (!open) return status::invalid_handle;
+  if (open->mapped == MappedKey::cryptography || (open->access & registry_access::set_value) == 0) {
+    return status::access_denied;
+  }
+  if (!is_entry_name(name) || text.find('\0') != std::string_view::npos) return status::invalid_parameter;
+
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  fs::create_directories(paths_.autostart_folder, ec);
+  if (ec) return status::access_denied;
+  auto path = entry_path(name);
+  std::string content;
+  if (fs::exists(path, ec)) {
+    auto existing = read_file(path);
+    if (!existing) return status::access_denied;
+    content = std::move(*existing);
+  } else {
+    content = "[Desktop Entry]\nType=Application\nName=" + escape_value(name) + "\n";
+  }
+  content = set_key(content, kGroup, "Exec", data_to_exec(text));
+  if (!write_file_atomic(path, content)) return status::access_denied;
+  return status::success;
+}
+
+RegistryStatus LinuxRegistry::delete_value(RegistryKey key, std::string_view name) {
+  auto open = find(key);
+  if (!open) return status::invalid_handle;
+  if (open->mapped == MappedKey::cryptography || (open->access & registry_access::set_value) == 0) {
+    return status::access_denied;
+  }
+  if (!is_entry_name(name)) return status::file_not_found;
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  if (!fs::remove(entry_path(name), ec)) return ec ? status::access_denied : status::file_not_found;
+  return status::success;
+}
+
+RegistryStatus LinuxRegistry::close_key(RegistryKey key) {
+  std::lock_guard lock(mutex_);
+  return open_.erase(key.id) == 1 ? status::success : status::invalid_handle;
+}
+
+}  // namespace tolvex::platform::linux_impl

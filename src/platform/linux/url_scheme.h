@@ -1,0 +1,34 @@
+// platform/linux: URL-scheme registration through an XDG desktop entry.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/url_scheme.h"
+
+namespace tolvex::platform::linux_impl {
+
+// The desktop-entry id used for `scheme` (lower case): "com.tolvex.desktop-<scheme>.desktop".
+[[nodiscard]] std::string url_scheme_desktop_id(std::string_view scheme);
+
+// Writes, in the applications folder of the folder resolver,
+//   <id>.desktop   an entry whose Exec starts the executable with the link
+//                  ("%u") and whose MimeType is "x-scheme-handler/<scheme>;"
+//   mimeapps.list  "[Default Applications]" x-scheme-handler/<scheme>=<id>;
+//                  (other lines kept)
+// both atomically. No external tool is run: desktop environments read these
+// files directly, and under TOLVEX_HOME nothing of the user's session is
+// touched. The desktop database cache is not rebuilt; lookups through
+// mimeapps.list do not need it.
+class LinuxUrlScheme final : public UrlScheme {
+ public:
+  LinuxUrlScheme(std::filesystem::path applications_folder, std::filesystem::path executable);
+
+  [[nodiscard]] Result<void> register_scheme(std::string_view scheme) override;
+
+ private:
+  std::filesystem::path applications_;
+  std::filesystem::path executable_;
+};
+
+}  // namespace tolvex::platform::linux_impl

@@ -1,0 +1,162 @@
+#include "runtime/executor.h"
+
+// g++ 12 reports a "potential null pointer dereference" inside Asio's strand
+// implementation (its shared strand_impl) once inlined here; the pointer is
+// never null. The warning is silenced for this file only, which is the one
+// place that creates strands.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/strand.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace tolvex::runtime {
+namespace {
+
+thread_local Runtime* t_worker_of = nullptr;    // set on a runtime's worker threads
+thread_local Runtime* t_blocking_of = nullptr;  // set while a blocking job runs
+
+// Generous bound for tasks to unwind after shutdown aborted them.
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+}  // namespace
+
+namespace detail {
+
+bool admit(const std::shared_ptr<TaskRegistry>& registry, const std::shared_ptr<TaskCore>& core) {
+  std::lock_guard lock(registry->mutex);
+  if (registry->shutting_down) return false;
+  core->registry = registry;
+  registry->live.emplace(core.get(), core);
+  return true;
+}
+
+void launch(boost::asio::io_context& io, const std::shared_ptr<TaskCore>& core, Awaitable<void> body) {
+  core->strand = boost::asio::make_strand(io);
+  // Counted as a wake-up until the body reaches its first suspension: the
+  // strand runs the entry first and the release after it.
+  InflightToken token;
+  // The coroutine machinery uses the cancellation signal inside `core` until
+  // its very end, so the completion handler keeps `core` alive and releases it
+  // only from a later turn of the strand.
+  boost::asio::co_spawn(core->strand, std::move(body),
+                        boost::asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr) {
+                          boost::asio::post(core->strand, [keep = core] {});
+                        }));
+  boost::asio::post(core->strand, [released = std::move(token)] {});
+}
+
+void TaskCore::abort() {
+  abort_requested.store(true);
+  boost::asio::post(strand, [self = shared_from_this()] {
+    if (!self->finished()) self->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::finished() const {
+  std::lock_guard lock(mutex);
+  return done_;
+}
+
+void TaskCore::finish() {
+  {
+    std::lock_guard lock(mutex);
+    done_ = true;
+    joiners.notify_all();
+    finished_cv.notify_all();
+  }
+  if (registry) {
+    std::lock_guard lock(registry->mutex);
+    registry->live.erase(this);
+    if (registry->live.empty()) registry->empty_cv.notify_all();
+  }
+}
+
+void TaskCore::wait_finished() {
+  std::unique_lock lock(mutex);
+  finished_cv.wait(lock, [&] { return done_; });
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void no_runtime(const char* what) {
+  std::fprintf(stderr, "runtime: %s called outside a runtime thread\n", what);
+  std::abort();
+}
+
+}  // namespace detail
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(options.worker_threads == 0 ? 1 : options.worker_threads)),
+      work_(io_.get_executor()),
+      blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
+  std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      t_worker_of = this;
+      io_.run();
+      t_worker_of = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::lock_guard guard(shutdown_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  check_not_runtime_thread("shutdown");
+
+  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  {
+    std::lock_guard lock(registry_->mutex);
+    registry_->shutting_down = true;
+    for (auto& [ptr, core] : registry_->live) live.push_back(core);
+  }
+  for (auto& core : live) core->abort();
+  live.clear();
+  bool all_ended = true;
+  {
+    std::unique_lock lock(registry_->mutex);
+    if (!registry_->empty_cv.wait_for(lock, kShutdownGrace, [&] { return registry_->live.empty(); })) {
+      std::fprintf(stderr, "runtime: %zu tasks did not end after shutdown aborted them\n", registry_->live.size());
+      all_ended = false;
+    }
+  }
+  // With every task ended the workers drain what is queued and return; tasks
+  // that would not end are dropped with the queue.
+  work_.reset();
+  if (!all_ended) io_.stop();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+Runtime* Runtime::current() { return t_worker_of != nullptr ? t_worker_of : t_blocking_of; }
+
+bool Runtime::on_worker_thread() const { return t_worker_of == this; }
+
+Runtime::BlockingScope::BlockingScope(Runtime* rt) : previous(t_blocking_of) { t_blocking_of = rt; }
+Runtime::BlockingScope::~BlockingScope() { t_blocking_of = previous; }
+
+void Runtime::check_not_runtime_thread(const char* what) {
+  if (t_worker_of != nullptr) {
+    std::fprintf(stderr, "runtime: %s called on a runtime worker thread\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace tolvex::runtime

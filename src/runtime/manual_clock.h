@@ -1,0 +1,66 @@
+// runtime/manual_clock: a clock whose time moves only when told, for tests and
+// the development tier's manual-clock switch.
+#pragma once
+
+#include "runtime/clock.h"
+#include "runtime/wait.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tolvex::runtime {
+
+// Virtual time. UTC and monotonic time start at the given values and move
+// forward together, only through `advance`. Sleeps, intervals and timeouts of
+// the runtime wait on this virtual time while a ManualClock is the process clock.
+//
+// Contract of `advance(d)`: fires the timers due within `d` one at a time, in
+// deadline order (registration order for equal deadlines). Before each firing
+// the clock reads the timer's deadline; after it, `advance` waits until the
+// woken work has settled: the woken task has run to its next wait, and so has
+// every task it woke in turn through the runtime's primitives (timers, channels,
+// mutexes, joins, blocking jobs, newly spawned tasks). Chained sleeps inside the
+// window therefore fire in order. Work a task starts through raw I/O or a real
+// timer is not waited for. `advance` must be called from a thread outside the
+// runtime (the test thread); `advance(0s)` only waits for settling.
+// A task that does not settle within a minute is a hang: `advance` aborts.
+//
+//   auto clock = std::make_shared<runtime::ManualClock>();
+//   runtime::set_clock(clock);
+//   auto task = rt.spawn(loop_with_interval());
+//   clock->advance(60s);   // the 5 s interval has ticked 13 times
+//
+// Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  // Starts at 2024-01-01T00:00:00Z and an arbitrary monotonic origin.
+  ManualClock();
+  ManualClock(SystemTime utc_start, Instant monotonic_start);
+  ~ManualClock() override;
+
+  [[nodiscard]] SystemTime utc_now() const override;
+  [[nodiscard]] Instant monotonic_now() const override;
+
+  void advance(std::chrono::nanoseconds d);
+
+  // Parks `waiter` until the monotonic time reaches `deadline` (completes it at
+  // once when already reached). Used by the runtime's sleep.
+  void add_timer(Instant deadline, detail::WaiterPtr waiter);
+  // Timers still waiting (cancelled ones excluded).
+  [[nodiscard]] std::size_t pending_timers() const;
+
+ private:
+  void settle() const;
+
+  const SystemTime utc_start_;
+  const Instant monotonic_start_;
+  mutable std::mutex mutex_;  // guards elapsed_, timers_, next_seq_
+  std::chrono::nanoseconds elapsed_{0};
+  std::map<std::pair<Instant, std::uint64_t>, detail::WaiterPtr> timers_;
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace tolvex::runtime

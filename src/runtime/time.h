@@ -1,0 +1,92 @@
+// runtime/time: sleeps, intervals and timeouts on the process clock (real
+// timers with the real clock, virtual time with a ManualClock installed).
+#pragma once
+
+#include "base/error.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <optional>
+#include <type_traits>
+
+namespace tolvex::runtime {
+
+using Duration = std::chrono::nanoseconds;
+
+// Suspends the calling task for `d` of process-clock time. Aborting the task
+// ends the wait with boost::system::system_error(operation_aborted).
+//
+//   co_await runtime::sleep(300ms);
+Awaitable<void> sleep(Duration d);
+// Suspends until the monotonic process-clock time reaches `deadline`.
+Awaitable<void> sleep_until(Instant deadline);
+
+// A periodic schedule: ticks fall on start + k * period. The first tick
+// completes at once; a tick whose instant has passed (the loop body ran longer
+// than the period) completes at once, so missed ticks come back to back until
+// the schedule has caught up: none is skipped and the schedule never moves.
+// `tick` returns the scheduled instant of the tick. Used by one task at a time.
+//
+//   auto iv = runtime::interval(5s);
+//   for (;;) { co_await iv.tick(); co_await pass(); }
+class Interval {
+ public:
+  // `period` must be positive (a programming error otherwise).
+  Interval(Instant start, Duration period);
+
+  Awaitable<Instant> tick();
+  [[nodiscard]] Duration period() const { return period_; }
+
+ private:
+  Instant next_;
+  Duration period_;
+};
+
+// An interval starting now on the process clock.
+[[nodiscard]] Interval interval(Duration period);
+
+namespace detail {
+template <class T>
+Awaitable<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> wrap_optional(Awaitable<T> body) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    co_return true;
+  } else {
+    co_return co_await std::move(body);
+  }
+}
+}  // namespace detail
+
+// Runs `body` for at most `limit` of process-clock time. When the deadline
+// comes first, `body` is cancelled at its current wait and the result is the
+// error "deadline has elapsed". A body that completed in the same instant keeps
+// its value. Exceptions of `body` propagate.
+//
+//   Result<std::optional<Msg>> r = co_await runtime::timeout(5s, rx.recv());
+template <class T>
+Awaitable<Result<T>> timeout(Duration limit, Awaitable<T> body) {
+  namespace ex = boost::asio::experimental;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [order, body_error, value, timer_error] =
+      co_await ex::make_parallel_group(
+          boost::asio::co_spawn(executor, detail::wrap_optional<T>(std::move(body)), boost::asio::deferred),
+          boost::asio::co_spawn(executor, sleep(limit), boost::asio::deferred))
+          .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
+  if (!body_error && value) {
+    if constexpr (std::is_void_v<T>) {
+      co_return Result<void>{};
+    } else {
+      co_return Result<T>(std::move(*value));
+    }
+  }
+  if (order[0] == 0 && body_error) std::rethrow_exception(body_error);
+  if (timer_error) std::rethrow_exception(timer_error);
+  co_return fail("deadline has elapsed");
+}
+
+}  // namespace tolvex::runtime

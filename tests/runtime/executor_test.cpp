@@ -1,0 +1,100 @@
+#include "runtime_fixture.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace tolvex::runtime::testing {
+namespace {
+
+class ExecutorTest : public ManualTimeTest {};
+
+TEST_F(ExecutorTest, BlockOnReturnsTheValueOrThePanic) {
+  auto ok = rt_.block_on([]() -> Awaitable<int> { co_return 41 + 1; }());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+  auto thrown = rt_.block_on([]() -> Awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "task panicked: boom");
+}
+
+TEST_F(ExecutorTest, SpawnBlockingRunsOffTheWorkerThreads) {
+  auto r = rt_.block_on([](Runtime& rt) -> Awaitable<std::pair<bool, bool>> {
+    bool task_on_worker = rt.on_worker_thread();
+    bool job_on_worker = co_await spawn_blocking([&rt] { return rt.on_worker_thread(); });
+    co_return std::pair{task_on_worker, job_on_worker};
+  }(rt_));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->first);
+  EXPECT_FALSE(r->second);
+
+  auto thrown = rt_.block_on([](Runtime& rt) -> Awaitable<std::string> {
+    try {
+      co_await rt.spawn_blocking([] { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(rt_));
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(*thrown, "disk gone");
+}
+
+TEST_F(ExecutorTest, AbortEndsTheTaskAtItsWait) {
+  struct Case {
+    const char* name;
+    Awaitable<void> (*body)();
+  } cases[] = {
+      {"manual-clock sleep", []() -> Awaitable<void> { co_await sleep(1h); }},
+      {"channel receive", []() -> Awaitable<void> {
+         auto [tx, rx] = channel<int>(1);
+         (void)co_await rx.recv();
+       }},
+      {"inside a timeout", []() -> Awaitable<void> { (void)co_await timeout(2h, sleep(1h)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = rt_.spawn(c.body());
+    clock_->advance(0s);
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+    auto r = join(task);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "task was cancelled");
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(clock_->pending_timers(), 0u);
+  }
+}
+
+TEST_F(ExecutorTest, TasksSpawnAndJoinChildren) {
+  auto parent = rt_.spawn([]() -> Awaitable<int> {
+    auto child = spawn([]() -> Awaitable<int> {
+      co_await sleep(1s);
+      co_return 5;
+    }());
+    auto v = co_await child.join();
+    co_return v ? *v : -1;
+  }());
+  clock_->advance(0s);
+  EXPECT_FALSE(parent.is_finished());
+  clock_->advance(1s);  // the child's sleep and the parent's join settle within it
+  EXPECT_TRUE(parent.is_finished());
+  auto r = join(parent);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+}
+
+TEST_F(ExecutorTest, ShutdownAbortsLiveTasks) {
+  auto [tx, rx] = channel<int>(1);
+  auto task = rt_.spawn([](Receiver<int> r) -> Awaitable<void> { (void)co_await r.recv(); }(std::move(rx)));
+  clock_->advance(0s);
+  rt_.shutdown();
+  EXPECT_TRUE(task.is_finished());
+  auto late = rt_.spawn([]() -> Awaitable<void> { co_return; }());
+  EXPECT_TRUE(late.is_finished());
+}
+
+}  // namespace
+}  // namespace tolvex::runtime::testing

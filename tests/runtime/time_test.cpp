@@ -1,0 +1,139 @@
+#include "runtime_fixture.h"
+
+#include <string>
+#include <utility>
+
+namespace tolvex::runtime::testing {
+namespace {
+
+using TickLog = Record<std::pair<Duration, Duration>>;  // (scheduled, observed) since start
+
+class TimeTest : public ManualTimeTest {};
+
+TEST_F(TimeTest, IntervalTicksAtOnceThenOncePerPeriodInOrder) {
+  TickLog log;
+  auto task = rt_.spawn([](TimeTest* self, TickLog& out) -> Awaitable<void> {
+    auto iv = interval(5s);
+    for (int i = 0; i < 13; ++i) {
+      Instant scheduled = co_await iv.tick();
+      out.add({self->elapsed(scheduled), self->elapsed()});
+    }
+  }(this, log));
+
+  clock_->advance(0s);
+  ASSERT_EQ(log.items().size(), 1u) << "the first tick completes at once";
+
+  clock_->advance(60s);
+  auto ticks = log.items();
+  ASSERT_EQ(ticks.size(), 13u);
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    SCOPED_TRACE("tick " + std::to_string(i));
+    EXPECT_EQ(ticks[i].first, 5s * static_cast<int>(i));
+    EXPECT_EQ(ticks[i].second, ticks[i].first);
+  }
+  EXPECT_TRUE(join(task));
+}
+
+TEST_F(TimeTest, IntervalDeliversMissedTicksBackToBackWithoutMovingTheSchedule) {
+  TickLog log;
+  auto task = rt_.spawn([](TimeTest* self, TickLog& out) -> Awaitable<void> {
+    auto iv = interval(5s);
+    for (int i = 0; i < 6; ++i) {
+      Instant scheduled = co_await iv.tick();
+      out.add({self->elapsed(scheduled), self->elapsed()});
+      if (i == 0) co_await sleep(12s);  // a body longer than two periods
+    }
+  }(this, log));
+
+  clock_->advance(12s);
+  using P = std::pair<Duration, Duration>;
+  EXPECT_EQ(log.items(), (std::vector<P>{{0s, 0s}, {5s, 12s}, {10s, 12s}}));
+
+  clock_->advance(3s);  // back on schedule: 15 s
+  clock_->advance(14s);
+  EXPECT_EQ(log.items(), (std::vector<P>{{0s, 0s}, {5s, 12s}, {10s, 12s}, {15s, 15s}, {20s, 20s}, {25s, 25s}}));
+  EXPECT_TRUE(join(task));
+}
+
+TEST_F(TimeTest, SleepsWakeInDeadlineOrderIncludingChainedSleeps) {
+  Record<std::pair<std::string, Duration>> woke;
+  auto sleeper = [](TimeTest* self, Record<std::pair<std::string, Duration>>& out, std::string name,
+                    std::vector<Duration> steps) -> Awaitable<void> {
+    for (auto step : steps) co_await sleep(step);
+    out.add({std::move(name), self->elapsed()});
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(rt_.spawn(sleeper(this, woke, "c", {30s})));
+  tasks.push_back(rt_.spawn(sleeper(this, woke, "a", {10s})));
+  tasks.push_back(rt_.spawn(sleeper(this, woke, "chain", {5s, 4s, 6s})));  // 5, 9, 15
+  tasks.push_back(rt_.spawn(sleeper(this, woke, "b", {20s})));
+  tasks.push_back(rt_.spawn(sleeper(this, woke, "zero", {0s})));
+  tasks.push_back(rt_.spawn(sleeper(this, woke, "late", {41s})));
+
+  clock_->advance(40s);
+  using P = std::pair<std::string, Duration>;
+  EXPECT_EQ(woke.items(), (std::vector<P>{{"zero", 0s}, {"a", 10s}, {"chain", 15s}, {"b", 20s}, {"c", 30s}}));
+  EXPECT_EQ(elapsed(), 40s);
+  EXPECT_EQ(clock_->pending_timers(), 1u);
+  EXPECT_FALSE(tasks.back().is_finished());
+  clock_->advance(1s);
+  for (auto& t : tasks) EXPECT_TRUE(join(t));
+}
+
+TEST_F(TimeTest, ManualClockMovesUtcWithMonotonicTime) {
+  auto utc = clock_->utc_now();
+  clock_->advance(90min);
+  EXPECT_EQ(clock_->utc_now() - utc, 90min);
+  EXPECT_EQ(elapsed(), 90min);
+  EXPECT_EQ(runtime::clock().monotonic_now(), clock_->monotonic_now());
+}
+
+TEST_F(TimeTest, TimeoutGivesTheValueOrDeadlineHasElapsed) {
+  struct Case {
+    const char* name;
+    Duration body;
+    Duration limit;
+    bool in_time;
+  } cases[] = {
+      {"immediate body", 0s, 5s, true},
+      {"body before deadline", 3s, 5s, true},
+      {"deadline first", 10s, 5s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instant begun = clock_->monotonic_now();
+    auto task = rt_.spawn([](Duration body, Duration limit) -> Awaitable<Result<int>> {
+      co_return co_await timeout(limit, [](Duration d) -> Awaitable<int> {
+        co_await sleep(d);
+        co_return 7;
+      }(body));
+    }(c.body, c.limit));
+    clock_->advance(20s);
+    auto r = join(task);
+    ASSERT_TRUE(r);
+    if (c.in_time) {
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(**r, 7);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().message(), "deadline has elapsed");
+    }
+    EXPECT_EQ(clock_->pending_timers(), 0u) << "the losing timer or body is cancelled";
+    EXPECT_EQ(clock_->monotonic_now() - begun, 20s);
+  }
+}
+
+TEST_F(TimeTest, TimeoutOfVoidBody) {
+  auto task = rt_.spawn([]() -> Awaitable<bool> {
+    auto quick = co_await timeout(2s, sleep(1s));
+    auto slow = co_await timeout(2s, sleep(3s));
+    co_return quick.has_value() && !slow.has_value();
+  }());
+  clock_->advance(10s);
+  auto r = join(task);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+}  // namespace
+}  // namespace tolvex::runtime::testing
