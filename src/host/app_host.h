@@ -1,0 +1,176 @@
+// host/app_host: the running application. It owns the main-thread queue, the
+// registry, events, windows, plugins and the command path from the pages, and
+// runs the set-up, the Ready and Exit run events and the end of the process.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "host/events.h"
+#include "host/invoke.h"
+#include "host/plugins.h"
+#include "host/registry.h"
+#include "host/windows.h"
+#include "runtime/executor.h"
+
+namespace tolvex::host {
+
+// The main thread's task queue. `post` may be called from any thread; the
+// tasks run in posting order on the thread that runs the loop. Once the loop
+// has ended, `post` fails with "the event loop is not running".
+//
+//   if (auto r = main.post([] { ... }); !r) log::warn(...);
+class MainThread {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  [[nodiscard]] Result<void> post(Task task);
+  // True on the thread that runs (or ran) the loop.
+  [[nodiscard]] bool is_current() const;
+
+  // The loop's side, for the host: makes the calling thread the main thread.
+  void bind_current_thread();
+  // Waits for the next task and runs it; false once the queue is closed.
+  bool run_one();
+  // Ends the loop: later posts fail and waiting tasks are dropped.
+  void close();
+  [[nodiscard]] bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards tasks_, closed_ and thread_
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  bool closed_ = false;
+  std::thread::id thread_;
+};
+
+// A run event, delivered on the main thread to the run-event handler.
+struct RunEvent {
+  enum class Kind : std::uint8_t { ready, exit };
+  Kind kind = Kind::ready;
+  int exit_code = 0;  // exit
+};
+
+// A call as a page's bridge sends it: the command name, the callback ids the
+// answer settles, and the arguments (a JSON object, or raw bytes).
+struct PageRequest {
+  std::string command;
+  std::uint64_t callback = 0;
+  std::uint64_t error = 0;
+  InvokeBody body = json::Value(json::Object{});
+};
+// Reads the JSON text of a request: {"cmd":N,"callback":C,"error":E,"payload":{...}}.
+// With `bytes`, those are the arguments and "payload" is not read.
+[[nodiscard]] Result<PageRequest> parse_page_request(std::string_view text, std::optional<Bytes> bytes = std::nullopt);
+
+struct AppOptions {
+  runtime::Runtime* runtime = nullptr;  // required; outlives the host
+  WindowBackend* backend = nullptr;     // required; outlives the host
+  // Windows created before the set-up hooks run.
+  std::vector<WindowConfig> windows;
+  // Origins ("scheme://host[:port]") of the application's own content; calls
+  // from pages of any other origin are refused.
+  std::vector<std::string> own_origins;
+  // Ends the process with the code. The default flushes standard streams and
+  // ends the process at once; tests observe the code instead (run returns it).
+  std::function<void(int)> end_process;
+};
+
+// The application. Build it, add plugins and hooks, then `run` on the thread
+// that becomes the main thread.
+//
+// Threading: `run` owns the calling thread until the process ends; `exit`,
+// `run_on_main_thread`, `handle_page_request`, `invoke` and every accessor are
+// thread-safe. Synchronous commands run on the main thread within their
+// dispatch; task commands run on the runtime.
+//
+//   AppHost app({.runtime = &rt, .backend = &backend, .windows = {main_config}});
+//   app.set_setup([](AppHost& a) -> Result<void> { a.manage(std::make_shared<Settings>()); return {}; });
+//   app.set_invoke_handler(commands.handler());
+//   return app.run();
+class AppHost {
+ public:
+  using Setup = std::function<Result<void>(AppHost&)>;
+  using RunEventHandler = std::function<void(AppHost&, const RunEvent&)>;
+
+  explicit AppHost(AppOptions options);
+  ~AppHost();
+  AppHost(const AppHost&) = delete;
+  AppHost& operator=(const AppHost&) = delete;
+
+  [[nodiscard]] Registry& registry() noexcept { return registry_; }
+  [[nodiscard]] Events& events() noexcept { return *events_; }
+  [[nodiscard]] Windows& windows() noexcept { return *windows_; }
+  [[nodiscard]] Plugins& plugins() noexcept { return plugins_; }
+  [[nodiscard]] MainThread& main_thread() noexcept { return main_; }
+  [[nodiscard]] runtime::Runtime& runtime() noexcept { return *options_.runtime; }
+
+  template <class T>
+  bool manage(std::shared_ptr<T> service) {
+    return registry_.manage(std::move(service));
+  }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> state() const {
+    return registry_.state<T>();
+  }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> try_state() const {
+    return registry_.try_state<T>();
+  }
+
+  // Set before `run`.
+  void set_setup(Setup setup) { setup_ = std::move(setup); }
+  void set_run_event_handler(RunEventHandler handler) { run_handler_ = std::move(handler); }
+  // The program's own commands (names without the "plugin:" prefix).
+  void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+
+  // Runs the application on the calling thread: creates the configured
+  // windows, runs the plugins' set-up hooks in order and then the set-up hook
+  // (a failure writes "Failed to setup app: " + text to standard error and ends
+  // the process with 101), delivers Ready, and then runs the main-thread queue
+  // until `exit`. Returns the exit code only when `end_process` returns.
+  int run();
+
+  // Asks the application to end with `code`, from any thread: on the main
+  // thread the run-event handler gets Exit with the code; when it returns the
+  // logger is flushed and the process ends with that code.
+  void exit(int code);
+
+  [[nodiscard]] Result<void> run_on_main_thread(MainThread::Task task) { return main_.post(std::move(task)); }
+
+  // A call from a page of `webview` (any thread): checked, dispatched on the
+  // main thread, and answered to the page exactly once.
+  void handle_page_request(const std::shared_ptr<WebView>& webview, PageRequest request);
+  // Dispatches a call on the calling thread (the main thread, as a rule).
+  // Answers "Command N not found" / "plugin M not found" when nobody takes it.
+  void invoke(Invocation invocation);
+
+ private:
+  void finish(int code);
+  [[nodiscard]] bool is_own_origin(std::string_view url) const;
+
+  AppOptions options_;
+  Registry registry_;
+  MainThread main_;
+  Plugins plugins_;
+  std::unique_ptr<Events> events_;
+  std::unique_ptr<Windows> windows_;
+  Setup setup_;
+  RunEventHandler run_handler_;
+  InvokeHandler invoke_handler_;
+  std::atomic<bool> exiting_{false};
+  std::optional<int> exit_code_;  // main thread only
+};
+
+}  // namespace tolvex::host

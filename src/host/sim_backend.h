@@ -1,0 +1,102 @@
+// host/sim_backend: an in-memory window backend. Windows are plain state that
+// tests (and the headless backend) inspect and drive: the user's actions are
+// simulated by `SimWindow::user_*`, and every message to a page is recorded.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/windows.h"
+
+namespace tolvex::host {
+
+// The state of one simulated window and the messages its page received.
+// Operations run on the main thread; the inspection accessors are thread-safe.
+class SimWindow final : public NativeWindow, public PageSink {
+ public:
+  struct State {
+    WindowConfig config;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    bool devtools_open = false;
+    bool destroyed = false;
+    PhysicalSize inner_size;
+    PhysicalPosition position;
+    double scale_factor = 1.0;
+  };
+
+  SimWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors);
+
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> unminimize() override;
+  Result<void> set_size(Size size) override;
+  Result<void> set_position(Position position) override;
+  Result<void> set_always_on_top(bool on_top) override;
+  Result<void> set_skip_taskbar(bool skip) override;
+  Result<void> open_devtools() override;
+  Result<void> destroy() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_focused() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  std::string url() override;
+  PageSink& page() override { return *this; }
+  void deliver(PageMessage message) override;
+
+  // Inspection (any thread).
+  [[nodiscard]] State state() const;
+  [[nodiscard]] std::vector<PageMessage> messages() const;
+  // Simulated user actions and faults (main thread): they report window events
+  // like a real window would.
+  void user_minimize();
+  void user_request_close();
+  void user_focus(bool focused);
+  void navigate(std::string url);
+  // From now on every operation and query fails with `message`.
+  void fail_with(std::string message);
+
+ private:
+  [[nodiscard]] Result<void> check() const;
+  void report(WindowEvent event);
+
+  WindowEventSink events_;
+  std::shared_ptr<std::vector<Monitor>> monitors_;
+  mutable std::mutex mutex_;  // guards state_, url_, failure_ and messages_
+  State state_;
+  std::string url_;
+  std::string failure_;
+  std::vector<PageMessage> messages_;
+};
+
+// The backend over SimWindows. Monitors default to one 1920 × 1080 monitor at
+// (0, 0) with scale 1 and a 1040-pixel-high work area.
+class SimWindowBackend final : public WindowBackend {
+ public:
+  SimWindowBackend();
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, WindowEventSink events) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+
+  // Replaces the monitor list (before windows are created).
+  void set_monitors(std::vector<Monitor> monitors);
+  // The simulated window last created under `label` (null when none was);
+  // valid while the host's Window of it lives.
+  [[nodiscard]] SimWindow* window(std::string_view label) const;
+
+ private:
+  mutable std::mutex mutex_;  // guards created_
+  std::shared_ptr<std::vector<Monitor>> monitors_;
+  std::vector<std::pair<std::string, SimWindow*>> created_;  // windows live as long as their host Window
+};
+
+}  // namespace tolvex::host

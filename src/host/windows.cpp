@@ -1,0 +1,235 @@
+#include "host/windows.h"
+
+#include <cmath>
+#include <future>
+
+#include "host/app_host.h"
+
+namespace tolvex::host {
+
+namespace {
+std::uint32_t round_u32(double v) noexcept {
+  if (!(v > 0)) return 0;
+  return static_cast<std::uint32_t>(std::lround(v));
+}
+std::int32_t round_i32(double v) noexcept { return static_cast<std::int32_t>(std::lround(v)); }
+}  // namespace
+
+PhysicalSize to_physical(LogicalSize size, double scale_factor) noexcept {
+  return {round_u32(size.width * scale_factor), round_u32(size.height * scale_factor)};
+}
+PhysicalPosition to_physical(LogicalPosition position, double scale_factor) noexcept {
+  return {round_i32(position.x * scale_factor), round_i32(position.y * scale_factor)};
+}
+LogicalSize to_logical(PhysicalSize size, double scale_factor) noexcept {
+  return {static_cast<double>(size.width) / scale_factor, static_cast<double>(size.height) / scale_factor};
+}
+
+// ---- WebView ---------------------------------------------------------------------
+
+std::string WebView::url() const {
+  std::lock_guard lock(mutex_);
+  return url_ ? url_() : std::string();
+}
+
+void WebView::deliver(PageMessage message) {
+  std::lock_guard lock(mutex_);
+  if (page_ != nullptr) page_->deliver(std::move(message));
+}
+
+void WebView::close() {
+  {
+    std::lock_guard lock(mutex_);
+    page_ = nullptr;
+    url_ = nullptr;
+  }
+  resources_.clear();
+}
+
+// ---- Window ----------------------------------------------------------------------
+
+Window::Window(std::string label, std::unique_ptr<NativeWindow> native, MainThread& main,
+               std::function<void(Window&)> forget)
+    : label_(std::move(label)), main_(main), forget_(std::move(forget)), native_(std::move(native)) {
+  NativeWindow* raw = native_.get();
+  webview_ = std::make_shared<WebView>(label_, [raw] { return raw->url(); }, raw->page());
+}
+
+Window::~Window() { webview_->close(); }
+
+void Window::mark_destroyed() {
+  webview_->close();
+  closed_ = true;
+}
+
+template <class R>
+Result<R> Window::on_main(std::function<Result<R>(NativeWindow&)> op) {
+  auto run = [this, &op]() -> Result<R> {
+    if (closed_) return fail("window `" + label_ + "` is closed");
+    return op(*native_);
+  };
+  if (main_.is_current()) return run();
+  std::promise<Result<R>> promise;
+  auto future = promise.get_future();
+  auto posted = main_.post([&promise, &run] { promise.set_value(run()); });
+  if (!posted) return std::unexpected(posted.error());
+  // A queue closed before the task ran drops it, which breaks the promise.
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail("the event loop is not running");
+  }
+}
+
+Result<void> Window::show() {
+  return on_main<void>([](NativeWindow& w) { return w.show(); });
+}
+Result<void> Window::hide() {
+  return on_main<void>([](NativeWindow& w) { return w.hide(); });
+}
+Result<void> Window::set_focus() {
+  return on_main<void>([](NativeWindow& w) { return w.set_focus(); });
+}
+Result<void> Window::unminimize() {
+  return on_main<void>([](NativeWindow& w) { return w.unminimize(); });
+}
+Result<void> Window::set_size(Size size) {
+  return on_main<void>([size](NativeWindow& w) { return w.set_size(size); });
+}
+Result<void> Window::set_position(Position position) {
+  return on_main<void>([position](NativeWindow& w) { return w.set_position(position); });
+}
+Result<void> Window::set_always_on_top(bool on_top) {
+  return on_main<void>([on_top](NativeWindow& w) { return w.set_always_on_top(on_top); });
+}
+Result<void> Window::set_skip_taskbar(bool skip) {
+  return on_main<void>([skip](NativeWindow& w) { return w.set_skip_taskbar(skip); });
+}
+Result<void> Window::open_devtools() {
+  return on_main<void>([](NativeWindow& w) { return w.open_devtools(); });
+}
+Result<void> Window::destroy() {
+  return on_main<void>([this](NativeWindow& w) -> Result<void> {
+    if (auto r = w.destroy(); !r) return r;
+    if (forget_) forget_(*this);
+    return {};
+  });
+}
+Result<bool> Window::is_visible() {
+  return on_main<bool>([](NativeWindow& w) { return w.is_visible(); });
+}
+Result<bool> Window::is_minimized() {
+  return on_main<bool>([](NativeWindow& w) { return w.is_minimized(); });
+}
+Result<bool> Window::is_focused() {
+  return on_main<bool>([](NativeWindow& w) { return w.is_focused(); });
+}
+Result<PhysicalSize> Window::inner_size() {
+  return on_main<PhysicalSize>([](NativeWindow& w) { return w.inner_size(); });
+}
+Result<PhysicalSize> Window::outer_size() {
+  return on_main<PhysicalSize>([](NativeWindow& w) { return w.outer_size(); });
+}
+Result<PhysicalPosition> Window::outer_position() {
+  return on_main<PhysicalPosition>([](NativeWindow& w) { return w.outer_position(); });
+}
+Result<double> Window::scale_factor() {
+  return on_main<double>([](NativeWindow& w) { return w.scale_factor(); });
+}
+Result<std::optional<Monitor>> Window::current_monitor() {
+  return on_main<std::optional<Monitor>>([](NativeWindow& w) { return w.current_monitor(); });
+}
+
+// ---- Windows ---------------------------------------------------------------------
+
+namespace {
+template <class R, class F>
+Result<R> call_on_main(MainThread& main, F f) {
+  if (main.is_current()) return f();
+  std::promise<Result<R>> promise;
+  auto future = promise.get_future();
+  auto posted = main.post([&promise, &f] { promise.set_value(f()); });
+  if (!posted) return std::unexpected(posted.error());
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail("the event loop is not running");
+  }
+}
+}  // namespace
+
+Result<std::shared_ptr<Window>> Windows::create(const WindowConfig& config) {
+  return call_on_main<std::shared_ptr<Window>>(main_, [&]() -> Result<std::shared_ptr<Window>> {
+    {
+      std::lock_guard lock(mutex_);
+      if (windows_.contains(config.label)) return fail("a window with label `" + config.label + "` already exists");
+    }
+    std::string label = config.label;
+    auto native = backend_.create_window(config, [this, label](WindowEvent& event) { on_event(label, event); });
+    if (!native) return std::unexpected(native.error());
+    auto window = std::make_shared<Window>(label, std::move(*native), main_, [this](Window& w) { forget(w); });
+    std::lock_guard lock(mutex_);
+    windows_.emplace(label, window);
+    return window;
+  });
+}
+
+std::shared_ptr<Window> Windows::get(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Windows::labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, window] : windows_) out.push_back(label);
+  return out;
+}
+
+Result<std::optional<Monitor>> Windows::primary_monitor() {
+  return call_on_main<std::optional<Monitor>>(main_, [this] { return backend_.primary_monitor(); });
+}
+
+Result<std::vector<Monitor>> Windows::available_monitors() {
+  return call_on_main<std::vector<Monitor>>(main_, [this] { return backend_.available_monitors(); });
+}
+
+void Windows::set_event_handler(EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void Windows::on_event(const std::string& label, WindowEvent& event) {
+  std::shared_ptr<Window> window;
+  EventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    window = it->second;
+    handler = handler_;
+  }
+  if (handler) handler(*window, event);
+  if (event.kind == WindowEvent::Kind::destroyed) {
+    forget(*window);
+  } else if (event.kind == WindowEvent::Kind::close_requested && !event.close_prevented()) {
+    if (!window->destroy()) forget(*window);
+  }
+}
+
+void Windows::forget(Window& window) {
+  std::shared_ptr<Window> keep;  // released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window.label());
+    if (it != windows_.end() && it->second.get() == &window) {
+      keep = std::move(it->second);
+      windows_.erase(it);
+    }
+  }
+  window.mark_destroyed();
+  if (forget_webview_) forget_webview_(*window.webview());
+}
+
+}  // namespace tolvex::host

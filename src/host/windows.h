@@ -1,0 +1,283 @@
+// host/windows: the backend-neutral window model. Windows are addressed by
+// label; each holds one web view. The backend (gtk, headless, or the in-memory
+// simulation) implements `NativeWindow` and `WindowBackend`; `Window` adds the
+// label, the marshalling onto the main thread and the web view's page state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "host/invoke.h"
+
+namespace tolvex::host {
+
+class MainThread;
+
+// Sizes and positions. Logical units are device-independent; physical ones are
+// pixels (logical × scale factor).
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+using Size = std::variant<LogicalSize, PhysicalSize>;
+using Position = std::variant<LogicalPosition, PhysicalPosition>;
+
+[[nodiscard]] PhysicalSize to_physical(LogicalSize size, double scale_factor) noexcept;
+[[nodiscard]] PhysicalPosition to_physical(LogicalPosition position, double scale_factor) noexcept;
+[[nodiscard]] LogicalSize to_logical(PhysicalSize size, double scale_factor) noexcept;
+
+// A rectangle in physical pixels of the virtual screen.
+struct Rect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// A monitor as the backend lists it.
+struct Monitor {
+  std::string name;
+  PhysicalSize size;
+  PhysicalPosition position;  // top-left corner in the virtual screen
+  Rect work_area;             // the part not covered by panels and docks
+  double scale_factor = 1.0;  // physical pixels per logical unit
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// How a window is created (from the application configuration or at run time).
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;  // the page the web view loads
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalPosition> position;  // none: the backend places it
+  bool visible = true;
+  bool focus = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool transparent = false;
+  bool shadow = true;
+};
+
+// An event of one window, delivered on the main thread.
+struct WindowEvent {
+  enum class Kind : std::uint8_t { resized, moved, scale_factor_changed, close_requested, focused, destroyed };
+
+  Kind kind = Kind::resized;
+  PhysicalSize size;          // resized; scale_factor_changed: the new inner size
+  PhysicalPosition position;  // moved
+  double scale_factor = 1.0;  // scale_factor_changed
+  bool focused = false;       // focused: gained (true) or lost (false)
+
+  bool prevented = false;     // close_requested: set by prevent_close
+
+  // close_requested only: keeps the window open.
+  void prevent_close() noexcept { prevented = true; }
+  [[nodiscard]] bool close_prevented() const noexcept { return prevented; }
+};
+
+// Delivers the host's messages to one page. Called from any thread; the
+// backend hands the messages to the page's bridge script in call order.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  virtual void deliver(PageMessage message) = 0;
+};
+
+// One native window with its web view, as the backend provides it. Every call
+// is made on the main thread; each operation and query may fail (the window
+// is gone, the display refused it).
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+
+  [[nodiscard]] virtual Result<void> show() = 0;
+  [[nodiscard]] virtual Result<void> hide() = 0;
+  [[nodiscard]] virtual Result<void> set_focus() = 0;
+  [[nodiscard]] virtual Result<void> unminimize() = 0;
+  [[nodiscard]] virtual Result<void> set_size(Size size) = 0;          // inner size
+  [[nodiscard]] virtual Result<void> set_position(Position position) = 0;  // outer position
+  [[nodiscard]] virtual Result<void> set_always_on_top(bool on_top) = 0;
+  [[nodiscard]] virtual Result<void> set_skip_taskbar(bool skip) = 0;
+  [[nodiscard]] virtual Result<void> open_devtools() = 0;
+  // Destroys the window without a close request; the backend reports no
+  // event for it (`destroyed` is only for windows that vanish on their own).
+  [[nodiscard]] virtual Result<void> destroy() = 0;
+
+  [[nodiscard]] virtual Result<bool> is_visible() = 0;
+  [[nodiscard]] virtual Result<bool> is_minimized() = 0;
+  [[nodiscard]] virtual Result<bool> is_focused() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize> inner_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize> outer_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalPosition> outer_position() = 0;
+  [[nodiscard]] virtual Result<double> scale_factor() = 0;
+  // none: the window is on no monitor.
+  [[nodiscard]] virtual Result<std::optional<Monitor>> current_monitor() = 0;
+
+  // The web view's current URL (the page that is loaded now).
+  [[nodiscard]] virtual std::string url() = 0;
+  // Where messages to the page go; lives as long as the window.
+  [[nodiscard]] virtual PageSink& page() = 0;
+};
+
+// Receives the events of one window; called by the backend on the main thread.
+using WindowEventSink = std::function<void(WindowEvent&)>;
+
+// The backend: creates native windows and lists monitors. Called on the main
+// thread only.
+//
+//   auto native = backend.create_window(config, [](WindowEvent& e) { ... });
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  [[nodiscard]] virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
+                                                                           WindowEventSink events) = 0;
+  [[nodiscard]] virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  [[nodiscard]] virtual Result<std::vector<Monitor>> available_monitors() = 0;
+};
+
+// The web view of a window as commands see it: its label, its current URL,
+// its resource table and the page it talks to. Thread-safe.
+class WebView {
+ public:
+  WebView(std::string label, std::function<std::string()> url, PageSink& page)
+      : label_(std::move(label)), url_(std::move(url)), page_(&page) {}
+
+  // The web view's label (the same as its window's).
+  [[nodiscard]] const std::string& label() const noexcept { return label_; }
+  [[nodiscard]] const std::string& window_label() const noexcept { return label_; }
+  // The current URL of the page (for the "origin" a request carries).
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] ResourceTable& resources() noexcept { return resources_; }
+  // Sends a message to the page, unless the web view was closed.
+  void deliver(PageMessage message);
+  // Called when the window is destroyed: later messages are dropped and the
+  // resources are released.
+  void close();
+
+ private:
+  const std::string label_;
+  mutable std::mutex mutex_;  // guards url_ and page_
+  std::function<std::string()> url_;
+  PageSink* page_;  // null once closed
+  ResourceTable resources_;
+};
+
+// A window of the application. Operations and queries may be called from any
+// thread: off the main thread they are carried out there and the caller waits
+// for the outcome. They fail with "window `L` is closed" once it is gone and
+// with the main thread's error once the event loop has ended.
+//
+//   if (auto w = host.windows().get("main")) (void)w->show();
+class Window {
+ public:
+  // `forget` runs on the main thread once the window is gone.
+  Window(std::string label, std::unique_ptr<NativeWindow> native, MainThread& main,
+         std::function<void(Window&)> forget);
+  ~Window();
+
+  [[nodiscard]] const std::string& label() const noexcept { return label_; }
+  [[nodiscard]] const std::shared_ptr<WebView>& webview() const noexcept { return webview_; }
+
+  [[nodiscard]] Result<void> show();
+  [[nodiscard]] Result<void> hide();
+  [[nodiscard]] Result<void> set_focus();
+  [[nodiscard]] Result<void> unminimize();
+  [[nodiscard]] Result<void> set_size(Size size);
+  [[nodiscard]] Result<void> set_position(Position position);
+  [[nodiscard]] Result<void> set_always_on_top(bool on_top);
+  [[nodiscard]] Result<void> set_skip_taskbar(bool skip);
+  [[nodiscard]] Result<void> open_devtools();
+  // Destroys the window at once (no close request).
+  [[nodiscard]] Result<void> destroy();
+
+  [[nodiscard]] Result<bool> is_visible();
+  [[nodiscard]] Result<bool> is_minimized();
+  [[nodiscard]] Result<bool> is_focused();
+  [[nodiscard]] Result<PhysicalSize> inner_size();
+  [[nodiscard]] Result<PhysicalSize> outer_size();
+  [[nodiscard]] Result<PhysicalPosition> outer_position();
+  [[nodiscard]] Result<double> scale_factor();
+  [[nodiscard]] Result<std::optional<Monitor>> current_monitor();
+
+  // The host's side, on the main thread: drops the native window and closes the web view.
+  void mark_destroyed();
+
+ private:
+  template <class R>
+  Result<R> on_main(std::function<Result<R>(NativeWindow&)> op);
+
+  const std::string label_;
+  MainThread& main_;
+  std::function<void(Window&)> forget_;
+  std::unique_ptr<NativeWindow> native_;  // used on the main thread only; lives as long as this
+  bool closed_ = false;                   // main thread only
+  std::shared_ptr<WebView> webview_;
+};
+
+// Labels and their windows. Creating and destroying happen on the main thread
+// (calls from elsewhere are carried there); lookups are thread-safe.
+class Windows {
+ public:
+  using EventHandler = std::function<void(Window&, WindowEvent&)>;
+
+  Windows(WindowBackend& backend, MainThread& main) : backend_(backend), main_(main) {}
+
+  // Creates a window. Fails with "a window with label `L` already exists" or
+  // the backend's error.
+  [[nodiscard]] Result<std::shared_ptr<Window>> create(const WindowConfig& config);
+  [[nodiscard]] std::shared_ptr<Window> get(std::string_view label) const;
+  // Labels of the open windows, in label order.
+  [[nodiscard]] std::vector<std::string> labels() const;
+  // Monitors of the backend (from any thread).
+  [[nodiscard]] Result<std::optional<Monitor>> primary_monitor();
+  [[nodiscard]] Result<std::vector<Monitor>> available_monitors();
+
+  // The window-event handler of the application; called on the main thread
+  // for every window event before the host acts on it (a close request that
+  // stays unprevented destroys the window).
+  void set_event_handler(EventHandler handler);
+  // Told (on the main thread) about each web view whose window is gone.
+  void set_webview_closed_handler(std::function<void(const WebView&)> handler) {
+    forget_webview_ = std::move(handler);
+  }
+
+ private:
+  void on_event(const std::string& label, WindowEvent& event);
+  void forget(Window& window);
+
+  WindowBackend& backend_;
+  MainThread& main_;
+  mutable std::mutex mutex_;  // guards windows_ and handler_
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  EventHandler handler_;
+  std::function<void(const WebView&)> forget_webview_;  // set before the windows exist
+};
+
+}  // namespace tolvex::host

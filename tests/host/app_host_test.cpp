@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+
+namespace tolvex::host {
+namespace {
+
+using testing::HostHarness;
+
+TEST(AppHost, ReadyThenExitFromAnotherThreadReachesTheHandlerOnTheMainThread) {
+  HostHarness h;
+  std::vector<std::string> order;
+  std::thread::id main_id;
+  bool exit_on_main = false;
+  h.app().plugins().add({.name = "first", .setup = [&](AppHost&) -> Result<void> {
+                           order.push_back("plugin first");
+                           return {};
+                         }}).value();
+  h.app().plugins().add({.name = "second", .setup = [&](AppHost&) -> Result<void> {
+                           order.push_back("plugin second");
+                           return {};
+                         }}).value();
+  EXPECT_FALSE(h.app().plugins().add({.name = "first"}).has_value());
+  h.app().set_setup([&](AppHost& app) -> Result<void> {
+    order.push_back("setup");
+    main_id = std::this_thread::get_id();
+    if (app.windows().get("main") == nullptr) return fail("no main window");
+    return {};
+  });
+  h.on_run_event([&](AppHost& app, const RunEvent& e) {
+    order.push_back(e.kind == RunEvent::Kind::ready ? "ready" : "exit " + std::to_string(e.exit_code));
+    if (e.kind == RunEvent::Kind::exit) exit_on_main = app.main_thread().is_current();
+  });
+  h.start();
+  std::thread([&] { h.app().exit(3); }).join();
+  h.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"plugin first", "plugin second", "setup", "ready", "exit 3"}));
+  EXPECT_EQ(h.app().plugins().names(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(exit_on_main);
+  EXPECT_EQ(h.ended_code(), 3);
+  EXPECT_EQ(h.run_result(), 3);
+  // The queue refuses work once the loop has ended.
+  auto late = h.app().run_on_main_thread([] {});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "the event loop is not running");
+}
+
+TEST(AppHost, ASetupFailureEndsWith101) {
+  struct Missing {};
+  HostHarness h;
+  h.app().set_setup([](AppHost& app) -> Result<void> {
+    (void)app.state<Missing>();
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  int code = h.app().run();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(h.ended_code(), 101);
+  EXPECT_NE(err.find("Failed to setup app: state() called before manage() for "), std::string::npos) << err;
+}
+
+TEST(AppHost, RunOnMainThreadRunsTasksInOrderOnTheMainThread) {
+  HostHarness h;
+  h.start();
+  std::vector<int> seen;
+  std::atomic<bool> all_on_main{true};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(h.app()
+                    .run_on_main_thread([&, i] {
+                      if (!h.app().main_thread().is_current()) all_on_main = false;
+                      seen.push_back(i);
+                    })
+                    .has_value());
+  }
+  h.app().exit(0);
+  h.join();
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+  EXPECT_TRUE(all_on_main);
+}
+
+TEST(Windows, OperationsAndQueriesFromAnyThreadAndPreventableClose) {
+  HostHarness h;
+  int close_requests = 0;
+  h.app().windows().set_event_handler([&](Window&, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::close_requested && ++close_requests == 1) e.prevent_close();
+  });
+  h.start();
+  auto window = h.app().windows().get("main");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->hide().has_value());
+  EXPECT_EQ(window->is_visible(), false);
+  ASSERT_TRUE(window->set_size(LogicalSize{300, 200}).has_value());
+  EXPECT_EQ(window->inner_size().value(), (PhysicalSize{300, 200}));
+  ASSERT_TRUE(window->set_position(PhysicalPosition{10, 20}).has_value());
+  EXPECT_EQ(window->outer_position().value(), (PhysicalPosition{10, 20}));
+  EXPECT_EQ(window->current_monitor().value()->name, "sim-0");
+  EXPECT_EQ(h.app().windows().available_monitors().value().size(), 1u);
+  EXPECT_EQ(h.app().windows().primary_monitor().value()->work_area.size.height, 1040u);
+  EXPECT_FALSE(h.app().windows().create(HostHarness::main_window()).has_value());
+
+  SimWindow* sim = &h.sim();
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->user_request_close(); }).has_value());
+  EXPECT_EQ(window->is_minimized(), false);  // still open: the first close was prevented
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->fail_with("display gone"); }).has_value());
+  EXPECT_EQ(window->is_visible().error().message(), "display gone");
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->fail_with(""); sim->user_request_close(); }).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return h.app().windows().get("main") == nullptr; }));
+  EXPECT_EQ(window->show().error().message(), "window `main` is closed");
+  EXPECT_EQ(close_requests, 2);
+}
+
+}  // namespace
+}  // namespace tolvex::host
