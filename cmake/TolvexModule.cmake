@@ -18,6 +18,9 @@ function(tolvex_apply_options target)
     target_compile_options(${target} PRIVATE -fsanitize=${TOLVEX_SANITIZE} -fno-omit-frame-pointer
                            -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${TOLVEX_SANITIZE})
+    # g++ 12's flow analysis reports false "may be used uninitialized" on
+    # sanitizer-instrumented code; the main build keeps the warning.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     if(TOLVEX_SANITIZE MATCHES "thread")
       # Asio's fences are reported as unsupported by ThreadSanitizer; its
       # atomics are still instrumented, so the warning is noise here.

@@ -1,0 +1,141 @@
+#include "records/settings.h"
+
+#include <array>
+#include <atomic>
+
+namespace tolvex::records {
+
+namespace {
+
+std::atomic<ProfileFolderProvider> g_profile_provider{nullptr};
+
+constexpr std::array<std::string_view, 15> kKeys = {
+    "default_audio_input",
+    "save_recordings_to_computer",
+    "recording_location",
+    "show_recording_consent_modal",
+    "issue_adding_tolvex_notifications",
+    "meeting_detected_notifications",
+    "meeting_detected_disabled_apps",
+    "report_ready_notifications",
+    "join_and_start_meeting_notifications",
+    "join_and_start_meeting_notifications_with_no_attendees",
+    "recording_reminder_notifications",
+    "meeting_end_detected_notifications",
+    "mixpanel_enabled",
+    "theme",
+    "intended_autostart",
+};
+
+}  // namespace
+
+json::Record<PersistedAppSettings> PersistedAppSettings::describe() {
+  using S = PersistedAppSettings;
+  // Every named key may be missing (the member keeps its default); the keys
+  // here must stay the same as kKeys.
+  return json::record<S>(
+             "PersistedAppSettings",
+             {
+                 json::field<&S::default_audio_input>("default_audio_input").with_default(),
+                 json::field<&S::save_recordings_to_computer>("save_recordings_to_computer").with_default(),
+                 json::field<&S::recording_location>("recording_location").with_default(),
+                 json::field<&S::show_recording_consent_modal>("show_recording_consent_modal").with_default(),
+                 json::field<&S::issue_adding_tolvex_notifications>("issue_adding_tolvex_notifications").with_default(),
+                 json::field<&S::meeting_detected_notifications>("meeting_detected_notifications").with_default(),
+                 json::field<&S::meeting_detected_disabled_apps>("meeting_detected_disabled_apps").with_default(),
+                 json::field<&S::report_ready_notifications>("report_ready_notifications").with_default(),
+                 json::field<&S::join_and_start_meeting_notifications>("join_and_start_meeting_notifications")
+                     .with_default(),
+                 json::field<&S::join_and_start_meeting_notifications_with_no_attendees>(
+                     "join_and_start_meeting_notifications_with_no_attendees")
+                     .with_default(),
+                 json::field<&S::recording_reminder_notifications>("recording_reminder_notifications").with_default(),
+                 json::field<&S::meeting_end_detected_notifications>("meeting_end_detected_notifications")
+                     .with_default(),
+                 json::field<&S::mixpanel_enabled>("mixpanel_enabled").with_default(),
+                 json::field<&S::theme>("theme").with_default(),
+                 json::field<&S::intended_autostart>("intended_autostart").with_default(),
+                 json::flatten<&S::extra_settings>(),
+             })
+      .no_positional();
+}
+
+void set_profile_folder_provider(ProfileFolderProvider provider) { g_profile_provider.store(provider); }
+
+std::filesystem::path default_recording_location() {
+  auto provider = g_profile_provider.load();
+  std::filesystem::path profile = provider ? provider() : std::filesystem::path();
+  return profile / "Documents" / "Tolvex";
+}
+
+PersistedSettingsField match_persisted_settings_field(std::string_view key) {
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (kKeys[i] == key) return static_cast<PersistedSettingsField>(i);
+  }
+  return PersistedSettingsField::other;
+}
+
+PersistedAppSettings PersistedAppSettings::fallback() {
+  PersistedAppSettings s;
+  s.recording_location.clear();
+  s.show_recording_consent_modal = false;
+  s.issue_adding_tolvex_notifications = false;
+  s.meeting_detected_notifications = false;
+  s.report_ready_notifications = false;
+  s.join_and_start_meeting_notifications = false;
+  s.join_and_start_meeting_notifications_with_no_attendees = false;
+  s.recording_reminder_notifications = false;
+  s.meeting_end_detected_notifications = false;
+  s.mixpanel_enabled = false;
+  s.intended_autostart = false;
+  return s;
+}
+
+Result<PersistedAppSettings> PersistedAppSettings::from_value(const json::Value& value) {
+  return json::from_value<PersistedAppSettings>(value);
+}
+
+Result<PersistedAppSettings> PersistedAppSettings::from_json_text(std::string_view text) {
+  return json::from_text<PersistedAppSettings>(text);
+}
+
+Result<std::string> PersistedAppSettings::to_json_text() const { return json::to_text(*this); }
+
+Result<json::Value> PersistedAppSettings::to_value() const { return json::to_value(*this); }
+
+Result<json::Value> settings_to_object(const PersistedAppSettings& settings) { return settings.to_value(); }
+
+Result<std::string> AppSettings::to_json_text() const { return json::to_text(*this); }
+
+Result<json::Value> AppSettings::to_value() const { return json::to_value(*this); }
+
+}  // namespace tolvex::records
+
+namespace tolvex::json {
+
+void Codec<records::AppSettings>::write(Writer& w, const records::AppSettings& v) {
+  // The settings' own members follow "autostart" in the same object.
+  auto members = json::to_value(v.settings);
+  if (!members) {
+    w.fail(members.error());
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("autostart");
+  w.boolean(v.autostart);
+  for (const auto& [key, value] : members->object_unchecked()) {
+    w.key(key);
+    w.value(value);
+  }
+  w.end_object();
+}
+
+void Codec<records::AppSettings>::debug(std::string& out, const records::AppSettings& v) {
+  DebugStruct s(out, "AppSettings");
+  s.field("autostart", v.autostart);
+  s.field("settings", v.settings);
+  s.finish();
+}
+
+}  // namespace tolvex::json
