@@ -1,0 +1,212 @@
+// The backend endpoints of the local service beyond sign-in, sessions and
+// uploads: frame uploads, calendar meetings, the report polls and support
+// requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "records/backend_session.h"
+#include "records/recent_reports.h"
+#include "records/support_ticket.h"
+#include "support/local_service.h"
+
+namespace tolvex::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using records::read_recent_reports;
+using records::TicketFieldsResponse;
+using records::ZendeskTicketFieldOption;
+
+class BackendEndpointsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = LocalService::start();
+    ASSERT_TRUE(started) << started.error().message();
+    service_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->reset());
+    auto tokens = service_->mint_tokens();
+    ASSERT_TRUE(tokens);
+    token_ = tokens->access_token;
+  }
+
+  Result<HttpResponse> api(std::string method, std::string target, std::string body = {},
+                           std::vector<HttpHeader> extra = {}) {
+    extra.push_back(bearer(token_));
+    return client_.send({.method = std::move(method), .target = std::move(target), .headers = extra,
+                         .body = std::move(body)});
+  }
+
+  // The ids of a JSON array answer's entries under `key`.
+  static std::vector<std::string> ids(const HttpResponse& r, std::string_view key) {
+    std::vector<std::string> out;
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v && v->is_array()) << r.body;
+    if (!v || !v->is_array()) return out;
+    for (const auto& e : *v->as_array()) out.push_back(e[key].as_string() ? *e[key].as_string() : "?");
+    return out;
+  }
+
+  static LocalService* service_;
+  HttpClient client_ = service_->https();
+  std::string token_;
+};
+
+LocalService* BackendEndpointsTest::service_ = nullptr;
+
+TEST_F(BackendEndpointsTest, FrameUploadMakesTheSessionActiveAndIsLoggedWhole) {
+  ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));
+  ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s2"}}));
+  const std::string pcm("\x01\x00\xff\x7f", 4);
+  auto put = api("PUT", "/sessions/s1/audio/3?sample_rate=16000", pcm, {{"X-Frame-Start", "5"}});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200u);
+  for (const char* target : {"/sessions/s1/batch_frames_metadata"}) {
+    auto r = api("POST", target, R"({"speaker_per_second":[true,null]})", {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+  }
+  auto poll = api("GET", "/sessions/s1/bot-poll");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 200u);
+  auto unknown = api("PUT", "/sessions/nope/audio/0?sample_rate=16000", pcm);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404u);
+
+  auto active = api("GET", "/sessions?view=active&page=1&include_summary_fields=false");
+  ASSERT_TRUE(active);
+  EXPECT_THAT(ids(*active, "id"), ElementsAre("s1"));
+  auto read = records::read_active_sessions(active->body);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].state, records::SessionState::Active);
+
+  auto log = service_->requests();
+  ASSERT_TRUE(log);
+  ASSERT_FALSE(log->empty());
+  const auto& frame = (*log)[0];
+  EXPECT_EQ(frame.target, "/sessions/s1/audio/3?sample_rate=16000");
+  EXPECT_EQ(frame.header("X-Frame-Start").value_or(""), "5");
+  EXPECT_EQ(frame.body, pcm);
+}
+
+TEST_F(BackendEndpointsTest, SessionIsLinkedToACalendarMeeting) {
+  ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));
+  auto r = api("PATCH", "/sessions/s1/user_event_group/g-9", "{}", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  auto session = service_->session("s1");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(*(*session)["user_event_group_id"].as_string(), "g-9");
+}
+
+TEST_F(BackendEndpointsTest, UserEventGroupsAreFilteredByTheirStart) {
+  json::Array groups;
+  for (const char* start : {"2026-03-01T09:00:00Z", "2026-03-02T09:00:00.5Z", "2026-03-05T09:00:00Z"}) {
+    groups.push_back(json::Object{{"id", "g-" + std::string(start).substr(8, 2)}, {"start_time", start}});
+  }
+  ASSERT_TRUE(service_->set_user_event_groups(std::move(groups)));
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"", {"g-01", "g-02", "g-05"}},
+      {"?start_date=2026-03-02T00:00:00Z&end_date=2026-03-04T00:00:00Z", {"g-02"}},
+      {"?start_date=2026-03-02T09%3A00%3A00%2B00%3A00&end_date=2026-03-09T00:00:00Z", {"g-02", "g-05"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = api("GET", std::string("/user-event-groups") + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ids(*r, "id"), c.ids);
+  }
+}
+
+TEST_F(BackendEndpointsTest, PollsListCompletedAndFailedSessions) {
+  // A session that ends and gets its recording completes at once.
+  auto created = api("POST", "/sessions", R"({"title":"Done"})", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(created);
+  const std::string done = *json::parse(created->body)->operator[]("id").as_string();
+  ASSERT_TRUE(api("PATCH", "/sessions/" + done, R"({"state":"ended"})"));
+  ASSERT_TRUE(api("POST", "/recordings", json::to_string(json::Object{{"session_id", done}, {"id", "r1"}})));
+  ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s-fail"}, {"title", "Lost"}}));
+  ASSERT_TRUE(service_->fail_session("s-fail", "cancelled"));
+  EXPECT_FALSE(service_->fail_session("s-fail", "ended"));
+
+  auto recent = api("GET", "/sessions/poll/recent?start_after=2000-01-01T00%3A00%3A00Z");
+  ASSERT_TRUE(recent);
+  // The program's own reader accepts the answer.
+  auto entries = read_recent_reports(recent->body);
+  ASSERT_TRUE(entries) << entries.error().message() << " in " << recent->body;
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].session_id, done);
+  EXPECT_EQ((*entries)[0].title, "Done");
+  EXPECT_EQ((*entries)[0].state, "ended");
+  EXPECT_EQ((*entries)[0].processing_status, "completed");
+  EXPECT_FALSE((*entries)[0].start_time.empty());
+
+  auto none = api("GET", "/sessions/poll/recent?start_after=2999-01-01T00%3A00%3A00Z");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(ids(*none, "session_id").empty());
+
+  auto failed = api("GET", "/sessions/poll/own-recent-incomplete?end_after=2000-01-01T00%3A00%3A00Z");
+  ASSERT_TRUE(failed);
+  auto incomplete = read_recent_reports(failed->body);
+  ASSERT_TRUE(incomplete) << incomplete.error().message();
+  ASSERT_EQ(incomplete->size(), 1u);
+  EXPECT_EQ((*incomplete)[0].session_id, "s-fail");
+  EXPECT_EQ((*incomplete)[0].state, "cancelled");
+  EXPECT_TRUE((*incomplete)[0].end_time.has_value());
+}
+
+TEST_F(BackendEndpointsTest, SupportTicketsUseTheSeededFieldsAndKeepTheirParts) {
+  json::Array fields;
+  fields.push_back(json::Object{{"id", 360001},
+                                {"title", "Area"},
+                                {"options", json::Array{json::Object{{"name", "Audio"}, {"value", "audio"}}}}});
+  ASSERT_TRUE(service_->set_ticket_fields(std::move(fields)));
+  auto listed = api("GET", "/integrations/zendesk/ticket-fields");
+  ASSERT_TRUE(listed);
+  auto read = TicketFieldsResponse::from_json_text(listed->body);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->fields.size(), 1u);
+  EXPECT_EQ(read->fields[0].id, 360001u);
+  EXPECT_EQ(read->fields[0].options, (std::vector<ZendeskTicketFieldOption>{{"Audio", "audio"}}));
+
+  const std::string b = "tb";
+  auto part = [&](const std::string& name, const std::string& value) {
+    return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string body = part("subject", "No sound") + part("comment_body", "Hi") +
+                           part("custom_fields", R"([{"id":360001,"value":"audio"}])") + part("tags", "desktop") +
+                           "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"logs.zip\"\r\n\r\n" +
+                           std::string(100, 'z') + "\r\n--" + b + "--\r\n";
+  auto sent = api("POST", "/integrations/zendesk/requests", body, {{"Content-Type", "multipart/form-data; boundary=" + b}});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 201u);
+  auto stored = service_->support_requests();
+  ASSERT_TRUE(stored);
+  const auto& ticket = (*stored)[0];
+  EXPECT_EQ(*ticket["subject"].as_string(), "No sound");
+  EXPECT_EQ(*ticket["custom_fields"].as_string(), R"([{"id":360001,"value":"audio"}])");
+  EXPECT_EQ(*ticket["tags"][0].as_string(), "desktop");
+  EXPECT_EQ(*ticket["file_name"].as_string(), "logs.zip");
+  EXPECT_EQ(ticket["file_bytes"].as_u64(), 100u);
+
+  auto incomplete = api("POST", "/integrations/zendesk/requests", part("subject", "x") + "--" + b + "--\r\n",
+                        {{"Content-Type", "multipart/form-data; boundary=" + b}});
+  ASSERT_TRUE(incomplete);
+  EXPECT_EQ(incomplete->status, 400u);
+}
+
+}  // namespace
+}  // namespace tolvex::testing

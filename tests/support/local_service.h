@@ -1,0 +1,135 @@
+// Test support: starts the local service binary for a test and drives it
+// through its control API, so that integration tests read like scenarios:
+//
+//   auto service = LocalService::start();
+//   auto tokens = (*service)->mint_tokens();
+//   (*service)->script({.method = "GET", .path = "/users/me", .replies = {{.status = 504, .count = 2}}});
+//   auto client = (*service)->https();
+//   auto r = client.get("/users/me", {bearer(tokens->access_token)});  // 504
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "json/value.h"
+#include "support/https_client.h"
+#include "support/temp_dir.h"
+
+namespace tolvex::testing {
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+  std::string user_id;
+};
+
+// One scripted answer; the fields mirror the control API's reply keys.
+struct ScriptedReply {
+  unsigned status = 200;
+  std::vector<HttpHeader> headers;               // in order; Set-Cookie may repeat
+  std::string body;
+  std::optional<json::Value> body_json;          // replaces `body`, adds a JSON Content-Type
+  std::optional<std::uint64_t> content_length;   // declared instead of the body's size
+  bool omit_length = false;                      // no Content-Length; the close ends the body
+  std::size_t chunk_size_bytes = 0;              // > 0: chunked transfer
+  std::chrono::milliseconds chunk_pause{0};
+  std::chrono::milliseconds delay{0};
+  bool no_answer = false;
+  bool close_before_answer = false;
+  std::optional<std::size_t> close_after_body_bytes;
+  bool pass_through = false;  // the service's own answer, with the misbehaviour above
+  unsigned count = 1;         // how many requests this answer serves; 0: all of them
+};
+
+// Answers for requests whose method (empty: any), path pattern ("*" = one
+// segment) and, when given, raw query match. The first script that matches
+// and still has answers left wins.
+struct Script {
+  std::string method;
+  std::string path;
+  std::optional<std::string> query;
+  std::vector<ScriptedReply> replies;
+};
+
+// One entry of the service's request log.
+struct LoggedRequest {
+  std::string listener;  // "https" or "http"
+  std::string method;
+  std::string target;    // raw, as sent
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+// A running tolvex-local-service process with its TLS and port files in a
+// temporary folder; the process is ended when the object goes away. The
+// binary is $TOLVEX_LOCAL_SERVICE_BIN, else the one this build made.
+// Not thread-safe: the control calls share one connection.
+class LocalService {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<LocalService>> start();
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  [[nodiscard]] std::uint16_t https_port() const noexcept { return https_port_; }
+  [[nodiscard]] std::uint16_t http_port() const noexcept { return http_port_; }
+  [[nodiscard]] std::filesystem::path ca_file() const { return dir_.path() / "tls" / "ca.pem"; }
+  [[nodiscard]] std::filesystem::path folder() const { return dir_.path(); }
+  // "https://127.0.0.1:<port>", the API base URL.
+  [[nodiscard]] std::string https_base_url() const;
+  // New clients: HTTPS trusting the test CA, and plain HTTP.
+  [[nodiscard]] HttpClient https(std::string host = "127.0.0.1") const;
+  [[nodiscard]] HttpClient http() const;
+
+  // Control API.
+  [[nodiscard]] Result<void> reset();
+  [[nodiscard]] Result<TokenPair> mint_tokens(std::string user_id = {});
+  [[nodiscard]] Result<void> expire_token(std::string_view token);
+  [[nodiscard]] Result<void> seed_user(const json::Value& api_user);
+  [[nodiscard]] Result<void> seed_session(const json::Value& session);
+  [[nodiscard]] Result<void> seed_asset(std::string path, std::string body,
+                                        std::string content_type = "application/octet-stream");
+  [[nodiscard]] Result<void> set_session_id_key(std::string key);
+  [[nodiscard]] Result<void> script(const Script& script);
+  [[nodiscard]] Result<void> clear_scripts();
+  [[nodiscard]] Result<std::vector<LoggedRequest>> requests();
+  [[nodiscard]] Result<void> clear_requests();
+  // The bytes stored under an object key by a presigned upload; nullopt when none.
+  [[nodiscard]] Result<std::optional<std::string>> stored_object(std::string_view key);
+  [[nodiscard]] Result<json::Value> session(std::string_view id);
+  [[nodiscard]] Result<json::Value> recording(std::string_view id);
+  // Ends a session as failed: `state` is "cancelled" or "errored".
+  [[nodiscard]] Result<void> fail_session(std::string_view id, std::string_view state);
+  // Replaces the calendar meetings (backend form) and the ticket fields.
+  [[nodiscard]] Result<void> set_user_event_groups(json::Array groups);
+  [[nodiscard]] Result<void> set_ticket_fields(json::Array fields);
+  // The support requests received, each with its form parts.
+  [[nodiscard]] Result<json::Value> support_requests();
+  // What the live-audio socket of a session received (see README.md).
+  [[nodiscard]] Result<json::Value> live(std::string_view session_id);
+  // Queues a text message for the session's live-audio socket.
+  [[nodiscard]] Result<void> live_send(std::string_view session_id, std::string text);
+
+ private:
+  LocalService() = default;
+  [[nodiscard]] Result<HttpResponse> control(std::string method, std::string target, std::string body = {});
+  [[nodiscard]] Result<void> control_ok(std::string method, std::string target, std::string body);
+  [[nodiscard]] Result<json::Value> control_json(std::string method, std::string target, std::string body = {});
+
+  TempDir dir_;
+  int pid_ = -1;
+  std::uint16_t https_port_ = 0;
+  std::uint16_t http_port_ = 0;
+  std::unique_ptr<HttpClient> control_client_;
+};
+
+}  // namespace tolvex::testing

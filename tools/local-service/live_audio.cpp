@@ -1,0 +1,139 @@
+#include "live_audio.h"
+
+#include <opus/opus.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "msgpack.h"
+
+namespace tolvex::local_service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPrefix = "/broadcast/app-audio-transcript/";
+
+struct OpusDecoderFree {
+  void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+};
+
+int query_int(const Request& request, std::string_view key, int fallback) {
+  const auto text = request.query_param(key);
+  if (!text) return fallback;
+  int value = fallback;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  return ec == std::errc() && end == text->data() + text->size() ? value : fallback;
+}
+
+// Decodes one audio message into what the service records.
+LiveMessage read_message(std::string_view bytes, OpusDecoder* decoder, int channels) {
+  LiveMessage out;
+  auto decoded = decode_msgpack(bytes);
+  if (!decoded) {
+    out.error = decoded.error().message();
+    return out;
+  }
+  out.decoded = decoded->to_json();
+  if (const MsgValue* speakers = decoded->find("speakers"); speakers != nullptr && speakers->array() != nullptr) {
+    for (const MsgValue& s : *speakers->array()) {
+      if (const MsgValue* name = s.find("name"); name != nullptr && name->str() != nullptr) {
+        out.speakers.push_back(*name->str());
+      }
+    }
+  }
+  const MsgValue* audio = decoded->find("audio");
+  if (audio == nullptr || audio->bin() == nullptr) {
+    out.error = "no Opus packet under \"audio\"";
+    return out;
+  }
+  if (decoder == nullptr) {
+    out.error = "no Opus decoder for this sample rate and channel count";
+    return out;
+  }
+  const auto& packet = audio->bin()->bytes;
+  std::vector<opus_int16> pcm(static_cast<std::size_t>(5760 * channels));
+  const int samples = opus_decode(decoder, reinterpret_cast<const unsigned char*>(packet.data()),
+                                  static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
+  if (samples < 0) {
+    out.error = std::string("Opus packet does not decode: ") + opus_strerror(samples);
+    return out;
+  }
+  out.samples = samples;
+  return out;
+}
+
+asio::awaitable<void> serve_live(Service& service, TlsStream& stream, const Request& request, RawRequest raw) {
+  if (auto refusal = service.live_handshake(request)) {
+    (void)co_await write_reply(stream, request, *refusal);
+    co_return;
+  }
+  const std::string session_id = percent_decode(request.path.substr(kPrefix.size()), false);
+  const int sample_rate = query_int(request, "sample_rate", 16000);
+  const int channels = query_int(request, "channels", 1);
+  int opus_error = 0;
+  std::unique_ptr<OpusDecoder, OpusDecoderFree> decoder(opus_decoder_create(sample_rate, channels, &opus_error));
+  if (opus_error != OPUS_OK) decoder.reset();
+
+  websocket::stream<TlsStream&> ws(stream);
+  beast::get_lowest_layer(stream).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [aec] = co_await ws.async_accept(raw, kTuple);
+  if (aec) co_return;
+  service.live_opened(session_id, request, sample_rate);
+
+  // Queued text messages go out after the handshake and after every message
+  // that arrives.
+  auto flush = [&]() -> asio::awaitable<bool> {
+    for (std::string& text : service.take_live_outbox(session_id)) {
+      ws.text(true);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+      (void)n;
+      if (wec) co_return false;
+    }
+    co_return true;
+  };
+  if (!co_await flush()) {
+    service.live_closed(session_id);
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buffer, kTuple);
+    (void)n;
+    if (rec) break;
+    const std::string bytes = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (ws.got_binary()) {
+      service.live_message(session_id, read_message(bytes, decoder.get(), channels));
+    } else {
+      LiveMessage text;
+      text.decoded = json::Object{{"text", bytes}};
+      service.live_message(session_id, std::move(text));
+    }
+    if (!co_await flush()) break;
+  }
+  service.live_closed(session_id);
+}
+
+}  // namespace
+
+void install_live_audio(Server& server, Service& service) {
+  server.set_upgrade_handler(
+      [](const Request& request) { return request.path.starts_with(kPrefix) && request.path.size() > kPrefix.size(); },
+      [&service](TlsStream& stream, const Request& request, RawRequest raw,
+                 beast::flat_buffer&) -> asio::awaitable<void> {
+        return serve_live(service, stream, request, std::move(raw));
+      });
+}
+
+}  // namespace tolvex::local_service

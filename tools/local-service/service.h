@@ -1,0 +1,156 @@
+// local-service/service: the in-memory state of the stand-in backend (users,
+// tokens, sessions, recordings, stored objects, assets), the routing of every
+// request to its handler, the scripted answers and the request log of the
+// control API.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_message.h"
+#include "json/value.h"
+
+namespace tolvex::local_service {
+
+// What one live-audio WebSocket message carried, as the connection decoded it.
+struct LiveMessage {
+  json::Value decoded;                // the message in JSON form (bin as {"bin_bytes": N})
+  std::optional<int> samples;         // samples per channel of its Opus packet, when it decoded
+  std::vector<std::string> speakers;  // speaker names it listed
+  std::optional<std::string> error;   // why it did not decode
+};
+
+// Owns all service state. Every call comes from the one thread that runs the
+// server's io_context, so nothing here is locked.
+//
+//   Service service;
+//   service.set_https_port(server.https_port());
+//   server.set_handler([&](const Request& r) { return service.handle(r); });
+class Service {
+ public:
+  Service();
+
+  // The HTTPS port the presigned upload URLs point at.
+  void set_https_port(std::uint16_t port) { https_port_ = port; }
+
+  // Logs the request (control requests excepted), applies a matching script,
+  // otherwise answers it from the service state.
+  [[nodiscard]] Reply handle(const Request& request);
+
+  // Live audio. The handshake is logged; the answer is the refusal to give
+  // (401 bad token, 404 unknown session, 409 finalized session) or nullopt.
+  [[nodiscard]] std::optional<Reply> live_handshake(const Request& request);
+  void live_opened(const std::string& session_id, const Request& request, int sample_rate);
+  void live_message(const std::string& session_id, LiveMessage message);
+  void live_closed(const std::string& session_id);
+  // Text messages queued by the control API, in order; the queue is emptied.
+  [[nodiscard]] std::vector<std::string> take_live_outbox(const std::string& session_id);
+
+ private:
+  struct Token {
+    std::string user_id;
+    bool refresh = false;
+    bool expired = false;
+  };
+  // One answer of a script, used `remaining` more times (0: every time).
+  struct Step {
+    Reply reply;
+    bool pass_through = false;
+    unsigned remaining = 1;
+    bool forever = false;
+  };
+  struct Script {
+    std::optional<std::string> method;
+    std::string path;
+    std::optional<std::string> query;
+    std::vector<Step> steps;
+  };
+  struct StoredObject {
+    std::string bytes;
+    std::string filename;
+  };
+  struct Asset {
+    std::string body;
+    std::string content_type;
+  };
+  struct Live {
+    unsigned connections = 0;
+    bool open = false;
+    std::string query;
+    int sample_rate = 0;
+    std::uint64_t packets = 0;
+    std::uint64_t bad_messages = 0;
+    std::int64_t samples = 0;
+    std::vector<std::string> speakers;  // distinct names, first seen first
+    json::Array messages;
+    std::vector<std::string> outbox;
+  };
+  using Captures = std::vector<std::string>;
+  using ApiHandler = Reply (Service::*)(const Request&, const Captures&, const std::string& user_id);
+  struct Route {
+    const char* method;
+    const char* pattern;
+    ApiHandler handler;
+  };
+
+  void reset();
+  [[nodiscard]] std::optional<Reply> scripted(const Request& request);
+  [[nodiscard]] Reply route(const Request& request);
+  [[nodiscard]] Reply control(const Request& request);
+
+  // Token helpers.
+  struct Pair {
+    std::string access_token;
+    std::string refresh_token;
+  };
+  [[nodiscard]] Pair mint_pair(const std::string& user_id);
+  [[nodiscard]] std::string mint(const std::string& user_id, bool refresh);
+  [[nodiscard]] const Token* valid_token(const std::string& token, bool refresh) const;
+
+  // Backend API handlers.
+  Reply refresh_token(const Request& request);
+  Reply get_user(const Request&, const Captures&, const std::string& user_id);
+  Reply create_session(const Request&, const Captures&, const std::string& user_id);
+  Reply get_session(const Request&, const Captures&, const std::string& user_id);
+  Reply patch_session(const Request&, const Captures&, const std::string& user_id);
+  Reply delete_session(const Request&, const Captures&, const std::string& user_id);
+  Reply presign_recording(const Request&, const Captures&, const std::string& user_id);
+  Reply presign_crash_report(const Request&, const Captures&, const std::string& user_id);
+  Reply create_recording(const Request&, const Captures&, const std::string& user_id);
+  Reply get_recording(const Request&, const Captures&, const std::string& user_id);
+  Reply storage_upload(const Request& request);
+  Reply list_user_event_groups(const Request&, const Captures&, const std::string& user_id);
+  Reply list_sessions(const Request&, const Captures&, const std::string& user_id);
+  Reply associate_user_event_group(const Request&, const Captures&, const std::string& user_id);
+  Reply poll_recent(const Request&, const Captures&, const std::string& user_id);
+  Reply poll_own_incomplete(const Request&, const Captures&, const std::string& user_id);
+  Reply put_audio_frame(const Request&, const Captures&, const std::string& user_id);
+  Reply empty_object(const Request&, const Captures&, const std::string& user_id);
+  Reply ticket_fields(const Request&, const Captures&, const std::string& user_id);
+  Reply support_request(const Request&, const Captures&, const std::string& user_id);
+
+  [[nodiscard]] Reply presign(const std::string& key, const std::string& id);
+  [[nodiscard]] json::Object& default_user();
+
+  std::uint16_t https_port_ = 0;
+  std::string session_id_key_ = "id";
+  std::uint64_t next_session_ = 1;
+  std::map<std::string, json::Object> users_;
+  std::map<std::string, Token> tokens_;
+  std::map<std::string, json::Object> sessions_;
+  std::map<std::string, json::Object> recordings_;
+  std::map<std::string, std::map<std::string, std::string>> grants_;  // by object key
+  std::map<std::string, StoredObject> objects_;
+  std::map<std::string, Asset> assets_;  // by path
+  std::map<std::string, Live> live_;  // by session id
+  json::Array user_event_groups_;
+  json::Array ticket_fields_;
+  json::Array support_requests_;
+  std::vector<Script> scripts_;
+  std::vector<Request> log_;
+};
+
+}  // namespace tolvex::local_service
