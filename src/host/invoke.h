@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "host/registry.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "runtime/executor.h"
 
@@ -213,9 +214,12 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 [[nodiscard]] std::string bytes_payload_text(std::string_view key, std::string_view command);
 
 // Converts one JSON argument value to T. Specialised here for text, booleans,
-// integers, floating point, any JSON and lists; records add their own.
+// integers, floating point, any JSON and lists; any other type (records,
+// enumerations) is read through its json::Codec.
 template <class T>
-struct ArgReader;
+struct ArgReader {
+  static Result<T> read(const json::Value& value) { return json::from_value<T>(value); }
+};
 
 template <>
 struct ArgReader<std::string> {
@@ -356,10 +360,13 @@ template <class... Specs>
 
 // ---- Answers ---------------------------------------------------------------
 
-// Writes a command's result as an answer. Specialise for records:
+// Writes a command's result as an answer: through the type's json::Codec
+// (records, enumerations), unless specialised:
 //   template <> struct AnswerWriter<AuthState> { static Result<std::string> write(const AuthState&); };
 template <class T>
-struct AnswerWriter;
+struct AnswerWriter {
+  static Result<std::string> write(const T& value) { return json::to_text(value); }
+};
 
 template <class T>
 Answer to_answer(T&& outcome);

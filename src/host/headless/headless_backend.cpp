@@ -1,0 +1,691 @@
+// Boost.Asio executor comparisons trip a false positive of this warning at -O2.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "host/headless/headless_backend.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "host/bridge.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "platform/files.h"
+
+namespace tolvex::host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvex_desktop::host::headless";
+constexpr std::string_view kBridgeScriptPath = "/__tolvex__/bridge.js";
+constexpr std::string_view kBridgePath = "/bridge";
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> random_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("no random bytes for the token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    }
+  }
+  return out;
+}
+
+// A request target split into its path and decoded query parameters.
+struct Target {
+  std::string path;
+  std::map<std::string, std::string, std::less<>> query;
+
+  [[nodiscard]] std::optional<std::string> param(std::string_view name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+Target split_target(std::string_view target) {
+  Target out;
+  auto question = target.find('?');
+  out.path = percent_decode(target.substr(0, question));
+  if (question == std::string_view::npos) return out;
+  std::string_view rest = target.substr(question + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    std::string key = percent_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    out.query.emplace(std::move(key), std::move(value));  // the first of repeated keys wins
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> cookie(const Request& req, std::string_view name) {
+  auto [first, last] = req.equal_range(http::field::cookie);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = view(field->value());
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      auto eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+      if (semi == std::string_view::npos) break;
+      rest = rest.substr(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The path a window's page is served under, from its configured URL:
+// "tolvex://localhost/toolbar" and "/toolbar" give "/toolbar", "index.html"
+// gives "/index.html".
+std::string page_path_of(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    auto slash = url.find('/', scheme + 3);
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  url = url.substr(0, url.find_first_of("?#"));
+  if (url.empty() || url == "/") return "/index.html";
+  if (url.front() != '/') return "/" + std::string(url);
+  return std::string(url);
+}
+
+// Paths that show the window's page: "/", "/index.html" and any path whose
+// last segment has no extension (the web UI's routes).
+bool is_page_path(std::string_view path) {
+  if (path == "/" || path == "/index.html") return true;
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
+// Loads the bridge before anything else of the page: right after the opening
+// head tag, or at the very start when there is none.
+std::string inject_bridge(std::string html, std::string_view label, std::string_view token) {
+  std::string tag = "<script src=\"" + std::string(kBridgeScriptPath) + "?label=" + percent_encode(label) +
+                    "&amp;token=" + std::string(token) + "\"></script>";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 5 <= html.size(); ++i) {
+    if (iequals(std::string_view(html).substr(i, 5), "<head")) {
+      auto close = html.find('>', i);
+      if (close != std::string::npos) at = close + 1;
+      break;
+    }
+  }
+  html.insert(at, tag);
+  return html;
+}
+
+// The page side of the transport: one WebSocket per page to /bridge.
+constexpr std::string_view kTransportScript = R"tolvex_js((function () {
+  if (window.__TOLVEX_TRANSPORT__) return;
+  var config = __TOLVEX_CONFIG__;
+  var socket = null;
+  var open = false;
+  var outbox = [];
+  var awaiting = null;  // a message whose bytes come in the next binary frame
+  function post(frame) {
+    if (open) socket.send(frame); else outbox.push(frame);
+  }
+  function connect() {
+    var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    socket = new WebSocket(scheme + location.host + '/bridge?label=' + encodeURIComponent(config.label) +
+                           '&token=' + encodeURIComponent(config.token));
+    socket.binaryType = 'arraybuffer';
+    socket.onopen = function () {
+      open = true;
+      var waiting = outbox;
+      outbox = [];
+      waiting.forEach(function (frame) { socket.send(frame); });
+    };
+    socket.onmessage = function (e) {
+      if (typeof e.data === 'string') {
+        var message = JSON.parse(e.data);
+        if (message.kind !== 'event' && !('value' in message)) { awaiting = message; return; }
+        window.__TOLVEX_BRIDGE__.receive(message, null);
+      } else if (awaiting) {
+        var m = awaiting;
+        awaiting = null;
+        window.__TOLVEX_BRIDGE__.receive(m, new Uint8Array(e.data));
+      }
+    };
+    socket.onclose = function () { open = false; };
+  }
+  window.__TOLVEX_TRANSPORT__ = {
+    label: config.label,
+    send: function (request, bytes) {
+      post(request);
+      if (bytes) post(bytes);
+    },
+  };
+  connect();
+})();
+)tolvex_js";
+
+std::string transport_script(std::string_view label, std::string_view token) {
+  std::string config = "{\"label\":" + json_string(label) + ",\"token\":" + json_string(token) + "}";
+  std::string script(kTransportScript);
+  static constexpr std::string_view kPlaceholder = "__TOLVEX_CONFIG__";
+  script.replace(script.find(kPlaceholder), kPlaceholder.size(), config);
+  return script;
+}
+
+}  // namespace
+
+AssetProvider minimal_assets() {
+  return [](std::string_view path) -> std::optional<Asset> {
+    if (path != "/index.html") return std::nullopt;
+    return Asset{.content_type = "text/html; charset=utf-8",
+                 .body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Tolvex</title></head>"
+                         "<body></body></html>\n"};
+  };
+}
+
+// ---- The window ---------------------------------------------------------------------
+
+// A simulated window whose page lives behind the server.
+class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
+ public:
+  PageWindow(HeadlessBackend& backend, const WindowConfig& config, WindowEventSink events,
+             std::shared_ptr<std::vector<Monitor>> monitors)
+      : backend_(backend),
+        label_(config.label),
+        path_(page_path_of(config.url)),
+        sim_(config, std::move(events), std::move(monitors)) {}
+  ~PageWindow() override { backend_.forget(this); }
+
+  [[nodiscard]] const std::string& label() const noexcept { return label_; }
+  [[nodiscard]] SimWindow::State state() const { return sim_.state(); }
+
+  Result<void> show() override { return sim_.show(); }
+  Result<void> hide() override { return sim_.hide(); }
+  Result<void> set_focus() override { return sim_.set_focus(); }
+  Result<void> unminimize() override { return sim_.unminimize(); }
+  Result<void> set_size(Size size) override { return sim_.set_size(size); }
+  Result<void> set_position(Position position) override { return sim_.set_position(position); }
+  Result<void> set_always_on_top(bool on_top) override { return sim_.set_always_on_top(on_top); }
+  Result<void> set_skip_taskbar(bool skip) override { return sim_.set_skip_taskbar(skip); }
+  Result<void> open_devtools() override { return sim_.open_devtools(); }
+  Result<void> destroy() override { return sim_.destroy(); }
+  Result<bool> is_visible() override { return sim_.is_visible(); }
+  Result<bool> is_minimized() override { return sim_.is_minimized(); }
+  Result<bool> is_focused() override { return sim_.is_focused(); }
+  Result<PhysicalSize> inner_size() override { return sim_.inner_size(); }
+  Result<PhysicalSize> outer_size() override { return sim_.outer_size(); }
+  Result<PhysicalPosition> outer_position() override { return sim_.outer_position(); }
+  Result<double> scale_factor() override { return sim_.scale_factor(); }
+  Result<std::optional<Monitor>> current_monitor() override { return sim_.current_monitor(); }
+
+  std::string url() override { return backend_.origin() + path_ + "?label=" + percent_encode(label_); }
+  PageSink& page() override { return *this; }
+  void deliver(PageMessage message) override;
+
+ private:
+  HeadlessBackend& backend_;
+  const std::string label_;
+  const std::string path_;
+  SimWindow sim_;
+};
+
+// ---- The server ---------------------------------------------------------------------
+
+// The loopback HTTP and WebSocket server. Everything below runs on the
+// server's one thread except `listen`, `start`, `stop` and `send`.
+class HeadlessBackend::Server {
+ public:
+  Server(HeadlessBackend& backend, AssetProvider assets) : backend_(backend), assets_(std::move(assets)) {}
+  ~Server() { stop(); }
+
+  Result<std::uint16_t> listen() {
+    beast::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    if (acceptor_.open(endpoint.protocol(), ec); ec) return fail("cannot open the loopback socket: " + ec.message());
+    if (acceptor_.bind(endpoint, ec); ec) return fail("cannot bind 127.0.0.1: " + ec.message());
+    if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
+      return fail("cannot listen on 127.0.0.1: " + ec.message());
+    }
+    auto local = acceptor_.local_endpoint(ec);
+    if (ec) return fail("cannot read the listening port: " + ec.message());
+    return local.port();
+  }
+
+  void start() {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Any thread: queues a message for the current page of `label`.
+  void send(std::string label, EncodedPageMessage message) {
+    asio::post(io_, [this, label = std::move(label), message = std::move(message)]() mutable {
+      auto it = pages_.find(label);
+      if (it != pages_.end()) it->second->queue(std::move(message));
+    });
+  }
+
+ private:
+  // One page's WebSocket. Writes go one at a time from the outbox.
+  struct Page : std::enable_shared_from_this<Page> {
+    Page(beast::tcp_stream stream, std::string page_label) : ws(std::move(stream)), label(std::move(page_label)) {}
+
+    void queue(EncodedPageMessage message) {
+      if (!open) return;
+      outbox.emplace_back(true, std::move(message.json));
+      if (message.bytes) outbox.emplace_back(false, std::string(message.bytes->begin(), message.bytes->end()));
+      pump();
+    }
+    void pump() {
+      if (writing || outbox.empty() || !open) return;
+      writing = true;
+      ws.text(outbox.front().first);
+      ws.async_write(asio::buffer(outbox.front().second),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->writing = false;
+                       if (ec) {
+                         self->close();
+                         return;
+                       }
+                       self->outbox.pop_front();
+                       self->pump();
+                     });
+    }
+    void close() {
+      open = false;
+      outbox.clear();
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+
+    websocket::stream<beast::tcp_stream> ws;
+    const std::string label;
+    std::deque<std::pair<bool, std::string>> outbox;  // (text frame?, data)
+    bool writing = false;
+    bool open = true;
+  };
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      // Bridge messages are small and answer each other: no coalescing delay.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(io_, http_session(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+
+  // Why a request is refused, or empty when it passes the checks.
+  [[nodiscard]] std::optional<std::string_view> refusal(const Request& req, const Target& target, bool upgrade) const {
+    const std::string port = std::to_string(backend_.port_);
+    std::string_view host = view(req[http::field::host]);
+    if (host != "127.0.0.1:" + port && !iequals(host, "localhost:" + port)) return "wrong host";
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) {
+      if (upgrade) return "no origin";
+    } else {
+      std::string_view o = view(origin->value());
+      if (o != "http://127.0.0.1:" + port && !iequals(o, "http://localhost:" + port)) return "wrong origin";
+    }
+    auto query_token = target.param("token");
+    auto cookie_token = cookie(req, cookie_name());
+    if (!(query_token && same_secret(*query_token, backend_.token_)) &&
+        !(cookie_token && same_secret(*cookie_token, backend_.token_))) {
+      return "no valid token";
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::string cookie_name() const { return "tolvex_token_" + std::to_string(backend_.port_); }
+
+  static Response respond(const Request& req, http::status status, std::string_view content_type, std::string body) {
+    Response res(status, req.version());
+    res.set(http::field::content_type, content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+  static Response plain(const Request& req, http::status status, std::string text) {
+    return respond(req, status, "text/plain; charset=utf-8", std::move(text) + "\n");
+  }
+
+  Response route(const Request& req, const Target& target) {
+    if (req.method() != http::verb::get) return plain(req, http::status::method_not_allowed, "Method Not Allowed");
+    auto label = target.param("label");
+    bool known = label && backend_.has_window(*label);
+    Response res;
+    if (target.path == kBridgeScriptPath) {
+      if (!known) return plain(req, http::status::not_found, "Unknown window");
+      res = respond(req, http::status::ok, "text/javascript; charset=utf-8",
+                    transport_script(*label, backend_.token_) + std::string(bridge_script()));
+    } else if (target.path == kBridgePath) {
+      return plain(req, http::status::bad_request, "WebSocket upgrade expected");
+    } else if (!is_page_path(target.path)) {
+      auto asset = assets_(target.path);
+      if (!asset) return plain(req, http::status::not_found, "Not Found");
+      res = respond(req, http::status::ok, asset->content_type, std::move(asset->body));
+    } else {
+      if (!known) return plain(req, http::status::not_found, "Unknown window");
+      auto index = assets_("/index.html");
+      if (!index) index = minimal_assets()("/index.html");
+      res = respond(req, http::status::ok, index->content_type, inject_bridge(std::move(index->body), *label,
+                                                                             backend_.token_));
+    }
+    // A page opened with the token in its address keeps it for its own
+    // requests (scripts, styles, the socket) in a cookie of this port.
+    if (target.param("token")) {
+      res.set(http::field::set_cookie, cookie_name() + "=" + backend_.token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    return res;
+  }
+
+  asio::awaitable<void> http_session(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      Request req;
+      stream.expires_after(std::chrono::seconds(60));
+      auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+      (void)read_n;
+      if (read_ec) break;
+      Target target = split_target(view(req.target()));
+      bool upgrade = websocket::is_upgrade(req);
+      Response res;
+      if (auto why = refusal(req, target, upgrade)) {
+        log::debug(kLogTarget, "refused a request for {}: {}", target.path, *why);
+        res = plain(req, http::status::forbidden, "Forbidden");
+      } else if (upgrade) {
+        auto label = target.param("label");
+        if (target.path == kBridgePath && label && backend_.has_window(*label)) {
+          stream.expires_never();
+          co_await bridge_session(std::make_shared<Page>(std::move(stream), *label), std::move(req));
+          co_return;
+        }
+        res = plain(req, http::status::not_found, "Not Found");
+      } else {
+        res = route(req, target);
+      }
+      bool keep_alive = res.keep_alive();
+      auto [write_ec, write_n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      (void)write_n;
+      if (write_ec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> bridge_session(std::shared_ptr<Page> page, Request req) {
+    page->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    page->ws.read_message_max(64 * 1024 * 1024);
+    auto [accept_ec] = co_await page->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) co_return;
+    // The newest page of a window replaces an older one (a reload).
+    if (auto it = pages_.find(page->label); it != pages_.end()) it->second->close();
+    pages_[page->label] = page;
+    log::debug(kLogTarget, "page of window `{}` connected", page->label);
+
+    beast::flat_buffer buffer;
+    std::optional<std::string> awaiting_bytes;  // a request whose bytes come in the next frame
+    for (;;) {
+      auto [ec, n] = co_await page->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (page->ws.got_text()) {
+        if (awaiting_bytes) log::warn(kLogTarget, "bridge: a raw-bytes request of `{}` came without its bytes", page->label);
+        awaiting_bytes.reset();
+        auto value = json::parse(data);
+        if (value && value->is_object() && !value->as_object()->contains("payload")) {
+          awaiting_bytes = std::move(data);
+          continue;
+        }
+        dispatch(page->label, data, std::nullopt);
+      } else if (awaiting_bytes) {
+        std::string text = std::move(*awaiting_bytes);
+        awaiting_bytes.reset();
+        dispatch(page->label, text, Bytes(data.begin(), data.end()));
+      }
+    }
+    if (auto it = pages_.find(page->label); it != pages_.end() && it->second == page) pages_.erase(it);
+    page->close();
+    log::debug(kLogTarget, "page of window `{}` disconnected", page->label);
+  }
+
+  void dispatch(const std::string& label, std::string_view text, std::optional<Bytes> bytes) {
+    auto request = parse_page_request(text, std::move(bytes));
+    if (!request) {
+      log::warn(kLogTarget, "bridge: dropped a request of `{}`: {}", label, request.error().message());
+      return;
+    }
+    std::shared_ptr<const PageRequestHandler> handler;
+    {
+      std::lock_guard lock(backend_.mutex_);
+      handler = backend_.handler_;
+    }
+    if (handler && *handler) (*handler)(label, std::move(*request));
+  }
+
+  HeadlessBackend& backend_;
+  AssetProvider assets_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::map<std::string, std::shared_ptr<Page>, std::less<>> pages_;  // server thread only; the current page per label
+};
+
+void HeadlessBackend::PageWindow::deliver(PageMessage message) {
+  backend_.server_->send(label_, encode_page_message(message));
+}
+
+// ---- The backend --------------------------------------------------------------------
+
+HeadlessBackend::HeadlessBackend(HeadlessOptions options)
+    : options_(std::move(options)),
+      monitors_(std::make_shared<std::vector<Monitor>>(std::vector<Monitor>{Monitor{
+          .name = "headless-0",
+          .size = {1920, 1080},
+          .position = {0, 0},
+          .work_area = {.position = {0, 0}, .size = {1920, 1040}},
+          .scale_factor = 1.0,
+      }})) {
+  if (!options_.assets) options_.assets = minimal_assets();
+  server_ = std::make_unique<Server>(*this, options_.assets);
+}
+
+HeadlessBackend::~HeadlessBackend() { stop(); }
+
+Result<void> HeadlessBackend::start() {
+  auto token = random_token();
+  if (!token) return fail(token.error().with_context("headless backend"));
+  token_ = std::move(*token);
+  auto port = server_->listen();
+  if (!port) return fail(port.error().with_context("headless backend"));
+  port_ = *port;
+  server_->start();
+  if (!options_.state_file.empty()) {
+    std::string state = "{\"url\":" + json_string(origin() + "/") + ",\"token\":" + json_string(token_) + "}\n";
+    if (auto r = platform::write_file_atomic(options_.state_file, state); !r) {
+      stop();
+      return fail(r.error().with_context("headless backend"));
+    }
+  }
+  log::info(kLogTarget, "headless backend serving on {}", origin());
+  return {};
+}
+
+void HeadlessBackend::stop() { server_->stop(); }
+
+std::string HeadlessBackend::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string HeadlessBackend::page_url(std::string_view label) const {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [l, window] : windows_) {
+      if (l == label) return window->url();
+    }
+  }
+  return origin() + "/index.html?label=" + percent_encode(label);
+}
+
+void HeadlessBackend::set_request_handler(PageRequestHandler handler) {
+  auto shared = std::make_shared<const PageRequestHandler>(std::move(handler));
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(shared);
+}
+
+void HeadlessBackend::serve(AppHost& app) {
+  set_request_handler([&app](const std::string& label, PageRequest request) {
+    auto window = app.windows().get(label);
+    if (!window) return;  // closed meanwhile: the page goes with it
+    app.handle_page_request(window->webview(), std::move(request));
+  });
+}
+
+Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(const WindowConfig& config,
+                                                                     WindowEventSink events) {
+  auto window = std::make_unique<PageWindow>(*this, config, std::move(events), monitors_);
+  std::lock_guard lock(mutex_);
+  windows_.emplace_back(config.label, window.get());
+  return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+Result<std::optional<Monitor>> HeadlessBackend::primary_monitor() {
+  if (monitors_->empty()) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitors_->front());
+}
+
+Result<std::vector<Monitor>> HeadlessBackend::available_monitors() { return *monitors_; }
+
+std::vector<std::string> HeadlessBackend::labels() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_) out.push_back(label);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<SimWindow::State> HeadlessBackend::window_state(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [l, window] : windows_) {
+    if (l == label) return window->state();
+  }
+  return std::nullopt;
+}
+
+void HeadlessBackend::forget(const PageWindow* window) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [window](const auto& entry) { return entry.second == window; });
+}
+
+bool HeadlessBackend::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(windows_.begin(), windows_.end(), [label](const auto& entry) { return entry.first == label; });
+}
+
+// ---- Backend choice -----------------------------------------------------------------
+
+bool no_display(const std::function<std::optional<std::string>(std::string_view)>& env) {
+  auto set = [&env](std::string_view name) {
+    auto value = env(name);
+    return value && !value->empty();
+  };
+  return !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+}
+
+bool headless_requested(const std::function<std::optional<std::string>(std::string_view)>& env) {
+  return env("TOLVEX_HOST") == std::optional<std::string>("headless") || no_display(env);
+}
+
+}  // namespace tolvex::host

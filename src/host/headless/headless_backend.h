@@ -1,0 +1,136 @@
+// host/headless: the window backend for machines without a display. Windows
+// are inspectable state (the simulated windows of host/sim_backend); each
+// window's page is served over plain HTTP on 127.0.0.1 by a loopback server,
+// and the page's bridge talks to the host over a WebSocket, so a headless
+// browser runs the real web UI against the real native side.
+//
+// The server checks every request: the per-run token (query `token` or the
+// cookie `tolvex_token_<port>`), the Host header (127.0.0.1:<port> or
+// localhost:<port>) and the Origin (when present, and always for the
+// WebSocket: the server's own origin). Anything else gets 403.
+//
+// Routes:
+//   GET /<path>?label=L           the window's page (the provider's
+//                                 "/index.html" with the bridge loaded first)
+//                                 or the provider's asset at <path>
+//   GET /__tolvex__/bridge.js?label=L   the transport and the bridge script
+//   GET /bridge?label=L&token=T   WebSocket upgrade: the window's bridge
+//
+// Bridge wire: the page sends a request's JSON as a text frame; a request
+// without "payload" carries raw bytes in the binary frame that follows it.
+// The host sends each message's JSON as a text frame; an answer or channel
+// message without "value" is followed by a binary frame with its bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "host/app_host.h"
+#include "host/sim_backend.h"
+#include "host/windows.h"
+
+namespace tolvex::host {
+
+// A static file of the web UI.
+struct Asset {
+  std::string content_type;  // "text/html; charset=utf-8"
+  std::string body;
+};
+// Looks up the asset at an absolute path ("/index.html", "/assets/app.js");
+// none when there is no such file. Called on the server's thread.
+using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>;
+
+// Serves only "/index.html": a minimal page (title "Tolvex", empty body).
+[[nodiscard]] AssetProvider minimal_assets();
+
+// Receives the calls of a window's page: the window label and the request.
+// Called on the server's thread.
+using PageRequestHandler = std::function<void(const std::string& label, PageRequest request)>;
+
+struct HeadlessOptions {
+  // Where {"url":...,"token":...} is written (mode 0600) once the server
+  // listens; empty writes nothing.
+  std::filesystem::path state_file;
+  AssetProvider assets;  // empty: minimal_assets()
+};
+
+// The headless backend and its loopback server.
+//
+// Threading: `create_window`, `primary_monitor` and `available_monitors` are
+// called on the main thread (the WindowBackend contract); `start`, `stop` and
+// the constructor/destructor on the owning thread; the accessors and
+// `set_request_handler` from any thread. The server runs on a thread of its
+// own; page messages are handed to it in call order.
+//
+//   HeadlessBackend backend({.state_file = folders.runtime / "headless.json"});
+//   if (auto r = backend.start(); !r) return fail(r.error());
+//   AppHost app({.runtime = &rt, .backend = &backend, .own_origins = {backend.origin()}, ...});
+//   backend.serve(app);
+class HeadlessBackend final : public WindowBackend {
+ public:
+  explicit HeadlessBackend(HeadlessOptions options = {});
+  ~HeadlessBackend() override;
+  HeadlessBackend(const HeadlessBackend&) = delete;
+  HeadlessBackend& operator=(const HeadlessBackend&) = delete;
+
+  // Listens on 127.0.0.1 (a port the system picks), starts the server thread
+  // and writes the state file.
+  [[nodiscard]] Result<void> start();
+  // Closes the server and its connections; idempotent.
+  void stop();
+
+  // After start: the port, "http://127.0.0.1:<port>" and the per-run token.
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  [[nodiscard]] std::string origin() const;
+  [[nodiscard]] const std::string& token() const noexcept { return token_; }
+  // The page address of the window `label` (without the token).
+  [[nodiscard]] std::string page_url(std::string_view label) const;
+
+  // Where the pages' calls go.
+  void set_request_handler(PageRequestHandler handler);
+  // Hands the pages' calls to `app` (the window of the label, then
+  // AppHost::handle_page_request). `app` must outlive the server.
+  void serve(AppHost& app);
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, WindowEventSink events) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+
+  // Inspection: the open windows' labels (in label order) and their state.
+  [[nodiscard]] std::vector<std::string> labels() const;
+  [[nodiscard]] std::optional<SimWindow::State> window_state(std::string_view label) const;
+
+  class Server;
+  class PageWindow;
+
+ private:
+  friend class PageWindow;
+  void forget(const PageWindow* window);
+  [[nodiscard]] bool has_window(std::string_view label) const;
+
+  HeadlessOptions options_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::vector<Monitor>> monitors_;
+  std::unique_ptr<Server> server_;
+
+  mutable std::mutex mutex_;  // guards windows_ and handler_
+  std::vector<std::pair<std::string, PageWindow*>> windows_;  // live as long as their host Window
+  std::shared_ptr<const PageRequestHandler> handler_;
+};
+
+// True when the headless backend is to be used: TOLVEX_HOST is "headless", or
+// neither DISPLAY nor WAYLAND_DISPLAY is set (empty counts as unset).
+[[nodiscard]] bool headless_requested(const std::function<std::optional<std::string>(std::string_view)>& env);
+// True when no display is available (DISPLAY and WAYLAND_DISPLAY unset or empty).
+[[nodiscard]] bool no_display(const std::function<std::optional<std::string>(std::string_view)>& env);
+
+}  // namespace tolvex::host

@@ -1,0 +1,311 @@
+// Boost.Asio executor comparisons trip a false positive of this warning at -O2.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "host/headless/test_control.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "json/reader.h"
+#include "log/log.h"
+
+namespace tolvex::host {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvex_desktop::host::test_control";
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+std::string ok_line(std::string_view value_text) { return "{\"ok\":true,\"value\":" + std::string(value_text) + "}\n"; }
+std::string error_line(std::string_view value_text) {
+  return "{\"ok\":false,\"error\":" + std::string(value_text) + "}\n";
+}
+std::string error_text_line(std::string_view message) { return error_line(json_string(message)); }
+
+std::string answer_line(const Answer& answer) {
+  switch (answer.kind()) {
+    case Answer::Kind::json:
+      return ok_line(answer.text());
+    case Answer::Kind::failure:
+      return error_line(answer.text());
+    case Answer::Kind::bytes: {
+      std::string out = "{\"ok\":true,\"bytes\":[";
+      bool first = true;
+      for (std::uint8_t b : answer.data()) {
+        if (!first) out += ",";
+        first = false;
+        out += std::to_string(b);
+      }
+      return out + "]}\n";
+    }
+  }
+  return error_text_line("unknown answer");
+}
+
+// One client connection. Everything but `Gate::post_line` runs on the
+// control thread; lines are written one at a time in queue order.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(local::socket s) : socket(std::move(s)) {}
+
+  // `after` runs once the line has been written.
+  void queue(std::string line, std::function<void()> after = {}) {
+    if (!open) return;
+    outbox.emplace_back(std::move(line), std::move(after));
+    pump();
+  }
+  void pump() {
+    if (writing || outbox.empty() || !open) return;
+    writing = true;
+    asio::async_write(socket, asio::buffer(outbox.front().first),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing = false;
+                        auto after = std::move(self->outbox.front().second);
+                        self->outbox.pop_front();
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        if (after) after();
+                        self->pump();
+                      });
+  }
+  void close() {
+    open = false;
+    outbox.clear();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  local::socket socket;
+  std::deque<std::pair<std::string, std::function<void()>>> outbox;
+  bool writing = false;
+  bool open = true;
+  std::vector<std::uint32_t> listeners;  // subscriptions of this connection
+};
+
+// Lets other threads (command tasks, event listeners, the main thread) hand
+// lines to the control thread, and nothing once the server stopped.
+struct Gate {
+  void post_line(const std::weak_ptr<Connection>& connection, std::string line) {
+    std::lock_guard lock(mutex);
+    if (io == nullptr) return;
+    asio::post(*io, [connection, line = std::move(line)]() mutable {
+      if (auto c = connection.lock()) c->queue(std::move(line));
+    });
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    io = nullptr;
+  }
+
+  std::mutex mutex;  // guards io
+  asio::io_context* io = nullptr;
+};
+
+json::Value window_entry(Window& window) {
+  json::Object entry;
+  entry.set("label", window.label());
+  auto flag = [](const Result<bool>& r) { return r ? json::Value(*r) : json::Value(); };
+  entry.set("visible", flag(window.is_visible()));
+  entry.set("minimized", flag(window.is_minimized()));
+  entry.set("focused", flag(window.is_focused()));
+  if (auto size = window.inner_size()) {
+    entry.set("width", size->width);
+    entry.set("height", size->height);
+  }
+  if (auto position = window.outer_position()) {
+    entry.set("x", position->x);
+    entry.set("y", position->y);
+  }
+  return entry;
+}
+
+}  // namespace
+
+class TestControl::Impl {
+ public:
+  Impl(AppHost& app, TestControlOptions options) : app_(app), options_(std::move(options)) {
+    gate_->io = &io_;
+  }
+  ~Impl() { stop(); }
+
+  Result<void> start() {
+    std::error_code fs_ec;
+    std::filesystem::remove(options_.socket_path, fs_ec);  // a stale socket of an earlier run
+    boost::system::error_code ec;
+    local::endpoint endpoint(options_.socket_path.string());
+    const std::string where = "test control socket " + options_.socket_path.string();
+    if (acceptor_.open(endpoint.protocol(), ec); ec) return fail(where + ": " + ec.message());
+    if (acceptor_.bind(endpoint, ec); ec) return fail(where + ": " + ec.message());
+    std::filesystem::permissions(options_.socket_path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, fs_ec);
+    if (fs_ec) return fail(where + ": " + fs_ec.message());
+    if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(where + ": " + ec.message());
+    bound_ = true;
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    log::info(kLogTarget, "test control listening on {}", options_.socket_path.string());
+    return {};
+  }
+
+  void stop() {
+    gate_->close();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    if (bound_) {
+      std::error_code ignored;
+      std::filesystem::remove(options_.socket_path, ignored);
+      bound_ = false;
+    }
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      asio::co_spawn(io_, session(std::make_shared<Connection>(std::move(socket))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection) {
+    std::string buffer;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(connection->socket, asio::dynamic_buffer(buffer, kMaxLineBytes),
+                                                     '\n', asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::string line = buffer.substr(0, n - 1);
+      buffer.erase(0, n);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      handle(connection, line);
+    }
+    for (std::uint32_t id : connection->listeners) app_.events().unlisten(id);
+    connection->listeners.clear();
+    connection->close();
+  }
+
+  void handle(const std::shared_ptr<Connection>& connection, std::string_view line) {
+    auto request = json::parse(line);
+    if (!request) return connection->queue(error_text_line(request.error().with_context("invalid request").message()));
+    if (!request->is_object()) return connection->queue(error_text_line("invalid request: expected an object"));
+    const std::string* op = (*request)["op"].as_string();
+    if (op == nullptr) return connection->queue(error_text_line("invalid request: `op` must be a string"));
+
+    if (*op == "invoke") return invoke(connection, *request);
+    if (*op == "emit") {
+      const std::string* event = (*request)["event"].as_string();
+      if (event == nullptr) return connection->queue(error_text_line("emit needs `event`"));
+      auto r = app_.events().emit(*event, (*request)["payload"]);
+      return connection->queue(r ? ok_line("null") : error_text_line(r.error().message()));
+    }
+    if (*op == "subscribe") {
+      const std::string* event = (*request)["event"].as_string();
+      if (event == nullptr) return connection->queue(error_text_line("subscribe needs `event`"));
+      std::weak_ptr<Connection> weak = connection;
+      auto id = app_.events().listen(*event, [gate = gate_, weak](const Event& e) {
+        gate->post_line(weak, "{\"event\":" + json_string(e.name) + ",\"payload\":" + e.payload + "}\n");
+      });
+      if (!id) return connection->queue(error_text_line(id.error().message()));
+      connection->listeners.push_back(*id);
+      return connection->queue(ok_line(std::to_string(*id)));
+    }
+    if (*op == "windows") return windows(connection);
+    if (*op == "exit") {
+      auto code = (*request)["code"].as_i64();
+      if (!(*request)["code"].is_null() && !code) return connection->queue(error_text_line("exit needs an integer `code`"));
+      AppHost* app = &app_;
+      int exit_code = static_cast<int>(code.value_or(0));
+      // Answered first: the process may end as soon as the exit is delivered.
+      return connection->queue(ok_line("null"), [app, exit_code] { app->exit(exit_code); });
+    }
+    if (*op == "advance") {
+      if (!options_.clock) return connection->queue(error_text_line("advance needs TOLVEX_CLOCK=manual"));
+      auto ms = (*request)["ms"].as_u64();
+      if (!ms) return connection->queue(error_text_line("advance needs a non-negative integer `ms`"));
+      options_.clock->advance(std::chrono::milliseconds(*ms));
+      // Posted, so that lines of the events the advance caused go first.
+      asio::post(io_, [connection] { connection->queue(ok_line("null")); });
+      return;
+    }
+    connection->queue(error_text_line("unknown op `" + *op + "`"));
+  }
+
+  void invoke(const std::shared_ptr<Connection>& connection, const json::Value& request) {
+    const std::string* label = request["window"].as_string();
+    const std::string* command = request["cmd"].as_string();
+    if (label == nullptr || command == nullptr) {
+      return connection->queue(error_text_line("invoke needs `window` and `cmd`"));
+    }
+    auto window = app_.windows().get(*label);
+    if (!window) return connection->queue(error_text_line("window `" + *label + "` not found"));
+    const json::Value& args = request["args"];
+    std::weak_ptr<Connection> weak = connection;
+    Invocation invocation{
+        .command = *command,
+        .body = args.is_null() ? json::Value(json::Object{}) : args,
+        .webview = window->webview(),
+        .app = &app_,
+        .responder = Responder(*command, [gate = gate_, weak](Answer answer) { gate->post_line(weak, answer_line(answer)); }),
+    };
+    Responder responder = invocation.responder;
+    AppHost* app = &app_;
+    auto posted = app_.run_on_main_thread([app, invocation = std::move(invocation)]() mutable {
+      app->invoke(std::move(invocation));
+    });
+    if (!posted) responder.respond(Answer::error(posted.error().message()));
+  }
+
+  void windows(const std::shared_ptr<Connection>& connection) {
+    AppHost* app = &app_;
+    std::weak_ptr<Connection> weak = connection;
+    auto posted = app_.run_on_main_thread([app, gate = gate_, weak] {
+      json::Array list;
+      for (const auto& label : app->windows().labels()) {
+        if (auto window = app->windows().get(label)) list.push_back(window_entry(*window));
+      }
+      gate->post_line(weak, ok_line(json_text(json::Value(std::move(list)))));
+    });
+    if (!posted) connection->queue(error_text_line(posted.error().message()));
+  }
+
+  AppHost& app_;
+  TestControlOptions options_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  asio::io_context io_{1};
+  local::acceptor acceptor_{io_};
+  std::thread thread_;
+  bool bound_ = false;
+};
+
+TestControl::TestControl(AppHost& app, TestControlOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+TestControl::~TestControl() = default;
+
+Result<void> TestControl::start() { return impl_->start(); }
+
+void TestControl::stop() { impl_->stop(); }
+
+}  // namespace tolvex::host

@@ -1,0 +1,60 @@
+// host/headless/test_control: drives a running instance from a test, without
+// any display. Development tier only: the entry creates it only when the tier
+// is development and TOLVEX_TEST_CONTROL names the socket.
+//
+// Protocol: JSON lines on a Unix socket (mode 0600). Each request line gets one
+// answer line, {"ok":true,"value":V} or {"ok":false,"error":V}; a raw-bytes
+// answer of a command is {"ok":true,"bytes":[...]}. Requests:
+//   {"op":"invoke","window":L,"cmd":N,"args":{...}}  the command's answer
+//   {"op":"emit","event":E,"payload":P}               emits to every listener
+//   {"op":"subscribe","event":E}                      value: the listener id;
+//        from then on each event is a line {"event":E,"payload":P}
+//   {"op":"windows"}                                  value: [{"label":..., "visible":..., ...}]
+//   {"op":"exit","code":C}                            answered, then the app exits with C
+//   {"op":"advance","ms":M}                           moves the manual clock (and fires
+//        due timers in order); an error without TOLVEX_CLOCK=manual
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/error.h"
+#include "host/app_host.h"
+#include "runtime/manual_clock.h"
+
+namespace tolvex::host {
+
+struct TestControlOptions {
+  std::filesystem::path socket_path;
+  // The process's manual clock when TOLVEX_CLOCK=manual; null otherwise.
+  std::shared_ptr<runtime::ManualClock> clock;
+};
+
+// The test-control server. It runs on a thread of its own; commands and
+// window queries are carried out on the app's main thread.
+//
+// Threading: construct, `start` and destroy on one thread; `app` outlives it.
+//
+//   TestControl control(app, {.socket_path = path, .clock = manual_clock});
+//   if (auto r = control.start(); !r) log::error(...);
+//   return app.run();
+class TestControl {
+ public:
+  TestControl(AppHost& app, TestControlOptions options);
+  ~TestControl();
+  TestControl(const TestControl&) = delete;
+  TestControl& operator=(const TestControl&) = delete;
+
+  // Binds the socket (replacing a stale file at the path), restricts it to
+  // the user and starts serving.
+  [[nodiscard]] Result<void> start();
+  // Stops serving and removes the socket file; idempotent.
+  void stop();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::host

@@ -1,0 +1,164 @@
+// The test control of the real application binary: a process started
+// headless under its own TOLVEX_HOME and driven over its control socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+#include "support/test_control_client.h"
+
+#ifndef TOLVEX_DESKTOP_BINARY
+#error "TOLVEX_DESKTOP_BINARY must name the application binary"
+#endif
+
+extern char** environ;
+
+namespace tolvex::host {
+namespace {
+
+using testing::TestControlClient;
+
+// The application binary running headless with test control on
+// <home>/ctl.sock; its output goes to <home>/output.txt.
+class Desktop {
+ public:
+  explicit Desktop(bool manual_clock) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
+      env.push_back(std::move(entry));
+    }
+    env.push_back("TOLVEX_HOME=" + home_.path().string());
+    env.push_back("TOLVEX_HOST=headless");
+    env.push_back("TOLVEX_TEST_CONTROL=" + socket().string());
+    if (manual_clock) env.push_back("TOLVEX_CLOCK=manual");
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string binary = TOLVEX_DESKTOP_BINARY;
+    std::string output = (home_.path() / "output.txt").string();
+    char* argv[] = {binary.data(), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execve(binary.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  ~Desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  [[nodiscard]] std::filesystem::path home() const { return home_.path(); }
+  [[nodiscard]] std::filesystem::path socket() const { return home_.path() / "ctl.sock"; }
+
+  // The exit status once the process ended (none within 30 s).
+  std::optional<int> wait_exit() {
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::string output() const {
+    return platform::read_file(home_.path() / "output.txt").value_or("<no output>");
+  }
+
+ private:
+  testing::TempDir home_;
+  pid_t pid_ = -1;
+};
+
+json::Value parsed(std::string_view text) { return *json::parse(text); }
+
+std::string text_of(const Result<json::Value>& r) { return r ? json::to_string(*r) : "<" + r.error().message() + ">"; }
+
+TEST(TestControl, DrivesARunningInstanceWithoutDisplay) {
+  Desktop desktop(/*manual_clock=*/true);
+  auto client = TestControlClient::connect(desktop.socket());
+  ASSERT_TRUE(client.has_value()) << client.error().message() << "\n" << desktop.output();
+
+  struct stat info {};
+  ASSERT_EQ(::stat(desktop.socket().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto windows = client->windows();
+  EXPECT_EQ(text_of(windows), json::to_string(parsed(R"({"ok":true,"value":[{"label":"main","visible":true,)"
+                                                     R"("minimized":false,"focused":true,"width":800,"height":600,)"
+                                                     R"("x":0,"y":0}]})")));
+
+  auto subscribed = client->subscribe("test-control/ping");
+  ASSERT_TRUE(subscribed.has_value());
+  EXPECT_EQ((*subscribed)["ok"], json::Value(true)) << text_of(subscribed);
+  EXPECT_EQ(text_of(client->emit("test-control/ping", json::Object{{"n", 1}})), R"({"ok":true,"value":null})");
+  EXPECT_EQ(text_of(client->next_event()), R"({"event":"test-control/ping","payload":{"n":1}})");
+  EXPECT_EQ(text_of(client->emit("bad name!", json::Value())), R"({"ok":false,"error":"invalid event name"})");
+
+  EXPECT_EQ(text_of(client->invoke("main", "no_such_command")),
+            R"({"ok":false,"error":"Command no_such_command not found"})");
+  EXPECT_EQ(text_of(client->invoke("nowhere", "no_such_command")), R"({"ok":false,"error":"window `nowhere` not found"})");
+  EXPECT_EQ(text_of(client->request_text("not json"))
+                .starts_with(R"({"ok":false,"error":"invalid request: )"),
+            true);
+  EXPECT_EQ(text_of(client->request(json::Object{{"op", "dance"}})), R"({"ok":false,"error":"unknown op `dance`"})");
+
+  EXPECT_EQ(text_of(client->advance(std::chrono::milliseconds(1500))), R"({"ok":true,"value":null})");
+
+  // The headless server of the instance announced itself in its runtime folder.
+  auto state = platform::read_file(desktop.home() / "run" / "headless.json");
+  ASSERT_TRUE(state.has_value());
+  auto announced = json::parse(*state);
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_TRUE((*announced)["url"].as_string()->starts_with("http://127.0.0.1:"));
+  const std::string token = *(*announced)["token"].as_string();
+  EXPECT_EQ(token.size(), 64u);
+
+  EXPECT_EQ(text_of(client->exit(3)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(3)) << desktop.output();
+  EXPECT_EQ(desktop.output().find(token), std::string::npos);
+}
+
+TEST(TestControl, AdvanceAnswersAnErrorWithoutTheManualClock) {
+  Desktop desktop(/*manual_clock=*/false);
+  auto client = TestControlClient::connect(desktop.socket());
+  ASSERT_TRUE(client.has_value()) << client.error().message() << "\n" << desktop.output();
+  EXPECT_EQ(text_of(client->advance(std::chrono::milliseconds(10))),
+            R"({"ok":false,"error":"advance needs TOLVEX_CLOCK=manual"})");
+  EXPECT_EQ(text_of(client->exit(0)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
+}  // namespace
+}  // namespace tolvex::host
