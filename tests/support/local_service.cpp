@@ -104,7 +104,9 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   return view.header(name);
 }
 
-Result<std::unique_ptr<LocalService>> LocalService::start() {
+std::filesystem::path LocalService::keygen_binary() { return service_binary().parent_path() / "tolvex-update-keygen"; }
+
+Result<std::unique_ptr<LocalService>> LocalService::start(LocalServiceOptions options) {
   std::unique_ptr<LocalService> service(new LocalService());
   const auto binary = service_binary();
   const auto port_file = service->dir_.path() / "ports.json";
@@ -112,6 +114,10 @@ Result<std::unique_ptr<LocalService>> LocalService::start() {
   const std::string tls_dir = (service->dir_.path() / "tls").string();
   std::vector<std::string> args{binary.string(), "--port", "0", "--http-port", "0",
                                 "--tls-dir", tls_dir, "--port-file", port_file.string()};
+  if (!options.update_key.empty()) {
+    args.push_back("--update-key");
+    args.push_back(options.update_key.string());
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -315,5 +321,41 @@ Result<void> LocalService::live_send(std::string_view session_id, std::string te
   return control_ok("POST", "/control/live/" + query_escape(session_id) + "/send",
                     json::to_string(json::Object{{"text", std::move(text)}}));
 }
+
+Result<void> LocalService::set_processing_delay(std::chrono::milliseconds delay) {
+  return control_ok("POST", "/control/config", json::to_string(json::Object{{"processing_delay_ms", delay.count()}}));
+}
+
+Result<json::Value> LocalService::seed_release(const json::Value& release) {
+  return control_json("POST", "/control/updates", json::to_string(release));
+}
+
+Result<void> LocalService::clear_release() { return control_ok("DELETE", "/control/updates", {}); }
+
+Result<void> LocalService::set_sign_in(const SignInSetup& setup) {
+  json::Object body{{"user_id", setup.user_id}, {"integration_error", setup.integration_error}};
+  if (setup.api_host) body.set("api_host", *setup.api_host);
+  return control_ok("POST", "/control/signin", json::to_string(body));
+}
+
+Result<json::Value> LocalService::error_reports() {
+  auto v = control_json("GET", "/control/error-reports");
+  if (!v) return fail(v.error());
+  return (*v)["envelopes"];
+}
+
+Result<json::Value> LocalService::metric_exports() {
+  auto v = control_json("GET", "/control/metrics");
+  if (!v) return fail(v.error());
+  return (*v)["exports"];
+}
+
+Result<json::Value> LocalService::analytics() { return control_json("GET", "/control/analytics"); }
+
+Result<void> LocalService::set_gates(const json::Value& values) {
+  return control_ok("POST", "/control/gates", json::to_string(values));
+}
+
+Result<json::Value> LocalService::gate_log() { return control_json("GET", "/control/gates"); }
 
 }  // namespace tolvex::testing

@@ -57,6 +57,20 @@ struct Script {
   std::vector<ScriptedReply> replies;
 };
 
+// How to start the service.
+struct LocalServiceOptions {
+  // The update-signing secret-key file (--update-key); empty: none, and
+  // seeding a release is refused.
+  std::filesystem::path update_key;
+};
+
+// What the sign-in stand-in hands out (see the control API's /control/signin).
+struct SignInSetup {
+  std::string user_id = "user-1";
+  std::optional<std::string> api_host;  // added to the auth callback when given
+  bool integration_error = false;       // the integration callback carries error=true
+};
+
 // One entry of the service's request log.
 struct LoggedRequest {
   std::string listener;  // "https" or "http"
@@ -75,7 +89,9 @@ struct LoggedRequest {
 // Not thread-safe: the control calls share one connection.
 class LocalService {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<LocalService>> start();
+  [[nodiscard]] static Result<std::unique_ptr<LocalService>> start(LocalServiceOptions options = {});
+  // The binary that makes update-signing key pairs, built beside the service.
+  [[nodiscard]] static std::filesystem::path keygen_binary();
   ~LocalService();
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
@@ -107,7 +123,8 @@ class LocalService {
   [[nodiscard]] Result<std::optional<std::string>> stored_object(std::string_view key);
   [[nodiscard]] Result<json::Value> session(std::string_view id);
   [[nodiscard]] Result<json::Value> recording(std::string_view id);
-  // Ends a session as failed: `state` is "cancelled" or "errored".
+  // Ends a session as failed: `state` is "cancelled" or "error" ("errored" is
+  // taken for "error").
   [[nodiscard]] Result<void> fail_session(std::string_view id, std::string_view state);
   // Replaces the calendar meetings (backend form) and the ticket fields.
   [[nodiscard]] Result<void> set_user_event_groups(json::Array groups);
@@ -118,6 +135,25 @@ class LocalService {
   [[nodiscard]] Result<json::Value> live(std::string_view session_id);
   // Queues a text message for the session's live-audio socket.
   [[nodiscard]] Result<void> live_send(std::string_view session_id, std::string text);
+  // How long an ended session's recording takes to become "completed".
+  [[nodiscard]] Result<void> set_processing_delay(std::chrono::milliseconds delay);
+
+  // Update feed: seeds the release {"version","notes"?,"pub_date"?,"platforms":
+  // {key: {"file_name"?, "body"|"body_base64"}}} and answers its manifest;
+  // clear_release makes /updates/latest.json answer 204 again.
+  [[nodiscard]] Result<json::Value> seed_release(const json::Value& release);
+  [[nodiscard]] Result<void> clear_release();
+  // Sign-in stand-in.
+  [[nodiscard]] Result<void> set_sign_in(const SignInSetup& setup);
+  // What the telemetry sinks received, in arrival order: error-reporting
+  // envelopes, metric exports, analytics {"events","profile_updates"}.
+  [[nodiscard]] Result<json::Value> error_reports();
+  [[nodiscard]] Result<json::Value> metric_exports();
+  [[nodiscard]] Result<json::Value> analytics();
+  // Feature gates: {"gates":{name:bool},"experiments":{name:{...}},"user_id"?};
+  // gate_log answers {"initializations","exposures"}.
+  [[nodiscard]] Result<void> set_gates(const json::Value& values);
+  [[nodiscard]] Result<json::Value> gate_log();
 
  private:
   LocalService() = default;

@@ -1,13 +1,14 @@
 // tolvex-local-service: a stand-in for the backend, object storage and the
 // connectivity probe on 127.0.0.1, for integration tests and local runs.
 //
-//   tolvex-local-service --port 0 --http-port 0 --tls-dir DIR --port-file FILE
+//   tolvex-local-service --port 0 --http-port 0 --tls-dir DIR --port-file FILE [--update-key FILE]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "server.h"
 #include "service.h"
 #include "tls_material.h"
+#include "update_signing.h"
 
 namespace {
 
@@ -26,10 +28,12 @@ struct Arguments {
   std::uint16_t http_port = 0;
   std::filesystem::path port_file;
   std::filesystem::path tls_dir = "local-service-tls";
+  std::filesystem::path update_key;
 };
 
 constexpr std::string_view kUsage =
-    "usage: tolvex-local-service [--port N] [--http-port M] [--port-file FILE] [--tls-dir DIR]\n";
+    "usage: tolvex-local-service [--port N] [--http-port M] [--port-file FILE] [--tls-dir DIR]"
+    " [--update-key FILE]\n";
 
 bool parse_port(std::string_view text, std::uint16_t& out) {
   unsigned value = 0;
@@ -54,6 +58,8 @@ tolvex::Result<Arguments> parse_arguments(int argc, char** argv) {
       args.port_file = value;
     } else if (flag == "--tls-dir") {
       args.tls_dir = value;
+    } else if (flag == "--update-key") {
+      args.update_key = value;
     } else {
       return tolvex::fail("unknown option " + std::string(flag));
     }
@@ -75,9 +81,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::optional<ls::UpdateKey> update_key;
+  if (!args->update_key.empty()) {
+    auto key = ls::UpdateKey::load(args->update_key);
+    if (!key) {
+      std::fprintf(stderr, "tolvex-local-service: %s\n", key.error().message().c_str());
+      return 1;
+    }
+    update_key = std::move(*key);
+  }
+
   boost::asio::io_context io(1);
   ls::Server server(io, {.https_port = args->https_port, .http_port = args->http_port, .tls = *tls});
   ls::Service service;
+  if (update_key) service.set_update_key(std::move(*update_key));
   server.set_handler([&service](const ls::Request& request) { return service.handle(request); });
   ls::install_live_audio(server, service);
   if (auto listening = server.listen(); !listening) {

@@ -8,62 +8,11 @@
 #include "json/reader.h"
 #include "runtime/clock.h"
 #include "json/writer.h"
+#include "service_util.h"
 #include "text_util.h"
 
 namespace tolvex::local_service {
 namespace {
-
-constexpr std::string_view kDefaultUserId = "user-1";
-
-Reply json_reply(unsigned status, const json::Value& value) { return Reply::json(status, json::to_string(value)); }
-
-Reply error_reply(unsigned status, std::string_view message) {
-  return json_reply(status, json::Object{{"error", message}});
-}
-
-Reply unauthorized() { return error_reply(401, "unauthorized"); }
-
-Reply not_found() { return error_reply(404, "not found"); }
-
-// The request body as a JSON object, or the 400 answer to give.
-Result<json::Object> body_object(const Request& request) {
-  auto value = json::parse(request.body);
-  if (!value) return fail(value.error().with_context("invalid JSON body"));
-  if (!value->is_object()) return fail("the JSON body is not an object");
-  return std::move(*value->as_object());
-}
-
-std::optional<std::string> string_member(const json::Object& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return *v->as_string();
-}
-
-std::optional<std::uint64_t> u64_member(const json::Object& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr) return std::nullopt;
-  return v->as_u64();
-}
-
-bool bool_member(const json::Object& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->as_bool().value_or(false);
-}
-
-// The current UTC time as RFC 3339 text with milliseconds ("...T04:05:06.789Z").
-std::string now_text() {
-  using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(runtime::clock().utc_now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> tod{now - day};
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<int>(tod.subseconds().count()));
-  return buffer;
-}
 
 // Seconds since the epoch of RFC 3339 UTC text ("YYYY-MM-DDTHH:MM:SS",
 // then any fraction and "Z" or "+00:00", which are ignored). nullopt when the
@@ -155,7 +104,51 @@ void Service::reset() {
   support_requests_.clear();
   scripts_.clear();
   log_.clear();
+  processing_delay_ = std::chrono::milliseconds(0);
+  processing_due_.clear();
+  release_manifest_.reset();
+  signin_user_id_ = std::string(kDefaultUserId);
+  signin_api_host_.reset();
+  integration_error_ = false;
+  error_envelopes_.clear();
+  metric_exports_.clear();
+  analytics_events_.clear();
+  analytics_profiles_.clear();
+  gates_ = json::Object{};
+  experiments_ = json::Object{};
+  user_gates_.clear();
+  gate_initializations_.clear();
+  gate_exposures_.clear();
   (void)default_user();
+}
+
+runtime::SystemTime Service::now() const { return runtime::clock().utc_now(); }
+
+void Service::start_processing(const std::string& session_id, json::Object& session) {
+  const runtime::SystemTime at = now();
+  if (processing_delay_.count() <= 0) {
+    session.set("processing_status", "completed");
+    session.set("completed_at", time_text(at));
+    processing_due_.erase(session_id);
+    return;
+  }
+  processing_due_[session_id] = at + processing_delay_;
+}
+
+void Service::advance_processing() {
+  const runtime::SystemTime at = now();
+  for (auto it = processing_due_.begin(); it != processing_due_.end();) {
+    if (it->second > at) {
+      ++it;
+      continue;
+    }
+    if (auto s = sessions_.find(it->first);
+        s != sessions_.end() && string_member(s->second, "processing_status") == "pending") {
+      s->second.set("processing_status", "completed");
+      s->second.set("completed_at", time_text(it->second));
+    }
+    it = processing_due_.erase(it);
+  }
 }
 
 json::Object& Service::default_user() {
@@ -174,6 +167,7 @@ json::Object& Service::default_user() {
 }
 
 Reply Service::handle(const Request& request) {
+  advance_processing();
   if (request.listener == Listener::http && request.path.starts_with("/control/")) return control(request);
   log_.push_back(request);
   if (auto reply = scripted(request)) return std::move(*reply);
@@ -248,6 +242,8 @@ Reply Service::route(const Request& request) {
     reply.body = asset->second.body;
     return reply;
   }
+
+  if (auto reply = route_unauthenticated(request)) return std::move(*reply);
 
   static constexpr Route routes[] = {
       {"GET", "/users/me", &Service::get_user},
@@ -324,7 +320,7 @@ Reply Service::create_session(const Request& request, const Captures&, const std
                        {"opt_out", false},
                        {"state", "pending"},
                        {"processing_status", nullptr},
-                       {"start_time", now_text()},
+                       {"start_time", time_text(now())},
                        {"end_time", nullptr}};
   sessions_[id] = session;
   if (session_id_key_ != "id") {
@@ -352,10 +348,7 @@ Reply Service::patch_session(const Request& request, const Captures& captures, c
     if (!state->is_string() || *state->as_string() != "ended") return error_reply(400, "only \"ended\" can be set");
     session.set("state", "ended");
     if (auto end = string_member(*body, "end_time")) session.set("end_time", *end);
-    if (string_member(session, "processing_status")) {
-      session.set("processing_status", "completed");
-      session.set("completed_at", now_text());
-    }
+    if (string_member(session, "processing_status") == "pending") start_processing(captures[0], session);
   }
   if (const json::Value* title = body->find("title")) {
     if (!title->is_string()) return error_reply(400, "title must be text");
@@ -433,15 +426,15 @@ Reply Service::create_recording(const Request& request, const Captures&, const s
   for (const char* key : {"file_name", "title", "start_time", "end_time", "calendar_event_id"}) {
     if (const json::Value* v = body->find(key)) record.set(key, *v);
   }
-  // Processing takes no time here: a recording of a session that has ended is
-  // complete at once; otherwise it completes when its session ends.
+  // A registered recording is "pending" until its session has ended and the
+  // processing delay has passed.
   std::string status = "pending";
   if (const auto session = sessions_.find(*session_id); session != sessions_.end()) {
-    if (string_member(session->second, "state") == "ended") {
-      status = "completed";
+    if (string_member(session->second, "processing_status") != "completed") {
+      session->second.set("processing_status", "pending");
+      if (string_member(session->second, "state") == "ended") start_processing(*session_id, session->second);
     }
-    session->second.set("processing_status", status);
-    if (status == "completed") session->second.set("completed_at", now_text());
+    status = string_member(session->second, "processing_status").value_or("pending");
   }
   record.set("processing_status", status);
   recordings_[id] = record;
@@ -536,7 +529,7 @@ Reply Service::poll_own_incomplete(const Request& request, const Captures&, cons
   for (const auto& [id, session] : sessions_) {
     if (string_member(session, "user_id").value_or(user_id) != user_id) continue;
     const auto state = string_member(session, "state");
-    if (state != "cancelled" && state != "errored") continue;
+    if (state != "cancelled" && state != "error") continue;
     if (!later_than(string_member(session, "end_time"), after)) continue;
     out.push_back(report_entry(session));
   }
@@ -675,6 +668,10 @@ Reply Service::control(const Request& request) {
     reply.body = it->second.bytes;
     return reply;
   }
+  if (method == "DELETE" && path == "/control/updates") {
+    release_manifest_.reset();
+    return Reply::empty(204);
+  }
   if (method == "DELETE" && path == "/control/scripts") {
     scripts_.clear();
     return Reply::empty(204);
@@ -685,6 +682,18 @@ Reply Service::control(const Request& request) {
       return it == sessions_.end() ? not_found() : json_reply(200, it->second);
     }
     if (path == "/control/support-requests") return json_reply(200, support_requests_);
+    if (path == "/control/updates") {
+      if (!release_manifest_) return not_found();
+      return json_reply(200, *release_manifest_);
+    }
+    if (path == "/control/error-reports") return json_reply(200, json::Object{{"envelopes", error_envelopes_}});
+    if (path == "/control/metrics") return json_reply(200, json::Object{{"exports", metric_exports_}});
+    if (path == "/control/analytics") {
+      return json_reply(200, json::Object{{"events", analytics_events_}, {"profile_updates", analytics_profiles_}});
+    }
+    if (path == "/control/gates") {
+      return json_reply(200, json::Object{{"initializations", gate_initializations_}, {"exposures", gate_exposures_}});
+    }
     if (auto c = match_path("/control/live/*", path)) {
       const auto it = live_.find((*c)[0]);
       if (it == live_.end()) return not_found();
@@ -744,6 +753,21 @@ Reply Service::control(const Request& request) {
       }
       session_id_key_ = *key;
     }
+    if (const json::Value* delay = body->find("processing_delay_ms")) {
+      const auto ms = delay->as_u64();
+      if (!ms) return error_reply(400, "processing_delay_ms must be a whole number of milliseconds");
+      processing_delay_ = std::chrono::milliseconds(*ms);
+    }
+    return Reply::empty(204);
+  }
+  if (path == "/control/updates") return seed_release(*body);
+  if (path == "/control/gates") return set_gates(*body);
+  if (path == "/control/signin") {
+    const std::string user_id = string_member(*body, "user_id").value_or(std::string(kDefaultUserId));
+    if (!users_.contains(user_id)) return error_reply(404, "unknown user");
+    signin_user_id_ = user_id;
+    signin_api_host_ = string_member(*body, "api_host");
+    integration_error_ = bool_member(*body, "integration_error");
     return Reply::empty(204);
   }
   if (path == "/control/tokens") {
@@ -786,7 +810,7 @@ Reply Service::control(const Request& request) {
                          {"opt_out", false},
                          {"state", "pending"},
                          {"processing_status", nullptr},
-                         {"start_time", now_text()},
+                         {"start_time", time_text(now())},
                          {"end_time", nullptr}};
     for (auto& [k, v] : *body) session.set(k, std::move(v));
     sessions_[*id] = std::move(session);
@@ -795,10 +819,12 @@ Reply Service::control(const Request& request) {
   if (auto c = match_path("/control/sessions/*/fail", path)) {
     const auto it = sessions_.find((*c)[0]);
     if (it == sessions_.end()) return not_found();
-    const auto state = string_member(*body, "state").value_or("errored");
-    if (state != "cancelled" && state != "errored") return error_reply(400, "state must be cancelled or errored");
+    auto state = string_member(*body, "state").value_or("error");
+    if (state == "errored") state = "error";
+    if (state != "cancelled" && state != "error") return error_reply(400, "state must be cancelled or error");
     it->second.set("state", state);
-    if (!string_member(it->second, "end_time")) it->second.set("end_time", now_text());
+    processing_due_.erase(it->first);
+    if (!string_member(it->second, "end_time")) it->second.set("end_time", time_text(now()));
     return Reply::empty(204);
   }
   if (path == "/control/user-event-groups" || path == "/control/ticket-fields") {

@@ -1,17 +1,22 @@
 // local-service/service: the in-memory state of the stand-in backend (users,
-// tokens, sessions, recordings, stored objects, assets), the routing of every
+// tokens, sessions, recordings, stored objects, assets, the update feed, what
+// the telemetry sinks received, feature-gate values), the routing of every
 // request to its handler, the scripted answers and the request log of the
 // control API.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_message.h"
 #include "json/value.h"
+#include "runtime/clock.h"
+#include "update_signing.h"
 
 namespace tolvex::local_service {
 
@@ -35,6 +40,9 @@ class Service {
 
   // The HTTPS port the presigned upload URLs point at.
   void set_https_port(std::uint16_t port) { https_port_ = port; }
+  // The key the update feed's packages are signed with; without one, seeding
+  // a release is refused.
+  void set_update_key(UpdateKey key) { update_key_ = std::move(key); }
 
   // Logs the request (control requests excepted), applies a matching script,
   // otherwise answers it from the service state.
@@ -135,6 +143,27 @@ class Service {
   [[nodiscard]] Reply presign(const std::string& key, const std::string& id);
   [[nodiscard]] json::Object& default_user();
 
+  // Processing: an ended session with a registered recording completes
+  // `processing_delay_` after it was handed over (see README.md, "State").
+  void start_processing(const std::string& session_id, json::Object& session);
+  void advance_processing();
+  [[nodiscard]] runtime::SystemTime now() const;
+
+  // Update feed, sign-in stand-in and telemetry sinks (no user token).
+  [[nodiscard]] std::optional<Reply> route_unauthenticated(const Request& request);
+  Reply latest_update(const Request& request);
+  Reply sign_in(const Request& request);
+  Reply integration_connect(const Request& request);
+  Reply error_envelope(const Request& request, const std::string& project);
+  Reply metrics_export(const Request& request);
+  Reply analytics_events(const Request& request);
+  Reply analytics_profiles(const Request& request);
+  Reply gates_initialize(const Request& request);
+  Reply gates_exposures(const Request& request);
+  // Control API parts of the above.
+  Reply seed_release(const json::Object& body);
+  Reply set_gates(const json::Object& body);
+
   std::uint16_t https_port_ = 0;
   std::string session_id_key_ = "id";
   std::uint64_t next_session_ = 1;
@@ -151,6 +180,26 @@ class Service {
   json::Array support_requests_;
   std::vector<Script> scripts_;
   std::vector<Request> log_;
+
+  std::chrono::milliseconds processing_delay_{0};
+  std::map<std::string, runtime::SystemTime> processing_due_;  // by session id
+
+  std::optional<UpdateKey> update_key_;
+  std::optional<json::Object> release_manifest_;
+
+  std::string signin_user_id_;
+  std::optional<std::string> signin_api_host_;
+  bool integration_error_ = false;
+
+  json::Array error_envelopes_;
+  json::Array metric_exports_;
+  json::Array analytics_events_;
+  json::Array analytics_profiles_;
+  json::Object gates_;        // gate name -> bool, for every user
+  json::Object experiments_;  // experiment name -> parameters, for every user
+  std::map<std::string, std::pair<json::Object, json::Object>> user_gates_;  // by user id
+  json::Array gate_initializations_;
+  json::Array gate_exposures_;
 };
 
 }  // namespace tolvex::local_service
