@@ -1,0 +1,205 @@
+#include "core/app_settings.h"
+
+#include <fmt/format.h>
+
+#include "core/current_user.h"
+#include "core/error_reporter.h"
+#include "core/autostart.h"
+#include "host/app_host.h"
+#include "host/autostart_plugin.h"
+#include "log/log.h"
+
+namespace tolvex::core {
+namespace {
+
+// Store::update saves unless the change fails; a change that finds nothing
+// to do fails with this marker so that nothing is written.
+constexpr std::string_view kNothingToDo = "\x01nothing to do";
+
+
+// Checks `value` against the type of the named setting `key` by reading it
+// as that one member of a record.
+Result<void> check_setting_type(std::string_view key, const json::Value& value) {
+  if (records::match_persisted_settings_field(key) == records::PersistedSettingsField::other) return {};
+  json::Object single;
+  single.set(std::string(key), value);
+  auto decoded = records::PersistedAppSettings::from_value(json::Value(std::move(single)));
+  if (!decoded) return fail(fmt::format("invalid value for setting `{}`: {}", key, decoded.error().message()));
+  return {};
+}
+
+}  // namespace
+
+json::Object settings_object(const json::Object& entries, std::string_view key) {
+  if (const json::Value* stored = entries.find(key)) {
+    if (const json::Object* object = stored->as_object()) return *object;
+  }
+  return {};
+}
+
+void merge_record_into(json::Object& object, const records::PersistedAppSettings& record) {
+  auto written = records::settings_to_object(record);
+  if (!written || !written->is_object()) return;
+  for (auto& [member, value] : *written->as_object()) object.set(member, value);
+}
+
+bool set_intended_autostart(json::Object& object, bool intended) {
+  auto record = records::PersistedAppSettings::from_value(json::Value(object));
+  if (!record) {
+    object.set("intended_autostart", json::Value(intended));
+    return false;
+  }
+  record->intended_autostart = intended;
+  merge_record_into(object, *record);
+  return true;
+}
+
+void warn_undecodable(std::string_view key) {
+  log::warn(kSettingsLogTarget,
+            "[app_settings] stored settings under {} do not decode; writing only the changed keys", key);
+}
+
+void AppSettingsService::log_error(host::AppHost& app, const std::string& message) {
+  log::error(kSettingsLogTarget, "{}", message);
+  report_error(app.registry(), message);
+}
+
+Result<std::shared_ptr<host::Store>> AppSettingsService::open_store() {
+  {
+    std::lock_guard lock(mutex_);
+    if (store_) return store_;
+  }
+  auto opened = app_.state<host::Stores>()->open(kSettingsFile);
+  if (!opened) {
+    log_error(app_, fmt::format("[app_settings] failed to open store: {}", opened.error().message()));
+    return fail(fmt::format("failed to open store: {}", opened.error().message()));
+  }
+  std::lock_guard lock(mutex_);
+  if (!store_) store_ = std::move(*opened);
+  return store_;
+}
+
+std::string AppSettingsService::resolve_key(host::Store& store) {
+  std::optional<records::ApiUser> user;
+  if (auto current = app_.try_state<CurrentUser>()) user = current->current_user();
+  if (!user) return std::string(kLegacySettingsKey);
+  std::string key = std::string(kUserSettingsKeyPrefix) + user->id;
+  if (store.get(key)) return key;
+
+  bool migrated = false;
+  auto outcome = store.update([&](json::Object& entries) -> Result<void> {
+    if (entries.contains(key)) return fail(std::string(kNothingToDo));
+    const json::Value* legacy = entries.find(kLegacySettingsKey);
+    if (legacy == nullptr || !legacy->is_object() || legacy->as_object()->empty()) {
+      return fail(std::string(kNothingToDo));
+    }
+    json::Value copy = *legacy;
+    entries.set(key, std::move(copy));
+    entries.erase(kLegacySettingsKey);
+    migrated = true;
+    return {};
+  });
+  // A failed save of the migration is ignored: the moved object is in memory
+  // and the next save writes it.
+  (void)outcome;
+  if (migrated) log::info(kSettingsLogTarget, "Migrating legacy settings from {} to {}", kLegacySettingsKey, key);
+  return key;
+}
+
+records::PersistedAppSettings AppSettingsService::load_record(const host::Store& store, std::string_view key) {
+  json::Value value = store.get(key).value_or(json::Value(json::Object{}));
+  auto record = records::PersistedAppSettings::from_value(value);
+  if (!record) return records::PersistedAppSettings::fallback();
+  return std::move(*record);
+}
+
+Result<records::AppSettings> AppSettingsService::get_app_settings() {
+  auto store = open_store();
+  if (!store) return fail(store.error());
+  std::string key = resolve_key(**store);
+  records::AppSettings settings{.autostart = false, .settings = load_record(**store, key)};
+  auto enabled = app_.state<host::AutostartManager>()->is_enabled();
+  if (enabled) {
+    settings.autostart = *enabled;
+  } else {
+    log_error(app_, fmt::format("failed to read autostart: {}", enabled.error().message()));
+  }
+  return settings;
+}
+
+void AppSettingsService::emit_settings_changed(host::AppHost& app, bool log_failure) {
+  auto service = app.try_state<AppSettingsService>();
+  std::optional<json::Value> payload;
+  if (service) {
+    if (auto settings = service->get_app_settings()) {
+      if (auto value = settings->to_value()) payload = std::move(*value);
+    }
+  }
+  if (!payload) {
+    if (log_failure) log_error(app, "failed to get app settings");
+    return;
+  }
+  (void)app.events().emit(kSettingsChangedEvent, *payload);
+}
+
+Result<void> AppSettingsService::set_app_setting(std::string_view key, const json::Value& value) {
+  if (key == "autostart") {
+    const auto wanted = value.as_bool();
+    if (!wanted) return fail("autostart must be a boolean");
+    auto manager = app_.state<host::AutostartManager>();
+    if (*wanted) {
+      if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
+      fix_autostart_registry_quoting(app_);
+    } else {
+      if (auto r = manager->disable(); !r) {
+        return fail(fmt::format("failed to disable autostart: {}", r.error().message()));
+      }
+    }
+    auto store = open_store();
+    if (!store) return fail(store.error());
+    std::string user_key = resolve_key(**store);
+    bool decoded = true;
+    auto saved = (*store)->update([&](json::Object& entries) {
+      json::Object object = settings_object(entries, user_key);
+      decoded = set_intended_autostart(object, *wanted);
+      entries.set(user_key, json::Value(std::move(object)));
+    });
+    if (!decoded) warn_undecodable(user_key);
+    if (!saved) return fail(fmt::format("failed to save intended autostart: {}", saved.error().message()));
+    return {};
+  }
+
+  if (auto checked = check_setting_type(key, value); !checked) return checked;
+  auto store = open_store();
+  if (!store) return fail(store.error());
+  std::string user_key = resolve_key(**store);
+  auto saved = (*store)->update([&](json::Object& entries) {
+    json::Object object = settings_object(entries, user_key);
+    object.set(std::string(key), value);
+    entries.set(user_key, json::Value(std::move(object)));
+  });
+  Result<void> outcome;
+  if (!saved) outcome = fail(fmt::format("failed to save settings: {}", saved.error().message()));
+  emit_settings_changed(app_, true);
+  return outcome;
+}
+
+Result<records::PersistedAppSettings> AppSettingsService::get_persisted_settings() {
+  auto store = open_store();
+  if (!store) return fail(store.error());
+  std::string key = resolve_key(**store);
+  return load_record(**store, key);
+}
+
+Result<void> AppSettingsService::set_persisted_settings(const records::PersistedAppSettings& settings) {
+  auto store = open_store();
+  if (!store) return fail(store.error());
+  std::string key = resolve_key(**store);
+  auto written = records::settings_to_object(settings);
+  json::Value object = written && written->is_object() ? std::move(*written) : json::Value(json::Object{});
+  auto saved = (*store)->update([&](json::Object& entries) { entries.set(key, std::move(object)); });
+  if (!saved) return fail(fmt::format("failed to save settings: {}", saved.error().message()));
+  return {};
+}
+
+}  // namespace tolvex::core

@@ -1,0 +1,235 @@
+#include "core/autostart.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/app_settings.h"
+#include "core/current_user.h"
+#include "host/app_host.h"
+#include "host/autostart_plugin.h"
+#include "json/record.h"
+#include "log/log.h"
+
+namespace tolvex::core {
+namespace {
+
+namespace rs = platform::registry_status;
+
+constexpr std::string_view kNothingToDo = "\x01nothing to do";
+
+// Decodes the UTF-8 sequence at `i` (the text is valid UTF-8); sets `length`.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3Fu); };
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    length = 2;
+    return (static_cast<char32_t>(b0 & 0x1Fu) << 6) | cont(1);
+  }
+  if (b0 < 0xF0) {
+    length = 3;
+    return (static_cast<char32_t>(b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+  }
+  length = 4;
+  return (static_cast<char32_t>(b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 1;
+    if (!is_white_space(decode_at(text, i, length))) break;
+    i += length;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  // Scan forward, remembering where the last non-white-space character ends.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    char32_t c = decode_at(text, i, length);
+    i += length;
+    if (!is_white_space(c)) end = i;
+  }
+  return text.substr(0, end);
+}
+
+// Reads the current user once and releases it; none when signed out or
+// while the profile is not loaded. `deferred` is set when signed in without a
+// loaded profile.
+struct UserSnapshot {
+  bool registered = false;
+  bool authenticated = false;
+  std::optional<records::ApiUser> user;
+};
+UserSnapshot snapshot(host::AppHost& app) {
+  UserSnapshot s;
+  if (auto current = app.try_state<CurrentUser>()) {
+    s.registered = true;
+    s.authenticated = current->is_authenticated();
+    s.user = current->current_user();
+  }
+  return s;
+}
+
+}  // namespace
+
+void fix_autostart_registry_quoting(platform::Registry& registry, std::string_view app_name) {
+  log::info(kSettingsLogTarget, "Ensuring registry entry is quoted for app: '{}'", app_name);
+  if (app_name.find('\0') != std::string_view::npos) {
+    log::warn(kSettingsLogTarget, "Failed to create app name string: {}",
+              "the name contains a zero byte");
+    return;
+  }
+  platform::RegistryKey key;
+  auto status = registry.open_key(platform::RegistryHive::current_user, platform::registry_detail::kRunKey,
+                                  platform::registry_access::query_value | platform::registry_access::set_value, key);
+  if (status != rs::success) {
+    log::warn(kSettingsLogTarget, "Failed to open Run registry key: {}", status);
+    return;
+  }
+  std::array<std::byte, kAutostartValueBufferBytes> buffer{};
+  platform::RegistryValueInfo info;
+  status = registry.query_value(key, app_name, platform::RegistryText::ansi, std::span<std::byte>(buffer), info);
+  if (status != rs::success) {
+    log::warn(kSettingsLogTarget, "Failed to read registry value: {}", status);
+    registry.close_key(key);
+    return;
+  }
+  const std::size_t size = std::min<std::size_t>(info.size_bytes, buffer.size());
+  std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), size);
+  const auto zero = bytes.find('\0');
+  if (zero == std::string_view::npos) {
+    log::warn(kSettingsLogTarget, "Could not parse registry value as null-terminated string");
+    registry.close_key(key);
+    return;
+  }
+  std::string_view text = bytes.substr(0, zero);
+  if (!json::is_valid_utf8(text)) {
+    log::warn(kSettingsLogTarget, "Could not convert registry value to UTF-8 string");
+    registry.close_key(key);
+    return;
+  }
+  log::info(kSettingsLogTarget, "Current registry value: '{}'", text);
+  const bool quoted = trim_start(text).starts_with('"');
+  if (text.find(' ') != std::string_view::npos && !quoted) {
+    log::info(kSettingsLogTarget, "Path has spaces but is not quoted, fixing...");
+    const auto split = text.find(" --");
+    std::string_view path = trim(text.substr(0, split));
+    std::string tail = split == std::string_view::npos ? std::string() : std::string(text.substr(split));
+    std::string fixed = fmt::format("\"{}\"{}", path, tail);
+    log::info(kSettingsLogTarget, "Quoted path: '{}'", fixed);
+    status = registry.set_string_value(key, app_name, fixed);
+    if (status == rs::success) {
+      log::info(kSettingsLogTarget, "\u2713 Successfully fixed registry entry with quotes");
+    } else {
+      log::error(kSettingsLogTarget, "Failed to write fixed registry value: {}", status);
+    }
+  } else if (quoted) {
+    log::info(kSettingsLogTarget, "Registry entry is already properly quoted");
+  } else {
+    log::info(kSettingsLogTarget, "Registry entry does not contain spaces, no quotes needed");
+  }
+  registry.close_key(key);
+}
+
+void fix_autostart_registry_quoting(host::AppHost& app) {
+  auto manager = app.state<host::AutostartManager>();
+  fix_autostart_registry_quoting(*app.state<platform::Registry>(), manager->app_name());
+}
+
+Result<void> apply_default_autostart(host::AppHost& app) {
+  auto settings = app.state<AppSettingsService>();
+  auto store = settings->open_store();
+  if (!store) return fail(store.error());
+  std::string key = settings->resolve_key(**store);
+  {
+    json::Value stored = (*store)->get(key).value_or(json::Value(json::Object{}));
+    if (stored["autostartDefaultApplied"] == json::Value(true)) return {};
+  }
+
+  auto manager = app.state<host::AutostartManager>();
+  bool enabled = false;
+  if (auto on = manager->is_enabled()) {
+    enabled = *on;
+  } else {
+    AppSettingsService::log_error(app, fmt::format("failed to read autostart: {}", on.error().message()));
+  }
+  if (!enabled) {
+    if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
+    fix_autostart_registry_quoting(app);
+  }
+
+  bool decoded = true;
+  auto saved = (*store)->update([&](json::Object& entries) -> Result<void> {
+    json::Object object = settings_object(entries, key);
+    // Another start may have applied the default meanwhile.
+    if (const json::Value* flag = object.find("autostartDefaultApplied"); flag && *flag == json::Value(true)) {
+      return fail(std::string(kNothingToDo));
+    }
+    object.set("autostartDefaultApplied", json::Value(true));
+    decoded = set_intended_autostart(object, true);
+    entries.set(key, json::Value(std::move(object)));
+    return {};
+  });
+  if (!decoded) warn_undecodable(key);
+  if (!saved) {
+    if (saved.error().message() == kNothingToDo) return {};
+    return fail(fmt::format("failed to save settings: {}", saved.error().message()));
+  }
+  AppSettingsService::emit_settings_changed(app, false);
+  return {};
+}
+
+Result<void> sync_autostart(host::AppHost& app) {
+  const UserSnapshot user = snapshot(app);
+  if (user.registered && user.authenticated && !user.user) {
+    log::info(kSettingsLogTarget, "Deferring autostart sync until user profile is loaded");
+    return {};
+  }
+  auto settings = app.state<AppSettingsService>();
+  auto store = settings->open_store();
+  if (!store) return fail(store.error());
+  std::string key = settings->resolve_key(**store);
+  const bool intended = AppSettingsService::load_record(**store, key).intended_autostart;
+
+  auto manager = app.state<host::AutostartManager>();
+  bool enabled = false;
+  if (auto on = manager->is_enabled()) {
+    enabled = *on;
+  } else {
+    AppSettingsService::log_error(app, fmt::format("failed to read autostart: {}", on.error().message()));
+  }
+  if (enabled == intended) return {};
+  log::info(kSettingsLogTarget, "Autostart mismatch detected: intended={}, OS={}. Syncing OS to match intended.",
+            intended, enabled);
+  if (intended) {
+    if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
+    fix_autostart_registry_quoting(app);
+  } else {
+    if (auto r = manager->disable(); !r) {
+      return fail(fmt::format("failed to disable autostart: {}", r.error().message()));
+    }
+  }
+  AppSettingsService::emit_settings_changed(app, false);
+  return {};
+}
+
+}  // namespace tolvex::core

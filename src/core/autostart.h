@@ -1,0 +1,45 @@
+// core/autostart: keeps the log-on autostart entry in line with the user's
+// stored wish (`intended_autostart`) and keeps its executable path quoted.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/registry.h"
+
+namespace tolvex::host {
+class AppHost;
+}
+
+namespace tolvex::core {
+
+// Size of the buffer the entry's value is read into; longer values are left alone.
+inline constexpr std::size_t kAutostartValueBufferBytes = 1024;
+
+// Once per settings object: enables the entry (when off), then stores
+// `autostartDefaultApplied` and `intended_autostart` true and emits
+// "app-settings-changed". Errors: the store's open error, "failed to enable
+// autostart: ...", "failed to save settings: ...".
+// Needs AppSettingsService, host::AutostartManager and platform::Registry in
+// the registry. Any thread (not under a store lock).
+[[nodiscard]] Result<void> apply_default_autostart(host::AppHost& app);
+
+// Switches the entry to the stored wish when they differ, then emits
+// "app-settings-changed". Signed in without a loaded profile, only logs
+// "Deferring autostart sync until user profile is loaded". Errors: the
+// store's open error, "failed to enable autostart: ...", "failed to disable
+// autostart: ...".
+[[nodiscard]] Result<void> sync_autostart(host::AppHost& app);
+
+// Puts the executable path of the entry named `app_name` in double quotes
+// when it contains a space and is not quoted yet; arguments after " --" stay
+// as they are. Every outcome is logged; nothing reaches the caller.
+//
+//   core::fix_autostart_registry_quoting(registry, "Tolvex");
+//   // "/opt/Tolvex App/tolvex --from-autostart" -> "\"/opt/Tolvex App/tolvex\" --from-autostart"
+void fix_autostart_registry_quoting(platform::Registry& registry, std::string_view app_name);
+// The same for the registered host::AutostartManager's name over the
+// registered platform::Registry.
+void fix_autostart_registry_quoting(host::AppHost& app);
+
+}  // namespace tolvex::core

@@ -1,0 +1,21 @@
+// core: the application core's services. It owns the build-time
+// configuration and its development override, the logging set-up, the
+// interfaces the core reads the user, error reporting and analytics through,
+// the settings service, autostart management, the one-time settings
+// recoveries, the app-state store with the pending-session markers, the
+// onboarding progress, the focus tracker and the bindings of its commands.
+#pragma once
+
+#include "core/analytics.h"
+#include "core/app_settings.h"
+#include "core/app_state.h"
+#include "core/autostart.h"
+#include "core/commands.h"
+#include "core/config.h"
+#include "core/current_user.h"
+#include "core/error_reporter.h"
+#include "core/focus_tracker.h"
+#include "core/host_pattern.h"
+#include "core/logging.h"
+#include "core/onboarding.h"
+#include "core/recoveries.h"

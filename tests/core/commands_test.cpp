@@ -1,0 +1,74 @@
+#include "core/commands.h"
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/logging.h"
+#include "fakes.h"
+
+namespace tolvex::core {
+namespace {
+
+using host::Answer;
+using testing::CoreFixture;
+
+struct CommandsTest : CoreFixture {
+  host::Commands commands;
+  void SetUp() override {
+    add_core_commands(commands);
+    app.manage(PersistedDesktopAppState::init(stores));
+    ASSERT_TRUE(app.plugins().add(logging_plugin()));
+    app.set_invoke_handler(commands.handler());
+    harness.start();
+  }
+};
+
+TEST_F(CommandsTest, SettingsThroughThePage) {
+  EXPECT_EQ(harness.call("set_app_setting", R"({"key":"show_toolbar","value":false})"), Answer::null());
+  auto answer = harness.call("get_app_settings");
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.text().rfind(R"({"autostart":false,)", 0), 0u) << answer.text();
+  EXPECT_NE(answer.text().find(R"("show_toolbar":false})"), std::string::npos);
+  EXPECT_EQ(harness.call("set_app_setting", R"({"key":"autostart","value":1})"),
+            Answer::error("autostart must be a boolean"));
+  EXPECT_EQ(harness.call("set_app_setting", R"({"key":"theme","value":7})").kind(), Answer::Kind::failure);
+  auto persisted = harness.call("get_persisted_settings");
+  ASSERT_TRUE(persisted.ok());
+  EXPECT_EQ(persisted.text().rfind(R"({"default_audio_input":null,)", 0), 0u);
+  EXPECT_EQ(harness.call("set_persisted_settings", R"({"settings":{"theme":"dark"}})"), Answer::null());
+  EXPECT_NE(harness.call("get_persisted_settings").text().find(R"("theme":"dark")"), std::string::npos);
+  EXPECT_EQ(harness.call("get_app_state_value", R"({"key":"never_written"})"), Answer::null());
+}
+
+TEST_F(CommandsTest, OnboardingThroughThePage) {
+  auto synced = harness.call("sync_enabled_steps", R"({"userId":3,"enabledSteps":["calendar","integrations"]})");
+  ASSERT_TRUE(synced.ok()) << synced.text();
+  auto done = harness.call("complete_onboarding_step", R"({"userId":3,"step":"calendar"})");
+  EXPECT_EQ(done.text(),
+            R"({"userId":3,"onboardingProgress":{"completedSteps":["calendar"],"currentStep":"integrations",)"
+            R"("isComplete":false,"enabledSteps":["calendar","integrations"],"lastSeenOnboardingArm":null}})");
+  auto cleared = harness.call("set_current_onboarding_step", R"({"userId":3})");
+  EXPECT_NE(cleared.text().find(R"("currentStep":null)"), std::string::npos) << cleared.text();
+  auto bad = harness.call("complete_onboarding_step", R"({"userId":"3","step":"calendar"})");
+  EXPECT_EQ(bad.kind(), Answer::Kind::failure);
+  EXPECT_NE(bad.text().find("userId"), std::string::npos);
+  auto arm = harness.call("cmd_reconcile_onboarding_arm", R"({"userId":3,"currentArm":"a"})");
+  EXPECT_NE(arm.text().find(R"("lastSeenOnboardingArm":"a")"), std::string::npos);
+  EXPECT_NE(harness.call("get_user_metadata", R"({"userId":3})").text().find(R"("lastSeenOnboardingArm":"a")"),
+            std::string::npos);
+  EXPECT_EQ(harness.call("reset_onboarding_progress", R"({"userId":3})").text(),
+            R"({"userId":3,"onboardingProgress":{"completedSteps":[],"currentStep":null,"isComplete":false,)"
+            R"("enabledSteps":[],"lastSeenOnboardingArm":null}})");
+}
+
+TEST_F(CommandsTest, LoggingPluginCommand) {
+  EXPECT_EQ(harness.call("plugin:log|log", R"({"level":4,"message":"from the page","location":"f@x:1:2"})"),
+            Answer::null());
+  EXPECT_EQ(logs.count("from the page"), 1u);
+  auto lines = logs.lines();
+  EXPECT_NE(lines.back().find("[webview][WARN] from the page"), std::string::npos);
+  EXPECT_EQ(harness.call("plugin:log|log", R"({"level":0,"message":"x"})"), Answer::error("invalid log level 0"));
+}
+
+}  // namespace
+}  // namespace tolvex::core

@@ -1,0 +1,243 @@
+// Test doubles of the core's service interfaces and a fixture with the
+// services the core needs, over stores in a temporary folder and the
+// in-memory registry.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/analytics.h"
+#include "core/app_settings.h"
+#include "core/current_user.h"
+#include "core/error_reporter.h"
+#include "host/autostart_plugin.h"
+#include "host/harness.h"
+#include "host/store.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/sim/registry.h"
+#include "support/temp_dir.h"
+
+namespace tolvex::core::testing {
+
+// The signed-in user as a test sets it.
+class FakeCurrentUser final : public CurrentUser {
+ public:
+  std::optional<records::ApiUser> current_user() const override {
+    std::lock_guard lock(mutex_);
+    return user_;
+  }
+  bool is_authenticated() const override {
+    std::lock_guard lock(mutex_);
+    return authenticated_;
+  }
+  void sign_in(std::string id, bool gdpr = false) {
+    records::ApiUser user;
+    user.id = std::move(id);
+    user.gdpr = gdpr;
+    std::lock_guard lock(mutex_);
+    user_ = std::move(user);
+    authenticated_ = true;
+  }
+  // Signed in, profile not loaded yet.
+  void sign_in_without_profile() {
+    std::lock_guard lock(mutex_);
+    user_.reset();
+    authenticated_ = true;
+  }
+  void sign_out() {
+    std::lock_guard lock(mutex_);
+    user_.reset();
+    authenticated_ = false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<records::ApiUser> user_;
+  bool authenticated_ = false;
+};
+
+class RecordingErrorReporter final : public ErrorReporter {
+ public:
+  void capture_error(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+class RecordingAnalytics final : public Analytics {
+ public:
+  void track(std::string_view event, std::optional<json::Value>) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event);
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Collects the lines the logger writes (no file, no standard output).
+class LogCapture {
+ public:
+  LogCapture() {
+    (void)log::init({.log_dir = {}, .stdout_output = false});
+    log::set_webview_hook([this](const log::HookLine& line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line.line);
+    });
+  }
+  ~LogCapture() { log::set_webview_hook({}); }
+  // Lines that end with `message` (the part after the bracketed prefix).
+  std::size_t count(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) {
+      auto pos = l.find("] ");
+      if (pos != std::string::npos && std::string_view(l).substr(pos + 2) == message) ++n;
+    }
+    return n;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The payloads of "app-settings-changed" as a native listener sees them.
+class SettingsEvents {
+ public:
+  explicit SettingsEvents(host::Events& events) : events_(events) {
+    auto id = events.listen(kSettingsChangedEvent, [state = state_](const host::Event& e) {
+      std::lock_guard lock(state->mutex);
+      state->payloads.push_back(e.payload);
+    });
+    EXPECT_TRUE(id.has_value());
+    id_ = id.value_or(0);
+  }
+  ~SettingsEvents() { events_.unlisten(id_); }
+  SettingsEvents(const SettingsEvents&) = delete;
+  SettingsEvents& operator=(const SettingsEvents&) = delete;
+
+  // Every payload emitted so far: a probe goes through the same listener and
+  // is waited for, so nothing emitted before it is missed.
+  std::vector<std::string> drain() {
+    const std::string probe = R"({"probe":)" + std::to_string(++probes_) + "}";
+    EXPECT_TRUE(events_.emit_text(kSettingsChangedEvent, probe).has_value());
+    std::vector<std::string> out;
+    EXPECT_TRUE(host::testing::eventually([&] {
+      std::lock_guard lock(state_->mutex);
+      auto& payloads = state_->payloads;
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        if (payloads[i] == probe) {
+          for (std::size_t j = 0; j < i; ++j) {
+            if (payloads[j].rfind(R"({"probe":)", 0) != 0) out.push_back(payloads[j]);
+          }
+          payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          return true;
+        }
+      }
+      return false;
+    }));
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+  };
+  host::Events& events_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::uint32_t id_ = 0;
+  int probes_ = 0;
+};
+
+inline constexpr std::string_view kExecutable = "/opt/Tolvex App/tolvex-desktop";
+
+// An application (not running) with the core's services registered.
+struct CoreFixture : ::testing::Test {
+  tolvex::testing::TempDir dir;
+  host::testing::HostHarness harness;
+  host::AppHost& app = harness.app();
+  LogCapture logs;
+  std::shared_ptr<host::Stores> stores = std::make_shared<host::Stores>(dir.path());
+  std::shared_ptr<platform::sim::SimRegistry> registry = std::make_shared<platform::sim::SimRegistry>();
+  std::shared_ptr<host::AutostartManager> autostart = std::make_shared<host::AutostartManager>(
+      registry, host::AutostartManager::Config{"Tolvex", std::string(kExecutable), {"--from-autostart"}});
+  std::shared_ptr<FakeCurrentUser> user = std::make_shared<FakeCurrentUser>();
+  std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
+  std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+  std::shared_ptr<AppSettingsService> settings = std::make_shared<AppSettingsService>(app);
+  SettingsEvents events{app.events()};
+
+  CoreFixture() {
+    app.manage(stores);
+    app.manage<platform::Registry>(registry);
+    app.manage(autostart);
+    app.manage<CurrentUser>(user);
+    app.manage<ErrorReporter>(reporter);
+    app.manage<Analytics>(analytics);
+    app.manage(settings);
+  }
+
+  std::filesystem::path file(std::string_view name) const { return dir.path() / name; }
+
+  // The stored file's entries as JSON (null when the file is absent).
+  json::Value stored(std::string_view name) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(file(name), ec)) return json::Value();
+    auto text = platform::read_file(file(name));
+    EXPECT_TRUE(text.has_value());
+    auto value = json::parse(text.value_or("null"));
+    EXPECT_TRUE(value.has_value());
+    return value.value_or(json::Value());
+  }
+  // Writes a store file before it is first opened.
+  void seed(std::string_view name, std::string_view json_text) const {
+    ASSERT_TRUE(platform::write_file_atomic(file(name), json_text).has_value());
+  }
+  // Makes every later save of `name` fail: the file's path becomes a
+  // non-empty folder, which the atomic rename cannot replace.
+  void break_saves(std::string_view name) const {
+    std::filesystem::remove(file(name));
+    std::filesystem::create_directories(file(name) / "blocker");
+  }
+  std::optional<std::string> run_entry() const {
+    return registry->string_value(platform::RegistryHive::current_user, platform::registry_detail::kRunKey, "Tolvex");
+  }
+  void set_run_entry(std::string text) const {
+    registry->put_string(platform::RegistryHive::current_user, platform::registry_detail::kRunKey, "Tolvex",
+                         std::move(text));
+  }
+};
+
+inline std::string text_of(const json::Value& v) { return json::to_string(v); }
+
+}  // namespace tolvex::core::testing
