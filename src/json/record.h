@@ -1,6 +1,21 @@
 // json/record.h: record descriptions. A type describes its JSON form once (a
-// field table, an enumeration's variants, tagged or untagged alternatives)
-// and reading from text or values, writing and debug text follow from it.
+// field table, possibly with a flattened record or extra keys; an
+// enumeration's variants, possibly with a catch-all; tagged alternatives,
+// including struct variants; untagged alternatives) and reading from text or
+// values, writing and debug text follow from it.
+//
+//   struct Point {
+//     std::int32_t x = 0;
+//     std::string label;
+//     static json::Record<Point> describe() {
+//       return json::record<Point>("Point", {json::field<&Point::x>("x"),
+//                                            json::field<&Point::label>("label").with_default(&default_label)});
+//     }
+//   };
+//   auto p = json::from_text<Point>(R"({"x":1})");   // label = default_label()
+//
+// Descriptions are built once per type (function-local statics) and are
+// read-only afterwards, so any thread may read and write records.
 #pragma once
 
 #include <array>
@@ -9,7 +24,9 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,13 +57,17 @@ struct Codec;
 enum class Presence : std::uint8_t {
   required,   // missing key fails with "missing field `k`"
   optional,   // std::optional member: missing or null reads as none
-  defaulted,  // missing key keeps the member's default value
+  defaulted,  // missing key keeps the member's default value (or its default function's)
 };
 
 enum class WhenNone : std::uint8_t {
   write_null,  // an absent optional value is written as null
   leave_out,   // ... or its member is left out
 };
+
+namespace detail {
+class ObjectState;
+}  // namespace detail
 
 // One member of a record: its key, alternative keys that count as the same
 // key for duplicates, and the functions that read, write and show it.
@@ -64,8 +85,18 @@ struct Field {
   void (*write)(Writer&, const T&) = nullptr;
   bool (*is_none)(const T&) = nullptr;
   void (*debug)(std::string&, const T&) = nullptr;
+  // Flattened extra keys (a json::Object member).
   Object* (*extra)(T&) = nullptr;
   const Object* (*extra_const)(const T&) = nullptr;
+  // A default computed when the key is missing: `default_fn` is the member
+  // type's function, stored type-erased and called back by `apply_default`.
+  void (*default_fn)() = nullptr;
+  void (*apply_default)(T&, void (*)()) = nullptr;
+  // A flattened record member: its fields are read from and written into
+  // this record's object (`write` writes the members without braces).
+  std::unique_ptr<detail::ObjectState> (*nested_state)() = nullptr;
+  Result<bool> (*nested_member)(Reader&, T&, detail::ObjectState&, std::string_view) = nullptr;
+  Result<void> (*nested_finish)(Reader&, T&, const detail::ObjectState&) = nullptr;
 
   // Another key read as this field (at most four).
   [[nodiscard]] Field alt(std::string_view k) const {
@@ -79,6 +110,7 @@ struct Field {
     f.write_key = k;
     return f;
   }
+  // A missing key keeps the member's default value.
   [[nodiscard]] Field with_default() const {
     Field f = *this;
     f.presence = Presence::defaulted;
@@ -104,28 +136,7 @@ struct Field {
     return false;
   }
   [[nodiscard]] std::string_view written_key() const noexcept { return write_key.empty() ? key : write_key; }
-};
-
-// A record: type name (for messages), fields in declaration order, and
-// whether the positional array form is accepted.
-template <class T>
-struct Record {
-  std::string_view name;
-  std::vector<Field<T>> fields;
-  bool positional = true;
-  std::size_t flatten_index = static_cast<std::size_t>(-1);
-
-  [[nodiscard]] Record no_positional() const {
-    Record r = *this;
-    r.positional = false;
-    return r;
-  }
-  [[nodiscard]] std::size_t find(std::string_view k) const noexcept {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!fields[i].flatten && fields[i].matches(k)) return i;
-    }
-    return static_cast<std::size_t>(-1);
-  }
+  [[nodiscard]] bool is_nested() const noexcept { return nested_member != nullptr; }
 };
 
 namespace detail {
@@ -142,14 +153,77 @@ template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 }  // namespace detail
 
+// The field of one member, as json::field returns it: a Field whose builder
+// functions keep the member's type, so that with_default(fn) can check the
+// default function's type.
+template <auto Member>
+struct MemberField : Field<typename detail::member_traits<decltype(Member)>::object> {
+  using Owner = typename detail::member_traits<decltype(Member)>::object;
+  using Member_type = typename detail::member_traits<decltype(Member)>::type;
+  using Base = Field<Owner>;
+
+  [[nodiscard]] MemberField alt(std::string_view k) const { return wrap(Base::alt(k)); }
+  [[nodiscard]] MemberField write_as(std::string_view k) const { return wrap(Base::write_as(k)); }
+  [[nodiscard]] MemberField with_default() const { return wrap(Base::with_default()); }
+  // A missing key sets the member to fn(), called only then (not when the key
+  // is present, whatever its value).
+  //   json::field<&S::location>("location").with_default(&default_location)
+  template <class F>
+    requires std::is_convertible_v<F, Member_type (*)()>
+  [[nodiscard]] MemberField with_default(F fn) const {
+    MemberField f = with_default();
+    f.default_fn = reinterpret_cast<void (*)()>(static_cast<Member_type (*)()>(fn));
+    f.apply_default = [](Owner& o, void (*g)()) { o.*Member = reinterpret_cast<Member_type (*)()>(g)(); };
+    return f;
+  }
+  [[nodiscard]] MemberField skip_if_none() const { return wrap(Base::skip_if_none()); }
+  [[nodiscard]] MemberField no_debug() const { return wrap(Base::no_debug()); }
+
+ private:
+  [[nodiscard]] static MemberField wrap(const Base& b) {
+    MemberField f;
+    static_cast<Base&>(f) = b;
+    return f;
+  }
+};
+
+// A record: type name (for messages), fields in declaration order, and
+// whether the positional array form is accepted.
+template <class T>
+struct Record {
+  std::string name;
+  std::vector<Field<T>> fields;
+  bool positional = true;
+  std::size_t flatten_index = static_cast<std::size_t>(-1);  // the extra keys' member
+  std::size_t nested_index = static_cast<std::size_t>(-1);   // the flattened record member
+  // A struct variant (see json::struct_variant): shown in debug texts by its
+  // variant name, and read by a tagged enumeration as content that a bare
+  // name cannot stand for.
+  bool struct_variant = false;
+  std::string debug_name;  // empty: the name
+
+  [[nodiscard]] Record no_positional() const {
+    Record r = *this;
+    r.positional = false;
+    return r;
+  }
+  [[nodiscard]] std::size_t find(std::string_view k) const noexcept {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!fields[i].flatten && fields[i].matches(k)) return i;
+    }
+    return static_cast<std::size_t>(-1);
+  }
+  [[nodiscard]] std::string_view shown_name() const noexcept { return debug_name.empty() ? name : debug_name; }
+};
+
 // A field reading and writing `Member` with its type's codec, or with codec C.
 //   json::field<&User::id>("id"), json::field<&User::email>("email").skip_if_none()
 template <auto Member, class C = void>
-[[nodiscard]] Field<typename detail::member_traits<decltype(Member)>::object> field(std::string_view key) {
+[[nodiscard]] MemberField<Member> field(std::string_view key) {
   using Obj = typename detail::member_traits<decltype(Member)>::object;
   using M = typename detail::member_traits<decltype(Member)>::type;
   using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
-  Field<Obj> f;
+  MemberField<Member> f;
   f.key = key;
   f.presence = detail::is_optional_v<M> ? Presence::optional : Presence::required;
   f.read = [](Reader& r, Obj& o) -> Result<void> { return Cd::read(r, o.*Member); };
@@ -161,28 +235,49 @@ template <auto Member, class C = void>
   return f;
 }
 
-// The member (an Object) that collects keys the record does not know; they are
-// written back after the fields before it, in the order read.
+// Flattening, in two forms:
+// - a json::Object member collects the keys the record does not know; they
+//   are written back after the fields before it, in the order read:
+//     json::flatten<&Settings::extra>()
+// - a described record member has its members read from and written into
+//   this record's object, at this place in the order; `name` is the member's
+//   name in debug texts (empty: left out of them):
+//     json::flatten<&AppSettings::settings>("settings")
+//   Keys neither record knows go to the inner record's extra keys if it has
+//   them, else to this record's, else they are skipped.
+// A record with a flattened member has no positional form.
 template <auto Member>
-[[nodiscard]] Field<typename detail::member_traits<decltype(Member)>::object> flatten() {
-  using Obj = typename detail::member_traits<decltype(Member)>::object;
-  static_assert(std::is_same_v<typename detail::member_traits<decltype(Member)>::type, Object>,
-                "flattened extra keys are held in a json::Object");
-  Field<Obj> f;
-  f.presence = Presence::defaulted;
-  f.flatten = true;
-  f.in_debug = false;
-  f.extra = [](Obj& o) { return &(o.*Member); };
-  f.extra_const = [](const Obj& o) { return &(o.*Member); };
-  return f;
-}
+[[nodiscard]] Field<typename detail::member_traits<decltype(Member)>::object> flatten(std::string_view name = {});
 
 template <class T>
 [[nodiscard]] Record<T> record(std::string_view name, std::initializer_list<Field<T>> fields) {
-  Record<T> r{name, std::vector<Field<T>>(fields)};
+  Record<T> r{std::string(name), std::vector<Field<T>>(fields)};
   for (std::size_t i = 0; i < r.fields.size(); ++i) {
-    if (r.fields[i].flatten) r.flatten_index = i;
+    if (!r.fields[i].flatten) continue;
+    r.positional = false;
+    if (r.fields[i].is_nested()) {
+      r.nested_index = i;
+    } else {
+      r.flatten_index = i;
+    }
   }
+  return r;
+}
+
+// A record that is the content of one variant of a tagged enumeration
+// ({"Variant": {...}}). Messages name it "variant Enum::Variant" ("invalid
+// type: string \"x\", expected struct variant Enum::Variant"); debug texts
+// show it as `Variant { a: 1 }`; the bare name "Variant" is refused with
+// "invalid type: unit variant, expected struct variant".
+//   json::struct_variant<Stopped>("CaptureState", "Stopped", {json::field<&Stopped::reason>("reason")})
+template <class T>
+[[nodiscard]] Record<T> struct_variant(std::string_view enum_name, std::string_view variant,
+                                       std::initializer_list<Field<T>> fields) {
+  std::string name = "variant ";
+  name.append(enum_name).append("::").append(variant);
+  Record<T> r = record<T>(name, fields);
+  r.struct_variant = true;
+  r.debug_name = std::string(variant);
   return r;
 }
 
@@ -201,18 +296,33 @@ struct Enum {
   std::string_view name;
   std::vector<EnumVariant<E>> variants;
   std::vector<std::string_view> texts;
+  std::optional<E> other;  // read for any text that is not a variant's
+
+  // Any other variant name reads as `v` (content, if any, must be null);
+  // `v` is written by its own text.
+  //   json::enumeration<P>("Platform", {{"zoom", P::Zoom}, {"unknown", P::Unknown}}).catch_all(P::Unknown)
+  [[nodiscard]] Enum catch_all(E v) const {
+    Enum e = *this;
+    e.other = v;
+    return e;
+  }
 };
 
 template <class E>
 [[nodiscard]] Enum<E> enumeration(std::string_view name, std::initializer_list<EnumVariant<E>> variants) {
-  Enum<E> e{name, std::vector<EnumVariant<E>>(variants), {}};
+  Enum<E> e{name, std::vector<EnumVariant<E>>(variants), {}, std::nullopt};
   for (const auto& v : e.variants) e.texts.push_back(v.text);
   return e;
 }
 
-// Externally tagged alternatives held in a std::variant member: a
-// std::monostate alternative is a variant without content ("Name", or
-// {"Name": null}); others are {"Name": content}.
+// Externally tagged alternatives held in a std::variant member, one name per
+// alternative:
+// - std::monostate or an empty struct (not described): a variant without
+//   content ("Name", or {"Name": null});
+// - a record described with json::struct_variant: {"Name": {...}}, shown as
+//   `Name { a: 1 }`;
+// - anything else: {"Name": content}, shown as `Name(content)`.
+// Distinct empty structs make several variants without content.
 template <class T, class V>
 struct Tagged {
   std::string_view name;
@@ -226,6 +336,12 @@ template <class T, class V, std::size_t N>
   Tagged<T, V> t{name, member, {}};
   for (std::size_t i = 0; i < N; ++i) t.names[i] = names[i];
   return t;
+}
+
+template <class T, class V, std::size_t N>
+[[nodiscard]] Tagged<T, V> tagged(std::string_view name, V T::*member, const std::array<std::string_view, N>& names) {
+  static_assert(N == std::variant_size_v<V>, "one name per alternative");
+  return Tagged<T, V>{name, member, names};
 }
 
 // Untagged alternatives: the value is buffered and each alternative of the
@@ -262,27 +378,29 @@ template <Described T>
 // ---------------------------------------------------------------------------
 // Entry points
 
-template <class T>
+// Reads the next value with T's codec, or with codec C.
+template <class T, class C = Codec<T>>
 [[nodiscard]] Result<T> read(Reader& r) {
   T value{};
-  if (auto res = Codec<T>::read(r, value); !res) return fail(res.error());
+  if (auto res = C::read(r, value); !res) return fail(res.error());
   return value;
 }
 
 // Reads a whole text: one value, then only whitespace.
-template <class T>
+//   json::from_text<User>(body); json::from_text<std::vector<std::string>, json::SequenceOf<Url>>(body)
+template <class T, class C = Codec<T>>
 [[nodiscard]] Result<T> from_text(std::string_view text) {
   TextReader r(text);
-  auto value = read<T>(r);
+  auto value = read<T, C>(r);
   if (!value) return value;
   if (auto end = r.finish(); !end) return fail(end.error());
   return value;
 }
 
-template <class T>
+template <class T, class C = Codec<T>>
 [[nodiscard]] Result<T> from_value(const Value& v) {
   ValueReader r(v);
-  return read<T>(r);
+  return read<T, C>(r);
 }
 
 template <class T>
@@ -488,8 +606,11 @@ struct Codec<std::optional<X>> {
   }
 };
 
-template <class X>
-struct Codec<std::vector<X>> {
+// A sequence whose elements are read, written and shown with codec C:
+//   json::field<&Links::urls, json::SequenceOf<UrlCodec>>("urls")
+template <class C>
+struct SequenceOf {
+  template <class X>
   [[nodiscard]] static Result<void> read(Reader& r, std::vector<X>& out) {
     if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
     if (auto b = r.begin_array(); !b) return b;
@@ -498,24 +619,29 @@ struct Codec<std::vector<X>> {
       auto more = r.next_element();
       if (!more) return fail(more.error());
       if (!*more) break;
-      if (auto res = Codec<X>::read(r, out.emplace_back()); !res) return res;
+      if (auto res = C::read(r, out.emplace_back()); !res) return res;
     }
     return r.end_array();
   }
+  template <class X>
   static void write(Writer& w, const std::vector<X>& v) {
     w.begin_array();
-    for (const auto& e : v) Codec<X>::write(w, e);
+    for (const auto& e : v) C::write(w, e);
     w.end_array();
   }
+  template <class X>
   static void debug(std::string& out, const std::vector<X>& v) {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i != 0) out.append(", ");
-      Codec<X>::debug(out, v[i]);
+      C::debug(out, v[i]);
     }
     out.push_back(']');
   }
 };
+
+template <class X>
+struct Codec<std::vector<X>> : SequenceOf<Codec<X>> {};
 
 // A map with text keys; a repeated key keeps the later value.
 template <class X>
@@ -640,6 +766,14 @@ class SeenSet {
   std::vector<bool> big_;
 };
 
+// The fields seen in one object, and those of a record flattened into it.
+class ObjectState {
+ public:
+  explicit ObjectState(std::size_t n) : seen(n) {}
+  SeenSet seen;
+  std::unique_ptr<ObjectState> nested;
+};
+
 inline std::string struct_expected(std::string_view name) {
   std::string s = "struct ";
   s.append(name);
@@ -653,53 +787,104 @@ inline std::string struct_with_elements(std::string_view name, std::size_t n) {
 }
 
 template <class T>
-Result<void> read_record_object(const Record<T>& d, Reader& r, T& out) {
-  if (auto b = r.begin_object(); !b) return b;
-  SeenSet seen(d.fields.size());
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    const std::size_t i = d.find(**key);
-    if (i != static_cast<std::size_t>(-1)) {
-      if (seen.test(i)) return fail(r.error_here(duplicate_field_message(d.fields[i].key)));
-      seen.set(i);
-      if (auto res = d.fields[i].read(r, out); !res) return res;
-    } else if (d.flatten_index != static_cast<std::size_t>(-1)) {
-      std::string name(**key);
-      auto v = r.read_value();
-      if (!v) return fail(v.error());
-      d.fields[d.flatten_index].extra(out)->set(std::move(name), std::move(*v));
-    } else {
-      if (auto s = r.skip_value(); !s) return s;
-    }
+void init_state(const Record<T>& d, ObjectState& state) {
+  if (d.nested_index != static_cast<std::size_t>(-1)) state.nested = d.fields[d.nested_index].nested_state();
+}
+
+template <class T>
+std::unique_ptr<ObjectState> make_state(const Record<T>& d) {
+  auto state = std::make_unique<ObjectState>(d.fields.size());
+  init_state(d, *state);
+  return state;
+}
+
+// Reads the value of `key` when this record, or one flattened into it, takes
+// it; false: nobody does and the value is still to be consumed.
+template <class T>
+Result<bool> read_member(const Record<T>& d, Reader& r, T& out, ObjectState& state, std::string_view key) {
+  const std::size_t i = d.find(key);
+  if (i != static_cast<std::size_t>(-1)) {
+    if (state.seen.test(i)) return fail(r.error_here(duplicate_field_message(d.fields[i].key)));
+    state.seen.set(i);
+    if (auto res = d.fields[i].read(r, out); !res) return fail(res.error());
+    return true;
   }
-  if (auto e = r.end_object(); !e) return e;
+  if (d.nested_index != static_cast<std::size_t>(-1)) {
+    auto taken = d.fields[d.nested_index].nested_member(r, out, *state.nested, key);
+    if (!taken || *taken) return taken;
+  }
+  if (d.flatten_index != static_cast<std::size_t>(-1)) {
+    std::string name(key);
+    auto v = r.read_value();
+    if (!v) return fail(v.error());
+    d.fields[d.flatten_index].extra(out)->set(std::move(name), std::move(*v));
+    return true;
+  }
+  return false;
+}
+
+// After the object: the first missing required field in declaration order
+// fails; missing fields with a default function get it.
+template <class T>
+Result<void> finish_members(const Record<T>& d, Reader& r, T& out, const ObjectState& state) {
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    if (d.fields[i].presence == Presence::required && !seen.test(i)) {
-      return fail(r.error_here(missing_field_message(d.fields[i].key)));
+    const auto& f = d.fields[i];
+    if (f.is_nested()) {
+      if (auto res = f.nested_finish(r, out, *state.nested); !res) return res;
+      continue;
     }
+    if (f.flatten || state.seen.test(i)) continue;
+    if (f.presence == Presence::required) return fail(r.error_here(missing_field_message(f.key)));
+    if (f.apply_default != nullptr) f.apply_default(out, f.default_fn);
   }
   return {};
 }
 
 template <class T>
+Result<void> read_record_object(const Record<T>& d, Reader& r, T& out) {
+  if (auto b = r.begin_object(); !b) return b;
+  ObjectState state(d.fields.size());
+  init_state(d, state);
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    auto taken = read_member(d, r, out, state, **key);
+    if (!taken) return fail(taken.error());
+    if (!*taken) {
+      if (auto s = r.skip_value(); !s) return s;
+    }
+  }
+  if (auto e = r.end_object(); !e) return e;
+  return finish_members(d, r, out, state);
+}
+
+// The positional form: one element per field in declaration order. When the
+// array ends early, the remaining fields must all have defaults; else
+// "invalid length N, expected struct X with K elements" (N: the position of
+// the first field that cannot be left out).
+template <class T>
 Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
   if (auto b = r.begin_array(); !b) return b;
-  std::size_t expected = 0;
-  for (const auto& f : d.fields) expected += f.flatten ? 0 : 1;
-  std::size_t count = 0;
-  for (const auto& f : d.fields) {
-    if (f.flatten) continue;
-    auto more = r.next_element();
-    if (!more) return fail(more.error());
-    if (!*more) {
+  bool ended = false;
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const auto& f = d.fields[i];
+    if (!ended) {
+      auto more = r.next_element();
+      if (!more) return fail(more.error());
+      if (*more) {
+        if (auto res = f.read(r, out); !res) return res;
+        continue;
+      }
+      ended = true;
       if (auto e = r.end_array(); !e) return e;
-      return fail(r.error_here(invalid_length_message(count, struct_with_elements(d.name, expected))));
     }
-    if (auto res = f.read(r, out); !res) return res;
-    ++count;
+    if (f.presence != Presence::defaulted) {
+      return fail(r.error_here(invalid_length_message(i, struct_with_elements(d.name, d.fields.size()))));
+    }
+    if (f.apply_default != nullptr) f.apply_default(out, f.default_fn);
   }
+  if (ended) return {};
   return r.end_array();
 }
 
@@ -712,10 +897,14 @@ Result<void> read_described(const Record<T>& d, Reader& r, T& out) {
   return fail(r.invalid_type(struct_expected(d.name)));
 }
 
+// The members of v, without braces.
 template <class T>
-void write_described(const Record<T>& d, Writer& w, const T& v) {
-  w.begin_object();
+void write_members(const Record<T>& d, Writer& w, const T& v) {
   for (const auto& f : d.fields) {
+    if (f.is_nested()) {
+      f.write(w, v);
+      continue;
+    }
     if (f.flatten) {
       for (const auto& [k, e] : *f.extra_const(v)) {
         w.key(k);
@@ -727,19 +916,30 @@ void write_described(const Record<T>& d, Writer& w, const T& v) {
     w.key(f.written_key());
     f.write(w, v);
   }
+}
+
+template <class T>
+void write_described(const Record<T>& d, Writer& w, const T& v) {
+  w.begin_object();
+  write_members(d, w, v);
   w.end_object();
 }
 
 template <class T>
-void debug_described(const Record<T>& d, std::string& out, const T& v) {
-  DebugStruct s(out, d.name);
+void debug_fields(const Record<T>& d, std::string& out, std::string_view name, const T& v) {
+  DebugStruct s(out, name);
   for (const auto& f : d.fields) {
-    if (!f.in_debug || f.flatten) continue;
+    if (!f.in_debug || (f.flatten && !f.is_nested())) continue;
     std::string text;
     f.debug(text, v);
     s.field_text(f.key, text);
   }
   s.finish();
+}
+
+template <class T>
+void debug_described(const Record<T>& d, std::string& out, const T& v) {
+  debug_fields(d, out, d.shown_name(), v);
 }
 
 // Content of an enumeration variant without content: null only.
@@ -759,8 +959,13 @@ Result<void> read_described(const Enum<E>& d, Reader& r, E& out) {
       break;
     }
   }
-  if (match == nullptr) return fail(r.error_here(unknown_variant_message(head->variant, d.texts)));
-  out = match->value;
+  if (match != nullptr) {
+    out = match->value;
+  } else if (d.other) {
+    out = *d.other;
+  } else {
+    return fail(r.error_here(unknown_variant_message(head->variant, d.texts)));
+  }
   if (head->has_content) {
     if (auto c = read_unit_content(r); !c) return c;
     return r.end_enum();
@@ -797,17 +1002,45 @@ void debug_described(const Enum<E>& d, std::string& out, const E& v) {
   }
 }
 
+// Whether T is described by a field table.
+template <class T>
+consteval bool has_record_description() {
+  if constexpr (Described<T>) {
+    return std::is_same_v<std::decay_t<decltype(description_of<T>())>, Record<T>>;
+  } else {
+    return false;
+  }
+}
+
+// Alternatives of a tagged enumeration: without content, a struct variant,
+// or a single value.
+template <class A>
+inline constexpr bool is_unit_alternative_v =
+    std::is_same_v<A, std::monostate> || (std::is_class_v<A> && std::is_empty_v<A> && !Described<A>);
+
+template <class A>
+[[nodiscard]] bool is_struct_alternative() {
+  if constexpr (is_unit_alternative_v<A> || !has_record_description<A>()) {
+    return false;
+  } else {
+    return description_of<A>().struct_variant;
+  }
+}
+
 template <class V, std::size_t I>
 Result<void> read_alternative(Reader& r, V& out, bool has_content) {
   using A = std::variant_alternative_t<I, V>;
-  if constexpr (std::is_same_v<A, std::monostate>) {
+  if constexpr (is_unit_alternative_v<A>) {
     if (has_content) {
       if (auto c = read_unit_content(r); !c) return c;
     }
     out.template emplace<I>();
     return {};
   } else {
-    if (!has_content) return fail(r.error_here(invalid_type_message("unit variant", "newtype variant")));
+    if (!has_content) {
+      const std::string_view kind = is_struct_alternative<A>() ? "struct variant" : "newtype variant";
+      return fail(r.error_here(invalid_type_message("unit variant", kind)));
+    }
     A a{};
     if (auto res = Codec<A>::read(r, a); !res) return res;
     out.template emplace<I>(std::move(a));
@@ -853,7 +1086,7 @@ void write_described(const Tagged<T, V>& d, Writer& w, const T& v) {
       [&](const auto& alt) {
         using A = std::decay_t<decltype(alt)>;
         const std::string_view name = d.names[var.index()];
-        if constexpr (std::is_same_v<A, std::monostate>) {
+        if constexpr (is_unit_alternative_v<A>) {
           w.string(name);
         } else {
           w.begin_object();
@@ -868,12 +1101,20 @@ void write_described(const Tagged<T, V>& d, Writer& w, const T& v) {
 template <class T, class V>
 void debug_described(const Tagged<T, V>& d, std::string& out, const T& v) {
   const V& var = v.*d.member;
-  out.append(d.names[var.index()]);
+  const std::string_view name = d.names[var.index()];
   std::visit(
       [&](const auto& alt) {
         using A = std::decay_t<decltype(alt)>;
-        if constexpr (!std::is_same_v<A, std::monostate>) {
-          out.push_back('(');
+        if constexpr (is_unit_alternative_v<A>) {
+          out.append(name);
+        } else {
+          if constexpr (has_record_description<A>()) {
+            if (is_struct_alternative<A>()) {
+              debug_fields(description_of<A>(), out, name, alt);
+              return;
+            }
+          }
+          out.append(name).push_back('(');
           Codec<A>::debug(out, alt);
           out.push_back(')');
         }
@@ -935,6 +1176,46 @@ Result<std::variant<Alts...>> read_untagged(Reader& r, std::string_view enum_nam
   std::variant<Alts...> out;
   if (auto res = detail::read_untagged_into(r, out, enum_name); !res) return fail(res.error());
   return out;
+}
+
+template <auto Member>
+Field<typename detail::member_traits<decltype(Member)>::object> flatten(std::string_view name) {
+  using Obj = typename detail::member_traits<decltype(Member)>::object;
+  using M = typename detail::member_traits<decltype(Member)>::type;
+  Field<Obj> f;
+  f.presence = Presence::defaulted;
+  f.flatten = true;
+  if constexpr (std::is_same_v<M, Object>) {
+    f.in_debug = false;
+    f.extra = [](Obj& o) { return &(o.*Member); };
+    f.extra_const = [](const Obj& o) { return &(o.*Member); };
+  } else {
+    static_assert(detail::has_record_description<M>(),
+                  "a flattened member is a json::Object or a described record");
+    f.key = name;
+    f.in_debug = !name.empty();
+    f.nested_state = [] { return detail::make_state(description_of<M>()); };
+    f.nested_member = [](Reader& r, Obj& o, detail::ObjectState& state, std::string_view key) -> Result<bool> {
+      return detail::read_member(description_of<M>(), r, o.*Member, state, key);
+    };
+    f.nested_finish = [](Reader& r, Obj& o, const detail::ObjectState& state) -> Result<void> {
+      return detail::finish_members(description_of<M>(), r, o.*Member, state);
+    };
+    f.write = [](Writer& w, const Obj& o) { detail::write_members(description_of<M>(), w, o.*Member); };
+    f.debug = [](std::string& s, const Obj& o) { Codec<M>::debug(s, o.*Member); };
+  }
+  return f;
+}
+
+// The name of an enumeration value as debug texts show it (its debug name,
+// else its text), or "" when the value is not described.
+//   json::variant_debug_name(PlanTier::EnterprisePlus)   // "EnterprisePlus"
+template <class E>
+  requires Described<E> && std::is_enum_v<E>
+[[nodiscard]] std::string_view variant_debug_name(E v) {
+  const auto* var = detail::find_variant(description_of<E>(), v);
+  if (var == nullptr) return {};
+  return var->debug_name.empty() ? var->text : var->debug_name;
 }
 
 // The text of an enumeration value (for example for log lines), or "" when

@@ -48,8 +48,7 @@ json::Enum<PlanTier> json_describe(json::type_tag<PlanTier>) {
 std::string_view plan_tier_text(PlanTier plan) { return json::enum_text(plan); }
 
 std::string_view plan_tier_log_name(PlanTier plan) {
-  const auto* v = json::detail::find_variant(json::description_of<PlanTier>(), plan);
-  return v == nullptr ? std::string_view() : v->debug_name;
+  return json::variant_debug_name(plan);
 }
 
 json::Record<BillingAccount> BillingAccount::describe() {

@@ -154,36 +154,12 @@ json::Record<UpdateSessionTitleBody> UpdateSessionTitleBody::describe() {
 }
 std::string UpdateSessionTitleBody::to_json_text() const { return json::to_text(*this).value_or(""); }
 
-namespace {
-struct UrlListCodec {
-  [[nodiscard]] static Result<void> read(json::Reader& r, std::vector<std::string>& out) {
-    if (auto k = json::detail::expect_kind(r, json::Kind::array, "a sequence"); !k) return k;
-    if (auto b = r.begin_array(); !b) return b;
-    out.clear();
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      if (auto res = AbsoluteUrl::read(r, out.emplace_back()); !res) return res;
-    }
-    return r.end_array();
-  }
-};
-}  // namespace
-
 Result<std::vector<std::string>> read_deep_link_urls(std::string_view text) {
-  json::TextReader r(text);
-  std::vector<std::string> out;
-  if (auto res = UrlListCodec::read(r, out); !res) return fail(res.error());
-  if (auto end = r.finish(); !end) return fail(end.error());
-  return out;
+  return json::from_text<std::vector<std::string>, json::SequenceOf<AbsoluteUrl>>(text);
 }
 
 Result<std::vector<std::string>> deep_link_urls_from_value(const json::Value& value) {
-  json::ValueReader r(value);
-  std::vector<std::string> out;
-  if (auto res = UrlListCodec::read(r, out); !res) return fail(res.error());
-  return out;
+  return json::from_value<std::vector<std::string>, json::SequenceOf<AbsoluteUrl>>(value);
 }
 
 Result<std::vector<std::optional<bool>>> read_speaker_per_second(std::string_view text) {

@@ -1,17 +1,8 @@
 #include "records/backend_session.h"
 
-#include <array>
 #include <variant>
 
 namespace tolvex::records {
-
-namespace {
-
-constexpr std::array<std::string_view, 6> kPlatformTexts = {"zoom", "meet", "teams", "webex", "mobile", "desktop"};
-constexpr std::array<std::string_view, 7> kPlatformNames = {"Zoom",   "Meet",    "Teams",  "Webex",
-                                                            "Mobile", "Desktop", "Unknown"};
-
-}  // namespace
 
 Result<void> NumberOrString::read(json::Reader& r, std::string& out) {
   auto v = json::read_untagged<std::int64_t, std::string>(r, "NumberOrString");
@@ -85,6 +76,20 @@ std::string user_event_groups_to_json_text(const std::vector<UserEventGroup>& gr
   return json::to_text(groups).value_or("[]");
 }
 
+json::Enum<ApiMeetingPlatform> json_describe(json::type_tag<ApiMeetingPlatform>) {
+  using P = ApiMeetingPlatform;
+  return json::enumeration<P>("ApiMeetingPlatform", {
+                                                        {"zoom", P::Zoom, "Zoom"},
+                                                        {"meet", P::Meet, "Meet"},
+                                                        {"teams", P::Teams, "Teams"},
+                                                        {"webex", P::Webex, "Webex"},
+                                                        {"mobile", P::Mobile, "Mobile"},
+                                                        {"desktop", P::Desktop, "Desktop"},
+                                                        {"unknown", P::Unknown, "Unknown"},
+                                                    })
+      .catch_all(P::Unknown);
+}
+
 json::Enum<SessionState> json_describe(json::type_tag<SessionState>) {
   using S = SessionState;
   return json::enumeration<S>("SessionState", {
@@ -108,17 +113,9 @@ json::Enum<ProcessingStatus> json_describe(json::type_tag<ProcessingStatus>) {
                                                   });
 }
 
-std::string_view debug_name(ApiMeetingPlatform value) { return kPlatformNames[static_cast<std::size_t>(value)]; }
-namespace {
-template <class E>
-std::string_view variant_debug_name(E value) {
-  const auto* v = json::detail::find_variant(json::description_of<E>(), value);
-  return v == nullptr ? std::string_view() : v->debug_name;
-}
-}  // namespace
-
-std::string_view debug_name(SessionState value) { return variant_debug_name(value); }
-std::string_view debug_name(ProcessingStatus value) { return variant_debug_name(value); }
+std::string_view debug_name(ApiMeetingPlatform value) { return json::variant_debug_name(value); }
+std::string_view debug_name(SessionState value) { return json::variant_debug_name(value); }
+std::string_view debug_name(ProcessingStatus value) { return json::variant_debug_name(value); }
 
 json::Record<GetSessionResp> GetSessionResp::describe() {
   using S = GetSessionResp;
@@ -162,29 +159,3 @@ Result<PresignPostResp> PresignPostResp::from_value(const json::Value& value) {
 std::string PresignPostResp::to_json_text() const { return json::to_text(*this).value_or(""); }
 
 }  // namespace tolvex::records
-
-namespace tolvex::json {
-
-using records::ApiMeetingPlatform;
-
-Result<void> Codec<ApiMeetingPlatform>::read(Reader& r, ApiMeetingPlatform& out) {
-  auto head = r.begin_enum();
-  if (!head) return fail(head.error());
-  out = ApiMeetingPlatform::Unknown;
-  for (std::size_t i = 0; i < records::kPlatformTexts.size(); ++i) {
-    if (head->variant == records::kPlatformTexts[i]) out = static_cast<ApiMeetingPlatform>(i);
-  }
-  if (!head->has_content) return {};
-  if (auto k = detail::expect_kind(r, Kind::null, "unit"); !k) return k;
-  if (auto n = r.read_null(); !n) return n;
-  return r.end_enum();
-}
-
-void Codec<ApiMeetingPlatform>::write(Writer& w, ApiMeetingPlatform v) {
-  const auto i = static_cast<std::size_t>(v);
-  w.string(i < records::kPlatformTexts.size() ? records::kPlatformTexts[i] : std::string_view("unknown"));
-}
-
-void Codec<ApiMeetingPlatform>::debug(std::string& out, ApiMeetingPlatform v) { out.append(records::debug_name(v)); }
-
-}  // namespace tolvex::json

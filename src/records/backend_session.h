@@ -75,6 +75,7 @@ enum class ApiMeetingPlatform { Zoom, Meet, Teams, Webex, Mobile, Desktop, Unkno
 enum class SessionState { Cancelled, Error, HipaaCancelled, Pending, Active, Ended, Manual, Uploaded };
 enum class ProcessingStatus { Pending, Completed, Errored };
 
+[[nodiscard]] json::Enum<ApiMeetingPlatform> json_describe(json::type_tag<ApiMeetingPlatform>);
 [[nodiscard]] json::Enum<SessionState> json_describe(json::type_tag<SessionState>);
 [[nodiscard]] json::Enum<ProcessingStatus> json_describe(json::type_tag<ProcessingStatus>);
 
@@ -120,11 +121,3 @@ struct PresignPostResp {
 };
 
 }  // namespace tolvex::records
-
-// The catch-all Unknown has no text of its own, so the platform has its own codec.
-template <>
-struct tolvex::json::Codec<tolvex::records::ApiMeetingPlatform> {
-  [[nodiscard]] static Result<void> read(Reader& r, tolvex::records::ApiMeetingPlatform& out);
-  static void write(Writer& w, tolvex::records::ApiMeetingPlatform v);
-  static void debug(std::string& out, tolvex::records::ApiMeetingPlatform v);
-};

@@ -20,11 +20,15 @@ json::Enum<AudioSources> json_describe(json::type_tag<AudioSources>) {
 }
 
 json::Record<VideoTarget::Screen> VideoTarget::Screen::describe() {
-  return json::record<Screen>("variant VideoTarget::Screen", {json::field<&Screen::id>("id")});
+  return json::struct_variant<Screen>("VideoTarget", "Screen", {json::field<&Screen::id>("id")});
 }
 
 json::Record<VideoTarget::Window> VideoTarget::Window::describe() {
-  return json::record<Window>("variant VideoTarget::Window", {json::field<&Window::id>("id")});
+  return json::struct_variant<Window>("VideoTarget", "Window", {json::field<&Window::id>("id")});
+}
+
+json::Tagged<VideoTarget, decltype(VideoTarget::value)> VideoTarget::describe() {
+  return json::tagged("VideoTarget", &VideoTarget::value, {"Screen", "Window"});
 }
 
 std::string_view stop_reason_name(StopReason reason) { return json::enum_text(reason); }

@@ -5,13 +5,11 @@
 //   json::debug_text(AudioSources::Both)             -> "Both"
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
 #include "json/record.h"
-#include "records/tagged.h"
 
 namespace tolvex::records {
 
@@ -40,17 +38,11 @@ struct VideoTarget {
 
   std::variant<Screen, Window> value;
 
+  [[nodiscard]] static json::Tagged<VideoTarget, decltype(value)> describe();
   friend bool operator==(const VideoTarget&, const VideoTarget&) = default;
 };
-
-inline constexpr std::array<std::string_view, 2> kVideoTargetNames{"Screen", "Window"};
 
 // The variant name (log lines, analytics properties).
 [[nodiscard]] std::string_view stop_reason_name(StopReason reason);
 
 }  // namespace tolvex::records
-
-template <>
-struct tolvex::json::Codec<tolvex::records::VideoTarget>
-    : tolvex::records::TaggedCodec<tolvex::records::VideoTarget, &tolvex::records::VideoTarget::value,
-                                   tolvex::records::kVideoTargetNames> {};

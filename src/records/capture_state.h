@@ -7,7 +7,6 @@
 //   json::debug_text(state)                            // Error { message: "..." }
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,7 +19,6 @@
 #include "records/capture_options.h"
 #include "records/queue_item.h"
 #include "records/start_recording_params.h"
-#include "records/tagged.h"
 
 namespace tolvex::records {
 
@@ -68,15 +66,8 @@ struct CaptureState {
 
   std::variant<Idle, Recording, Stopping, Stopped, Error, Cancelled> value;
 
+  [[nodiscard]] static json::Tagged<CaptureState, decltype(value)> describe();
   friend bool operator==(const CaptureState&, const CaptureState&) = default;
 };
 
-inline constexpr std::array<std::string_view, 6> kCaptureStateNames{"Idle",    "Recording", "Stopping",
-                                                                    "Stopped", "Error",     "Cancelled"};
-
 }  // namespace tolvex::records
-
-template <>
-struct tolvex::json::Codec<tolvex::records::CaptureState>
-    : tolvex::records::TaggedCodec<tolvex::records::CaptureState, &tolvex::records::CaptureState::value,
-                                   tolvex::records::kCaptureStateNames> {};

@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "records/positional.h"
 
 namespace tolvex::records {
 
@@ -81,7 +80,3 @@ struct Body {
 [[nodiscard]] Result<Word> read_word(std::string_view text);
 
 }  // namespace tolvex::records
-
-template <>
-struct tolvex::json::Codec<tolvex::records::TranscriptTurn>
-    : tolvex::records::ShortArrayCodec<tolvex::records::TranscriptTurn> {};

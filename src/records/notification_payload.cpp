@@ -1,7 +1,5 @@
 #include "records/notification_payload.h"
 
-#include "records/value_codec.h"
-
 namespace tolvex::records {
 
 json::Enum<NotificationType> json_describe(json::type_tag<NotificationType>) {
@@ -34,7 +32,7 @@ json::Record<InteractiveNotificationPayloadData> InteractiveNotificationPayloadD
           json::field<&D::meeting_links>("meeting_links"),
           json::field<&D::reminder_reason>("reminder_reason"),
           json::field<&D::detached_app>("detached_app"),
-          json::field<&D::user_event_group, OptionalViaValue<UserEventGroup>>("user_event_group"),
+          json::field<&D::user_event_group>("user_event_group"),
           json::field<&D::is_current_recording_active>("is_current_recording_active").with_default(),
       });
 }

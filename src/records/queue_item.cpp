@@ -46,8 +46,16 @@ void UploadQueueErrorWrapperCodec::write(json::Writer& w, const UploadQueueError
 void UploadQueueErrorWrapperCodec::debug(std::string& out, const UploadQueueError& v) { json::append_debug(out, v); }
 
 json::Record<UploadStatus::Failed> UploadStatus::Failed::describe() {
-  return json::record<Failed>("variant UploadStatus::Failed",
-                              {json::field<&Failed::error, UploadQueueErrorWrapperCodec>("error")});
+  return json::struct_variant<Failed>("UploadStatus", "Failed",
+                                      {json::field<&Failed::error, UploadQueueErrorWrapperCodec>("error")});
+}
+
+json::Tagged<UploadStatus, decltype(UploadStatus::value)> UploadStatus::describe() {
+  return json::tagged("UploadStatus", &UploadStatus::value, {"Pending", "Uploading", "Failed", "Completed"});
+}
+
+json::Tagged<RecordingSource, decltype(RecordingSource::value)> RecordingSource::describe() {
+  return json::tagged("RecordingSource", &RecordingSource::value, {"Segmented", "Consolidated"});
 }
 
 json::Record<RecordingMetadata> RecordingMetadata::describe() {

@@ -7,7 +7,6 @@
 //   auto line = json::debug_text(error);              // UploadQueueError { ... }
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "json/record.h"
-#include "records/tagged.h"
 #include "records/uuid.h"
 
 namespace tolvex::records {
@@ -75,9 +73,9 @@ struct UploadStatus {
 
   std::variant<Pending, Uploading, Failed, Completed> value;
 
+  [[nodiscard]] static json::Tagged<UploadStatus, decltype(value)> describe();
   friend bool operator==(const UploadStatus&, const UploadStatus&) = default;
 };
-inline constexpr std::array<std::string_view, 4> kUploadStatusNames{"Pending", "Uploading", "Failed", "Completed"};
 
 // The recording's media files: segment files in recording order, or one file.
 struct RecordingSource {
@@ -89,9 +87,9 @@ struct RecordingSource {
   [[nodiscard]] static RecordingSource consolidated(std::filesystem::path path) {
     return RecordingSource{std::move(path)};
   }
+  [[nodiscard]] static json::Tagged<RecordingSource, decltype(value)> describe();
   friend bool operator==(const RecordingSource&, const RecordingSource&) = default;
 };
-inline constexpr std::array<std::string_view, 2> kRecordingSourceNames{"Segmented", "Consolidated"};
 
 // What the upload needs to know about a recording; every member optional and
 // always written (null when none). Times are RFC 3339 (records/time.h,
@@ -135,13 +133,3 @@ struct tolvex::json::Codec<tolvex::records::Uuid> {
   static void write(Writer& w, const tolvex::records::Uuid& v);
   static void debug(std::string& out, const tolvex::records::Uuid& v);
 };
-
-template <>
-struct tolvex::json::Codec<tolvex::records::UploadStatus>
-    : tolvex::records::TaggedCodec<tolvex::records::UploadStatus, &tolvex::records::UploadStatus::value,
-                                   tolvex::records::kUploadStatusNames> {};
-
-template <>
-struct tolvex::json::Codec<tolvex::records::RecordingSource>
-    : tolvex::records::TaggedCodec<tolvex::records::RecordingSource, &tolvex::records::RecordingSource::value,
-                                   tolvex::records::kRecordingSourceNames> {};

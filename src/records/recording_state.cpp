@@ -1,12 +1,10 @@
 #include "records/recording_state.h"
 
-#include "records/value_codec.h"
-
 namespace tolvex::records {
 namespace {
 
 // The associated meeting, shown in debug texts by its id only.
-struct AssociatedEventCodec : OptionalViaValue<UserEventGroup> {
+struct AssociatedEventCodec : json::Codec<std::optional<UserEventGroup>> {
   static void debug(std::string& out, const std::optional<UserEventGroup>& v) {
     std::optional<std::string> id;
     if (v) id = v->id;
@@ -29,13 +27,17 @@ json::Enum<RecordingStepKey> json_describe(json::type_tag<RecordingStepKey>) {
 
 std::string_view display_text(RecordingStepKey step) { return json::enum_text(step); }
 
+json::Tagged<Session, decltype(Session::value)> Session::describe() {
+  return json::tagged("Session", &Session::value, {"Online", "Offline"});
+}
+
 json::Record<RecordingState> RecordingState::describe() {
   using R = RecordingState;
   return json::record<R>(
       "RecordingState",
       {
           json::field<&R::session>("session"),
-          json::field<&R::microphone_input_device, OptionalViaValue<AudioDevice>>("microphone_input_device"),
+          json::field<&R::microphone_input_device>("microphone_input_device"),
           json::field<&R::recording_start_time>("recording_start_time"),
           json::field<&R::associated_event, AssociatedEventCodec>("associated_event"),
           json::field<&R::recording_file_paths>("recording_file_paths").with_default(),

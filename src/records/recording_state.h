@@ -6,7 +6,6 @@
 //   json::enum_text(RecordingStepKey::SessionCreation)      // "SessionCreation"
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,7 +17,6 @@
 #include "json/record.h"
 #include "records/audio_device.h"
 #include "records/backend_session.h"
-#include "records/tagged.h"
 
 namespace tolvex::records {
 
@@ -31,9 +29,9 @@ struct Session {
 
   [[nodiscard]] static Session online(std::string id) { return Session{std::move(id)}; }
   [[nodiscard]] static Session offline() { return Session{Offline{}}; }
+  [[nodiscard]] static json::Tagged<Session, decltype(value)> describe();
   friend bool operator==(const Session&, const Session&) = default;
 };
-inline constexpr std::array<std::string_view, 2> kSessionNames{"Online", "Offline"};
 
 // One step of the orchestrator, in running order.
 enum class RecordingStepKey { RequestPermissions, SessionCreation, StartRecording, Recording, SaveRecording };
@@ -79,8 +77,3 @@ struct CurrentRecording {
 [[nodiscard]] Result<std::string> current_recording_to_json_text(const std::optional<CurrentRecording>& current);
 
 }  // namespace tolvex::records
-
-template <>
-struct tolvex::json::Codec<tolvex::records::Session>
-    : tolvex::records::TaggedCodec<tolvex::records::Session, &tolvex::records::Session::value,
-                                   tolvex::records::kSessionNames> {};

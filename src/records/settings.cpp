@@ -38,7 +38,7 @@ json::Record<PersistedAppSettings> PersistedAppSettings::describe() {
              {
                  json::field<&S::default_audio_input>("default_audio_input").with_default(),
                  json::field<&S::save_recordings_to_computer>("save_recordings_to_computer").with_default(),
-                 json::field<&S::recording_location>("recording_location").with_default(),
+                 json::field<&S::recording_location>("recording_location").with_default(&default_recording_location),
                  json::field<&S::show_recording_consent_modal>("show_recording_consent_modal").with_default(),
                  json::field<&S::issue_adding_tolvex_notifications>("issue_adding_tolvex_notifications").with_default(),
                  json::field<&S::meeting_detected_notifications>("meeting_detected_notifications").with_default(),
@@ -56,8 +56,15 @@ json::Record<PersistedAppSettings> PersistedAppSettings::describe() {
                  json::field<&S::theme>("theme").with_default(),
                  json::field<&S::intended_autostart>("intended_autostart").with_default(),
                  json::flatten<&S::extra_settings>(),
-             })
-      .no_positional();
+             });
+}
+
+json::Record<AppSettings> AppSettings::describe() {
+  // The settings' own members follow "autostart" in the same object.
+  return json::record<AppSettings>("AppSettings", {
+                                                      json::field<&AppSettings::autostart>("autostart"),
+                                                      json::flatten<&AppSettings::settings>("settings"),
+                                                  });
 }
 
 void set_profile_folder_provider(ProfileFolderProvider provider) { g_profile_provider.store(provider); }
@@ -110,32 +117,3 @@ Result<std::string> AppSettings::to_json_text() const { return json::to_text(*th
 Result<json::Value> AppSettings::to_value() const { return json::to_value(*this); }
 
 }  // namespace tolvex::records
-
-namespace tolvex::json {
-
-void Codec<records::AppSettings>::write(Writer& w, const records::AppSettings& v) {
-  // The settings' own members follow "autostart" in the same object.
-  auto members = json::to_value(v.settings);
-  if (!members) {
-    w.fail(members.error());
-    w.null();
-    return;
-  }
-  w.begin_object();
-  w.key("autostart");
-  w.boolean(v.autostart);
-  for (const auto& [key, value] : members->object_unchecked()) {
-    w.key(key);
-    w.value(value);
-  }
-  w.end_object();
-}
-
-void Codec<records::AppSettings>::debug(std::string& out, const records::AppSettings& v) {
-  DebugStruct s(out, "AppSettings");
-  s.field("autostart", v.autostart);
-  s.field("settings", v.settings);
-  s.finish();
-}
-
-}  // namespace tolvex::json

@@ -38,9 +38,9 @@ void set_profile_folder_provider(ProfileFolderProvider provider);
 struct PersistedAppSettings {
   std::optional<std::string> default_audio_input;
   bool save_recordings_to_computer = false;
-  // The default folder, taken from the profile folder provider when the
-  // record is built.
-  std::filesystem::path recording_location = default_recording_location();
+  // Reading fills in default_recording_location() when the key is missing
+  // (and only then); a record built in code starts with the empty path.
+  std::filesystem::path recording_location;
   bool show_recording_consent_modal = true;
   bool issue_adding_tolvex_notifications = true;
   bool meeting_detected_notifications = true;
@@ -108,6 +108,8 @@ struct AppSettings {
   bool autostart = false;
   PersistedAppSettings settings;
 
+  [[nodiscard]] static json::Record<AppSettings> describe();
+
   [[nodiscard]] Result<std::string> to_json_text() const;
   [[nodiscard]] Result<json::Value> to_value() const;
 
@@ -115,10 +117,3 @@ struct AppSettings {
 };
 
 }  // namespace tolvex::records
-
-// Written only: "autostart", then the settings' members.
-template <>
-struct tolvex::json::Codec<tolvex::records::AppSettings> {
-  static void write(Writer& w, const tolvex::records::AppSettings& v);
-  static void debug(std::string& out, const tolvex::records::AppSettings& v);
-};

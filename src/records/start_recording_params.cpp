@@ -1,7 +1,5 @@
 #include "records/start_recording_params.h"
 
-#include "records/value_codec.h"
-
 namespace tolvex::records {
 
 json::Record<StartRecordingParams> StartRecordingParams::describe() {
@@ -12,7 +10,7 @@ json::Record<StartRecordingParams> StartRecordingParams::describe() {
                          {
                              json::field<&P::video_target>("video_target"),
                              json::field<&P::audio_sources>("audio_sources"),
-                             json::field<&P::microphone, OptionalViaValue<AudioDevice>>("microphone"),
+                             json::field<&P::microphone>("microphone"),
                              json::field<&P::system_output_id>("system_output_id"),
                              json::field<&P::output_path>("output_path"),
                              json::field<&P::user_event_group_id>("user_event_group_id"),

@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "records/positional.h"
 
 namespace tolvex::records {
 
@@ -65,10 +64,3 @@ struct UserMetadata {
 [[nodiscard]] json::Value user_metadata_to_object(const UserMetadata& metadata);
 
 }  // namespace tolvex::records
-
-template <>
-struct tolvex::json::Codec<tolvex::records::OnboardingProgress>
-    : tolvex::records::ShortArrayCodec<tolvex::records::OnboardingProgress> {};
-template <>
-struct tolvex::json::Codec<tolvex::records::UserMetadata>
-    : tolvex::records::ShortArrayCodec<tolvex::records::UserMetadata> {};

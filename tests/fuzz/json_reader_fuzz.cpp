@@ -1,18 +1,35 @@
 // AFL++ harness for the JSON reader: reads one input from standard input and
-// feeds it to the value reader, a record reader over the text, the skipper,
-// and (when it parses) the record reader over the value and the writer.
-// A crash, sanitizer report or hang is a finding; errors are expected.
+// feeds it to the value reader, record readers over the text (demo records and
+// stored records: capture state, queue items, user, settings), the skipper,
+// and (when it parses) the record readers over the value and the writer.
+// A crash, sanitizer report or hang is a finding; errors are expected, but a
+// record read from text must read the same from its value.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "json/demo_records.h"
 #include "json/json.h"
-
+#include "records/api_user.h"
+#include "records/capture_state.h"
+#include "records/legacy_queue_item.h"
+#include "records/queue_item.h"
+#include "records/settings.h"
 
 namespace json = tolvex::json;
 
 namespace {
+
+template <class T>
+void run_record(const std::string& text, const tolvex::Result<json::Value>& value) {
+  auto from_text = json::from_text<T>(text);
+  if (!from_text) return;
+  if (!value) std::abort();  // a record text is a JSON text
+  auto from_value = json::from_value<T>(*value);
+  if (!from_value || !(*from_value == *from_text)) std::abort();
+  (void)json::to_text(*from_text);
+  (void)json::debug_text(*from_text);
+}
 
 void run_one(const std::string& text) {
   auto value = json::parse(text);
@@ -22,6 +39,11 @@ void run_one(const std::string& text) {
   if (skipper.skip_value()) (void)skipper.finish();
   if (user) (void)json::to_text(*user);
   if (shape) (void)json::debug_text(*shape);
+  run_record<tolvex::records::CaptureState>(text, value);
+  run_record<tolvex::records::QueueItem>(text, value);
+  run_record<tolvex::records::LegacyQueueItem>(text, value);
+  run_record<tolvex::records::ApiUser>(text, value);
+  run_record<tolvex::records::PersistedAppSettings>(text, value);
   if (!value) return;
   (void)json::from_value<demo::User>(*value);
   (void)json::from_value<demo::NumberOrString>(*value);

@@ -102,7 +102,7 @@ TEST(RecordRead, DataErrorsFromTextCarryThePositionOfTheValue) {
       {R"({"id":"u","billing_account":["pro","x"],"gdpr":true})", "trailing characters", "\"pro\",\""},
       {R"({"id":"u","billing_account":["pro",],"gdpr":true})", "trailing comma", "\"pro\",]"},
       {R"({"id":"u","billing_account":null,"gdpr":true})", "invalid type: null, expected struct Billing", "null"},
-      {R"(["u",["pro"],null,true,null,null])", "invalid length 6, expected struct User with 7 elements", "]"},
+      {R"(["u",["pro"],null,true,null])", "invalid length 5, expected struct User with 7 elements", "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
