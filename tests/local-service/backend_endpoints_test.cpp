@@ -9,7 +9,7 @@
 #include "records/backend_session.h"
 #include "records/recent_reports.h"
 #include "records/support_ticket.h"
-#include "support/local_service.h"
+#include "support/local_service_suite.h"
 
 namespace tolvex::testing {
 namespace {
@@ -19,28 +19,12 @@ using records::read_recent_reports;
 using records::TicketFieldsResponse;
 using records::ZendeskTicketFieldOption;
 
-class BackendEndpointsTest : public ::testing::Test {
+class BackendEndpointsTest : public LocalServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = LocalService::start();
-    ASSERT_TRUE(started) << started.error().message();
-    service_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(service_->reset());
-    auto tokens = service_->mint_tokens();
-    ASSERT_TRUE(tokens);
-    token_ = tokens->access_token;
-  }
 
   Result<HttpResponse> api(std::string method, std::string target, std::string body = {},
                            std::vector<HttpHeader> extra = {}) {
-    extra.push_back(bearer(token_));
+    extra.push_back(bearer(tokens_.access_token));
     return client_.send({.method = std::move(method), .target = std::move(target), .headers = extra,
                          .body = std::move(body)});
   }
@@ -55,12 +39,9 @@ class BackendEndpointsTest : public ::testing::Test {
     return out;
   }
 
-  static LocalService* service_;
   HttpClient client_ = service_->https();
-  std::string token_;
 };
 
-LocalService* BackendEndpointsTest::service_ = nullptr;
 
 TEST_F(BackendEndpointsTest, FrameUploadMakesTheSessionActiveAndIsLoggedWhole) {
   ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));

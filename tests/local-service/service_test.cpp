@@ -11,7 +11,7 @@
 #include "json/writer.h"
 #include "records/api_user.h"
 #include "records/backend_session.h"
-#include "support/local_service.h"
+#include "support/local_service_suite.h"
 
 namespace tolvex::testing {
 namespace {
@@ -19,26 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class LocalServiceTest : public ::testing::Test {
+class LocalServiceTest : public LocalServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = LocalService::start();
-    ASSERT_TRUE(started) << started.error().message();
-    service_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(service_->reset());
-    auto tokens = service_->mint_tokens();
-    ASSERT_TRUE(tokens) << tokens.error().message();
-    tokens_ = *tokens;
-  }
-
-  LocalService& service() { return *service_; }
 
   static json::Value json_of(const HttpResponse& r) {
     auto v = json::parse(r.body);
@@ -54,11 +36,8 @@ class LocalServiceTest : public ::testing::Test {
                         .body = std::move(body)});
   }
 
-  static LocalService* service_;
-  TokenPair tokens_;
 };
 
-LocalService* LocalServiceTest::service_ = nullptr;
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const auto* s = v[key].as_string();

@@ -5,7 +5,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "support/local_service.h"
+#include "support/local_service_suite.h"
 
 namespace tolvex::testing {
 namespace {
@@ -13,21 +13,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TelemetryTest : public ::testing::Test {
+class TelemetryTest : public LocalServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = LocalService::start();
-    ASSERT_TRUE(started) << started.error().message();
-    service_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(service_->reset());
-  }
 
   Result<HttpResponse> post_json(std::string target, const json::Value& body, std::vector<HttpHeader> headers = {}) {
     headers.push_back({"Content-Type", "application/json"});
@@ -49,11 +36,9 @@ class TelemetryTest : public ::testing::Test {
     return {};
   }
 
-  static LocalService* service_;
   HttpClient client_ = service_->https();
 };
 
-LocalService* TelemetryTest::service_ = nullptr;
 
 TEST_F(TelemetryTest, SignInRedirectsWithAWorkingTokenPairForTheSeededUser) {
   ASSERT_TRUE(service_->seed_user(json::Object{{"id", "u-42"}, {"email", "ada@example.com"}}));
