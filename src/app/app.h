@@ -1,0 +1,149 @@
+// app: the composition root of tolvex-desktop. It owns the process entry and
+// the two instance roles (the minimal instance that checks for an update and
+// relaunches, the full instance), the set-up runner of the full instance with
+// its numbered registration slots, and the run-event handlers.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvex::host {
+class AppHost;
+struct RunEvent;
+}  // namespace tolvex::host
+
+namespace tolvex::app {
+
+inline constexpr std::string_view kRootTarget = "tolvex_desktop";
+inline constexpr std::string_view kSharedTarget = "tolvex_desktop::shared";
+inline constexpr std::string_view kWindowsTarget = "tolvex_desktop::windows";
+inline constexpr std::string_view kCrashDetectionTarget = "tolvex_desktop::support::crash_detection";
+inline constexpr std::string_view kDeepLinkScheme = "tolvex";
+inline constexpr std::string_view kFullAppArg = "--full-app";
+inline constexpr std::string_view kFromAutostartArg = "--from-autostart";
+inline constexpr std::string_view kCheckScreenPermissionArg = "--check-screen-permission";
+inline constexpr std::string_view kCrashReporterServerArg = "--crash-reporter-server";
+
+// True when an element of `args` equals `flag` exactly (case-sensitive,
+// whole text).
+[[nodiscard]] bool has_argument(const std::vector<std::string>& args, std::string_view flag);
+
+// The process's argument list (program path first), kept for the run-event
+// handlers and the relaunch. Set once by `run` before anything reads it.
+void set_process_arguments(std::vector<std::string> args);
+[[nodiscard]] const std::vector<std::string>& process_arguments();
+// "--from-autostart" among the process arguments.
+[[nodiscard]] bool is_launched_from_autostart();
+
+// Starts the program in the role its arguments choose and returns the exit
+// status when the host's run loop returns (normally the process ends inside
+// it).
+[[nodiscard]] int run(std::vector<std::string> args);
+
+// The initialization flag the web UI polls: false until Ready was handled.
+// Thread-safe.
+class AppInitializationState {
+ public:
+  void set(bool value) {
+    const std::lock_guard lock(mutex_);
+    value_ = value;
+  }
+  [[nodiscard]] bool get() const {
+    const std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool value_ = false;
+};
+
+// Whether the previous run crashed, decided once on Ready. Thread-safe.
+class CrashDetector {
+ public:
+  void set(bool crashed) {
+    const std::unique_lock lock(mutex_);
+    crashed_ = crashed;
+  }
+  [[nodiscard]] bool previous_run_crashed() const {
+    const std::shared_lock lock(mutex_);
+    return crashed_;
+  }
+  // Reads crash_detection_state, logs and stores the result, and writes
+  // "run_in_progress". Does nothing without PersistedDesktopAppState.
+  void run_startup_detection(host::AppHost& app);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  bool crashed_ = false;
+};
+
+// The full instance's set-up steps in their order, each a list of numbered
+// registration slots run in slot order. A slot that is not filled is skipped;
+// the first failing slot stops the run with its error.
+//
+// Threading: filled before the host runs; run on the main thread by the
+// set-up hook.
+//
+//   SetupRunner runner;
+//   runner.fill(SetupStep::manage_shared_state, 19, [](host::AppHost& a) -> Result<void> { ...; return {}; });
+//   if (auto r = runner.run(app); !r) return r;
+enum class SetupStep : std::size_t {
+  manage_shared_state = 0,
+  manage_recording_services = 1,
+  setup_recording_orchestrator = 2,
+  start_shared_services = 3,
+};
+class SetupRunner {
+ public:
+  using Slot = std::function<Result<void>(host::AppHost&)>;
+  static constexpr std::size_t kSlots = 32;
+
+  // Fills slot `number` (1 .. kSlots - 1) of `step`; a filled slot is replaced.
+  void fill(SetupStep step, std::size_t number, Slot slot);
+  [[nodiscard]] Result<void> run(host::AppHost& app) const;
+  [[nodiscard]] Result<void> run_step(SetupStep step, host::AppHost& app) const;
+
+ private:
+  std::array<std::array<Slot, kSlots>, 4> steps_;
+};
+
+// The slots this build fills: the services that exist so far.
+[[nodiscard]] SetupRunner full_setup_runner();
+
+// The full instance's set-up hook: the four steps, "windows setup", the
+// deep-link scheme, and the main window hidden until Ready.
+[[nodiscard]] Result<void> windows_setup(host::AppHost& app, const SetupRunner& runner);
+
+// The full instance's run-event handler (Ready: window, crash detection,
+// initialization flag; Exit: "[SHUTDOWN_CLEAN]", clean shutdown recorded).
+void on_run_event(host::AppHost& app, const host::RunEvent& event);
+// Writes crash_detection_state = "clean_shutdown" after "[SHUTDOWN_CLEAN]".
+void mark_clean_shutdown(host::AppHost& app);
+// The body of get_app_initialization_state.
+[[nodiscard]] bool get_app_initialization_state(const host::AppHost& app);
+
+// Shows, unminimizes and focuses the main window when it exists.
+void focus_main_window(host::AppHost& app);
+
+// The minimal instance's set-up hook: the settings service (no other service
+// of its own).
+[[nodiscard]] Result<void> minimal_setup(host::AppHost& app);
+// The minimal instance's run-event handler: on Ready, the start-up update
+// flow on the runtime.
+void app_run_event_handler(host::AppHost& app, const host::RunEvent& event);
+// Starts the own executable again with the own arguments and "--full-app",
+// after releasing the single-instance lock, then asks the host to exit with
+// 0 (1 when that fails).
+void spawn_full_app(host::AppHost& app);
+// The single-instance callback of both roles.
+void on_second_instance(host::AppHost& app);
+
+}  // namespace tolvex::app

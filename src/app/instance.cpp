@@ -1,0 +1,109 @@
+// The minimal instance (update check, relaunch) and what both roles share:
+// the process arguments and the single-instance callback.
+#include <memory>
+#include <utility>
+
+#include "app/app.h"
+#include "background/updater.h"
+#include "core/app_settings.h"
+#include "host/app_host.h"
+#include "host/single_instance_plugin.h"
+#include "log/log.h"
+#include "platform/process.h"
+
+namespace tolvex::app {
+
+namespace {
+
+std::vector<std::string>& arguments_storage() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+// The own arguments after the program path.
+std::vector<std::string> own_arguments() {
+  const auto& args = process_arguments();
+  if (args.empty()) return {};
+  return {args.begin() + 1, args.end()};
+}
+
+void release_single_instance(host::AppHost& app) {
+  if (auto single = app.try_state<host::SingleInstancePlugin>()) single->release();
+}
+
+// After an installed update: the installed copy's minimal instance, with the
+// same arguments.
+void restart_installed(host::AppHost& app) {
+  auto updater = app.try_state<background::Updater>();
+  if (!updater || !updater->config().install_root) {
+    log::error(kRootTarget, "Failed to spawn full app: {}", "no install root");
+    app.exit(1);
+    return;
+  }
+  auto executable = *updater->config().install_root / "current" / "bin" / "tolvex-desktop";
+  release_single_instance(app);
+  if (auto r = platform::spawn_detached(executable, own_arguments()); !r) {
+    log::error(kRootTarget, "Failed to spawn full app: {}", r.error().message());
+    app.exit(1);
+    return;
+  }
+  log::info(kRootTarget, "Spawned full app, exiting minimal app");
+  app.exit(0);
+}
+
+}  // namespace
+
+bool has_argument(const std::vector<std::string>& args, std::string_view flag) {
+  for (const auto& arg : args) {
+    if (arg == flag) return true;
+  }
+  return false;
+}
+
+void set_process_arguments(std::vector<std::string> args) { arguments_storage() = std::move(args); }
+
+const std::vector<std::string>& process_arguments() { return arguments_storage(); }
+
+bool is_launched_from_autostart() { return has_argument(process_arguments(), kFromAutostartArg); }
+
+Result<void> minimal_setup(host::AppHost& app) {
+  app.manage(std::make_shared<core::AppSettingsService>(app));
+  return {};
+}
+
+void app_run_event_handler(host::AppHost& app, const host::RunEvent& event) {
+  if (event.kind != host::RunEvent::Kind::ready) return;
+  background::StartupActions actions{
+      .spawn_full_app = [&app] { spawn_full_app(app); },
+      .restart_installed = [&app] { restart_installed(app); },
+      .from_autostart = is_launched_from_autostart(),
+  };
+  app.runtime().spawn(background::startup_update_check(app, std::move(actions)));
+}
+
+void spawn_full_app(host::AppHost& app) {
+  auto executable = platform::current_executable();
+  if (!executable) {
+    log::error(kRootTarget, "Failed to get current executable: {}", executable.error().message());
+    app.exit(1);
+    return;
+  }
+  auto args = own_arguments();
+  args.emplace_back(kFullAppArg);
+  release_single_instance(app);
+  if (auto r = platform::spawn_detached(*executable, args); !r) {
+    log::error(kRootTarget, "Failed to spawn full app: {}", r.error().message());
+    app.exit(1);
+    return;
+  }
+  log::info(kRootTarget, "Spawned full app, exiting minimal app");
+  app.exit(0);
+}
+
+void on_second_instance(host::AppHost& app) {
+  log::info(kRootTarget,
+            "[init] Single instance callback called: a duplicate instance was opened and closed automatically");
+  focus_main_window(app);
+}
+
+}  // namespace tolvex::app

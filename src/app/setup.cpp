@@ -1,0 +1,185 @@
+// The full instance: the set-up runner and its filled slots, the set-up hook
+// and the run-event handler.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app.h"
+#include "core/app_settings.h"
+#include "core/app_state.h"
+#include "core/autostart.h"
+#include "core/config.h"
+#include "core/error_reporter.h"
+#include "core/error_reporting.h"
+#include "core/focus_tracker.h"
+#include "core/recoveries.h"
+#include "host/app_host.h"
+#include "host/deep_link.h"
+#include "host/store.h"
+#include "log/log.h"
+#include "records/exit_state.h"
+
+namespace tolvex::app {
+
+namespace {
+
+// A slot that registers a service and never fails.
+template <class F>
+SetupRunner::Slot registering(F make) {
+  return [make = std::move(make)](host::AppHost& app) -> Result<void> {
+    app.manage(make(app));
+    return {};
+  };
+}
+
+// A start-up step whose failure is a warning and does not stop the set-up.
+SetupRunner::Slot warning_on_failure(Result<void> (*step)(host::AppHost&), std::string_view message) {
+  return [step, message](host::AppHost& app) -> Result<void> {
+    if (auto r = step(app); !r) log::warn(kSharedTarget, "{}: {}", message, r.error().message());
+    return {};
+  };
+}
+
+}  // namespace
+
+void SetupRunner::fill(SetupStep step, std::size_t number, Slot slot) {
+  steps_.at(static_cast<std::size_t>(step)).at(number) = std::move(slot);
+}
+
+Result<void> SetupRunner::run_step(SetupStep step, host::AppHost& app) const {
+  for (const auto& slot : steps_.at(static_cast<std::size_t>(step))) {
+    if (!slot) continue;
+    if (auto r = slot(app); !r) return r;
+  }
+  return {};
+}
+
+Result<void> SetupRunner::run(host::AppHost& app) const {
+  for (auto step : {SetupStep::manage_shared_state, SetupStep::manage_recording_services,
+                    SetupStep::setup_recording_orchestrator, SetupStep::start_shared_services}) {
+    if (auto r = run_step(step, app); !r) return r;
+  }
+  return {};
+}
+
+SetupRunner full_setup_runner() {
+  using S = SetupStep;
+  SetupRunner runner;
+  // Shared state, in registration order. Slots left empty belong to the
+  // services later parts of the program add (the backend client and its
+  // middlewares, notifications, online status, analytics, uploads, sessions,
+  // metrics, feature gates, ...).
+  runner.fill(S::manage_shared_state, 1, registering([](host::AppHost&) {
+    return std::make_shared<AppInitializationState>();
+  }));
+  runner.fill(S::manage_shared_state, 2, registering([](host::AppHost& app) {
+    return core::PersistedDesktopAppState::init(app.state<host::Stores>());
+  }));
+  runner.fill(S::manage_shared_state, 3, registering([](host::AppHost&) { return std::make_shared<CrashDetector>(); }));
+  runner.fill(S::manage_shared_state, 7, [](host::AppHost&) -> Result<void> {
+    log::debug(kSharedTarget, "env_host: {}", core::app_config().api_base_url);
+    return {};
+  });
+  runner.fill(S::manage_shared_state, 13, registering([](host::AppHost&) {
+    return std::make_shared<core::AppFocusTracker>();
+  }));
+  runner.fill(S::manage_shared_state, 19, registering([](host::AppHost& app) {
+    return std::make_shared<core::AppSettingsService>(app);
+  }));
+
+  // Shared-service start: the autostart entry and the one-time recoveries,
+  // each independent of the others.
+  runner.fill(S::start_shared_services, 12,
+              warning_on_failure(core::apply_default_autostart, "failed to apply default autostart"));
+  runner.fill(S::start_shared_services, 13, warning_on_failure(core::sync_autostart, "failed to sync autostart setting"));
+  runner.fill(S::start_shared_services, 14,
+              warning_on_failure(core::mixpanel_v120_recovery, "failed to run mixpanel v1.20 recovery"));
+  runner.fill(S::start_shared_services, 15,
+              warning_on_failure(core::show_toolbar_recovery, "failed to run show toolbar recovery"));
+  return runner;
+}
+
+Result<void> windows_setup(host::AppHost& app, const SetupRunner& runner) {
+  if (auto r = runner.run(app); !r) return r;
+  log::info(kWindowsTarget, "windows setup");
+  if (auto links = app.try_state<host::DeepLink>()) {
+    if (auto r = links->register_scheme(kDeepLinkScheme); !r) {
+      log::warn(kWindowsTarget, "failed to register deep link: {}", r.error().message());
+    }
+  }
+  if (auto main = app.windows().get("main")) (void)main->hide();
+  return {};
+}
+
+void focus_main_window(host::AppHost& app) {
+  auto main = app.windows().get("main");
+  if (!main) return;
+  (void)main->show();
+  (void)main->unminimize();
+  (void)main->set_focus();
+}
+
+void CrashDetector::run_startup_detection(host::AppHost& app) {
+  auto state = app.try_state<core::PersistedDesktopAppState>();
+  if (!state) return;
+  bool crashed = false;
+  if (auto value = state->get_value(core::kCrashDetectionStateKey)) {
+    auto decoded = records::exit_state_from_value(*value);
+    crashed = decoded && *decoded == records::PersistedExitState::run_in_progress;
+  }
+  log::debug(kCrashDetectionTarget, "[CrashDetector::run_startup_detection]: Did previous app run crash? {}", crashed);
+  set(crashed);
+  auto written = state->set_value(core::kCrashDetectionStateKey,
+                                  records::exit_state_to_value(records::PersistedExitState::run_in_progress));
+  if (!written) log::warn(kCrashDetectionTarget, "failed to set crash detection state: {}", written.error().message());
+}
+
+void mark_clean_shutdown(host::AppHost& app) {
+  auto state = app.try_state<core::PersistedDesktopAppState>();
+  if (!state) return;
+  log::info(kCrashDetectionTarget, "[SHUTDOWN_CLEAN]");
+  auto written = state->set_value(core::kCrashDetectionStateKey,
+                                  records::exit_state_to_value(records::PersistedExitState::clean_shutdown));
+  if (!written) log::warn(kCrashDetectionTarget, "failed to set crash detection state: {}", written.error().message());
+}
+
+bool get_app_initialization_state(const host::AppHost& app) {
+  auto state = app.try_state<AppInitializationState>();
+  return state && state->get();
+}
+
+void on_run_event(host::AppHost& app, const host::RunEvent& event) {
+  if (event.kind == host::RunEvent::Kind::ready) {
+    const bool from_autostart = is_launched_from_autostart();
+    bool show = !from_autostart;
+    if (auto state = app.try_state<core::PersistedDesktopAppState>()) {
+      auto suppress = state->get_value(core::kSuppressForegroundOnRelaunchKey);
+      if (suppress && suppress->as_bool() == std::optional<bool>(true)) {
+        show = false;
+        if (auto r = state->set_value(core::kSuppressForegroundOnRelaunchKey, json::Value(false)); !r) {
+          log::warn("tolvex_desktop::shared::updater", "failed to set flag '{}' to {}: {}",
+                    core::kSuppressForegroundOnRelaunchKey, "false", r.error().message());
+        }
+      }
+    }
+    if (show) focus_main_window(app);
+    auto detector = app.try_state<CrashDetector>();
+    if (detector && app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(app);
+    if (auto initialized = app.try_state<AppInitializationState>()) {
+      initialized->set(true);
+    } else {
+      log::error(kRootTarget, "Failed to finish app initialization");
+      core::report_error(app.registry(), "Failed to finish app initialization");
+    }
+    return;
+  }
+  // Exit: record the clean end and end the process with 0 at once, whatever
+  // status was asked for.
+  mark_clean_shutdown(app);
+  if (auto reporting = app.try_state<core::ErrorReportingClient>()) reporting->flush(std::chrono::seconds(2));
+  log::flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace tolvex::app

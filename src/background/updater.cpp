@@ -1,0 +1,421 @@
+#include "background/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/analytics.h"
+#include "host/app_host.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "log/log.h"
+
+namespace tolvex::background {
+
+namespace {
+
+constexpr std::size_t kKeyIdBytes = 8;
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return fail("invalid Base64");
+  }
+  out.resize(length);
+  return out;
+}
+
+// The lines of a text, each without its line feed.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+struct PublicKey {
+  std::string key_id;
+  std::string key;  // 32 bytes
+};
+
+Result<PublicKey> read_public_key(std::string_view pubkey_base64) {
+  auto file = base64_decode(pubkey_base64);
+  if (!file) return fail("invalid public key: not Base64");
+  auto lines = lines_of(*file);
+  if (lines.size() < 2) return fail("invalid public key: expected two lines");
+  auto blob = base64_decode(lines[1]);
+  if (!blob || blob->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || !blob->starts_with("Ed")) {
+    return fail("invalid public key: malformed key line");
+  }
+  return PublicKey{blob->substr(2, kKeyIdBytes), blob->substr(2 + kKeyIdBytes)};
+}
+
+struct SemVer {
+  std::array<std::uint64_t, 3> core{};
+  std::string pre;
+  std::string build;
+  friend bool operator==(const SemVer&, const SemVer&) = default;
+};
+
+Result<SemVer> parse_semver(std::string_view text) {
+  auto invalid = [&] { return fail("invalid version `" + std::string(text) + "`"); };
+  SemVer v;
+  std::string_view rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(rest.substr(plus + 1));
+    if (v.build.empty()) return invalid();
+    rest = rest.substr(0, plus);
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(rest.substr(dash + 1));
+    if (v.pre.empty()) return invalid();
+    rest = rest.substr(0, dash);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    if (part.empty() || (part.size() > 1 && part[0] == '0')) return invalid();
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.core[i]);
+    if (ec != std::errc() || end != part.data() + part.size()) return invalid();
+    if (i < 2) {
+      if (dot == std::string_view::npos) return invalid();
+      rest = rest.substr(dot + 1);
+    } else if (dot != std::string_view::npos) {
+      return invalid();
+    }
+  }
+  return v;
+}
+
+Result<std::string> string_member(const json::Value& object, std::string_view key) {
+  const auto* text = object[key].as_string();
+  if (text == nullptr) return fail("invalid update manifest: `" + std::string(key) + "` is not a string");
+  return *text;
+}
+
+// Writes one archive entry's data from the reader to the disk writer.
+Result<void> copy_entry_data(archive* reader, archive* writer) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int rc = archive_read_data_block(reader, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK) return fail(archive_error_string(reader));
+    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return fail(archive_error_string(writer));
+  }
+}
+
+Result<void> unpack(std::string_view package, const std::filesystem::path& into) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return fail(archive_error_string(reader.get()));
+  }
+  // Entry names are checked here and then placed below `into` (an absolute
+  // path, which is why the writer's own absolute-path refusal is not used).
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return fail(archive_error_string(reader.get()));
+    std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
+    std::filesystem::path relative(name);
+    if (name.empty() || relative.is_absolute()) return fail("refused entry `" + name + "`");
+    for (const auto& part : relative) {
+      if (part == "..") return fail("refused entry `" + name + "`");
+    }
+    archive_entry_set_pathname(entry, (into / relative).c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      std::filesystem::path target(link);
+      if (target.is_absolute()) return fail("refused entry `" + name + "`");
+      archive_entry_set_hardlink(entry, (into / target).c_str());
+    }
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(archive_error_string(writer.get()));
+    if (archive_entry_size(entry) > 0) {
+      if (auto r = copy_entry_data(reader.get(), writer.get()); !r) return r;
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return fail(archive_error_string(writer.get()));
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(archive_error_string(writer.get()));
+  return {};
+}
+
+}  // namespace
+
+std::string_view update_target() noexcept {
+#if defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-x86_64";
+#endif
+}
+
+Result<bool> is_update(std::string_view running_version, std::string_view offered_version) {
+  auto running = parse_semver(running_version);
+  if (!running) return std::unexpected(running.error());
+  auto offered = parse_semver(offered_version);
+  if (!offered) return std::unexpected(offered.error());
+  return !(*running == *offered);
+}
+
+Result<void> verify_package(std::string_view package, std::string_view signature_text,
+                            std::string_view pubkey_base64) {
+  if (sodium_init() < 0) return fail("libsodium cannot be initialised");
+  auto key = read_public_key(pubkey_base64);
+  if (!key) return std::unexpected(key.error());
+
+  auto lines = lines_of(signature_text);
+  if (lines.size() < 4 || !lines[2].starts_with(kTrustedPrefix)) {
+    return fail("invalid signature: expected four lines with a trusted comment");
+  }
+  auto blob = base64_decode(lines[1]);
+  if (!blob || blob->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) return fail("invalid signature: malformed line");
+  const std::string algorithm = blob->substr(0, 2);
+  const bool prehashed = algorithm == "ED";
+  if (!prehashed && algorithm != "Ed") return fail("invalid signature: unknown algorithm");
+  if (blob->substr(2, kKeyIdBytes) != key->key_id) return fail("the signature was made with another key");
+  const std::string signature = blob->substr(2 + kKeyIdBytes);
+  auto global = base64_decode(lines[3]);
+  if (!global || global->size() != crypto_sign_BYTES) return fail("invalid signature: malformed global signature");
+
+  int rc = 0;
+  if (prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), bytes(package), package.size(), nullptr, 0);
+    rc = crypto_sign_verify_detached(bytes(signature), hash.data(), hash.size(), bytes(key->key));
+  } else {
+    rc = crypto_sign_verify_detached(bytes(signature), bytes(package), package.size(), bytes(key->key));
+  }
+  if (rc != 0) return fail("signature verification failed");
+
+  const std::string trusted = signature + std::string(lines[2].substr(kTrustedPrefix.size()));
+  if (crypto_sign_verify_detached(bytes(*global), bytes(trusted), trusted.size(), bytes(key->key)) != 0) {
+    return fail("signature verification failed");
+  }
+  return {};
+}
+
+Result<void> install_package(std::string_view package, const std::filesystem::path& install_root,
+                             std::string_view version) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path versions = install_root / "versions";
+  const fs::path target = versions / std::string(version);
+  const fs::path staging = versions / ("." + std::string(version) + ".partial");
+  fs::create_directories(versions, ec);
+  if (ec) return fail("failed to unpack update: " + ec.message());
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (ec) return fail("failed to unpack update: " + ec.message());
+  if (auto r = unpack(package, staging); !r) {
+    fs::remove_all(staging, ec);
+    return std::unexpected(r.error().with_context("failed to unpack update"));
+  }
+  fs::remove_all(target, ec);
+  fs::rename(staging, target, ec);
+  if (ec) return fail("failed to unpack update: " + ec.message());
+
+  const fs::path current = install_root / "current";
+  const fs::path next = install_root / ".current.next";
+  fs::remove(next, ec);
+  fs::create_directory_symlink(fs::path("versions") / std::string(version), next, ec);
+  if (ec) return fail("failed to switch to the new version: " + ec.message());
+  fs::rename(next, current, ec);  // rename(2): replaces the old link in one step
+  if (ec) return fail("failed to switch to the new version: " + ec.message());
+  return {};
+}
+
+std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable) {
+  auto bin = executable.parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  auto version_folder = bin.parent_path();
+  auto versions = version_folder.parent_path();
+  if (versions.filename() != "versions") return std::nullopt;
+  return versions.parent_path();
+}
+
+std::optional<std::uint32_t> progress_to_log(std::uint64_t received_bytes, std::uint64_t total_bytes) {
+  if (total_bytes == 0) return std::nullopt;
+  double percent = static_cast<double>(received_bytes) / static_cast<double>(total_bytes) * 100.0;
+  percent = std::clamp(std::trunc(percent), 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  auto whole = static_cast<std::uint32_t>(percent);
+  if (whole % 10 == 0 || received_bytes == total_bytes) return whole;
+  return std::nullopt;
+}
+
+Updater::Updater(Config config)
+    : config_(std::move(config)),
+      http_(net::HttpClient::Options{.total_timeout = std::chrono::minutes(10),
+                                     .connect_timeout = std::chrono::seconds(10)}) {}
+
+runtime::Awaitable<Result<std::optional<Update>>> Updater::check() const {
+  net::Request request{.method = "GET", .url = config_.feed_url};
+  auto response = co_await http_.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status == 204) co_return std::optional<Update>();
+  auto body = co_await response->body.read_all();
+  if (!body) co_return std::unexpected(body.error());
+  if (response->status != 200) co_return fail("update feed answered " + response->status_text());
+  auto manifest = json::parse(*body);
+  if (!manifest) co_return std::unexpected(manifest.error().with_context("invalid update manifest"));
+  if (!manifest->is_object()) co_return fail("invalid update manifest: not an object");
+  auto version = string_member(*manifest, "version");
+  if (!version) co_return std::unexpected(version.error());
+  auto update = is_update(config_.current_version, *version);
+  if (!update) co_return std::unexpected(update.error().with_context("invalid update manifest"));
+  if (!*update) co_return std::optional<Update>();
+  const json::Value& platform = (*manifest)["platforms"][config_.target];
+  if (!platform.is_object()) co_return fail("no update for platform " + config_.target);
+  auto url = string_member(platform, "url");
+  if (!url) co_return std::unexpected(url.error());
+  auto signature = string_member(platform, "signature");
+  if (!signature) co_return std::unexpected(signature.error());
+  auto signature_text = base64_decode(*signature);
+  if (!signature_text) co_return fail("invalid update manifest: `signature` is not Base64");
+  Update found{.current_version = config_.current_version, .version = *version, .url = *url,
+               .signature = *signature_text};
+  if (const auto* notes = (*manifest)["notes"].as_string()) found.notes = *notes;
+  if (const auto* date = (*manifest)["pub_date"].as_string()) found.pub_date = *date;
+  co_return std::optional<Update>(std::move(found));
+}
+
+runtime::Awaitable<Result<std::string>> Updater::download(const Update& update, ChunkCallback on_chunk,
+                                                          std::function<void()> on_finished) const {
+  net::Request request{.method = "GET", .url = update.url};
+  auto response = co_await http_.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status != 200) co_return fail("download answered " + response->status_text());
+  std::optional<std::uint64_t> total;
+  if (auto length = response->header("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) total = n;
+  }
+  std::string package;
+  for (;;) {
+    auto chunk = co_await response->body.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    package += **chunk;
+    if (on_chunk) on_chunk((*chunk)->size(), total);
+  }
+  if (on_finished) on_finished();
+  if (auto verified = verify_package(package, update.signature, config_.pubkey); !verified) {
+    co_return std::unexpected(verified.error());
+  }
+  co_return package;
+}
+
+Result<void> Updater::install(const Update& update, std::string_view package) const {
+  if (!config_.install_root) return fail("this copy of the program is not an installed one");
+  return install_package(package, *config_.install_root, update.version);
+}
+
+void track_update_failed(host::AppHost& app, std::string_view reason, std::string_view new_version,
+                         std::string_view source) {
+  json::Object properties;
+  properties.set("reason", json::Value(std::string(reason)));
+  properties.set("new_version", json::Value(std::string(new_version)));
+  properties.set("source", json::Value(std::string(source)));
+  core::track_event(app.registry(), "desktop_update_failed", json::Value(std::move(properties)));
+}
+
+runtime::Awaitable<Result<void>> download_and_install(host::AppHost& app, const Updater& updater, const Update& update,
+                                                      std::string source) {
+  log::info(kUpdaterLogTarget, "Downloading and installing update {}...", update.version);
+  std::uint64_t received = 0;
+  auto on_chunk = [&received](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+    received += chunk;
+    if (!total) return;
+    if (auto percent = progress_to_log(received, *total)) {
+      log::info(kUpdaterLogTarget, "Update download progress: {}%", *percent);
+    }
+  };
+  auto on_finished = [] { log::info(kUpdaterLogTarget, "Update download finished, installing..."); };
+  auto package = co_await updater.download(update, on_chunk, on_finished);
+  if (!package) {
+    track_update_failed(app, "download_failed", update.version, source);
+    co_return std::unexpected(package.error());
+  }
+  auto install = [&] { return updater.install(update, *package); };
+  auto installed = co_await app.runtime().spawn_blocking(install);
+  if (!installed) {
+    track_update_failed(app, "install_failed", update.version, source);
+    co_return std::unexpected(installed.error());
+  }
+  log::info(kUpdaterLogTarget, "Update installed successfully");
+  co_return Result<void>();
+}
+
+runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions actions) {
+  log::info(kUpdaterLogTarget, "Checking for updates on startup...");
+  auto updater = app.try_state<Updater>();
+  Result<std::optional<Update>> checked = std::optional<Update>();
+  if (!updater) {
+    log::warn(kUpdaterLogTarget, "Updater not available: {}", "the updater is not registered");
+  } else {
+    checked = co_await updater->check();
+    if (checked && *checked) {
+      log::info(kUpdaterLogTarget, "Update available: {} -> {}", (*checked)->current_version, (*checked)->version);
+    } else if (checked) {
+      log::info(kUpdaterLogTarget, "No update available");
+    }
+  }
+  if (!checked) {
+    log::warn(kRootLogTarget, "Update check failed: {}, launching full app", checked.error().message());
+    actions.spawn_full_app();
+    co_return;
+  }
+  if (!*checked) {
+    log::info(kRootLogTarget, "No update found");
+    actions.spawn_full_app();
+    co_return;
+  }
+  const Update& update = **checked;
+  log::info(kRootLogTarget, "Update found, installing and restarting");
+  json::Object properties;
+  properties.set("current_version", json::Value(update.current_version));
+  properties.set("new_version", json::Value(update.version));
+  properties.set("from_autostart", json::Value(actions.from_autostart));
+  core::track_event(app.registry(), "desktop_auto_update_started", json::Value(std::move(properties)));
+  auto installed = co_await download_and_install(app, *updater, update, "fresh_launch");
+  if (!installed) {
+    log::error(kRootLogTarget, "Update install failed: {}", installed.error().message());
+    app.exit(1);
+    co_return;
+  }
+  actions.restart_installed();
+}
+
+runtime::Awaitable<bool> check_for_update(host::AppHost& app) {
+  auto updater = app.try_state<Updater>();
+  if (!updater) co_return false;
+  auto checked = co_await updater->check();
+  co_return checked && checked->has_value();
+}
+
+}  // namespace tolvex::background

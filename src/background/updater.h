@@ -1,0 +1,151 @@
+// background: the program's background work. For now this is the updater:
+// the signed update feed (check, download, signature check), the install of a
+// package into the versioned install folder, and the update flows around it
+// (the minimal instance's start-up check, install-now, the availability check).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http_client.h"
+#include "runtime/executor.h"
+
+namespace tolvex::host {
+class AppHost;
+}
+
+namespace tolvex::background {
+
+inline constexpr std::string_view kUpdaterLogTarget = "tolvex_desktop::shared::updater";
+inline constexpr std::string_view kRootLogTarget = "tolvex_desktop";
+
+// The feed's platform key of this build ("linux-x86_64", "linux-aarch64").
+[[nodiscard]] std::string_view update_target() noexcept;
+
+// A release is an update exactly when its version differs from the running
+// one (major, minor, patch, pre-release and build metadata compared); a lower
+// version counts too. Fails with "invalid version `V`" on text that is not
+// semantic-version text.
+[[nodiscard]] Result<bool> is_update(std::string_view running_version, std::string_view offered_version);
+
+// Checks `package` against `signature_text` (the signature file: untrusted
+// comment, the "ED" (prehashed: Ed25519 over BLAKE2b-512 of the package) or
+// legacy "Ed" (Ed25519 over the package) line, trusted comment, global
+// signature over the signature bytes and the trusted comment) with the key of
+// `pubkey_base64`, the Base64 text of a public-key file (152 characters).
+// Errors begin "invalid public key: ", "invalid signature: " or read
+// "signature verification failed" / "the signature was made with another key".
+[[nodiscard]] Result<void> verify_package(std::string_view package, std::string_view signature_text,
+                                          std::string_view pubkey_base64);
+
+// Unpacks the .tar.gz `package` into <install_root>/versions/<version>/ and
+// points <install_root>/current at it (a new symlink renamed over the old one,
+// so the switch is atomic). Entries with absolute paths or ".." are refused.
+// Errors begin "failed to unpack update: " or "failed to switch to the new
+// version: ".
+[[nodiscard]] Result<void> install_package(std::string_view package, const std::filesystem::path& install_root,
+                                           std::string_view version);
+
+// The install root of an installed copy: for <root>/versions/<v>/bin/<exe>
+// it is <root>. None when `executable` does not sit in that layout.
+[[nodiscard]] std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable);
+
+// The progress line's percentage after `received_bytes` of `total_bytes`:
+// a value when it is a multiple of 10 or the download is complete; none
+// otherwise (and for a zero total).
+[[nodiscard]] std::optional<std::uint32_t> progress_to_log(std::uint64_t received_bytes, std::uint64_t total_bytes);
+
+// A release the feed offers that counts as an update.
+struct Update {
+  std::string current_version;
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;
+  std::string signature;  // the signature file's text (decoded from the manifest)
+};
+
+// Called per received chunk: its length and, when known, the total length.
+using ChunkCallback = std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> total_bytes)>;
+
+// The updater: the feed of the configuration and the build's public key.
+//
+// Threading: `check` and `download` are coroutines on the runtime and may run
+// concurrently; `install` is blocking file work (call it from a blocking job
+// or the flow's task). The object is shared through the host registry.
+//
+//   background::Updater updater({.feed_url = url, .pubkey = key, .current_version = "1.30.2",
+//                                .install_root = root});
+//   auto found = co_await updater.check();
+//   if (found && *found) auto bytes = co_await updater.download(**found, on_chunk, on_done);
+class Updater {
+ public:
+  struct Config {
+    std::string feed_url;
+    std::string pubkey;  // Base64 of the public-key file
+    std::string current_version;
+    // Where packages are installed; none for a copy that is not installed
+    // (its install fails).
+    std::optional<std::filesystem::path> install_root;
+    std::string target = std::string(update_target());
+  };
+
+  explicit Updater(Config config);
+
+  [[nodiscard]] const Config& config() const noexcept { return config_; }
+
+  // Reads the manifest: none on 204 or when the offered version is no update.
+  // Errors: transport errors, "update feed answered <status text>", manifest
+  // errors ("invalid update manifest: ..."), "no update for platform <target>".
+  [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> check() const;
+
+  // Downloads the package and verifies its signature; answers the verified
+  // bytes. `on_chunk` runs per chunk, `on_finished` once the body is in.
+  [[nodiscard]] runtime::Awaitable<Result<std::string>> download(const Update& update, ChunkCallback on_chunk,
+                                                                 std::function<void()> on_finished) const;
+
+  // Installs verified package bytes (install_package into the install root).
+  [[nodiscard]] Result<void> install(const Update& update, std::string_view package) const;
+
+ private:
+  Config config_;
+  net::HttpClient http_;
+};
+
+// Sends "desktop_update_failed" with "reason", "new_version" and "source"
+// through the registered analytics service.
+void track_update_failed(host::AppHost& app, std::string_view reason, std::string_view new_version,
+                         std::string_view source);
+
+// Downloads and installs `update` with the progress log lines; a failure
+// sends "desktop_update_failed" ("download_failed" / "install_failed") and
+// is returned.
+[[nodiscard]] runtime::Awaitable<Result<void>> download_and_install(host::AppHost& app, const Updater& updater,
+                                                                    const Update& update, std::string source);
+
+// What the minimal instance's start-up flow does after the check.
+struct StartupActions {
+  // Starts the full instance and ends this one (no update, failed check).
+  std::function<void()> spawn_full_app;
+  // After a successful install: starts the installed version and ends this one.
+  std::function<void()> restart_installed;
+  bool from_autostart = false;
+};
+
+// The minimal instance's start-up check: "Checking for updates on
+// startup...", then either spawn_full_app (no update, failed check), or the
+// install with "Update install failed: <error>" and exit 1 on failure.
+// Needs the Updater registered in `app` (absent: "Updater not available").
+[[nodiscard]] runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions actions);
+
+// True when the registered updater reports an update; false without an
+// updater, without an update and on a failed check. No log.
+[[nodiscard]] runtime::Awaitable<bool> check_for_update(host::AppHost& app);
+
+}  // namespace tolvex::background

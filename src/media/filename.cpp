@@ -1,0 +1,141 @@
+#include "media/filename.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+namespace tolvex::media {
+namespace {
+
+// Length in bytes of the UTF-8 sequence starting at `s[i]`; 1 for a byte that
+// does not start a complete sequence (kept as it is).
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t n = 1;
+  if ((lead & 0xE0U) == 0xC0U) {
+    n = 2;
+  } else if ((lead & 0xF0U) == 0xE0U) {
+    n = 3;
+  } else if ((lead & 0xF8U) == 0xF0U) {
+    n = 4;
+  }
+  if (n == 1 || i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0U) != 0x80U) return 1;
+  }
+  return n;
+}
+
+// The last path component without its extension, as a path library gives
+// it; empty when the title names no file (for example "a/..").
+std::string_view path_stem(std::string_view title) {
+  std::string_view name;
+  std::size_t end = title.size();
+  while (end > 0) {
+    std::size_t start = end;
+    while (start > 0 && title[start - 1] != '/' && title[start - 1] != '\\') --start;
+    std::string_view part = title.substr(start, end - start);
+    end = start == 0 ? 0 : start - 1;
+    if (part.empty() || part == ".") continue;
+    name = part;
+    break;
+  }
+  if (name.empty() || name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+bool is_forbidden_ascii(unsigned char c) {
+  static constexpr std::string_view kForbidden = "/?<>\\:*|\"";
+  return c < 0x20 || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// C1 control characters U+0080 to U+009F, encoded as C2 80 to C2 9F.
+bool is_c1_control(std::string_view seq) {
+  return seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xC2 &&
+         static_cast<unsigned char>(seq[1]) <= 0x9F;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9, alone or followed by an extension.
+bool is_windows_reserved(std::string_view name) {
+  const auto base = name.substr(0, name.find('.'));
+  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  for (auto r : kPlain) {
+    if (iequals(base, r)) return true;
+  }
+  if (base.size() == 4 && std::isdigit(static_cast<unsigned char>(base[3])) != 0) {
+    return iequals(base.substr(0, 3), "com") || iequals(base.substr(0, 3), "lpt");
+  }
+  return false;
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a
+// character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto n = sequence_length(s, i);
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return s.substr(0, i);
+}
+
+std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < max_chars; ++count) i += sequence_length(s, i);
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+std::string sanitize_recording_filename(std::string_view title) {
+  std::string_view stem = path_stem(title);
+  if (stem.empty()) stem = title;
+
+  std::string out;
+  out.reserve(stem.size());
+  for (std::size_t i = 0; i < stem.size();) {
+    const auto n = sequence_length(stem, i);
+    const auto seq = stem.substr(i, n);
+    if ((n == 1 && is_forbidden_ascii(static_cast<unsigned char>(seq[0]))) || is_c1_control(seq)) {
+      out.push_back('_');
+    } else {
+      out.append(seq);
+    }
+    i += n;
+  }
+  if (!out.empty() && std::all_of(out.begin(), out.end(), [](char c) { return c == '.'; })) out = "_";
+  if (is_windows_reserved(out)) out = "_";
+  const auto kept = out.find_last_not_of(". ");
+  if (kept == std::string::npos && !out.empty()) {
+    out = "_";
+  } else if (kept != std::string::npos && kept + 1 < out.size()) {
+    out.erase(kept + 1);
+    out.push_back('_');
+  }
+  out = std::string(cut_bytes(out, 255));
+
+  std::string_view trimmed = out;
+  while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+  std::string result(trimmed);
+  if (result.size() > kMaxRecordingStemChars) {
+    result = std::string(cut_chars(result, kMaxRecordingStemChars));
+    while (!result.empty() && (result.back() == '_' || result.back() == '.')) result.pop_back();
+  }
+  if (result.empty()) return "recording";
+  return result;
+}
+
+}  // namespace tolvex::media

@@ -1,0 +1,115 @@
+// Process-level services on Linux: /proc/self/exe, posix_spawn, pthread
+// attributes and sigwait for the termination signals.
+#include "platform/process.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvex::platform {
+
+namespace {
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+sigset_t termination_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+struct ThreadBody {
+  const std::function<void()>* body;
+};
+
+void* thread_entry(void* arg) {
+  auto* body = static_cast<ThreadBody*>(arg);
+  (*body->body)();
+  return nullptr;
+}
+
+}  // namespace
+
+unsigned current_uid() noexcept { return static_cast<unsigned>(::geteuid()); }
+
+Result<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot read /proc/self/exe: " + ec.message());
+  return path;
+}
+
+Result<void> spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+  std::string program = executable.string();
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigset_t defaults = termination_set();
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("cannot start " + program + ": " + errno_text(rc));
+  return {};
+}
+
+Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
+                                      const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return fail("pthread_attr_init: " + errno_text(rc));
+  if (int rc = pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
+    pthread_attr_destroy(&attr);
+    return fail("pthread_attr_setstacksize: " + errno_text(rc));
+  }
+  ThreadBody arg{&body};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, thread_entry, &arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("pthread_create: " + errno_text(rc));
+  (void)pthread_setname_np(thread, name.substr(0, 15).c_str());
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+TerminationSignals::TerminationSignals() {
+  sigset_t set = termination_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+TerminationSignals::~TerminationSignals() = default;
+
+void TerminationSignals::start(std::function<void(int)> on_signal) {
+  auto handler = std::make_shared<std::function<void(int)>>(std::move(on_signal));
+  std::thread([handler] {
+    sigset_t set = termination_set();
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      (*handler)(signal);
+    }
+  }).detach();
+}
+
+}  // namespace tolvex::platform

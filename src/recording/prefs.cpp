@@ -1,0 +1,129 @@
+#include "recording/prefs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/error_reporter.h"
+#include "host/app_host.h"
+#include "host/store.h"
+#include "json/record.h"
+#include "log/log.h"
+
+namespace tolvex::recording {
+namespace {
+
+bool is_stopped_with_reason(const records::CaptureState& state) {
+  const auto* stopped = std::get_if<records::CaptureState::Stopped>(&state.value);
+  return stopped != nullptr && stopped->stop_reason.has_value();
+}
+
+// The store without any log line: for the constructor's silent read.
+std::shared_ptr<host::Store> open_quietly(host::AppHost& app) {
+  auto stores = app.try_state<host::Stores>();
+  if (!stores) return nullptr;
+  auto store = stores->open(kPrefsFile);
+  return store ? *store : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<host::Store> open_prefs_store(host::AppHost& app) {
+  auto stores = app.try_state<host::Stores>();
+  Result<std::shared_ptr<host::Store>> store =
+      stores ? stores->open(kPrefsFile) : Result<std::shared_ptr<host::Store>>(fail("no store collection registered"));
+  if (store) return *store;
+  const auto text = "failed to open recording prefs store: " + store.error().message();
+  log::error(kManagerLogTarget, "{}", text);
+  core::report_error(app.registry(), text);
+  return nullptr;
+}
+
+std::vector<std::string> load_audio_mic_rank(host::AppHost& app) {
+  auto store = open_prefs_store(app);
+  if (!store) return {};
+  (void)store->reload();
+  auto value = store->get(kAudioMicRankKey);
+  if (!value) return {};
+  auto rank = json::from_value<std::vector<std::string>>(*value);
+  if (!rank) return {};
+  return std::move(*rank);
+}
+
+void promote_audio_input(host::AppHost& app, std::string_view device_id) {
+  auto rank = load_audio_mic_rank(app);
+  std::erase(rank, device_id);
+  rank.insert(rank.begin(), std::string(device_id));
+  std::vector<std::string> unique;
+  for (auto& id : rank) {
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(std::move(id));
+  }
+  auto store = open_prefs_store(app);
+  if (!store) return;
+  json::Array array;
+  for (auto& id : unique) array.emplace_back(std::move(id));
+  store->set(std::string(kAudioMicRankKey), json::Value(std::move(array)));
+  (void)store->save();
+}
+
+void persist_sleep_stopped_state(host::AppHost& app, const records::CaptureState& state) {
+  if (!is_stopped_with_reason(state)) {
+    clear_sleep_stopped_state(app);
+    return;
+  }
+  auto store = open_prefs_store(app);
+  if (!store) return;
+  auto value = json::to_value(state);
+  if (!value) return;
+  store->set(std::string(kSleepStoppedStateKey), std::move(*value));
+  (void)store->save();
+}
+
+void clear_sleep_stopped_state(host::AppHost& app) {
+  auto store = open_prefs_store(app);
+  if (!store) return;
+  (void)store->reload();
+  if (store->remove(kSleepStoppedStateKey)) (void)store->save();
+}
+
+records::CaptureState load_sleep_stopped_state(host::AppHost& app) {
+  auto store = open_quietly(app);
+  if (!store) return {};
+  (void)store->reload();
+  auto value = store->get(kSleepStoppedStateKey);
+  if (!value) return {};
+  auto state = json::from_value<records::CaptureState>(*value);
+  if (!state || !is_stopped_with_reason(*state)) return {};
+  return std::move(*state);
+}
+
+std::vector<records::AudioDevice> compose_audio_inputs(std::vector<records::AudioDevice> devices,
+                                                       const std::optional<records::AudioDevice>& recording_microphone,
+                                                       const std::optional<std::string>& settings_default,
+                                                       const std::vector<std::string>& rank) {
+  auto find_id = [&](std::string_view id) -> std::optional<std::string> {
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == id; });
+    if (it == devices.end()) return std::nullopt;
+    return it->id;
+  };
+  std::optional<std::string> chosen;
+  if (recording_microphone) chosen = recording_microphone->id;
+  if (!chosen && settings_default) chosen = find_id(*settings_default);
+  if (!chosen) chosen = find_id(rank.empty() ? std::string_view() : std::string_view(rank.front()));
+  if (!chosen) {
+    auto it = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.is_default; });
+    if (it != devices.end()) chosen = it->id;
+  }
+  if (chosen) {
+    for (auto& d : devices) d.is_selected = d.id == *chosen;
+  }
+  std::vector<records::AudioDevice> out;
+  out.reserve(devices.size() + 1);
+  out.push_back(records::AudioDevice{.id = std::string(kDefaultDeviceId),
+                                     .name = std::string(kDefaultDeviceName),
+                                     .is_selected = !chosen.has_value(),
+                                     .is_default = false});
+  for (auto& d : devices) out.push_back(std::move(d));
+  return out;
+}
+
+}  // namespace tolvex::recording

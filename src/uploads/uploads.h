@@ -1,0 +1,58 @@
+// uploads: the upload stage as the recording side calls it. For now the two
+// interfaces the recording manager uses: the persistent upload queue's add
+// and the frame uploader's session operations.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "records/queue_item.h"
+#include "runtime/executor.h"
+
+namespace tolvex::uploads {
+
+// The persistent upload queue ("uploads.dat", key `upload_queue`),
+// registered in the host registry under this interface; callers tolerate its
+// absence.
+//
+// Threading: any task. `add_item` loads, appends and stores the whole list and
+// then emits "upload-queue-updated"; the implementation serializes its writers.
+//
+//   auto item = co_await queue->add_item(records::RecordingSource::segmented(paths), metadata);
+//   if (!item) log::error(target, "failed to enqueue recording: {}", item.error().message());
+class UploadQueue {
+ public:
+  virtual ~UploadQueue() = default;
+  // A new Pending item (new id, `created_at` now in Unix seconds, no retries,
+  // not uploaded) appended and stored; the load or store error text otherwise,
+  // and then nothing is emitted.
+  virtual runtime::Awaitable<Result<records::QueueItem>> add_item(records::RecordingSource source,
+                                                                   records::RecordingMetadata metadata) = 0;
+};
+
+// The raw audio frame uploader, registered in the host registry under this
+// interface by the full instance; callers tolerate its absence. It keeps a
+// current session id and a fallback session id, each under its own async lock.
+//
+// Threading: any task; no operation fails towards its caller.
+//
+//   if (auto frames = app.try_state<uploads::FrameUploader>()) co_await frames->clear_fallback_session();
+class FrameUploader {
+ public:
+  virtual ~FrameUploader() = default;
+  // A copy of the current session id.
+  virtual runtime::Awaitable<std::optional<std::string>> current_session_id() = 0;
+  virtual runtime::Awaitable<void> clear_fallback_session() = 0;
+  // When frames wait in the pending folder of `id` and the backend is
+  // reachable: creates a backend session for it, moves the frames under the
+  // new session, sets it as the fallback session and answers its id; none
+  // otherwise.
+  virtual runtime::Awaitable<std::optional<std::string>> resolve_session_for_offline_id(std::string id) = 0;
+  // Removes the frame folders of the session and of the offline id and forgets
+  // the pending items.
+  virtual runtime::Awaitable<void> clear_pending_item(std::optional<std::string> session_id,
+                                                      std::optional<std::string> offline_id) = 0;
+};
+
+}  // namespace tolvex::uploads

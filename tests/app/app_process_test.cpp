@@ -1,0 +1,401 @@
+// The real tolvex-desktop binary in its instance roles: check mode, the full
+// instance's start, clean exit and crash detection, and the minimal instance's
+// relaunch and update install against the local service's feed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/files.h"
+#include "support/local_service.h"
+#include "support/temp_dir.h"
+#include "support/test_control_client.h"
+
+#ifndef TOLVEX_DESKTOP_BINARY
+#error "TOLVEX_DESKTOP_BINARY must name the application binary"
+#endif
+
+extern char** environ;
+
+namespace tolvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A started process of the binary with its own TOLVEX_HOME and headless host;
+// standard output and error go to <home>/output-<n>.txt.
+class Desktop {
+ public:
+  Desktop(const fs::path& home, std::vector<std::string> args, fs::path binary = TOLVEX_DESKTOP_BINARY,
+          std::vector<std::string> extra_env = {}) {
+    static int runs = 0;
+    output_ = home / ("output-" + std::to_string(++runs) + ".txt");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
+      env.push_back(std::move(entry));
+    }
+    env.push_back("TOLVEX_HOME=" + home.string());
+    env.push_back("TOLVEX_HOST=headless");
+    env.push_back("TOLVEX_TEST_CONTROL=" + (home / "ctl.sock").string());
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = binary.string();
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string output = output_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status (128 + signal when killed); none within 30 s.
+  std::optional<int> wait_exit() {
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] std::string output() const { return platform::read_file(output_).value_or("<no output>"); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+std::string log_of(const fs::path& home) { return platform::read_file(home / "logs" / "Tolvex.log").value_or(""); }
+
+// Connects to the full instance's control socket and waits for Ready.
+testing::TestControlClient wait_initialized(const fs::path& home) {
+  auto client = testing::TestControlClient::connect(home / "ctl.sock");
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message()) << "\n" << log_of(home);
+  if (!client) std::abort();
+  for (int i = 0; i < 500; ++i) {
+    auto answer = client->invoke("main", "get_app_initialization_state");
+    if (answer && (*answer)["value"] == json::Value(true)) return std::move(*client);
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "never initialized\n" << log_of(home);
+  return std::move(*client);
+}
+
+std::optional<json::Value> stored_crash_state(const fs::path& home) {
+  auto text = platform::read_file(home / "data" / "app_state.json");
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return (*parsed)["crash_detection_state"];
+}
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message"
+bool is_log_line(std::string_view line) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+    }
+    return true;
+  };
+  if (line.size() < 24 || line[0] != '[' || !digits(1, 4) || line[5] != '-' || !digits(6, 2) || line[8] != '-' ||
+      !digits(9, 2) || line.substr(11, 2) != "][" || !digits(13, 2) || line[15] != ':' || !digits(16, 2) ||
+      line[18] != ':' || !digits(19, 2) || line.substr(21, 2) != "][") {
+    return false;
+  }
+  auto target_end = line.find("][", 23);
+  if (target_end == std::string_view::npos) return false;
+  auto level_end = line.find("] ", target_end + 2);
+  if (level_end == std::string_view::npos) return false;
+  auto level = line.substr(target_end + 2, level_end - target_end - 2);
+  return level == "ERROR" || level == "WARN" || level == "INFO" || level == "DEBUG" || level == "TRACE";
+}
+
+TEST(AppProcess, CheckModeExitsOneAndStartsNothing) {
+  for (auto args : {std::vector<std::string>{"--check-screen-permission"},
+                    std::vector<std::string>{"--full-app", "--check-screen-permission"}}) {
+    testing::TempDir home;
+    Desktop desktop(home.path(), args);
+    EXPECT_EQ(desktop.wait_exit(), std::optional<int>(1)) << desktop.output();
+    EXPECT_FALSE(fs::exists(home.path() / "logs"));
+    EXPECT_FALSE(fs::exists(home.path() / "data"));
+  }
+}
+
+TEST(AppProcess, FullInstanceLogsStartsAndEndsCleanlyOnSigterm) {
+  testing::TempDir home;
+  {
+    Desktop desktop(home.path(), {"--full-app"});
+    auto client = wait_initialized(home.path());
+    auto windows = client.windows();
+    ASSERT_TRUE(windows.has_value());
+    EXPECT_EQ((*windows)["value"][0]["visible"], json::Value(true)) << json::to_string(*windows);
+    EXPECT_EQ(stored_crash_state(home.path()), std::optional<json::Value>(json::Value("run_in_progress")));
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+  }
+  const std::string log = log_of(home.path());
+  EXPECT_NE(log.find("[support::crash_detection][DEBUG] [CrashDetector::run_startup_detection]: "
+                     "Did previous app run crash? false"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[windows][INFO] windows setup"), std::string::npos) << log;
+  EXPECT_NE(log.find("[shared][DEBUG] env_host: https://"), std::string::npos) << log;
+  EXPECT_NE(log.find("[SHUTDOWN_CLEAN]"), std::string::npos) << log;
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < log.size();) {
+    auto end = log.find('\n', start);
+    std::string_view line(log.data() + start, (end == std::string::npos ? log.size() : end) - start);
+    EXPECT_TRUE(is_log_line(line)) << line;
+    ++lines;
+    start = end == std::string::npos ? log.size() : end + 1;
+  }
+  EXPECT_GT(lines, 3u);
+  EXPECT_EQ(stored_crash_state(home.path()), std::optional<json::Value>(json::Value("clean_shutdown")));
+}
+
+TEST(AppProcess, AKilledInstanceIsReportedAsCrashedOnceAtTheNextStart) {
+  testing::TempDir home;
+  auto crash_lines = [&] {
+    std::string log = log_of(home.path());
+    std::vector<bool> seen;
+    const std::string marker = "Did previous app run crash? ";
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      seen.push_back(log.compare(at + marker.size(), 4, "true") == 0);
+    }
+    return seen;
+  };
+  {
+    Desktop first(home.path(), {"--full-app", "--from-autostart"});
+    auto client = wait_initialized(home.path());
+    // Started by autostart: the main window stays hidden.
+    auto windows = client.windows();
+    ASSERT_TRUE(windows.has_value());
+    EXPECT_EQ((*windows)["value"][0]["visible"], json::Value(false)) << json::to_string(*windows);
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait_exit(), std::optional<int>(128 + SIGKILL));
+  }
+  {
+    Desktop second(home.path(), {"--full-app"});
+    auto client = wait_initialized(home.path());
+    // Exit always ends the full instance with 0.
+    ASSERT_TRUE(client.exit(3).has_value());
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.output();
+  }
+  {
+    Desktop third(home.path(), {"--full-app"});
+    wait_initialized(home.path());
+    third.signal(SIGINT);
+    EXPECT_EQ(third.wait_exit(), std::optional<int>(0)) << third.output();
+  }
+  EXPECT_EQ(crash_lines(), (std::vector<bool>{false, true, false})) << log_of(home.path());
+}
+
+// The process of this user whose environment carries TOLVEX_HOME=<home>
+// and whose command line is not `exclude`'s: the relaunched full instance.
+std::optional<pid_t> find_instance(const fs::path& home, pid_t exclude) {
+  const std::string wanted = "TOLVEX_HOME=" + home.string();
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stoi(name));
+      if (pid == exclude) continue;
+      auto environment = platform::read_file(entry.path() / "environ");
+      if (!environment) continue;
+      for (std::size_t start = 0; start < environment->size();) {
+        auto end = environment->find('\0', start);
+        if (end == std::string::npos) end = environment->size();
+        if (std::string_view(*environment).substr(start, end - start) == wanted) return pid;
+        start = end + 1;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+  auto text = platform::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+void write_override(const fs::path& file, const json::Object& members) {
+  ASSERT_TRUE(platform::write_file_atomic(file, json::to_string(json::Value(members))).has_value());
+}
+
+TEST(AppProcess, MinimalInstanceWithAFailingCheckRelaunchesWithFullApp) {
+  testing::TempDir home;
+  json::Object members;
+  members.set("update_feed_url", json::Value("https://127.0.0.1:1/updates/latest.json"));
+  write_override(home.path() / "override.json", members);
+  Desktop minimal(home.path(), {"a", "b"}, TOLVEX_DESKTOP_BINARY,
+                  {"TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string()});
+  EXPECT_EQ(minimal.wait_exit(), std::optional<int>(0)) << minimal.output();
+  auto child = find_instance(home.path(), minimal.pid());
+  ASSERT_TRUE(child.has_value()) << log_of(home.path());
+  EXPECT_EQ(command_line(*child), (std::vector<std::string>{fs::canonical(TOLVEX_DESKTOP_BINARY).string(), "a", "b",
+                                                            "--full-app"}));
+  auto client = wait_initialized(home.path());
+  ::kill(*child, SIGTERM);
+  for (int i = 0; i < 1000 && ::kill(*child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  const std::string log = log_of(home.path());
+  EXPECT_NE(log.find("[shared::updater][INFO] Checking for updates on startup..."), std::string::npos) << log;
+  EXPECT_NE(log.find("[tolvex_desktop][WARN] Update check failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[tolvex_desktop][INFO] Spawned full app, exiting minimal app"), std::string::npos) << log;
+  EXPECT_NE(log.find("[SHUTDOWN_CLEAN]"), std::string::npos) << log;
+}
+
+// An installed copy (<root>/versions/1.30.2/bin/tolvex-desktop, current ->
+// it) and the local service's feed signed with this build's update key.
+class MinimalUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path bin = root_.path() / "versions" / "1.30.2" / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TOLVEX_DESKTOP_BINARY, bin / "tolvex-desktop");
+    fs::create_directory_symlink("versions/1.30.2", root_.path() / "current");
+    auto service = testing::LocalService::start({.update_key = TOLVEX_UPDATE_SECRET_KEY});
+    ASSERT_TRUE(service.has_value()) << service.error().message();
+    service_ = std::move(*service);
+    json::Object members;
+    members.set("update_feed_url", json::Value(service_->https_base_url() + "/updates/latest.json"));
+    members.set("ca_file", json::Value(service_->ca_file().string()));
+    write_override(home_.path() / "override.json", members);
+  }
+
+  // A package whose bin/tolvex-desktop writes its arguments to <home>/relaunched.
+  void seed_release(std::string_view version) {
+    const fs::path staging = home_.path() / "pkg";
+    fs::create_directories(staging / "bin");
+    std::ofstream(staging / "bin" / "tolvex-desktop") << "#!/bin/sh\necho \"$@\" > \"$TOLVEX_HOME/relaunched\"\n";
+    fs::permissions(staging / "bin" / "tolvex-desktop", fs::perms::owner_all);
+    const fs::path archive = home_.path() / "pkg.tar.gz";
+    std::string command = "tar -czf " + archive.string() + " -C " + staging.string() + " bin";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    json::Object platform;
+    platform.set("file_name", json::Value("tolvex.tar.gz"));
+    platform.set("body_base64", json::Value(base64(platform::read_file(archive).value_or(""))));
+    json::Object platforms;
+    platforms.set("linux-x86_64", json::Value(std::move(platform)));
+    json::Object release;
+    release.set("version", json::Value(std::string(version)));
+    release.set("platforms", json::Value(std::move(platforms)));
+    ASSERT_TRUE(service_->seed_release(json::Value(std::move(release))).has_value());
+  }
+
+  std::unique_ptr<Desktop> start_installed() {
+    return std::make_unique<Desktop>(home_.path(), std::vector<std::string>{"x", "--from-autostart"},
+                                     root_.path() / "current" / "bin" / "tolvex-desktop",
+                                     std::vector<std::string>{"TOLVEX_CONFIG_OVERRIDE=" +
+                                                              (home_.path() / "override.json").string()});
+  }
+
+  testing::TempDir home_;
+  testing::TempDir root_;
+  std::unique_ptr<testing::LocalService> service_;
+};
+
+TEST_F(MinimalUpdate, InstallsTheUpdateAndStartsTheInstalledVersion) {
+  seed_release("2.0.0");
+  auto minimal = start_installed();
+  EXPECT_EQ(minimal->wait_exit(), std::optional<int>(0)) << minimal->output() << log_of(home_.path());
+  EXPECT_EQ(fs::read_symlink(root_.path() / "current"), fs::path("versions/2.0.0"));
+  std::optional<std::string> relaunched;
+  for (int i = 0; i < 500 && !relaunched; ++i) {
+    if (auto text = platform::read_file(home_.path() / "relaunched")) {
+      relaunched = *text;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(relaunched, std::optional<std::string>("x --from-autostart\n"));
+  const std::string log = log_of(home_.path());
+  EXPECT_NE(log.find("[shared::updater][INFO] Update available: 1.30.2 -> 2.0.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[tolvex_desktop][INFO] Update found, installing and restarting"), std::string::npos) << log;
+  EXPECT_NE(log.find("[shared::updater][INFO] Update download progress: 100%"), std::string::npos) << log;
+  EXPECT_NE(log.find("[shared::updater][INFO] Update installed successfully"), std::string::npos) << log;
+}
+
+TEST_F(MinimalUpdate, ATamperedPackageIsRefusedAndNothingIsStarted) {
+  seed_release("2.0.0");
+  ASSERT_TRUE(service_
+                  ->script({.method = "GET",
+                            .path = "/updates/packages/*/*/*",
+                            .replies = {{.status = 200, .body = "tampered bytes", .count = 0}}})
+                  .has_value());
+  auto minimal = start_installed();
+  EXPECT_EQ(minimal->wait_exit(), std::optional<int>(1)) << minimal->output();
+  const std::string log = log_of(home_.path());
+  EXPECT_NE(log.find("[tolvex_desktop][ERROR] Update install failed: signature verification failed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(fs::read_symlink(root_.path() / "current"), fs::path("versions/1.30.2"));
+  EXPECT_FALSE(fs::exists(home_.path() / "ctl.sock"));
+}
+
+}  // namespace
+}  // namespace tolvex::app

@@ -1,0 +1,313 @@
+// The updater: version comparison, progress lines, the signature check, the
+// install into the versioned folder, and check + download against the local
+// service's signed feed.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "background/updater.h"
+#include "net/trust.h"
+#include "platform/files.h"
+#include "runtime/executor.h"
+#include "support/local_service.h"
+#include "support/temp_dir.h"
+
+namespace tolvex::background {
+namespace {
+
+std::string b64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// A signing key in the public-key file's form, and signature files made with it.
+struct TestKey {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  std::string key_id = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk.data(), sk.data());
+  }
+
+  [[nodiscard]] std::string pubkey() const {
+    std::string file = "untrusted comment: minisign public key 0807060504030201\n" +
+                       b64("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk.data()), pk.size())) + "\n";
+    return b64(file);
+  }
+
+  [[nodiscard]] std::string sign(std::string_view data) const {
+    std::string sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, u8(data), data.size(), sk.data());
+    return sig;
+  }
+
+  [[nodiscard]] std::string signature_file(std::string_view package, bool prehashed = true,
+                                           std::string trusted = "timestamp:1\tfile:p.tar.gz\thashed") const {
+    std::string signature;
+    if (prehashed) {
+      std::string hash(crypto_generichash_BYTES_MAX, '\0');
+      crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(), u8(package), package.size(),
+                         nullptr, 0);
+      signature = sign(hash);
+    } else {
+      signature = sign(package);
+    }
+    std::string global = sign(signature + trusted);
+    return "untrusted comment: signature from tolvex update key\n" +
+           b64(std::string(prehashed ? "ED" : "Ed") + key_id + signature) + "\ntrusted comment: " + trusted + "\n" +
+           b64(global) + "\n";
+  }
+};
+
+// A .tar.gz of the given (path, contents, mode) entries.
+struct Entry {
+  std::string path;
+  std::string contents;
+  int mode = 0644;
+};
+std::string tar_gz(const std::vector<Entry>& entries) {
+  std::vector<char> buffer(1 << 20);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    archive_write_header(a, entry);
+    archive_write_data(a, e.contents.data(), e.contents.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+TEST(Updater, AnyDifferentVersionIsAnUpdate) {
+  struct Case {
+    std::string_view running, offered;
+    bool update;
+  };
+  for (const auto& c : {Case{"1.30.2", "1.30.2", false}, Case{"1.30.2", "1.30.3", true},
+                        Case{"1.30.2", "1.29.0", true}, Case{"1.30.2", "1.30.2-beta.1", true},
+                        Case{"1.30.2", "1.30.2+build.5", true}, Case{"1.30.2-rc.1", "1.30.2-rc.1", false}}) {
+    SCOPED_TRACE(std::string(c.running) + " vs " + std::string(c.offered));
+    auto r = is_update(c.running, c.offered);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.update);
+  }
+  for (std::string_view bad : {"1.30", "1.30.2.1", "v1.30.2", "01.2.3", "1.2.3-", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = is_update("1.30.2", bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid version `" + std::string(bad) + "`");
+  }
+}
+
+// The percentages logged for a download of `total` bytes in `chunk` pieces.
+std::vector<std::uint32_t> logged(std::uint64_t total, std::uint64_t chunk) {
+  std::vector<std::uint32_t> lines;
+  for (std::uint64_t received = 0; received < total;) {
+    received = std::min(total, received + chunk);
+    if (auto p = progress_to_log(received, total)) lines.push_back(*p);
+  }
+  return lines;
+}
+
+TEST(Updater, ProgressLinesAtEveryTenPercentAndAtTheEnd) {
+  EXPECT_EQ(logged(1000, 100), (std::vector<std::uint32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  auto lines = logged(10000, 30);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint32_t>(lines.begin(), lines.begin() + 3), (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_EQ(lines[3], 10u);  // nothing logged from 1 % to 9 %
+  EXPECT_EQ(lines.back(), 100u);
+  for (auto p : lines) EXPECT_EQ(p % 10, 0u);
+  EXPECT_EQ(progress_to_log(5, 0), std::nullopt);
+}
+
+TEST(Updater, VerifiesPrehashedAndLegacySignatures) {
+  TestKey key;
+  const std::string package = "package bytes";
+  EXPECT_TRUE(verify_package(package, key.signature_file(package, true), key.pubkey()).has_value());
+  EXPECT_TRUE(verify_package(package, key.signature_file(package, false), key.pubkey()).has_value());
+
+  struct Case {
+    std::string name, package, signature, pubkey, error;
+  };
+  std::string good = key.signature_file(package);
+  std::string forged_comment = good;
+  forged_comment.replace(forged_comment.find("file:p"), 6, "file:q");
+  TestKey other;
+  other.key_id = key.key_id;
+  TestKey other_id;
+  other_id.key_id = std::string(8, 'x');
+  for (const auto& c : std::vector<Case>{
+           {"tampered package", "package bytez", good, key.pubkey(), "signature verification failed"},
+           {"tampered trusted comment", package, forged_comment, key.pubkey(), "signature verification failed"},
+           {"other key, same id", package, other.signature_file(package), key.pubkey(),
+            "signature verification failed"},
+           {"other key id", package, other_id.signature_file(package), key.pubkey(),
+            "the signature was made with another key"},
+           {"truncated signature file", package, good.substr(0, 60), key.pubkey(),
+            "invalid signature: expected four lines with a trusted comment"},
+           {"bad public key", package, good, "not a key", "invalid public key: not Base64"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = verify_package(c.package, c.signature, c.pubkey);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(Updater, InstallUnpacksIntoTheVersionFolderAndSwitchesCurrent) {
+  testing::TempDir root;
+  auto first = tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\necho one\n", 0755}, {"share/notes.txt", "v1"}});
+  auto installed = install_package(first, root.path(), "1.0.0");
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  auto second = tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\necho two\n", 0755}});
+  auto r = install_package(second, root.path(), "2.0.0");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  EXPECT_EQ(std::filesystem::read_symlink(root.path() / "current"), std::filesystem::path("versions/2.0.0"));
+  EXPECT_EQ(platform::read_file(root.path() / "current" / "bin" / "tolvex-desktop").value_or(""),
+            "#!/bin/sh\necho two\n");
+  auto perms = std::filesystem::status(root.path() / "versions/2.0.0/bin/tolvex-desktop").permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "versions/1.0.0/share/notes.txt"));
+  EXPECT_EQ(install_root_of(root.path() / "versions/2.0.0/bin/tolvex-desktop"), root.path());
+  EXPECT_EQ(install_root_of(root.path() / "build/tolvex-desktop"), std::nullopt);
+}
+
+TEST(Updater, InstallRefusesEscapingEntriesAndBrokenArchives) {
+  testing::TempDir root;
+  ASSERT_TRUE(install_package(tar_gz({{"bin/tolvex-desktop", "x"}}), root.path(), "1.0.0").has_value());
+  for (const auto& package : {tar_gz({{"../escape.txt", "x"}}), tar_gz({{"/tmp/abs.txt", "x"}}),
+                              std::string("not an archive")}) {
+    auto r = install_package(package, root.path(), "2.0.0");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("failed to unpack update: ")) << r.error().message();
+    // The running version stays current.
+    EXPECT_EQ(std::filesystem::read_symlink(root.path() / "current"), std::filesystem::path("versions/1.0.0"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "escape.txt"));
+}
+
+// The local service's feed with a key pair made for this test.
+class UpdateFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string command = testing::LocalService::keygen_binary().string() + " --key-dir " + keys_.path().string() +
+                          " --header " + (keys_.path() / "h.h").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto service = testing::LocalService::start({.update_key = keys_.path() / "secret.key"});
+    ASSERT_TRUE(service.has_value()) << service.error().message();
+    service_ = std::move(*service);
+    ASSERT_TRUE(net::configure_trust(service_->ca_file()).has_value());
+    pubkey_ = b64(platform::read_file(keys_.path() / "public.key").value_or(""));
+  }
+
+  Updater updater() const {
+    return Updater({.feed_url = service_->https_base_url() + "/updates/latest.json",
+                    .pubkey = pubkey_,
+                    .current_version = "1.30.2",
+                    .install_root = root_.path()});
+  }
+
+  void seed(std::string_view version, const std::string& package) {
+    json::Object platform;
+    platform.set("file_name", json::Value("tolvex.tar.gz"));
+    platform.set("body_base64", json::Value(b64(package)));
+    json::Object platforms;
+    platforms.set(std::string(update_target()), json::Value(std::move(platform)));
+    json::Object release;
+    release.set("version", json::Value(std::string(version)));
+    release.set("platforms", json::Value(std::move(platforms)));
+    auto seeded = service_->seed_release(json::Value(std::move(release)));
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().message();
+  }
+
+  runtime::Runtime rt_;
+  testing::TempDir keys_;
+  testing::TempDir root_;
+  std::unique_ptr<testing::LocalService> service_;
+  std::string pubkey_;
+};
+
+TEST_F(UpdateFeed, NoReleaseAndTheSameVersionAreNoUpdate) {
+  auto none = rt_.block_on(updater().check());
+  ASSERT_TRUE(none.has_value() && none->has_value()) << (none ? none->error().message() : none.error().message());
+  EXPECT_FALSE(none->value().has_value());
+  seed("1.30.2", "same");
+  auto same = rt_.block_on(updater().check());
+  ASSERT_TRUE(same.has_value() && same->has_value());
+  EXPECT_FALSE(same->value().has_value());
+}
+
+TEST_F(UpdateFeed, ChecksDownloadsVerifiesAndInstalls) {
+  const std::string package = tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}});
+  seed("1.29.0", package);  // lower than the running version: still an update
+  auto u = updater();
+  auto found = rt_.block_on(u.check());
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? found->error().message() : "");
+  ASSERT_TRUE(found->value().has_value());
+  const Update update = *found->value();
+  EXPECT_EQ(update.version, "1.29.0");
+  EXPECT_EQ(update.current_version, "1.30.2");
+
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  bool finished = false;
+  auto bytes = rt_.block_on(u.download(
+      update, [&](std::uint64_t n, std::optional<std::uint64_t> t) { received += n, total = t; },
+      [&] { finished = true; }));
+  ASSERT_TRUE(bytes.has_value() && bytes->has_value()) << (bytes ? bytes->error().message() : "");
+  EXPECT_EQ(**bytes, package);
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(total, std::optional<std::uint64_t>(package.size()));
+  EXPECT_TRUE(finished);
+  auto installed = u.install(update, **bytes);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "current/bin/tolvex-desktop"));
+}
+
+TEST_F(UpdateFeed, RefusesAPackageSignedWithAnotherKey) {
+  seed("2.0.0", tar_gz({{"bin/tolvex-desktop", "x"}}));
+  Updater u({.feed_url = service_->https_base_url() + "/updates/latest.json",
+             .pubkey = TestKey().pubkey(),
+             .current_version = "1.30.2"});
+  auto found = rt_.block_on(u.check());
+  ASSERT_TRUE(found.has_value() && found->has_value() && found->value().has_value());
+  auto bytes = rt_.block_on(u.download(*found->value(), nullptr, nullptr));
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_FALSE(bytes->has_value());
+  EXPECT_EQ(bytes->error().message(), "the signature was made with another key");
+}
+
+TEST_F(UpdateFeed, AnUnreachableFeedFailsTheCheck) {
+  Updater u({.feed_url = "https://127.0.0.1:1/updates/latest.json", .pubkey = pubkey_, .current_version = "1.30.2"});
+  auto found = rt_.block_on(u.check());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->has_value());
+}
+
+}  // namespace
+}  // namespace tolvex::background

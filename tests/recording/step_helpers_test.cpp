@@ -1,0 +1,207 @@
+#include "recording/step_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "core/fakes.h"
+#include "runtime/manual_clock.h"
+
+namespace tolvex::recording {
+namespace {
+
+using core::AudioPipelineEvent;
+using core::AudioSourceKind;
+using core::AudioStopReason;
+using records::CaptureState;
+
+runtime::SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+}
+
+TEST(RecordingFileName, EventTitleOrRecordingThenUtcTime) {
+  const auto now = utc(2025, 1, 2, 14, 30, 5, 123);
+  records::RecordingState state;
+  EXPECT_EQ(StartingRecordingManager::recording_file_name(state, now), "recording_Jan_02_2025_14_30_05_123");
+  state.associated_event = records::UserEventGroup{};
+  state.associated_event->title = "";
+  EXPECT_EQ(StartingRecordingManager::recording_file_name(state, now), "recording_Jan_02_2025_14_30_05_123");
+  state.associated_event->title = "Team sync";
+  EXPECT_EQ(StartingRecordingManager::recording_file_name(state, now), "Team sync_Jan_02_2025_14_30_05_123");
+  state.associated_event->title = "Q3: plan?";
+  EXPECT_EQ(StartingRecordingManager::recording_file_name(state, utc(1999, 12, 31, 23, 59, 59, 7)),
+            "Q3_ plan__Dec_31_1999_23_59_59_007");
+}
+
+TEST(PipelineEventAbortReason, Table) {
+  using E = AudioPipelineEvent;
+  struct Case {
+    const char* name;
+    AudioPipelineEvent event;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"producer failed", {E::Stopped{{AudioStopReason::ProducerFailed{AudioSourceKind::SystemAudio, "gone"}}}},
+       "SystemAudio producer failed: gone"},
+      {"processor", {E::Stopped{{AudioStopReason::ProcessorError{"nan"}}}}, "audio processor error: nan"},
+      {"disconnected", {E::Stopped{{AudioStopReason::DeviceDisconnected{"USB Mic"}}}},
+       "audio device disconnected: USB Mic"},
+      {"revoked", {E::Stopped{{AudioStopReason::PermissionRevoked{}}}}, "audio capture permission revoked"},
+      {"user", {E::Stopped{{AudioStopReason::UserRequested{}}}}, std::nullopt},
+      {"ended", {E::Stopped{{AudioStopReason::ProducersEnded{}}}}, std::nullopt},
+      {"sleep", {E::Stopped{{AudioStopReason::SystemSleep{}}}}, std::nullopt},
+      {"timeout", {E::Stopped{{AudioStopReason::Timeout{}}}}, std::nullopt},
+      {"start failed", {E::ProducerStartFailed{AudioSourceKind::Microphone, "busy"}},
+       "Microphone producer failed to start: busy"},
+      {"stopped with error", {E::ProducerStopped{AudioSourceKind::Microphone, "unplugged"}},
+       "Microphone producer stopped: unplugged"},
+      {"stopped cleanly", {E::ProducerStopped{AudioSourceKind::Microphone, std::nullopt}}, std::nullopt},
+      {"error", {E::Error{"overflow"}}, "pipeline error: overflow"},
+      {"started", {E::Started{true, true}}, std::nullopt},
+      {"producer started", {E::ProducerStarted{AudioSourceKind::SystemAudio}}, std::nullopt},
+      {"stats", {E::StatsUpdate{}}, std::nullopt},
+      {"warning", {E::Warning{"slow"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pipeline_event_abort_reason(c.event), c.reason);
+  }
+}
+
+// Answers the start and the state as a test sets them; every other operation
+// is never called by the helpers.
+class ScriptedRecordingService final : public core::RecordingService {
+ public:
+  core::RecordingResult<CaptureState> start_answer = CaptureState{};
+  CaptureState state;
+
+  runtime::Awaitable<core::RecordingResult<CaptureState>> start_recording(records::StartRecordingParams,
+                                                                          std::optional<std::string>) override {
+    co_return start_answer;
+  }
+  runtime::Awaitable<CaptureState> get_state() override { co_return state; }
+  runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_recording(
+      bool, std::optional<std::string>) override {
+    co_return std::unexpected(core::RecordingError::not_recording());
+  }
+  runtime::Awaitable<void> cancel_recording(records::StopReason) override { co_return; }
+  runtime::Awaitable<core::RecordingResult<void>> delete_recording() override { co_return core::RecordingResult<void>{}; }
+  runtime::Awaitable<core::RecordingResult<void>> save_recording(std::string) override {
+    co_return core::RecordingResult<void>{};
+  }
+  runtime::Awaitable<core::RecordingResult<void>> reset_state() override { co_return core::RecordingResult<void>{}; }
+  runtime::Awaitable<core::RecordingResult<std::vector<records::DisplayListEntry>>> list_displays() override {
+    co_return std::vector<records::DisplayListEntry>{};
+  }
+  runtime::Awaitable<core::RecordingResult<std::vector<records::WindowListEntry>>> list_windows() override {
+    co_return std::vector<records::WindowListEntry>{};
+  }
+  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_inputs() override {
+    co_return std::vector<records::AudioDevice>{};
+  }
+  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_outputs() override {
+    co_return std::vector<records::AudioDevice>{};
+  }
+  runtime::Awaitable<core::RecordingResult<void>> set_audio_input(std::optional<std::string>) override {
+    co_return core::RecordingResult<void>{};
+  }
+  runtime::Awaitable<runtime::BroadcastReceiver<AudioPipelineEvent>> subscribe_pipeline_events() override {
+    auto [tx, rx] = runtime::broadcast<AudioPipelineEvent>(1);
+    co_return std::move(rx);
+  }
+};
+
+struct StartAndConfirmTest : core::testing::CoreFixture {
+  std::shared_ptr<runtime::ManualClock> clock =
+      std::make_shared<runtime::ManualClock>(utc(2025, 1, 2, 14, 30, 5, 0), runtime::Instant{});
+  std::shared_ptr<ScriptedRecordingService> service = std::make_shared<ScriptedRecordingService>();
+  StartAndConfirmTest() { runtime::set_clock(clock); }
+  ~StartAndConfirmTest() override { runtime::set_clock(nullptr); }
+
+  static std::int64_t unix_ms(runtime::SystemTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+  Result<StartedRecording> start() {
+    StartingRecordingManager starting(app, service);
+    EXPECT_EQ(starting.output_dir(), dir.path());
+    auto r = harness.runtime().block_on(starting.start_and_confirm({}, "s-1"));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Result<StartedRecording>(fail("not run")));
+  }
+};
+
+TEST_F(StartAndConfirmTest, RecordingWithAMicrophoneIsConfirmed) {
+  CaptureState::Recording recording;
+  recording.started_at_unix_ms = 1000;
+  recording.recording_filepath = "/data/r.m4a";
+  recording.session_id = "s-1";
+  recording.params.microphone = records::AudioDevice{.id = "DEFAULT", .name = "Default", .is_selected = true};
+  service->start_answer = CaptureState{recording};
+  auto started = start();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(*started, (StartedRecording{*recording.params.microphone, "/data/r.m4a", 1000}));
+
+  recording.params.microphone.reset();
+  service->start_answer = CaptureState{recording};
+  EXPECT_EQ(start().error().message(), "recording started without a resolved microphone device");
+
+  service->start_answer = CaptureState{CaptureState::Error{"x"}};
+  EXPECT_EQ(start().error().message(),
+            "recording manager returned unexpected state after start: " + json::debug_text(CaptureState{CaptureState::Error{"x"}}));
+}
+
+TEST_F(StartAndConfirmTest, RefusedStartNamesTheBlockingStateAndItsAge) {
+  service->start_answer = std::unexpected(core::RecordingError::already_recording());
+  CaptureState::Recording recording;
+  recording.started_at_unix_ms = unix_ms(clock->utc_now()) - 90'000;
+  service->state = CaptureState{recording};
+  EXPECT_EQ(start().error().message(),
+            "recording manager failed to start (blocking_state=recording blocking_state_age_ms=90000): "
+            "A recording session is already in progress.");
+
+  service->state = CaptureState{};
+  EXPECT_EQ(start().error().message(),
+            "recording manager failed to start (blocking_state=idle): A recording session is already in progress.");
+}
+
+class FakeBackupStore final : public RecordingStateBackupStore {
+ public:
+  bool fail_clear = false;
+  int clears = 0;
+  Result<void> clear() override {
+    ++clears;
+    if (fail_clear) return fail("failed to write recording_state_backup.dat: denied");
+    return {};
+  }
+};
+
+TEST_F(StartAndConfirmTest, FlowGuardAlwaysResetsAndNotifies) {
+  for (bool fail_clear : {false, true}) {
+    SCOPED_TRACE(fail_clear);
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto backup = std::make_shared<FakeBackupStore>();
+    backup->fail_clear = fail_clear;
+    auto slot = std::make_shared<CurrentRecordingSlot>();
+    slot->current = records::CurrentRecording{};
+    slot->poisoned = fail_clear;  // a poisoned slot is still emptied
+    int notified = 0;
+    { ClearRecordingStateBackupGuard guard(running, backup, slot, [&] { ++notified; }); }
+    EXPECT_FALSE(running->load());
+    EXPECT_FALSE(slot->current.has_value());
+    EXPECT_EQ(backup->clears, 1);
+    EXPECT_EQ(notified, 1);
+  }
+  EXPECT_EQ(logs.count("Failed to delete recording state backup on cleanup: failed to write "
+                       "recording_state_backup.dat: denied"),
+            1u);
+
+  auto backup = std::make_shared<FakeBackupStore>();
+  backup->fail_clear = true;
+  { ClearRecordingStateBackupRecoveryGuard guard(backup); }
+  EXPECT_EQ(backup->clears, 1);
+  EXPECT_EQ(logs.count("Failed to delete recording state backup on recovery cleanup: failed to write "
+                       "recording_state_backup.dat: denied"),
+            1u);
+}
+
+}  // namespace
+}  // namespace tolvex::recording
