@@ -1,0 +1,726 @@
+#include "recording/recording_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "core/analytics.h"
+#include "core/app_settings.h"
+#include "core/error_reporter.h"
+#include "core/system_tray.h"
+#include "host/app_host.h"
+#include "json/record.h"
+#include "log/log.h"
+#include "records/time.h"
+#include "recording/prefs.h"
+#include "recording/stopped_properties.h"
+#include "uploads/uploads.h"
+
+namespace tolvex::recording {
+namespace {
+
+using records::CaptureState;
+using std::chrono::milliseconds;
+
+// The largest magnitude of Unix milliseconds whose instant the nanosecond
+// time type can hold.
+constexpr std::int64_t kMaxRepresentableMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+
+std::int64_t unix_ms(runtime::SystemTime t) {
+  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t now_unix_ms() { return unix_ms(runtime::clock().utc_now()); }
+
+records::UtcTime utc_time(runtime::SystemTime t) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())));
+}
+
+// The instant of `ms`, or `now` when it lies outside the representable range.
+records::UtcTime instant_or_now(std::int64_t ms, runtime::SystemTime now) {
+  if (ms > kMaxRepresentableMs || ms < -kMaxRepresentableMs) return utc_time(now);
+  return records::UtcTime(std::chrono::duration_cast<std::chrono::nanoseconds>(milliseconds(ms)));
+}
+
+bool is_recording_state(const CaptureState& state) { return std::holds_alternative<CaptureState::Recording>(state.value); }
+
+bool is_stopped_with(const CaptureState& state, const std::vector<std::filesystem::path>& paths) {
+  const auto* stopped = std::get_if<CaptureState::Stopped>(&state.value);
+  return stopped != nullptr && stopped->recording_filepaths == paths;
+}
+
+bool has_permission_word(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kWords = {"permission", "Permission", "TCC", "declined"};
+  for (auto word : kWords) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string debug_option(const std::optional<std::string>& value) { return json::debug_text(value); }
+
+}  // namespace
+
+std::optional<std::uint32_t> max_recording_minutes(std::uint8_t plan) {
+  static constexpr std::array<std::uint32_t, 7> kLimits = {60, 90, 240, 240, 240, 240, 480};
+  if (plan >= kLimits.size()) return std::nullopt;
+  return kLimits[plan];
+}
+
+std::string build_recording_name(std::int64_t started_at_unix_ms, runtime::SystemTime now) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto instant = std::chrono::floor<std::chrono::seconds>(instant_or_now(started_at_unix_ms, now));
+  const auto day = std::chrono::floor<std::chrono::days>(instant);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock_time(instant - day);
+  return fmt::format("recording_{}_{:02}_{:04}_{:02}_{:02}_{:02}", kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<unsigned>(date.day()), static_cast<int>(date.year()), clock_time.hours().count(),
+                     clock_time.minutes().count(), clock_time.seconds().count());
+}
+
+std::string format_start_time(std::int64_t started_at_unix_ms, runtime::SystemTime now) {
+  return records::format_queue_time(instant_or_now(started_at_unix_ms, now));
+}
+
+RecordingManager::RecordingManager(host::AppHost& app, std::shared_ptr<capture::PlatformRecorder> recorder,
+                                   std::shared_ptr<core::PermissionsStore> permissions,
+                                   std::shared_ptr<core::FeatureGates> gates,
+                                   std::shared_ptr<detection::MicMeetingPlatformHint> platform_hint)
+    : app_(app),
+      recorder_(std::move(recorder)),
+      permissions_(std::move(permissions)),
+      gates_(std::move(gates)),
+      analyzer_(app.state<audio::AudioAnalyzerFactory>()->create(app)),
+      tracker_(),
+      lifecycle_(app, std::move(platform_hint)),
+      state_(load_sleep_stopped_state(app)) {
+  tracker_ = app.state<detection::MicDetachTrackerFactory>()->create(app, gates_);
+}
+
+// ---------------------------------------------------------------------------
+// Publishing
+
+void RecordingManager::publish_state(const CaptureState& state) {
+  if (auto text = json::to_text(state)) (void)app_.events().emit_text(kRecordingStateChangedEvent, std::move(*text));
+  if (auto tray = app_.try_state<core::SystemTray>()) tray->set_recording(is_recording_state(state));
+}
+
+void RecordingManager::set_and_publish(CaptureState next) {
+  state_ = std::move(next);
+  publish_state(state_);
+}
+
+void RecordingManager::spawn_detached(runtime::Awaitable<void> body) { (void)app_.runtime().spawn(std::move(body)); }
+
+// ---------------------------------------------------------------------------
+// Start
+
+runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_recording(
+    records::StartRecordingParams params, std::optional<std::string> session_id) {
+  if (params.output_path.empty()) {
+    co_return std::unexpected(core::RecordingError::invalid_parameters("output_path must be provided"));
+  }
+
+  // A finished recording that was never saved or deleted goes to the upload
+  // queue first. The state lock is held across the check, the hand-over and
+  // the reset, so a concurrent save cannot queue the same files again.
+  {
+    auto guard = co_await state_mutex_.lock();
+    if (auto* stopped = std::get_if<CaptureState::Stopped>(&state_.value)) {
+      auto orphan = *stopped;
+      co_await salvage_orphan_locked(std::move(orphan));
+    }
+  }
+
+  if (params.audio_sources != records::AudioSources::System && !params.microphone) {
+    auto devices = co_await list_audio_inputs();
+    if (devices && !devices->empty()) {
+      const records::AudioDevice* chosen = &devices->front();
+      for (const auto& device : *devices) {
+        if (device.is_selected) {
+          chosen = &device;
+          break;
+        }
+      }
+      params.microphone = *chosen;
+      promote_audio_input(app_, chosen->id);
+    }
+  }
+
+  const auto folder = params.output_path.parent_path();
+  if (!folder.empty()) {
+    auto create = [folder]() -> std::error_code {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      return ec;
+    };
+    const std::error_code ec = co_await app_.runtime().spawn_blocking(std::move(create));
+    if (ec) {
+      if (ec == std::errc::permission_denied) {
+        co_return std::unexpected(core::RecordingError::invalid_parameters(
+            fmt::format("permission denied creating output directory: {}", folder.string())));
+      }
+      co_return std::unexpected(core::RecordingError::invalid_parameters(
+          fmt::format("failed to create output directory '{}': {}", folder.string(), ec.message())));
+    }
+  }
+
+  auto guard = co_await state_mutex_.lock();
+  if (!std::holds_alternative<CaptureState::Idle>(state_.value) &&
+      !std::holds_alternative<CaptureState::Error>(state_.value) &&
+      !std::holds_alternative<CaptureState::Cancelled>(state_.value)) {
+    co_return std::unexpected(core::RecordingError::already_recording());
+  }
+
+  auto capture_params = params;
+  auto started = co_await recorder_->start_capture(std::move(capture_params));
+  if (!started) {
+    const auto text = started.error().display_text();
+    const auto line = fmt::format("Failed to start platform recording: {}", text);
+    log::error(kManagerLogTarget, "{}", line);
+    core::report_error(app_.registry(), line);
+    if (has_permission_word(text)) {
+      if (permissions_) {
+        auto stored = permissions_->load_permissions_state();
+        stored.system = false;
+        (void)permissions_->save_permissions_state(stored);
+      }
+      set_and_publish(CaptureState{CaptureState::Cancelled{text}});
+    } else {
+      set_and_publish(CaptureState{CaptureState::Error{text}});
+    }
+    co_return std::unexpected(started.error());
+  }
+
+  analyzer_->set_enabled(true);
+  analyzer_->reset();
+  if (auto frames = app_.try_state<uploads::FrameUploader>()) co_await frames->clear_fallback_session();
+  set_pending_title(std::nullopt);
+
+  co_await release_sleep_prevention();
+  {
+    auto [release, receiver] = runtime::oneshot<Signal>();
+    if (auto keep_awake = app_.try_state<KeepAwake>()) spawn_detached(keep_awake->run(std::move(receiver)));
+    auto slot = co_await keep_awake_mutex_.lock();
+    keep_awake_release_.emplace(std::move(release));
+  }
+
+  auto live_session = session_id;
+  auto live = co_await recorder_->start_live_transcription(std::move(live_session), app_);
+  if (!live) {
+    log::warn(kManagerLogTarget, "[RecordingManager] Live transcription start failed: {}", live.error().display_text());
+  }
+  if (auto lifecycle = app_.try_state<diarization::MeetingLifecycle>()) lifecycle->start(lifecycle_);
+
+  CaptureState::Recording recording;
+  recording.started_at_unix_ms = now_unix_ms();
+  recording.session_id = std::move(session_id);
+  recording.recording_filepath = std::move(*started);
+  recording.params = params;
+  const auto started_at = recording.started_at_unix_ms;
+  set_and_publish(CaptureState{recording});
+  CaptureState result = state_;
+  guard.unlock();
+
+  {
+    std::lock_guard lock(max_duration_mutex_);
+    max_duration_.warned = false;
+    max_duration_.plan = kNoPlanKnown;
+    max_duration_.last_watch_minute.reset();
+  }
+
+  co_await start_reminder_loop(started_at, std::move(params));
+  co_return result;
+}
+
+runtime::Awaitable<void> RecordingManager::salvage_orphan_locked(CaptureState::Stopped stopped) {
+  bool salvageable = false;
+  if (!stopped.recording_filepaths.empty()) {
+    auto check = [path = stopped.recording_filepaths.back()]() {
+      std::error_code ec;
+      const auto status = std::filesystem::symlink_status(path, ec);
+      if (ec || !std::filesystem::is_regular_file(status)) return false;
+      const auto size = std::filesystem::file_size(path, ec);
+      return !ec && size > 0;
+    };
+    salvageable = co_await app_.runtime().spawn_blocking(std::move(check));
+  }
+
+  if (salvageable) {
+    const auto paths_text = json::debug_text(stopped.recording_filepaths);
+    log::warn(kManagerLogTarget,
+              "[RecordingManager] Salvaging orphaned Stopped recording to the upload queue before reset: {}",
+              paths_text);
+    auto name = build_recording_name(stopped.started_at_unix_ms, runtime::clock().utc_now());
+    auto handed = co_await prepare_and_add_recording_to_upload_queue(
+        stopped.recording_filepaths, std::move(name), stopped.started_at_unix_ms, stopped.metadata,
+        stopped.session_id, stopped.offline_id, stopped.params);
+    if (!handed) {
+      const auto line = fmt::format("failed to enqueue recording: {} (files left on disk: {})",
+                                    handed.error().message(), paths_text);
+      log::error(kManagerLogTarget, "{}", line);
+      core::report_error(app_.registry(), line);
+    }
+  }
+
+  log::warn(kManagerLogTarget, "[RecordingManager] Resetting orphaned Stopped state to Idle before starting a new recording");
+  co_await reset_locked();
+}
+
+runtime::Awaitable<void> RecordingManager::start_reminder_loop(std::int64_t started_at_unix_ms,
+                                                               records::StartRecordingParams params) {
+  if (auto settings = app_.try_state<core::AppSettingsService>()) {
+    auto persisted = settings->get_persisted_settings();
+    if (persisted && !persisted->recording_reminder_notifications) {
+      log::info(kManagerLogTarget, "[RecordingManager] Recording reminders disabled; skipping reminder loop");
+      co_return;
+    }
+  }
+
+  co_await reset_mic_detach();
+  co_await tracker_->on_recording_started();
+
+  auto [stop, receiver] = runtime::oneshot<Signal>();
+  {
+    auto slot = co_await watch_mutex_.lock();
+    mic_detach_watch_.emplace(std::move(stop));
+  }
+
+  auto self = app_.try_state<RecordingManager>();
+  if (!self) {
+    log::warn(kManagerLogTarget, "[RecordingManager] Unable to start reminder loop; manager state missing");
+    co_return;
+  }
+  if (auto loop = app_.try_state<ReminderLoop>()) {
+    spawn_detached(loop->run(std::move(self), started_at_unix_ms, std::move(params), std::move(receiver)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stop and cancel
+
+runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingManager::stop_recording(
+    bool emit_stopping, std::optional<std::string> stop_source) {
+  co_await reset_mic_detach();
+  co_return co_await stop_recording(std::nullopt, std::move(stop_source), emit_stopping, std::nullopt);
+}
+
+runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingManager::stop_recording(
+    std::optional<std::string> detached_platform, std::optional<std::string> stop_source, bool emit_stopping,
+    std::optional<records::StopReason> stop_reason) {
+  auto guard = co_await state_mutex_.lock();
+  const auto* current = std::get_if<CaptureState::Recording>(&state_.value);
+  if (current == nullptr) co_return std::unexpected(core::RecordingError::not_recording());
+  const auto recording = *current;
+
+  const std::int64_t elapsed_seconds = (now_unix_ms() - recording.started_at_unix_ms) / 1000;
+  const auto apps = co_await tracker_->meeting_apps();
+  const auto stats = co_await recorder_->pipeline_stats();
+  const std::uint64_t mic_frames = stats ? stats->mic_active_frames : 0;
+  const std::uint64_t sys_frames = stats ? stats->sys_active_frames : 0;
+  auto props = build_recording_stopped_properties(recording.session_id, stop_reason, stop_source, elapsed_seconds,
+                                                  recording.params.detected_platform, detached_platform, apps,
+                                                  mic_frames, sys_frames);
+  core::track_event(app_.registry(), kRecordingStoppedEvent, json::Value(std::move(props)));
+
+  state_ = CaptureState{CaptureState::Stopping{}};
+  if (emit_stopping) publish_state(state_);
+  if (auto lifecycle = app_.try_state<diarization::MeetingLifecycle>()) lifecycle->stop(lifecycle_);
+
+  auto live_session = recording.session_id;
+  (void)co_await recorder_->stop_live_transcription(std::move(live_session));
+  auto finalized = co_await recorder_->finalize_capture();
+
+  std::optional<std::string> offline_id = recording.offline_id;
+  if (!offline_id) {
+    if (auto frames = app_.try_state<uploads::FrameUploader>()) offline_id = co_await frames->current_session_id();
+  }
+
+  if (finalized) {
+    log::info(kManagerLogTarget, "[RecordingManager] stop_recording → Stopped (file={})",
+              finalized->file_path.string());
+    CaptureState::Stopped stopped;
+    stopped.recording_filepaths = recording.params.prior_segment_filepaths;
+    stopped.recording_filepaths.push_back(finalized->file_path);
+    stopped.metadata = finalized->metadata;
+    stopped.started_at_unix_ms = recording.started_at_unix_ms;
+    stopped.session_id = recording.session_id;
+    stopped.offline_id = std::move(offline_id);
+    stopped.params = recording.params;
+    stopped.stop_reason = stop_reason;
+    state_ = CaptureState{std::move(stopped)};
+  } else {
+    const auto text = finalized.error().display_text();
+    log::error(kManagerLogTarget, "[RecordingManager] stop_recording → Error: {}", text);
+    state_ = CaptureState{CaptureState::Error{text}};
+  }
+  publish_state(state_);
+  persist_sleep_stopped_state(app_, state_);
+  analyzer_->set_enabled(false);
+  analyzer_->reset();
+
+  co_await release_sleep_prevention();
+  guard.unlock();
+  co_return finalized;
+}
+
+runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason reason) {
+  co_await reset_mic_detach();
+  log::info(kManagerLogTarget, "Cancelling recording");
+  auto stopped = co_await stop_recording(std::nullopt, std::nullopt, true, reason);
+
+  auto guard = co_await state_mutex_.lock();
+  if (!stopped) {
+    const auto text = stopped.error().display_text();
+    const auto line = fmt::format("[RecordingService] Failed to cancel recording: reason={}, err={}",
+                                  records::stop_reason_name(reason), text);
+    log::error(kManagerLogTarget, "{}", line);
+    core::report_error(app_.registry(), line);
+    state_ = CaptureState{CaptureState::Error{text}};
+  } else {
+    auto path = stopped->file_path;
+    co_await delete_recording_file(path);
+    log::info(kManagerLogTarget, "Deleted recording file: {}", path.string());
+    log::info(kManagerLogTarget, "Cancelled recording");
+    state_ = CaptureState{CaptureState::Cancelled{"Aborted"}};
+  }
+  publish_state(state_);
+  // A cancelled recording must not come back at the next launch: the inner
+  // stop stored its Stopped state under the cancel's reason.
+  clear_sleep_stopped_state(app_);
+  guard.unlock();
+
+  co_await release_sleep_prevention();
+}
+
+runtime::Awaitable<void> RecordingManager::reset_mic_detach() {
+  {
+    auto slot = co_await watch_mutex_.lock();
+    if (auto sender = std::exchange(mic_detach_watch_, std::nullopt)) (void)sender->send(Signal{});
+  }
+  co_await tracker_->reset();
+}
+
+runtime::Awaitable<void> RecordingManager::release_sleep_prevention() {
+  auto slot = co_await keep_awake_mutex_.lock();
+  if (auto sender = std::exchange(keep_awake_release_, std::nullopt)) {
+    log::info(kManagerLogTarget, "[RecordingManager] Releasing idle sleep prevention - signaling keep-awake thread");
+    (void)sender->send(Signal{});
+  } else {
+    log::info(kManagerLogTarget, "[RecordingManager] Releasing idle sleep prevention - no active keep-awake");
+  }
+}
+
+runtime::Awaitable<void> RecordingManager::delete_recording_file(std::filesystem::path path) {
+  auto remove = [path]() -> std::error_code {
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return ec;
+  };
+  const std::error_code ec = co_await app_.runtime().spawn_blocking(std::move(remove));
+  if (ec) log::warn(kManagerLogTarget, "Failed to delete recording file {}: {}", path.string(), ec.message());
+}
+
+// ---------------------------------------------------------------------------
+// Save, delete, reset, read
+
+runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording(std::string recording_name) {
+  auto guard = co_await state_mutex_.lock();
+  if (std::holds_alternative<CaptureState::Idle>(state_.value)) {
+    log::info(kManagerLogTarget, "[RecordingManager] save_recording called but state is Idle — recording already saved");
+    co_return core::RecordingResult<void>{};
+  }
+  const auto* stopped = std::get_if<CaptureState::Stopped>(&state_.value);
+  if (stopped == nullptr) {
+    log::error(kManagerLogTarget, "[RecordingManager] save_recording called but state is Discriminant({}), not Stopped",
+               state_.value.index());
+    co_return std::unexpected(core::RecordingError::no_recording_to_save());
+  }
+
+  auto handed = co_await prepare_and_add_recording_to_upload_queue(
+      stopped->recording_filepaths, std::move(recording_name), stopped->started_at_unix_ms, stopped->metadata,
+      stopped->session_id, stopped->offline_id, stopped->params);
+  if (!handed) {
+    // Nothing changes, so the user can retry or delete.
+    co_return std::unexpected(core::RecordingError::platform("failed to enqueue recording: " + handed.error().message()));
+  }
+  // Reset while the lock is still held: the recording that was saved is the
+  // one reset, and no start can find it Stopped in between.
+  co_await reset_locked();
+  co_return core::RecordingResult<void>{};
+}
+
+runtime::Awaitable<core::RecordingResult<void>> RecordingManager::delete_recording() {
+  std::vector<std::filesystem::path> paths;
+  std::optional<std::string> session_id;
+  std::optional<std::string> offline_id;
+  {
+    auto guard = co_await state_mutex_.lock();
+    const auto* stopped = std::get_if<CaptureState::Stopped>(&state_.value);
+    if (stopped == nullptr) co_return std::unexpected(core::RecordingError::no_recording_to_delete());
+    paths = stopped->recording_filepaths;
+    session_id = stopped->session_id;
+    offline_id = stopped->offline_id;
+  }
+
+  for (const auto& path : paths) co_await delete_recording_file(path);
+  if (auto frames = app_.try_state<uploads::FrameUploader>()) {
+    co_await frames->clear_pending_item(std::move(session_id), std::move(offline_id));
+  }
+
+  // Only the deleted recording is reset; a state that changed meanwhile (a
+  // start salvaged it and is recording again) is left alone.
+  auto guard = co_await state_mutex_.lock();
+  if (is_stopped_with(state_, paths)) co_await reset_locked();
+  co_return core::RecordingResult<void>{};
+}
+
+runtime::Awaitable<void> RecordingManager::reset_locked() {
+  co_await reset_mic_detach();
+  state_ = CaptureState{CaptureState::Idle{}};
+  clear_sleep_stopped_state(app_);
+  publish_state(state_);
+}
+
+runtime::Awaitable<core::RecordingResult<void>> RecordingManager::reset_state() {
+  co_await reset_mic_detach();
+  CaptureState copy;
+  {
+    auto guard = co_await state_mutex_.lock();
+    state_ = CaptureState{CaptureState::Idle{}};
+    copy = state_;
+  }
+  clear_sleep_stopped_state(app_);
+  publish_state(copy);
+  co_return core::RecordingResult<void>{};
+}
+
+runtime::Awaitable<CaptureState> RecordingManager::get_state() {
+  auto guard = co_await state_mutex_.lock();
+  co_return state_;
+}
+
+runtime::Awaitable<bool> RecordingManager::is_recording() {
+  auto guard = co_await state_mutex_.lock();
+  co_return is_recording_state(state_);
+}
+
+// ---------------------------------------------------------------------------
+// Devices, displays, windows, pipeline
+
+runtime::Awaitable<core::RecordingResult<std::vector<records::DisplayListEntry>>> RecordingManager::list_displays() {
+  co_return co_await recorder_->list_displays();
+}
+
+runtime::Awaitable<core::RecordingResult<std::vector<records::WindowListEntry>>> RecordingManager::list_windows() {
+  co_return co_await recorder_->list_windows();
+}
+
+runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> RecordingManager::list_audio_inputs() {
+  auto devices = co_await recorder_->list_audio_inputs();
+  if (!devices) co_return std::unexpected(devices.error());
+
+  std::optional<records::AudioDevice> recording_microphone;
+  {
+    auto guard = co_await state_mutex_.lock();
+    if (const auto* recording = std::get_if<CaptureState::Recording>(&state_.value)) {
+      recording_microphone = recording->params.microphone;
+    }
+  }
+  // Unreadable settings count as no default chosen there.
+  std::optional<std::string> settings_default;
+  if (auto settings = app_.try_state<core::AppSettingsService>()) {
+    if (auto persisted = settings->get_persisted_settings()) settings_default = persisted->default_audio_input;
+  }
+  co_return compose_audio_inputs(std::move(*devices), recording_microphone, settings_default,
+                                 load_audio_mic_rank(app_));
+}
+
+runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> RecordingManager::list_audio_outputs() {
+  co_return co_await recorder_->list_audio_outputs();
+}
+
+runtime::Awaitable<core::RecordingResult<void>> RecordingManager::set_audio_input(
+    std::optional<std::string> device_id) {
+  log::info(kManagerLogTarget, "set_audio_input: device_id={}", debug_option(device_id));
+  if (device_id) promote_audio_input(app_, *device_id);
+
+  CaptureState copy;
+  {
+    auto guard = co_await state_mutex_.lock();
+    copy = state_;
+  }
+  if (!std::holds_alternative<CaptureState::Recording>(copy.value) &&
+      !std::holds_alternative<CaptureState::Stopping>(copy.value)) {
+    co_return core::RecordingResult<void>{};
+  }
+  log::info(kManagerLogTarget, "set_audio_input: currently recording or stopping");
+  std::optional<std::string> choice;
+  if (device_id && *device_id != kDefaultDeviceId) choice = std::move(device_id);
+  co_return co_await recorder_->set_audio_input(std::move(choice));
+}
+
+runtime::Awaitable<runtime::BroadcastReceiver<core::AudioPipelineEvent>> RecordingManager::subscribe_pipeline_events() {
+  co_return co_await recorder_->subscribe_pipeline_events();
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over to the upload queue
+
+runtime::Awaitable<Result<void>> RecordingManager::prepare_and_add_recording_to_upload_queue(
+    std::vector<std::filesystem::path> recording_filepaths, std::string recording_name,
+    std::int64_t started_at_unix_ms, records::RecordingMetadata metadata, std::optional<std::string> session_id,
+    std::optional<std::string> offline_id, records::StartRecordingParams params) {
+  if (recording_filepaths.empty()) {
+    log::error(kManagerLogTarget, "[RecordingManager] prepare_and_add_recording_to_upload_queue called with no file paths");
+    co_return fail("no recording files");
+  }
+
+  auto meta = std::move(metadata);
+  if (!meta.session_id) {
+    if (session_id) {
+      meta.session_id = std::move(session_id);
+    } else if (auto frames = app_.try_state<uploads::FrameUploader>()) {
+      std::optional<std::string> candidate = std::move(offline_id);
+      if (!candidate) candidate = co_await frames->current_session_id();
+      if (!candidate) {
+        meta.offline_id.reset();
+      } else {
+        auto id = *candidate;
+        auto resolved = co_await frames->resolve_session_for_offline_id(std::move(id));
+        if (resolved) {
+          meta.session_id = std::move(resolved);
+        } else {
+          meta.offline_id = std::move(candidate);
+        }
+      }
+    }
+  }
+
+  meta.user_event_group_id = std::move(params.user_event_group_id);
+  const auto now = runtime::clock().utc_now();
+  meta.start_time = format_start_time(started_at_unix_ms, now);
+  meta.end_time = records::format_queue_time(utc_time(now));
+  if (auto title = pending_title()) {
+    log::info(kManagerLogTarget, "[pending_title] using pending title {} for upload queue metadata",
+              json::debug_text(title->title));
+    meta.user_set_title = title->title;
+  }
+  meta.final_filename = std::move(recording_name);
+
+  auto queue = app_.try_state<uploads::UploadQueue>();
+  if (!queue) {
+    log::warn(kManagerLogTarget, "PersistentUploadQueue not found in app state");
+    co_return fail("no upload queue");
+  }
+  auto source = records::RecordingSource::segmented(std::move(recording_filepaths));
+  auto added = co_await queue->add_item(std::move(source), std::move(meta));
+  if (!added) {
+    const auto line = "failed to enqueue recording: " + added.error().message();
+    log::error(kManagerLogTarget, "{}", line);
+    core::report_error(app_.registry(), line);
+    co_return fail(added.error().message());
+  }
+  co_return Result<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks and the maximum-length check
+
+void RecordingManager::on_pcm_chunk(std::uint32_t sample_rate_hz, std::uint32_t channels,
+                                    std::vector<std::int16_t> samples) {
+  const float seconds = channels == 0 || sample_rate_hz == 0
+                            ? 0.0F
+                            : static_cast<float>(samples.size()) /
+                                  (static_cast<float>(channels) * static_cast<float>(sample_rate_hz));
+  // Trace level: one line per chunk would fill the rotating log within hours.
+  log::trace(kManagerLogTarget, "[RecordingManager] Received PCM chunk: {} samples, {} Hz, {} ch (~{:.2f}s)",
+             samples.size(), sample_rate_hz, channels, static_cast<double>(seconds));
+  analyzer_->push_pcm_i16(sample_rate_hz, channels, samples);
+  on_pipeline_progress();
+}
+
+void RecordingManager::on_pipeline_progress() {
+  std::optional<std::int64_t> started_at;
+  if (auto guard = state_mutex_.try_lock()) {
+    if (const auto* recording = std::get_if<CaptureState::Recording>(&state_.value)) {
+      started_at = recording->started_at_unix_ms;
+    }
+  }
+  if (started_at) check_max_duration(*started_at);
+}
+
+void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
+  const std::int64_t elapsed = (now_unix_ms() - started_at_unix_ms) / 60'000;
+  const auto minutes = static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
+
+  auto watcher = app_.try_state<MaxDurationWatcher>();
+  if (!watcher) return;
+
+  std::uint8_t plan = kNoPlanKnown;
+  bool warned = false;
+  {
+    std::lock_guard lock(max_duration_mutex_);
+    if (auto limit = max_recording_minutes(max_duration_.plan)) {
+      if (minutes < *limit && (minutes < *limit - 10 || max_duration_.warned)) return;
+    }
+    // One watcher at a time, and one per elapsed-minute value.
+    if (max_duration_.watcher_in_flight || max_duration_.last_watch_minute == minutes) return;
+    max_duration_.watcher_in_flight = true;
+    max_duration_.last_watch_minute = minutes;
+    plan = max_duration_.plan;
+    warned = max_duration_.warned;
+  }
+
+  // Clears the in-flight flag when the watcher ends, whatever the outcome.
+  struct InFlightGuard {
+    RecordingManager* manager;
+    ~InFlightGuard() {
+      std::lock_guard lock(manager->max_duration_mutex_);
+      manager->max_duration_.watcher_in_flight = false;
+    }
+  };
+  auto body = [](RecordingManager* manager, std::shared_ptr<MaxDurationWatcher> w, std::uint8_t p,
+                 std::uint32_t m, bool was_warned) -> runtime::Awaitable<void> {
+    InFlightGuard guard{manager};
+    co_await w->run(manager->app_, p, m, was_warned);
+  };
+  spawn_detached(body(this, std::move(watcher), plan, minutes, warned));
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+void RecordingManager::set_pending_title(std::optional<PendingTitle> title) {
+  std::lock_guard lock(title_mutex_);
+  pending_title_ = std::move(title);
+}
+
+std::optional<PendingTitle> RecordingManager::pending_title() const {
+  std::lock_guard lock(title_mutex_);
+  return pending_title_;
+}
+
+MaxDurationRecord RecordingManager::max_duration() const {
+  std::lock_guard lock(max_duration_mutex_);
+  return max_duration_;
+}
+
+void RecordingManager::set_max_duration_plan(std::uint8_t plan) {
+  std::lock_guard lock(max_duration_mutex_);
+  max_duration_.plan = plan;
+}
+
+void RecordingManager::mark_max_duration_warned() {
+  std::lock_guard lock(max_duration_mutex_);
+  max_duration_.warned = true;
+}
+
+}  // namespace tolvex::recording

@@ -1,0 +1,263 @@
+// recording/recording_manager: the recording manager, the one owner of the
+// recording state, and the hooks it starts per recording (keep-awake,
+// reminder loop, maximum-length watcher).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "audio/audio_analyzer.h"
+#include "base/error.h"
+#include "capture/platform_recorder.h"
+#include "core/feature_gates.h"
+#include "core/permissions_store.h"
+#include "core/recording_service.h"
+#include "detection/mic_detach.h"
+#include "diarization/meeting_lifecycle.h"
+#include "records/capture_state.h"
+#include "runtime/clock.h"
+#include "runtime/sync.h"
+
+namespace tolvex::host {
+class AppHost;
+}
+
+namespace tolvex::recording {
+
+class RecordingManager;
+
+inline constexpr std::string_view kRecordingStateChangedEvent = "recording-state-changed";
+inline constexpr std::string_view kMicDetachLogTarget = "tolvex_desktop::meeting_detector::mic_detach";
+// The plan byte while no plan is known.
+inline constexpr std::uint8_t kNoPlanKnown = 7;
+
+// The unit signal of the per-recording one-shot channels.
+using Signal = std::monostate;
+
+// A title the user gave while recording (copied into the upload metadata).
+struct PendingTitle {
+  std::string title;
+  std::optional<std::string> session_id;
+  friend bool operator==(const PendingTitle&, const PendingTitle&) = default;
+};
+
+// The maximum-length record of the running recording. `warned` and `plan`
+// (0 to 6 the plan's order, 7 none known) are written by the watcher; the
+// check sets `watcher_in_flight` and `last_watch_minute` when it starts a
+// watcher, and the watcher's end clears `watcher_in_flight`.
+struct MaxDurationRecord {
+  bool warned = false;
+  std::uint8_t plan = kNoPlanKnown;
+  bool watcher_in_flight = false;
+  std::optional<std::uint32_t> last_watch_minute;
+  friend bool operator==(const MaxDurationRecord&, const MaxDurationRecord&) = default;
+};
+
+// The limit in whole minutes of a plan byte 0 to 6 (none for 7 and above).
+[[nodiscard]] std::optional<std::uint32_t> max_recording_minutes(std::uint8_t plan);
+
+// The name of a salvaged recording: "recording_" and the start time in UTC as
+// "%b_%d_%Y_%H_%M_%S" (recording_Jan_02_2025_03_04_05); `now` when the start
+// lies outside the representable range. Pure.
+[[nodiscard]] std::string build_recording_name(std::int64_t started_at_unix_ms, runtime::SystemTime now);
+
+// The upload metadata's time form of a Unix-milliseconds instant (six
+// fraction digits, "+00:00"); `now` when out of range. Pure.
+[[nodiscard]] std::string format_start_time(std::int64_t started_at_unix_ms, runtime::SystemTime now);
+
+// Holds the system's keep-awake power request of one recording until
+// `release` fires or its sender is dropped. Registered in the host registry
+// by the power code; without one no power request is made.
+//
+// Threading: started as a detached task on the runtime; the implementation
+// moves blocking system calls to the blocking pool.
+//
+//   co_await keep_awake->run(std::move(release_receiver));
+class KeepAwake {
+ public:
+  virtual ~KeepAwake() = default;
+  virtual runtime::Awaitable<void> run(runtime::OneshotReceiver<Signal> release) = 0;
+};
+
+// The per-recording reminder loop (with the mic-detach watch), started by the
+// manager after a start and ended when `stop` fires or its sender is dropped.
+// Registered in the host registry by the recording flow; without one no
+// reminders are sent.
+//
+// Threading: runs as a detached task on the runtime.
+//
+//   co_await loop->run(manager, started_at_unix_ms, params, std::move(stop));
+class ReminderLoop {
+ public:
+  virtual ~ReminderLoop() = default;
+  virtual runtime::Awaitable<void> run(std::shared_ptr<RecordingManager> manager, std::int64_t started_at_unix_ms,
+                                       records::StartRecordingParams params,
+                                       runtime::OneshotReceiver<Signal> stop) = 0;
+};
+
+// The maximum-length watcher: given the plan byte, the elapsed whole minutes
+// and whether the warning was given, it settles the plan (fetching it when 7),
+// stores it with `RecordingManager::set_max_duration_plan`, gives the
+// approaching-limit warning once (`RecordingManager::mark_max_duration_warned`)
+// and stops the recording with MaxRecordingMinutesExceeded at the limit.
+// Registered in the host registry by the recording flow; without one the
+// check starts nothing.
+//
+// Threading: runs as a detached task on the runtime; at most one runs at a
+// time per manager.
+class MaxDurationWatcher {
+ public:
+  virtual ~MaxDurationWatcher() = default;
+  virtual runtime::Awaitable<void> run(host::AppHost& app, std::uint8_t plan, std::uint32_t elapsed_minutes,
+                                       bool warned) = 0;
+};
+
+// The recording manager: holds the `CaptureState` behind the async state
+// lock, drives the `capture::PlatformRecorder`, announces every state change
+// with "recording-state-changed" (payload the state's JSON form) and the
+// tray's recording flag, stores the sleep-stopped state, and hands finished
+// recordings to the upload queue. It also receives the capture's audio chunks
+// and the live pipeline's progress, which drive the maximum-length check.
+//
+// Needs in the registry: host::Stores, audio::AudioAnalyzerFactory and
+// detection::MicDetachTrackerFactory (at construction); looked up at each
+// call and optional: core::SystemTray, core::ErrorReporter, core::Analytics,
+// core::AppSettingsService, uploads::UploadQueue, uploads::FrameUploader,
+// diarization::MeetingLifecycle, KeepAwake, ReminderLoop, MaxDurationWatcher
+// and the manager itself (for the reminder loop).
+//
+// Threading: every operation may be called from any task. Long operations
+// hold the state lock across their awaits (start from its check to the
+// published Recording state, stop from its check to its end, save across the
+// hand-over and its reset). Lock order: the state lock first; the keep-awake
+// slot, the mic-detach watch slot, the tracker's lock and the frame
+// uploader's locks may be taken inside it, never the other way round. The
+// audio callbacks only try the state lock and never wait. The two plain
+// mutexes (pending title, max-duration record) are held only for a copy or an
+// assignment.
+//
+//   auto manager = std::make_shared<RecordingManager>(app, recorder, permissions, gates, hint);
+//   app.manage(manager);
+//   app.manage<core::RecordingService>(manager);
+//   auto state = co_await manager->start_recording(params, session_id);
+class RecordingManager final : public core::RecordingService,
+                               public capture::PcmChunkListener,
+                               public audio::PipelineProgressListener {
+ public:
+  // Creates the analyzer and the mic-detach tracker through their factories
+  // and restores the stored sleep-stopped state (Idle when there is none).
+  // Never fails and emits nothing.
+  RecordingManager(host::AppHost& app, std::shared_ptr<capture::PlatformRecorder> recorder,
+                   std::shared_ptr<core::PermissionsStore> permissions, std::shared_ptr<core::FeatureGates> gates,
+                   std::shared_ptr<detection::MicMeetingPlatformHint> platform_hint);
+  RecordingManager(const RecordingManager&) = delete;
+  RecordingManager& operator=(const RecordingManager&) = delete;
+
+  // ---- RecordingService ----
+  runtime::Awaitable<core::RecordingResult<records::CaptureState>> start_recording(
+      records::StartRecordingParams params, std::optional<std::string> session_id) override;
+  runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_recording(
+      bool emit_stopping, std::optional<std::string> stop_source) override;
+  runtime::Awaitable<void> cancel_recording(records::StopReason reason) override;
+  runtime::Awaitable<core::RecordingResult<void>> delete_recording() override;
+  // When the recording does not reach the upload queue: PlatformError
+  // "failed to enqueue recording: <cause>", and the state stays Stopped.
+  runtime::Awaitable<core::RecordingResult<void>> save_recording(std::string recording_name) override;
+  runtime::Awaitable<core::RecordingResult<void>> reset_state() override;
+  runtime::Awaitable<records::CaptureState> get_state() override;
+  runtime::Awaitable<core::RecordingResult<std::vector<records::DisplayListEntry>>> list_displays() override;
+  runtime::Awaitable<core::RecordingResult<std::vector<records::WindowListEntry>>> list_windows() override;
+  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_inputs() override;
+  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_outputs() override;
+  runtime::Awaitable<core::RecordingResult<void>> set_audio_input(std::optional<std::string> device_id) override;
+  runtime::Awaitable<runtime::BroadcastReceiver<core::AudioPipelineEvent>> subscribe_pipeline_events() override;
+
+  // ---- the manager's own operations ----
+  // The stop body: Recording -> Stopping -> Stopped (or Error). Also used by
+  // the UI stop (with the detached platform), the sleep stop and the
+  // maximum-length stop (with a stop reason). NotRecording otherwise.
+  runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_recording(
+      std::optional<std::string> detached_platform, std::optional<std::string> stop_source, bool emit_stopping,
+      std::optional<records::StopReason> stop_reason);
+  // Ends the running reminder loop and resets the mic-detach tracking.
+  runtime::Awaitable<void> reset_mic_detach();
+  [[nodiscard]] runtime::Awaitable<bool> is_recording();
+  // Emits "recording-state-changed" with `state` (an emit failure is
+  // dropped) and sets the tray's recording flag.
+  void publish_state(const records::CaptureState& state);
+  // Ends the running keep-awake request, if any.
+  runtime::Awaitable<void> release_sleep_prevention();
+  // Removes the file (on the blocking pool); a failure is logged at warning
+  // level and dropped.
+  runtime::Awaitable<void> delete_recording_file(std::filesystem::path path);
+  // Turns a finished recording into a new upload-queue item, resolving its
+  // backend session where it can. Logs its failures; the error is the cause
+  // ("no recording files", "no upload queue" or the queue's error text).
+  [[nodiscard]] runtime::Awaitable<Result<void>> prepare_and_add_recording_to_upload_queue(
+      std::vector<std::filesystem::path> recording_filepaths, std::string recording_name,
+      std::int64_t started_at_unix_ms, records::RecordingMetadata metadata, std::optional<std::string> session_id,
+      std::optional<std::string> offline_id, records::StartRecordingParams params);
+  // Starts the reminder loop and the mic-detach tracking of a recording
+  // unless the user turned reminders off.
+  runtime::Awaitable<void> start_reminder_loop(std::int64_t started_at_unix_ms, records::StartRecordingParams params);
+
+  // ---- callbacks (any thread, never wait) ----
+  void on_pcm_chunk(std::uint32_t sample_rate_hz, std::uint32_t channels, std::vector<std::int16_t> samples) override;
+  void on_pipeline_progress() override;
+  // Starts the maximum-length watcher when the elapsed time calls for it.
+  void check_max_duration(std::int64_t started_at_unix_ms);
+
+  // ---- slots other parts read and write ----
+  void set_pending_title(std::optional<PendingTitle> title);
+  [[nodiscard]] std::optional<PendingTitle> pending_title() const;
+  [[nodiscard]] MaxDurationRecord max_duration() const;
+  void set_max_duration_plan(std::uint8_t plan);
+  void mark_max_duration_warned();
+  [[nodiscard]] const std::shared_ptr<audio::AudioAnalyzer>& audio_analyzer() const { return analyzer_; }
+  [[nodiscard]] const std::shared_ptr<detection::MicDetachTracker>& mic_detach_tracker() const {
+    return tracker_;
+  }
+  [[nodiscard]] const std::shared_ptr<core::FeatureGates>& feature_gates() const { return gates_; }
+  [[nodiscard]] diarization::LifecycleSlot& diarization_lifecycle() { return lifecycle_; }
+
+ private:
+  // The state lock's guard and the state it protects, for helpers that run
+  // inside a held lock.
+  using Guard = runtime::AsyncMutex::Guard;
+
+  // Sets Idle, clears the stored sleep-stopped state and publishes Idle, with
+  // the state lock held; ends the mic-detach tracking first.
+  runtime::Awaitable<void> reset_locked();
+  // The orphaned-recording salvage of the start, under the state lock.
+  runtime::Awaitable<void> salvage_orphan_locked(records::CaptureState::Stopped stopped);
+  void set_and_publish(records::CaptureState next);
+  void spawn_detached(runtime::Awaitable<void> body);
+
+  host::AppHost& app_;
+  std::shared_ptr<capture::PlatformRecorder> recorder_;
+  std::shared_ptr<core::PermissionsStore> permissions_;
+  std::shared_ptr<core::FeatureGates> gates_;
+  std::shared_ptr<audio::AudioAnalyzer> analyzer_;
+  std::shared_ptr<detection::MicDetachTracker> tracker_;
+  diarization::LifecycleSlot lifecycle_;
+
+  runtime::AsyncMutex state_mutex_;  // guards state_
+  records::CaptureState state_;
+  runtime::AsyncMutex watch_mutex_;  // guards mic_detach_watch_
+  std::optional<runtime::OneshotSender<Signal>> mic_detach_watch_;
+  runtime::AsyncMutex keep_awake_mutex_;  // guards keep_awake_release_
+  std::optional<runtime::OneshotSender<Signal>> keep_awake_release_;
+  mutable std::mutex title_mutex_;  // guards pending_title_
+  std::optional<PendingTitle> pending_title_;
+  mutable std::mutex max_duration_mutex_;  // guards max_duration_
+  MaxDurationRecord max_duration_;
+};
+
+}  // namespace tolvex::recording

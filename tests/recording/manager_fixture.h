@@ -1,0 +1,426 @@
+// Doubles of the recording manager's neighbours and a fixture with a manager
+// over the simulated recorder, real stores in a temporary folder and the
+// manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <span>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/sim_recorder.h"
+#include "core/fakes.h"
+#include "core/system_tray.h"
+#include "json/record.h"
+#include "recording/prefs.h"
+#include "recording/recording_manager.h"
+#include "runtime/manual_clock.h"
+#include "uploads/uploads.h"
+
+namespace tolvex::recording::testing {
+
+using records::CaptureState;
+
+// A one-shot gate a double waits on when a test holds it.
+class Hold {
+ public:
+  // The next call waits until `release` (or the hold is dropped).
+  void arm() {
+    auto [tx, rx] = runtime::oneshot<bool>();
+    std::lock_guard lock(mutex_);
+    sender_.emplace(std::move(tx));
+    receiver_.emplace(std::move(rx));
+  }
+  void release() {
+    std::optional<runtime::OneshotSender<bool>> tx;
+    {
+      std::lock_guard lock(mutex_);
+      tx = std::exchange(sender_, std::nullopt);
+    }
+    if (tx) (void)tx->send(true);
+  }
+  runtime::Awaitable<void> pass() {
+    std::optional<runtime::OneshotReceiver<bool>> rx;
+    {
+      std::lock_guard lock(mutex_);
+      rx = std::exchange(receiver_, std::nullopt);
+    }
+    if (rx) (void)co_await rx->recv();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<runtime::OneshotSender<bool>> sender_;
+  std::optional<runtime::OneshotReceiver<bool>> receiver_;
+};
+
+class FakeAnalyzer final : public audio::AudioAnalyzer {
+ public:
+  void push_pcm_i16(std::uint32_t, std::uint32_t, std::span<const std::int16_t> samples) override {
+    std::lock_guard lock(mutex);
+    if (enabled_) pushed += samples.size();
+  }
+  void reset() override {
+    std::lock_guard lock(mutex);
+    ++resets;
+  }
+  void set_enabled(bool enabled) override {
+    std::lock_guard lock(mutex);
+    enabled_ = enabled;
+  }
+  bool enabled() const override {
+    std::lock_guard lock(mutex);
+    return enabled_;
+  }
+  mutable std::mutex mutex;
+  std::size_t pushed = 0;
+  int resets = 0;
+
+ private:
+  bool enabled_ = false;
+};
+
+class FakeAnalyzerFactory final : public audio::AudioAnalyzerFactory {
+ public:
+  std::shared_ptr<audio::AudioAnalyzer> create(host::AppHost&) override { return analyzer; }
+  std::shared_ptr<FakeAnalyzer> analyzer = std::make_shared<FakeAnalyzer>();
+};
+
+class FakeTracker final : public detection::MicDetachTracker {
+ public:
+  runtime::Awaitable<void> on_recording_started() override {
+    std::lock_guard lock(mutex);
+    ++starts;
+    co_return;
+  }
+  runtime::Awaitable<std::vector<detection::MeetingPlatform>> meeting_apps() override {
+    std::lock_guard lock(mutex);
+    co_return apps;
+  }
+  runtime::Awaitable<void> reset() override {
+    std::lock_guard lock(mutex);
+    ++resets;
+    co_return;
+  }
+  std::mutex mutex;
+  int starts = 0;
+  int resets = 0;
+  std::vector<detection::MeetingPlatform> apps;
+};
+
+class FakeTrackerFactory final : public detection::MicDetachTrackerFactory {
+ public:
+  std::shared_ptr<detection::MicDetachTracker> create(host::AppHost&, std::shared_ptr<core::FeatureGates>) override {
+    return tracker;
+  }
+  std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
+};
+
+class FakeTray final : public core::SystemTray {
+ public:
+  void set_recording(bool recording) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(recording);
+  }
+  std::vector<bool> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+  std::mutex mutex;
+  std::vector<bool> calls;
+};
+
+class FakeGates final : public core::FeatureGates {
+ public:
+  bool check_gate(std::string_view) override { return false; }
+};
+
+class FakePermissions final : public core::PermissionsStore {
+ public:
+  core::PermissionsGatheredState load_permissions_state() override {
+    std::lock_guard lock(mutex);
+    return state;
+  }
+  Result<void> save_permissions_state(core::PermissionsGatheredState s) override {
+    std::lock_guard lock(mutex);
+    state = s;
+    ++saves;
+    return {};
+  }
+  std::mutex mutex;
+  core::PermissionsGatheredState state{.microphone = true, .system = true};
+  int saves = 0;
+};
+
+// The upload queue's add: keeps the items, can fail once or wait.
+class FakeQueue final : public uploads::UploadQueue {
+ public:
+  runtime::Awaitable<Result<records::QueueItem>> add_item(records::RecordingSource source,
+                                                           records::RecordingMetadata metadata) override {
+    {
+      std::lock_guard lock(mutex);
+      ++calls;
+    }
+    co_await hold.pass();
+    std::lock_guard lock(mutex);
+    if (auto error = std::exchange(fail_next, std::nullopt)) co_return fail(*error);
+    records::QueueItem item;
+    item.id = records::Uuid::new_v4();
+    item.source = std::move(source);
+    item.metadata = std::move(metadata);
+    items.push_back(item);
+    co_return item;
+  }
+  std::vector<records::QueueItem> snapshot() {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+  std::mutex mutex;
+  int calls = 0;
+  std::vector<records::QueueItem> items;
+  std::optional<std::string> fail_next;
+  Hold hold;
+};
+
+class FakeFrameUploader final : public uploads::FrameUploader {
+ public:
+  runtime::Awaitable<std::optional<std::string>> current_session_id() override {
+    std::lock_guard lock(mutex);
+    co_return current;
+  }
+  runtime::Awaitable<void> clear_fallback_session() override {
+    std::lock_guard lock(mutex);
+    ++fallback_clears;
+    co_return;
+  }
+  runtime::Awaitable<std::optional<std::string>> resolve_session_for_offline_id(std::string id) override {
+    std::lock_guard lock(mutex);
+    resolved_ids.push_back(id);
+    co_return resolution;
+  }
+  runtime::Awaitable<void> clear_pending_item(std::optional<std::string> session_id,
+                                              std::optional<std::string> offline_id) override {
+    {
+      std::lock_guard lock(mutex);
+      cleared.emplace_back(std::move(session_id), std::move(offline_id));
+    }
+    co_await hold_clear.pass();
+  }
+  std::mutex mutex;
+  std::optional<std::string> current;
+  std::optional<std::string> resolution;
+  std::vector<std::string> resolved_ids;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cleared;
+  int fallback_clears = 0;
+  Hold hold_clear;
+};
+
+class FakeLifecycle final : public diarization::MeetingLifecycle {
+ public:
+  void start(diarization::LifecycleSlot&) override { ++starts; }
+  void stop(diarization::LifecycleSlot&) override { ++stops; }
+  std::atomic<int> starts = 0;
+  std::atomic<int> stops = 0;
+};
+
+// Counts the power requests and their releases.
+class FakeKeepAwake final : public KeepAwake {
+ public:
+  runtime::Awaitable<void> run(runtime::OneshotReceiver<Signal> release) override {
+    ++running;
+    (void)co_await release.recv();
+    --running;
+  }
+  std::atomic<int> running = 0;
+};
+
+class FakeReminderLoop final : public ReminderLoop {
+ public:
+  runtime::Awaitable<void> run(std::shared_ptr<RecordingManager>, std::int64_t, records::StartRecordingParams,
+                               runtime::OneshotReceiver<Signal> stop) override {
+    ++running;
+    ++started;
+    (void)co_await stop.recv();
+    --running;
+  }
+  std::atomic<int> running = 0;
+  std::atomic<int> started = 0;
+};
+
+// Records each watcher start; waits while `hold` is armed.
+class FakeWatcher final : public MaxDurationWatcher {
+ public:
+  struct Call {
+    std::uint8_t plan;
+    std::uint32_t minutes;
+    bool warned;
+  };
+  runtime::Awaitable<void> run(host::AppHost&, std::uint8_t plan, std::uint32_t minutes, bool warned) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back({plan, minutes, warned});
+    }
+    co_await hold.pass();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+  std::mutex mutex;
+  std::vector<Call> calls;
+  Hold hold;
+};
+
+// The payloads of "recording-state-changed", in emission order.
+class StateEvents {
+ public:
+  explicit StateEvents(host::Events& events) : events_(events) {
+    auto id = events.listen(kRecordingStateChangedEvent, [state = state_](const host::Event& e) {
+      std::lock_guard lock(state->mutex);
+      state->payloads.push_back(e.payload);
+    });
+    id_ = id.value_or(0);
+  }
+  ~StateEvents() { events_.unlisten(id_); }
+  StateEvents(const StateEvents&) = delete;
+  StateEvents& operator=(const StateEvents&) = delete;
+
+  // Every payload emitted so far, shortened to the variant name ("Idle",
+  // "Recording", ...); a probe sent through the same listener marks the end.
+  std::vector<std::string> take() {
+    const std::string probe = "\"probe\"";
+    EXPECT_TRUE(events_.emit_text(kRecordingStateChangedEvent, probe).has_value());
+    std::vector<std::string> out;
+    EXPECT_TRUE(host::testing::eventually([&] {
+      std::lock_guard lock(state_->mutex);
+      auto& payloads = state_->payloads;
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        if (payloads[i] != probe) continue;
+        for (std::size_t j = 0; j < i; ++j) out.push_back(variant_name(payloads[j]));
+        payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return true;
+      }
+      return false;
+    }));
+    return out;
+  }
+  static std::string variant_name(const std::string& payload) {
+    auto value = json::parse(payload);
+    if (!value) return "<bad>";
+    if (auto* text = value->as_string()) return *text;
+    if (auto* object = value->as_object(); object != nullptr && object->size() == 1) {
+      return object->begin()->first;
+    }
+    return "<bad>";
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+  };
+  host::Events& events_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::uint32_t id_ = 0;
+};
+
+struct ManagerFixture : core::testing::CoreFixture {
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>(
+      std::chrono::sys_days(std::chrono::year(2025) / 1 / 2) + std::chrono::hours(3) + std::chrono::minutes(4) +
+          std::chrono::seconds(5),
+      runtime::Instant{});
+  std::shared_ptr<capture::SimRecorder> recorder = std::make_shared<capture::SimRecorder>();
+  std::shared_ptr<FakeAnalyzerFactory> analyzers = std::make_shared<FakeAnalyzerFactory>();
+  std::shared_ptr<FakeTrackerFactory> trackers = std::make_shared<FakeTrackerFactory>();
+  std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+  std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+  std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
+  std::shared_ptr<FakeFrameUploader> frames = std::make_shared<FakeFrameUploader>();
+  std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
+  std::shared_ptr<FakeKeepAwake> keep_awake = std::make_shared<FakeKeepAwake>();
+  std::shared_ptr<FakeReminderLoop> reminders = std::make_shared<FakeReminderLoop>();
+  std::shared_ptr<FakeWatcher> watcher = std::make_shared<FakeWatcher>();
+  FakeAnalyzer& analyzer = *analyzers->analyzer;
+  FakeTracker& tracker = *trackers->tracker;
+  StateEvents state_events{app.events()};
+  std::shared_ptr<RecordingManager> manager;
+
+  ManagerFixture() {
+    runtime::set_clock(clock);
+    app.manage<audio::AudioAnalyzerFactory>(analyzers);
+    app.manage<detection::MicDetachTrackerFactory>(trackers);
+    app.manage<core::SystemTray>(tray);
+    app.manage<diarization::MeetingLifecycle>(lifecycle);
+    app.manage<KeepAwake>(keep_awake);
+    app.manage<ReminderLoop>(reminders);
+    app.manage<MaxDurationWatcher>(watcher);
+  }
+  ~ManagerFixture() override {
+    settle();
+    runtime::set_clock(nullptr);
+  }
+
+  // Builds the manager (again: a restart) and registers it.
+  RecordingManager& build(bool register_manager = true) {
+    manager = std::make_shared<RecordingManager>(app, recorder, permissions, std::make_shared<FakeGates>(), nullptr);
+    if (register_manager) app.manage(manager);
+    return *manager;
+  }
+  void with_queue() { app.manage<uploads::UploadQueue>(queue); }
+  void with_frames() { app.manage<uploads::FrameUploader>(frames); }
+
+  // Runs an operation to its end from the test thread.
+  template <class T>
+  T run(runtime::Awaitable<T> body) {
+    auto result = harness.runtime().block_on(std::move(body));
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    settle();
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+  // Waits for a spawned operation and gives its result.
+  template <class T>
+  T join(runtime::Task<T>& task) {
+    auto result = harness.runtime().block_on(task.join());
+    EXPECT_TRUE(result.has_value() && result->has_value());
+    settle();
+    return std::move(**result);
+  }
+  // Lets detached tasks reach their next wait.
+  void settle() { clock->advance(std::chrono::seconds(0)); }
+
+  records::StartRecordingParams params(std::string name = "rec.m4a") const {
+    records::StartRecordingParams p;
+    p.output_path = dir.path() / "out" / name;
+    p.audio_sources = records::AudioSources::Both;
+    return p;
+  }
+  core::RecordingResult<CaptureState> start(std::optional<std::string> session_id = std::nullopt,
+                                            std::string name = "rec.m4a") {
+    return run(manager->start_recording(params(std::move(name)), std::move(session_id)));
+  }
+  core::RecordingResult<core::FinalizedRecording> stop(std::optional<records::StopReason> reason = std::nullopt) {
+    return run(manager->stop_recording(std::nullopt, std::nullopt, true, reason));
+  }
+  CaptureState state() { return run(manager->get_state()); }
+  std::string state_name() {
+    auto text = json::to_text(state());
+    return StateEvents::variant_name(text.value_or(""));
+  }
+  std::optional<json::Value> stored_sleep_state() const {
+    auto entries = stored(kPrefsFile);
+    const auto* object = entries.as_object();
+    if (object == nullptr) return std::nullopt;
+    const auto* value = object->find(kSleepStoppedStateKey);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+  }
+};
+
+}  // namespace tolvex::recording::testing
