@@ -1,6 +1,7 @@
-// app: process entry. "--check-screen-permission" answers 1; otherwise the
-// program starts as the minimal instance (update check, then relaunch with
-// "--full-app") or, with "--full-app", as the full instance.
+// app: process entry. "--check-screen-permission" answers 1;
+// "--crash-reporter-server" runs only the crash reporter process; otherwise
+// the program starts as the minimal instance (update check, then relaunch
+// with "--full-app") or, with "--full-app", as the full instance.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "background/updater.h"
 #include "core/commands.h"
 #include "core/config.h"
+#include "core/crash_reporter.h"
 #include "core/error_reporting.h"
 #include "core/logging.h"
 #include "host/app_host.h"
@@ -31,6 +33,7 @@
 #include "platform/linux/single_instance.h"
 #include "platform/linux/url_scheme.h"
 #include "platform/machine_id.h"
+#include "platform/crash_reporter.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "records/settings.h"
@@ -136,6 +139,15 @@ int run(std::vector<std::string> args) {
     auto client = core::ErrorReportingClient::start(config.error_reporting_dsn, rt);
     if (!client) return fatal(client.error().message());
     error_reporting = std::move(*client);
+  }
+  // The full instance is watched by the crash reporter process; when it
+  // cannot start, the program goes on without it and says nothing.
+  std::unique_ptr<platform::CrashReporter> crash_reporter;
+  if (full && error_reporting) {
+    if (auto self = platform::current_executable()) {
+      auto started = platform::CrashReporter::start(*self, {std::string(kCrashReporterServerArg)});
+      if (started) crash_reporter = std::move(*started);
+    }
   }
 
   auto folders = platform::process_folders();
@@ -250,5 +262,8 @@ int run(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (tolvex::app::has_argument(args, tolvex::app::kCheckScreenPermissionArg)) return 1;
+  if (tolvex::app::has_argument(args, tolvex::app::kCrashReporterServerArg)) {
+    return tolvex::core::run_crash_reporter_server();
+  }
   return tolvex::app::run(std::move(args));
 }

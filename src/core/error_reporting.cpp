@@ -152,6 +152,19 @@ std::string envelope_text(const ErrorEvent& event, const Dsn& dsn) {
       json::Object value;
       value.set("type", json::Value(exception.type));
       if (exception.value) value.set("value", json::Value(*exception.value));
+      if (!exception.frames.empty()) {
+        json::Array frames;
+        for (const auto& frame : exception.frames) {
+          json::Object entry;
+          entry.set("function", json::Value(frame.function));
+          if (frame.package) entry.set("package", json::Value(*frame.package));
+          if (frame.instruction_addr) entry.set("instruction_addr", json::Value(*frame.instruction_addr));
+          frames.push_back(json::Value(std::move(entry)));
+        }
+        json::Object stacktrace;
+        stacktrace.set("frames", json::Value(std::move(frames)));
+        value.set("stacktrace", json::Value(std::move(stacktrace)));
+      }
       values.push_back(json::Value(std::move(value)));
     }
     json::Object exceptions;

@@ -37,11 +37,19 @@ struct Dsn {
 // Fails with "invalid value for DSN".
 [[nodiscard]] Result<Dsn> parse_dsn(std::string_view text);
 
-// One error event: a message and the exceptions' (type, value) pairs.
+// One error event: a message and the exceptions' (type, value) pairs, each
+// with its stack frames when known.
 struct ErrorEvent {
+  // One stack frame; the envelope lists them outermost first.
+  struct Frame {
+    std::string function;                         // demangled when possible
+    std::optional<std::string> package;           // the module (executable or library)
+    std::optional<std::string> instruction_addr;  // "0x..."
+  };
   struct Exception {
     std::string type;
     std::optional<std::string> value;
+    std::vector<Frame> frames;  // outermost first; none: no stack trace
   };
   std::string event_id;  // 32 lower-case hex digits
   std::string level = "error";

@@ -1,0 +1,423 @@
+#include "backend/api_client.h"
+
+#include <boost/url/parse.hpp>
+
+#include <array>
+
+#include "backend/auth_manager.h"
+#include "core/config.h"
+#include "core/error_reporter.h"
+#include "host/app_host.h"
+#include "host/windows.h"
+#include "json/debug.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "net/status.h"
+#include "tolvex/tier.h"
+
+namespace tolvex::backend {
+
+namespace {
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+bool has_http_scheme(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
+// The body as text; an unreadable body counts as empty.
+runtime::Awaitable<std::string> body_text_or_empty(net::Response& response) {
+  auto text = co_await response.body.read_all();
+  co_return text ? std::move(*text) : std::string();
+}
+
+// The first cookie named "access_token" among the Set-Cookie headers.
+std::optional<std::string> access_token_cookie(const net::Response& response) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  for (auto header : response.headers_named("set-cookie")) {
+    std::string_view pair = header.substr(0, header.find(';'));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trim(pair.substr(0, eq));
+    if (name.empty()) continue;
+    std::string_view value = trim(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (name == "access_token") return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string debug_option(const std::optional<std::string>& text) {
+  return text ? "Some(" + json::debug_string(*text) + ")" : "None";
+}
+
+// A request with an optional JSON body (built outside any coroutine: g++ 12
+// miscompiles string literals in braced initializers inside co_await).
+net::Request make_request(std::string method, std::string url, std::optional<std::string> json_body = std::nullopt) {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (json_body) {
+    request.headers.push_back(net::Header{std::string("Content-Type"), std::string("application/json")});
+    request.body = net::RequestBody::bytes(std::move(*json_body));
+  }
+  return request;
+}
+
+}  // namespace
+
+std::string app_info_value() { return "@app/desktop:v" + std::string(kAppVersion); }
+
+std::string CreateSessionBody::to_json_text() const {
+  return json::to_string(json::Value(json::Object{{"title", title},
+                                                  {"meeting_id", meeting_id},
+                                                  {"meeting_platform", meeting_platform},
+                                                  {"creation_reason", creation_reason}}));
+}
+
+Result<void> check_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail(parsed.error().message());
+  return {};
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
+        b == '.' || b == '_') {
+      out.push_back(c);
+    } else if (b == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string normalise_base_url(std::optional<std::string> base_url) {
+  std::string base = base_url ? std::move(*base_url) : core::app_config().api_base_url;
+  if (!has_http_scheme(base)) base = "https://" + base;
+  return base;
+}
+
+net::HttpClient build_tls_client() { return net::HttpClient(); }
+
+std::shared_ptr<TolvexApiClient> build_http_client(host::AppHost& app, std::optional<std::string> base_url) {
+  return std::make_shared<TolvexApiClient>(app, normalise_base_url(std::move(base_url)),
+                                           build_middleware_client(app, build_tls_client()));
+}
+
+void add_app_location_header(host::AppHost& app, net::Headers& headers) {
+  auto window = app.windows().get("main");
+  if (!window) return;
+  auto webview = window->webview();
+  if (!webview) return;
+  auto parsed = boost::urls::parse_uri(webview->url());
+  if (!parsed) return;
+  std::string path(parsed->encoded_path());
+  std::string value = "tolvex://app" + path;
+  if (is_valid_header_value(value)) set_header(headers, kAppLocationHeader, std::move(value));
+}
+
+std::string TolvexApiClient::base_url() const {
+  if (auto stored = backend_provided_base_url(app_)) return *stored;
+  return base_url_;
+}
+
+std::string TolvexApiClient::url(std::string_view path) const {
+  if (has_http_scheme(path)) return std::string(path);
+  std::string base = base_url();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(path);
+}
+
+void TolvexApiClient::add_app_info_header(net::Headers& headers) const {
+  set_header(headers, kAppInfoHeader, app_info_value());
+}
+
+void TolvexApiClient::add_user_id_header(net::Headers& headers) const {
+  auto auth = app_.state<AuthManager>();
+  auto user = auth->current_user();
+  if (!user || !is_valid_header_value(user->id)) return;
+  set_header(headers, kAppUserIdHeader, user->id);
+}
+
+net::Headers TolvexApiClient::default_headers() const { return app_headers(); }
+
+net::Headers TolvexApiClient::app_headers() const {
+  net::Headers headers;
+  add_app_info_header(headers);
+  add_user_id_header(headers);
+  return headers;
+}
+
+bool TolvexApiClient::is_authenticated() const { return app_.state<AuthManager>()->auth_state().is_authenticated; }
+
+runtime::Awaitable<SendResult> TolvexApiClient::send_with_middleware(net::Request request, net::Headers headers) const {
+  for (auto& h : headers) set_header(request.headers, h.name, std::move(h.value));
+  co_return co_await client_.send(std::move(request));
+}
+
+runtime::Awaitable<TokenRefresh> TolvexApiClient::get_access_token(std::string refresh_token) const {
+  const std::string target = url("/users/me/token");
+  if (!check_url(target)) co_return TokenRefresh{};
+  std::string authorization = "Bearer " + refresh_token;
+  if (!is_valid_header_value(authorization)) co_return TokenRefresh{};
+  net::Headers headers = app_headers();
+  set_header(headers, "Authorization", std::move(authorization));
+
+  net::HttpClient client({.total_timeout = std::chrono::seconds(30)});
+  constexpr int kMaxRetries = 3;
+  for (int attempt = 0;; ++attempt) {
+    net::Request request = make_request("POST", target);
+    request.headers = headers;
+    request.body = net::RequestBody::bytes(std::string());
+    auto answer = co_await client.send(std::move(request));
+    if (!answer) {
+      log::warn(kApiLogTarget, "get_access_token: error: {}", answer.error().message());
+      co_return TokenRefresh{};
+    }
+    if (answer->status == 504 && attempt < kMaxRetries) {
+      log::warn(kApiLogTarget, "get_access_token: gateway timeout, retrying request");
+      continue;
+    }
+    if (!is_success(answer->status)) co_return TokenRefresh{.status = answer->status};
+    if (auto token = access_token_cookie(*answer)) {
+      co_return TokenRefresh{.kind = TokenRefresh::Kind::token, .access_token = std::move(*token)};
+    }
+    co_return TokenRefresh{.kind = TokenRefresh::Kind::no_token};
+  }
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::end_session(std::string session_id,
+                                                              std::optional<std::string> end_time) const {
+  const std::string target = url("/sessions/" + session_id);
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  log::info(kApiLogTarget, "Ending session {} at {}", session_id, debug_option(end_time));
+  json::Object body{{"state", "ended"}};
+  if (end_time) body.set("end_time", *end_time);
+  net::Request request = make_request("PATCH", target, json::to_string(json::Value(std::move(body))));
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) {
+    std::string text = "[end_session] Ran into an error while ending session " + answer.error().display_text();
+    log::error(kApiLogTarget, "{}", text);
+    core::report_error(app_.registry(), text);
+    co_return Result<void>{};
+  }
+  std::string text = co_await body_text_or_empty(*answer);
+  if (is_success(answer->status)) {
+    log::debug(kApiLogTarget, "Ended session {}. Status Code: {}, Body {}", session_id, answer->status_text(), text);
+  } else {
+    log::warn(kApiLogTarget, "Ended session {}. Status Code: {}, Body {}", session_id, answer->status_text(), text);
+  }
+  co_return Result<void>{};
+}
+
+runtime::Awaitable<Result<json::Value>> TolvexApiClient::get_recording(std::string recording_id) const {
+  const std::string target = url("/recordings/" + recording_id);
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("GET", target);
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("get recording request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) {
+    co_return fail("get recording failed: status=" + answer->status_text() + " url=" + target);
+  }
+  auto text = co_await answer->body.read_all();
+  if (!text) co_return fail("get recording parse failed: " + text.error().message());
+  auto value = json::parse(*text);
+  if (!value) co_return fail("get recording parse failed: " + value.error().message());
+  co_return std::move(*value);
+}
+
+runtime::Awaitable<Result<std::string>> TolvexApiClient::create_session_with_body(CreateSessionBody body) const {
+  const std::string target = url("/sessions");
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  MiddlewareClient timed = build_middleware_client(app_, net::HttpClient({.total_timeout = kCreateSessionTimeout}));
+  net::Request request = make_request("POST", target, body.to_json_text());
+  for (auto& h : app_headers()) set_header(request.headers, h.name, std::move(h.value));
+  auto answer = co_await timed.send(std::move(request));
+  if (!answer) co_return fail("create_session request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) {
+    co_return fail("create_session failed: status=" + answer->status_text() + " url=" + target);
+  }
+  auto text = co_await answer->body.read_all();
+  if (!text) co_return fail("create_session parse failed: " + text.error().message());
+  auto value = json::parse(*text);
+  if (!value) co_return fail("create_session parse failed: " + value.error().message());
+  if (const auto* object = value->as_object()) {
+    static constexpr std::array<std::string_view, 3> kIdKeys{"sessionId", "session_id", "id"};
+    for (std::string_view key : kIdKeys) {
+      const json::Value* found = object->find(key);
+      if (found == nullptr) continue;
+      if (const auto* id = found->as_string()) co_return *id;
+      break;
+    }
+  }
+  co_return fail("missing session id");
+}
+
+runtime::Awaitable<Result<records::ApiUser>> TolvexApiClient::get_current_user() const {
+  const std::string target = url("/users/me");
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("GET", target);
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("user request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) co_return fail("user request failed: status " + answer->status_text());
+  auto text = co_await answer->body.read_all();
+  if (!text) co_return fail("failed to read user body: " + text.error().message());
+  auto user = records::ApiUser::from_json_text(*text);
+  if (!user) co_return fail("failed to parse user json: " + user.error().message() + " body=" + *text);
+  co_return std::move(*user);
+}
+
+runtime::Awaitable<Result<std::vector<records::UserEventGroup>>> TolvexApiClient::get_user_event_groups(
+    records::UtcTime start, records::UtcTime end) const {
+  std::string target = url("/user-event-groups");
+  if (auto ok = check_url(target); !ok) co_return fail("invalid url: " + ok.error().message());
+  target += (target.find('?') == std::string::npos ? "?" : "&");
+  target += "start_date=" + form_encode(records::format_queue_time(start)) +
+            "&end_date=" + form_encode(records::format_queue_time(end));
+  net::Request request = make_request("GET", target);
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) co_return fail("request failed: status " + answer->status_text());
+  auto text = co_await answer->body.read_all();
+  if (!text) co_return fail("failed to parse events: " + text.error().message());
+  auto groups = records::read_user_event_groups(*text);
+  if (!groups) co_return fail("failed to parse events: " + groups.error().message());
+  log::debug(kApiLogTarget, "events: {}", json::debug_text(*groups));
+  co_return std::move(*groups);
+}
+
+runtime::Awaitable<std::expected<std::vector<records::GetSessionResp>, ApiFailure>>
+TolvexApiClient::get_active_sessions() const {
+  using Out = std::expected<std::vector<records::GetSessionResp>, ApiFailure>;
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(records::utc_now());
+  std::string target = url("/sessions");
+  if (auto ok = check_url(target); !ok) co_return Out(std::unexpected(ApiFailure{ok.error().message(), {}}));
+  target += (target.find('?') == std::string::npos ? "?" : "&");
+  target += "view=active&start_date=" + form_encode(records::format_queue_time(now - std::chrono::seconds(14400))) +
+            "&end_date=" + form_encode(records::format_queue_time(now + std::chrono::seconds(14400))) +
+            "&page=0&include_summary_fields=false";
+  net::Request request = make_request("GET", target);
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) {
+    co_return Out(std::unexpected(ApiFailure{
+        "[get_active_sessions] client failed while sending GET request on /sessions failed " +
+            answer.error().display_text(),
+        {}}));
+  }
+  if (!is_success(answer->status)) {
+    co_return Out(std::unexpected(ApiFailure{
+        "[get_active_sessions] GET /sessions returned a non-successful response! status=" + answer->status_text(),
+        answer->status}));
+  }
+  auto text = co_await answer->body.read_all();
+  Result<std::vector<records::GetSessionResp>> sessions =
+      text ? records::read_active_sessions(*text) : Result<std::vector<records::GetSessionResp>>(std::unexpected(text.error()));
+  if (!sessions) {
+    co_return Out(std::unexpected(ApiFailure{
+        "[tolvex_api/TolvexApiClient::get_active_sessions] GET /sessions parse failed: " + sessions.error().message(),
+        {}}));
+  }
+  co_return Out(std::move(*sessions));
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::update_session_title(std::string session_id, std::string title) const {
+  const std::string target = url("/sessions/" + session_id);
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("PATCH", target, json::to_string(json::Value(json::Object{{"title", title}})));
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("Request failed for " + target + ". " + answer.error().display_text());
+  if (is_success(answer->status)) co_return Result<void>{};
+  std::string body = co_await body_text_or_empty(*answer);
+  co_return fail("update_session_title failed: status=" + answer->status_text() + " body=" + body);
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::delete_remote_session(std::string session_id) const {
+  const std::string target = url("/sessions/" + session_id);
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("DELETE", target);
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (answer && !is_success(answer->status)) {
+    log::warn(kApiLogTarget, "delete session {} answered {}", session_id, answer->status_text());
+  }
+  co_return Result<void>{};
+}
+
+runtime::Awaitable<Result<std::string>> TolvexApiClient::create_session(std::string title, std::string meeting_id) {
+  CreateSessionBody body{.title = std::move(title), .meeting_id = meeting_id};
+  auto created = co_await create_session_with_body(std::move(body));
+  if (auto uploader = app_.try_state<FrameUploaderHook>()) {
+    std::optional<std::string> current;
+    if (!created) current = meeting_id;
+    co_await uploader->set_current_session(std::move(current));
+  }
+  co_return created;
+}
+
+runtime::Awaitable<Result<records::GetSessionResp>> TolvexApiClient::get_session(std::string session_id) {
+  std::string target = url("/sessions/" + session_id);
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  target += (target.find('?') == std::string::npos ? "?" : "&");
+  target += "include_summary_fields=false";
+  net::Request request = make_request("GET", target);
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) {
+    co_return fail("[get_session] request failed: Request failed for " + target + ". " +
+                   answer.error().display_text());
+  }
+  if (!is_success(answer->status)) {
+    co_return fail("[get_session] GET /sessions/" + session_id + " returned status=" + answer->status_text());
+  }
+  auto text = co_await answer->body.read_all();
+  if (!text) co_return fail("[get_session] parse failed: " + text.error().message());
+  auto session = records::GetSessionResp::from_json_text(*text);
+  if (!session) co_return fail("[get_session] parse failed: " + session.error().message());
+  co_return std::move(*session);
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::delete_session(std::string session_id) {
+  co_return co_await delete_remote_session(std::move(session_id));
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::associate_session_with_user_event_group(
+    std::string session_id, std::string user_event_group_id) {
+  const std::string target = url("/sessions/" + session_id + "/user_event_group/" + user_event_group_id);
+  log::debug(kApiLogTarget, "tolvex_api: PATCH association start: session_id={} user_event_group_id={} url={}",
+             session_id, user_event_group_id, target);
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("PATCH", target, std::string("{}"));
+  net::Headers headers = app_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("associate session->ueg failed: " + answer.error().display_text());
+  if (is_success(answer->status)) {
+    log::debug(kApiLogTarget, "tolvex_api: PATCH association success: session_id={} user_event_group_id={}",
+               session_id, user_event_group_id);
+    co_return Result<void>{};
+  }
+  std::string body = co_await body_text_or_empty(*answer);
+  co_return fail("associate session->ueg failed: status=" + answer->status_text() + " url=" + target +
+                 " body=" + body);
+}
+
+}  // namespace tolvex::backend

@@ -1,0 +1,180 @@
+// backend/api_client: the client of the service's HTTP API: base URL
+// resolution (a sign-in's stored API host wins over the configured base), the
+// application headers, the token refresh request, one operation per backend
+// endpoint, and the session-creation interface of the recording flow.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/middleware.h"
+#include "base/error.h"
+#include "json/value.h"
+#include "net/http_client.h"
+#include "records/api_user.h"
+#include "records/backend_session.h"
+#include "records/time.h"
+#include "runtime/executor.h"
+
+namespace tolvex::host {
+class AppHost;
+}
+
+namespace tolvex::backend {
+
+inline constexpr std::string_view kApiLogTarget = "tolvex_desktop::services::tolvex_api";
+
+inline constexpr std::string_view kAppInfoHeader = "X-Tolvex-App-Info";
+inline constexpr std::string_view kAppUserIdHeader = "X-Tolvex-App-User-Id";
+inline constexpr std::string_view kAppLocationHeader = "X-Tolvex-App-Location";
+
+// "@app/desktop:v" followed by the application version.
+[[nodiscard]] std::string app_info_value();
+
+// The outcome of one token refresh: a new access token, no token (the answer
+// carried no "access_token" cookie), or a failure with the HTTP status when
+// one is known.
+struct TokenRefresh {
+  enum class Kind { token, no_token, failed };
+  Kind kind = Kind::failed;
+  std::string access_token;      // kind == token
+  std::optional<unsigned> status;  // kind == failed
+
+  friend bool operator==(const TokenRefresh&, const TokenRefresh&) = default;
+};
+
+// A failure that carries the HTTP status when an answer came.
+struct ApiFailure {
+  std::string message;
+  std::optional<unsigned> status;
+};
+
+// The frame uploader's current-session slot as session creation updates it.
+// Registered in the host registry by the module that implements it; session
+// creation skips the step when none is registered.
+class FrameUploaderHook {
+ public:
+  virtual ~FrameUploaderHook() = default;
+  [[nodiscard]] virtual runtime::Awaitable<void> set_current_session(std::optional<std::string> session_id) = 0;
+};
+
+// The backend session operations of the recording flow's session step. The
+// API client is the one implementation. Any thread; calls may overlap.
+//
+//   std::shared_ptr<SessionCreationApi> api = app.state<TolvexApiClient>();
+//   Result<std::string> id = co_await api->create_session("Standup", "desktop-" + uuid);
+class SessionCreationApi {
+ public:
+  virtual ~SessionCreationApi() = default;
+  [[nodiscard]] virtual runtime::Awaitable<Result<std::string>> create_session(std::string title,
+                                                                              std::string meeting_id) = 0;
+  [[nodiscard]] virtual runtime::Awaitable<Result<records::GetSessionResp>> get_session(std::string session_id) = 0;
+  [[nodiscard]] virtual runtime::Awaitable<Result<void>> delete_session(std::string session_id) = 0;
+  [[nodiscard]] virtual runtime::Awaitable<Result<void>> associate_session_with_user_event_group(
+      std::string session_id, std::string user_event_group_id) = 0;
+};
+
+// The body of POST /sessions; keys in this order.
+struct CreateSessionBody {
+  std::string title;
+  std::string meeting_id;
+  std::string meeting_platform = "desktop";
+  std::string creation_reason = "desktop_app";
+
+  [[nodiscard]] std::string to_json_text() const;
+};
+
+// The backend API client. Every operation builds its URL with `url`, adds the
+// application headers and sends through the middleware client, so auth
+// injection, the 401 retry and the byte accounting apply. Error texts are a
+// fixed prefix and the cause. Shared by std::shared_ptr; every member is safe
+// to call from any task at once; no lock is held across a network wait.
+//
+//   auto api = backend::build_http_client(app, std::nullopt);   // the configured base
+//   Result<records::ApiUser> user = co_await api->get_current_user();
+class TolvexApiClient final : public SessionCreationApi, public std::enable_shared_from_this<TolvexApiClient> {
+ public:
+  TolvexApiClient(host::AppHost& app, std::string base_url, MiddlewareClient client)
+      : app_(app), base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+  // The base to use now: the stored sign-in API host when one is in force,
+  // else the normalised configured base.
+  [[nodiscard]] std::string base_url() const;
+  [[nodiscard]] const std::string& default_base_url() const noexcept { return base_url_; }
+  // An absolute "http://"/"https://" path unchanged; otherwise the base without
+  // its trailing "/" characters followed by `path`.
+  [[nodiscard]] std::string url(std::string_view path) const;
+
+  void add_app_info_header(net::Headers& headers) const;
+  // X-Tolvex-App-User-Id from the current user; nothing without one.
+  void add_user_id_header(net::Headers& headers) const;
+  [[nodiscard]] net::Headers default_headers() const;
+  [[nodiscard]] bool is_authenticated() const;
+
+  // Puts `headers` on the request (replacing same-named ones) and sends it
+  // through the middleware client.
+  [[nodiscard]] runtime::Awaitable<SendResult> send_with_middleware(net::Request request, net::Headers headers) const;
+
+  // POST /users/me/token with the refresh token; no middleware, 30 s limit,
+  // a 504 retried up to 3 times.
+  [[nodiscard]] runtime::Awaitable<TokenRefresh> get_access_token(std::string refresh_token) const;
+
+  // Endpoint operations.
+  [[nodiscard]] runtime::Awaitable<Result<void>> end_session(std::string session_id,
+                                                             std::optional<std::string> end_time) const;
+  [[nodiscard]] runtime::Awaitable<Result<json::Value>> get_recording(std::string recording_id) const;
+  [[nodiscard]] runtime::Awaitable<Result<std::string>> create_session_with_body(CreateSessionBody body) const;
+  [[nodiscard]] runtime::Awaitable<Result<records::ApiUser>> get_current_user() const;
+  [[nodiscard]] runtime::Awaitable<Result<std::vector<records::UserEventGroup>>> get_user_event_groups(
+      records::UtcTime start, records::UtcTime end) const;
+  [[nodiscard]] runtime::Awaitable<std::expected<std::vector<records::GetSessionResp>, ApiFailure>>
+  get_active_sessions() const;
+  [[nodiscard]] runtime::Awaitable<Result<void>> update_session_title(std::string session_id,
+                                                                      std::string title) const;
+  // DELETE /sessions/<id>; the outcome is not examined.
+  [[nodiscard]] runtime::Awaitable<Result<void>> delete_remote_session(std::string session_id) const;
+
+  // SessionCreationApi.
+  [[nodiscard]] runtime::Awaitable<Result<std::string>> create_session(std::string title,
+                                                                      std::string meeting_id) override;
+  [[nodiscard]] runtime::Awaitable<Result<records::GetSessionResp>> get_session(std::string session_id) override;
+  [[nodiscard]] runtime::Awaitable<Result<void>> delete_session(std::string session_id) override;
+  [[nodiscard]] runtime::Awaitable<Result<void>> associate_session_with_user_event_group(
+      std::string session_id, std::string user_event_group_id) override;
+
+  [[nodiscard]] const MiddlewareClient& client() const noexcept { return client_; }
+  [[nodiscard]] host::AppHost& app() const noexcept { return app_; }
+
+  // The limit of the session-creation request.
+  static constexpr std::chrono::seconds kCreateSessionTimeout{5};
+
+ private:
+  [[nodiscard]] net::Headers app_headers() const;
+
+  host::AppHost& app_;
+  std::string base_url_;
+  MiddlewareClient client_;
+};
+
+// "https://" in front of a base without "http://" or "https://"; none gives
+// the configured API base URL.
+[[nodiscard]] std::string normalise_base_url(std::optional<std::string> base_url);
+// A TLS client with the client's defaults: no middleware, no time limit.
+[[nodiscard]] net::HttpClient build_tls_client();
+// A new API client over the registered middleware chain.
+[[nodiscard]] std::shared_ptr<TolvexApiClient> build_http_client(host::AppHost& app,
+                                                                 std::optional<std::string> base_url);
+// X-Tolvex-App-Location: "tolvex://app" + the path the main window shows.
+void add_app_location_header(host::AppHost& app, net::Headers& headers);
+
+// Checks that `url` parses as an absolute URL; the parser's message otherwise.
+[[nodiscard]] Result<void> check_url(std::string_view url);
+// application/x-www-form-urlencoded form of one key or value.
+[[nodiscard]] std::string form_encode(std::string_view text);
+
+}  // namespace tolvex::backend

@@ -1,0 +1,450 @@
+#include "backend/auth_manager.h"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "backend/api_client.h"
+#include "core/app_settings.h"
+#include "core/app_state.h"
+#include "core/config.h"
+#include "core/error_reporter.h"
+#include "host/app_host.h"
+#include "json/debug.h"
+#include "log/log.h"
+
+namespace tolvex::backend {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding: "+" is a blank, "%XX" a byte;
+// a "%" not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Query pairs into a table; a repeated key keeps its last value.
+std::map<std::string, std::string, std::less<>> read_query(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    std::string key = form_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    out[std::move(key)] = std::move(value);
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+AuthEnvironment AuthEnvironment::process() {
+  return AuthEnvironment{
+      .get = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      .set_if_absent =
+          [](std::string_view name, std::string_view value) {
+            (void)::setenv(std::string(name).c_str(), std::string(value).c_str(), 0);
+          },
+  };
+}
+
+bool load_dotenv(const std::filesystem::path& start, const AuthEnvironment& env) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(start, ec);
+  if (ec) return false;
+  for (;;) {
+    std::filesystem::path candidate = folder / ".env";
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      std::ifstream in(candidate);
+      if (!in) return false;
+      std::string line;
+      while (std::getline(in, line)) {
+        std::string_view text = trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        if (text.starts_with("export ")) text = trim(text.substr(7));
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = trim(text.substr(0, eq));
+        std::string_view value = trim(text.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+          value = value.substr(1, value.size() - 2);
+        }
+        if (!key.empty()) env.set_if_absent(key, value);
+      }
+      return true;
+    }
+    if (!folder.has_parent_path() || folder.parent_path() == folder) return false;
+    folder = folder.parent_path();
+  }
+}
+
+// The serialised credential-store worker: jobs run in posting order, one at a
+// time, inside one blocking-pool job that drains the queue.
+struct AuthManager::Worker {
+  explicit Worker(runtime::Runtime& runtime) : rt(runtime) {}
+
+  runtime::Runtime& rt;
+  std::mutex mutex;  // guards jobs and running
+  std::condition_variable idle;
+  std::deque<std::function<void()>> jobs;
+  bool running = false;
+
+  static runtime::Awaitable<void> drain(std::shared_ptr<Worker> self) {
+    auto loop = [self] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::lock_guard lock(self->mutex);
+          if (self->jobs.empty()) {
+            self->running = false;
+            self->idle.notify_all();
+            return;
+          }
+          job = std::move(self->jobs.front());
+          self->jobs.pop_front();
+        }
+        job();
+      }
+    };
+    co_await self->rt.spawn_blocking(loop);
+  }
+
+  static void post(const std::shared_ptr<Worker>& self, std::function<void()> job) {
+    {
+      std::lock_guard lock(self->mutex);
+      self->jobs.push_back(std::move(job));
+      if (self->running) return;
+      self->running = true;
+    }
+    (void)self->rt.spawn(drain(self));
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return !running && jobs.empty(); });
+  }
+};
+
+AuthManager::AuthManager(host::AppHost& app, std::shared_ptr<platform::CredentialStore> store)
+    : AuthManager(app, std::move(store), Options{}) {}
+
+AuthManager::AuthManager(host::AppHost& app, std::shared_ptr<platform::CredentialStore> store, Options options)
+    : app_(app),
+      store_(std::move(store)),
+      options_(std::move(options)),
+      user_tx_(runtime::watch<std::optional<records::ApiUser>>(std::nullopt).first),
+      worker_(std::make_shared<Worker>(app.runtime())) {}
+
+AuthManager::~AuthManager() = default;
+
+std::string AuthManager::keyring_service_name() const {
+  return options_.identifier.empty() ? std::string(kDefaultKeyringService) : options_.identifier;
+}
+
+bool AuthManager::keyring_disabled() const { return options_.env.get && options_.env.get("DISABLE_KEYRING"); }
+
+void AuthManager::post_credential_job(std::function<void()> job) { Worker::post(worker_, std::move(job)); }
+
+void AuthManager::wait_for_credential_store() const { worker_->wait_idle(); }
+
+void AuthManager::init() {
+  const bool disabled = keyring_disabled();
+  const std::string service = keyring_service_name();
+  log::info(kAuthLogTarget, "AuthManager init: keyring_disabled={} service={}", disabled, service);
+  if (!disabled) {
+    log::info(kAuthLogTarget, "loading refresh token from keychain, service={}", service);
+    std::weak_ptr<AuthManager> weak = weak_from_this();
+    post_credential_job([weak, service, store = store_] {
+      auto stored = store->read(service, kRefreshTokenAccount);
+      if (!stored || !*stored) return;
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->state_.tokens = records::AuthTokens{.access_token = "", .refresh_token = std::move(**stored)};
+        self->state_.is_authenticated = true;
+      }
+      self->emit_state();
+      self->start_user_fetch(true);
+    });
+    return;
+  }
+  if (!load_dotenv(options_.working_dir, options_.env)) return;
+  auto access = options_.env.get("DEV_ACCESS_TOKEN");
+  auto refresh = options_.env.get("DEV_REFRESH_TOKEN");
+  if (access && refresh && !access->empty() && !refresh->empty()) {
+    set_tokens({.access_token = std::move(*access), .refresh_token = std::move(*refresh)});
+  }
+}
+
+void AuthManager::set_tokens(records::AuthTokens tokens) {
+  bool should_persist = true;
+  {
+    std::lock_guard lock(mutex_);
+    should_persist = !state_.tokens || state_.tokens->refresh_token != tokens.refresh_token;
+  }
+  const bool disabled = keyring_disabled();
+  const std::string service = keyring_service_name();
+  log::info(kAuthLogTarget, "set_tokens: disable_keyring={} should_persist={} service={}", disabled, should_persist,
+            service);
+  if (!disabled && should_persist) {
+    log::info(kAuthLogTarget, "storing refresh token in keychain, service={}", service);
+    post_credential_job([store = store_, service, secret = tokens.refresh_token, &app = app_] {
+      if (auto written = store->write(service, kRefreshTokenAccount, secret); !written) {
+        std::string text = "Failed to store tokens in keyring: " + written.error().message();
+        log::error(kAuthLogTarget, "{}", text);
+        core::report_error(app.registry(), text);
+      }
+    });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    state_.tokens = std::move(tokens);
+    state_.is_authenticated = true;
+    state_.logout_reason.reset();
+  }
+  emit_state();
+  start_user_fetch(should_persist);
+}
+
+void AuthManager::clear_tokens(records::LogoutReason reason) {
+  log::info(kAuthLogTarget, "clear_tokens: clearing tokens from memory and keyring. Reason: {}", reason.log_name());
+  if (!keyring_disabled()) {
+    post_credential_job([store = store_, service = keyring_service_name()] {
+      (void)store->remove(service, kRefreshTokenAccount);
+    });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    state_.tokens.reset();
+    state_.is_authenticated = false;
+    state_.current_user.reset();
+    state_.logout_reason = std::move(reason);
+  }
+  user_tx_.send(std::nullopt);
+  emit_state();
+}
+
+void AuthManager::clear_tokens_in_memory_only(records::LogoutReason reason) {
+  log::info(kAuthLogTarget, "clear_tokens_in_memory_only: clearing tokens from memory only. Reason: {}",
+            reason.log_name());
+  {
+    std::lock_guard lock(mutex_);
+    state_.tokens.reset();
+    state_.is_authenticated = false;
+    state_.current_user.reset();
+    state_.logout_reason = std::move(reason);
+  }
+  user_tx_.send(std::nullopt);
+  emit_state();
+}
+
+void AuthManager::set_current_user(std::optional<records::ApiUser> user) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.current_user = user;
+  }
+  user_tx_.send(std::move(user));
+  emit_state();
+}
+
+records::AuthState AuthManager::auth_state() const {
+  std::lock_guard lock(mutex_);
+  records::AuthState out;
+  out.is_authenticated = state_.is_authenticated;
+  out.current_user = state_.current_user;
+  out.logout_reason = state_.logout_reason;
+  return out;
+}
+
+std::optional<std::string> AuthManager::access_token() const {
+  std::lock_guard lock(mutex_);
+  if (!state_.tokens) return std::nullopt;
+  return state_.tokens->access_token;
+}
+
+std::optional<std::string> AuthManager::refresh_token() const {
+  std::lock_guard lock(mutex_);
+  if (!state_.tokens) return std::nullopt;
+  return state_.tokens->refresh_token;
+}
+
+std::optional<records::ApiUser> AuthManager::current_user() const {
+  std::lock_guard lock(mutex_);
+  return state_.current_user;
+}
+
+bool AuthManager::is_authenticated() const {
+  std::lock_guard lock(mutex_);
+  return state_.is_authenticated;
+}
+
+runtime::WatchReceiver<std::optional<records::ApiUser>> AuthManager::subscribe_user() const {
+  return user_tx_.subscribe();
+}
+
+void AuthManager::emit_state() {
+  (void)app_.events().emit_text(kAuthStateChangedEvent, records::auth_state_to_json(auth_state()));
+}
+
+// A store that keeps the refresh token (an access-token renewal) starts no
+// fetch while one runs; one that changes it queues one more after the current
+// fetch, so fetches never feed each other.
+void AuthManager::start_user_fetch(bool refresh_token_changed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fetch_running_) {
+      if (refresh_token_changed) fetch_queued_ = true;
+      return;
+    }
+    fetch_running_ = true;
+  }
+  (void)app_.runtime().spawn(run_user_fetch());
+}
+
+runtime::Awaitable<void> AuthManager::run_user_fetch() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (auto api = app_.try_state<TolvexApiClient>()) {
+      auto user = co_await api->get_current_user();
+      if (!user) {
+        log::debug(kAuthLogTarget, "fetch current user failed: {}", user.error().message());
+      } else {
+        const bool gdpr = user->gdpr;
+        set_current_user(std::move(*user));
+        auto settings = app_.try_state<core::AppSettingsService>();
+        if (gdpr && settings) (void)settings->set_app_setting("mixpanel_enabled", json::Value(false));
+        if (settings) core::AppSettingsService::emit_settings_changed(app_, false);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (fetch_queued_) {
+      fetch_queued_ = false;
+      continue;
+    }
+    fetch_running_ = false;
+    co_return;
+  }
+}
+
+Result<void> AuthManager::handle_callback(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail("Invalid callback scheme");
+  const std::string scheme = lower(parsed->scheme());
+  if (scheme != "tolvex" && scheme != "tolvex-staging" && scheme != "tolvex-development") {
+    return fail("Invalid callback scheme");
+  }
+  if (!parsed->has_authority() || lower(parsed->encoded_host()) != "auth") return fail("Invalid callback host");
+  if (parsed->encoded_path() != "/callback") return fail("Invalid callback path");
+  auto query = read_query(parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view());
+  auto access = query.find("access_token");
+  if (access == query.end()) return fail("Missing access_token in callback");
+  auto refresh = query.find("refresh_token");
+  if (refresh == query.end()) return fail("Missing refresh_token in callback");
+  set_tokens({.access_token = access->second, .refresh_token = refresh->second});
+  std::optional<std::string> host;
+  if (auto api_host = query.find("api_host");
+      api_host != query.end() && core::app_config().allowed_api_host_pattern.matches(api_host->second)) {
+    host = api_host->second;
+  }
+  return set_backend_provided_api_host(app_, std::move(host));
+}
+
+std::optional<std::string> get_backend_provided_api_host(host::AppHost& app) {
+  auto state = app.try_state<core::PersistedDesktopAppState>();
+  if (!state) return std::nullopt;
+  auto value = state->get_value(core::kApiHostKey);
+  if (!value) return std::nullopt;
+  if (const auto* text = value->as_string()) return *text;
+  return std::nullopt;
+}
+
+Result<void> set_backend_provided_api_host(host::AppHost& app, std::optional<std::string> host) {
+  auto state = app.state<core::PersistedDesktopAppState>();
+  if (!host) {
+    if (auto removed = state->remove_value(core::kApiHostKey); !removed) {
+      return fail("failed to clear backend provided API host: " + removed.error().message());
+    }
+    return {};
+  }
+  if (auto set = state->set_value(core::kApiHostKey, json::Value(std::move(*host))); !set) {
+    return fail("failed to set backend provided API host: " + set.error().message());
+  }
+  return {};
+}
+
+std::optional<std::string> backend_provided_base_url(host::AppHost& app) {
+  auto stored = get_backend_provided_api_host(app);
+  if (!stored) return std::nullopt;
+  if (!core::app_config().allowed_api_host_pattern.matches(*stored)) {
+    static std::mutex warned_mutex;
+    static std::string warned;
+    std::lock_guard lock(warned_mutex);
+    if (warned != *stored) {
+      warned = *stored;
+      log::warn(kApiLogTarget, "ignoring stored api_host {}: not an allowed API host", json::debug_string(*stored));
+    }
+    return std::nullopt;
+  }
+  if (stored->starts_with("http://") || stored->starts_with("https://")) return stored;
+  return "https://" + *stored;
+}
+
+runtime::Awaitable<std::optional<records::ApiUser>> wait_for_current_user(std::shared_ptr<AuthManager> auth,
+                                                                          std::chrono::milliseconds limit) {
+  auto rx = auth->subscribe_user();
+  auto found = co_await rx.wait_for([](const std::optional<records::ApiUser>& u) { return u.has_value(); }, limit);
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
+std::string current_user_id(host::AppHost& app) {
+  auto user = app.state<AuthManager>()->current_user();
+  return user ? user->id : std::string("unknown");
+}
+
+}  // namespace tolvex::backend

@@ -1,0 +1,241 @@
+#include "backend/middleware.h"
+
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+
+#include "backend/api_client.h"
+#include "backend/auth_manager.h"
+#include "core/config.h"
+#include "host/app_host.h"
+#include "log/log.h"
+#include "net/status.h"
+
+namespace tolvex::backend {
+
+namespace {
+
+constexpr std::string_view kRetryLogTarget = "tolvex_desktop::apis::middleware::auth_retry";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool has_header(const net::Headers& headers, std::string_view name) {
+  return net::find_header(headers, name).has_value();
+}
+
+std::uint64_t header_bytes(const net::Headers& headers) {
+  std::uint64_t total = 0;
+  for (const auto& h : headers) total += h.name.size() + h.value.size() + 4;
+  return total;
+}
+
+// The request target: the path ("/" when empty) and "?" + query when a query
+// part is present, even an empty one.
+std::string request_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "/";
+  std::string target(parsed->encoded_path());
+  if (target.empty()) target = "/";
+  if (parsed->has_query()) {
+    target += "?";
+    target += std::string(parsed->encoded_query());
+  }
+  return target;
+}
+
+}  // namespace
+
+runtime::Awaitable<SendResult> Next::run(net::Request request) const {
+  if (index_ < chain_->size()) {
+    Next rest(chain_, index_ + 1, client_);
+    co_return co_await (*chain_)[index_]->handle(std::move(request), std::move(rest));
+  }
+  auto answer = co_await client_.send(std::move(request));
+  if (!answer) co_return std::unexpected(records::HttpPluginError::client_failed(answer.error().message()));
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<SendResult> MiddlewareClient::send(net::Request request) const {
+  Next first(chain_, 0, client_);
+  co_return co_await first.run(std::move(request));
+}
+
+void HttpPluginState::add(std::shared_ptr<Middleware> middleware) {
+  std::lock_guard lock(mutex_);
+  middlewares_.push_back(std::move(middleware));
+}
+
+std::vector<std::shared_ptr<Middleware>> HttpPluginState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return middlewares_;
+}
+
+void register_http_middleware(host::AppHost& app, std::shared_ptr<Middleware> middleware) {
+  app.state<HttpPluginState>()->add(std::move(middleware));
+}
+
+MiddlewareClient build_middleware_client(host::AppHost& app, net::HttpClient client) {
+  return MiddlewareClient(std::move(client), app.state<HttpPluginState>()->snapshot());
+}
+
+bool is_api_host_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return false;
+  if (!iequals(parsed->scheme(), "https")) return false;
+  std::string host = parsed->host();
+  if (host.empty()) return false;
+  return core::app_config().allowed_api_host_pattern.matches(host);
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != 9) || b == 127) return false;
+  }
+  return true;
+}
+
+void set_header(net::Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const net::Header& h) { return iequals(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+std::optional<net::Request> copy_request(net::Request& request) {
+  auto declared = request.body.size_bytes();
+  auto source = std::move(request.body).take_source();
+  std::optional<net::Request> copy;
+  auto fill_copy = [&](net::RequestBody body) {
+    copy.emplace();
+    copy->method = request.method;
+    copy->url = request.url;
+    copy->headers = request.headers;
+    copy->body = std::move(body);
+    copy->on_progress = request.on_progress;
+    copy->cancel = request.cancel;
+  };
+  if (std::holds_alternative<std::monostate>(source)) {
+    fill_copy({});
+    request.body = {};
+  } else if (auto* bytes = std::get_if<std::string>(&source)) {
+    fill_copy(net::RequestBody::bytes(*bytes));
+    request.body = net::RequestBody::bytes(std::move(*bytes));
+  } else if (auto* pull = std::get_if<net::PullSource>(&source)) {
+    request.body = net::RequestBody::pull(std::move(*pull), declared);
+  } else if (auto* chunks = std::get_if<runtime::Receiver<std::string>>(&source)) {
+    request.body = net::RequestBody::chunks(std::move(*chunks), declared);
+  }
+  return copy;
+}
+
+std::uint64_t in_memory_body_bytes(net::Request& request) {
+  auto declared = request.body.size_bytes();
+  auto source = std::move(request.body).take_source();
+  std::uint64_t size = 0;
+  if (auto* bytes = std::get_if<std::string>(&source)) {
+    size = bytes->size();
+    request.body = net::RequestBody::bytes(std::move(*bytes));
+  } else if (auto* pull = std::get_if<net::PullSource>(&source)) {
+    request.body = net::RequestBody::pull(std::move(*pull), declared);
+  } else if (auto* chunks = std::get_if<runtime::Receiver<std::string>>(&source)) {
+    request.body = net::RequestBody::chunks(std::move(*chunks), declared);
+  }
+  return size;
+}
+
+std::uint64_t estimate_request_bytes(std::string_view method, std::string_view url, const net::Headers& headers,
+                                     std::uint64_t body_bytes) {
+  const std::string target = request_target(url);
+  const std::uint64_t line = method.size() + 1 + target.size() + 1 + std::string_view("HTTP/1.1").size() + 2;
+  return line + header_bytes(headers) + body_bytes + 2;
+}
+
+std::uint64_t estimate_response_bytes(unsigned status, const net::Headers& headers) {
+  const std::uint64_t line = std::string_view("HTTP/1.1").size() + 1 + 3 + 1 + net::reason_phrase(status).size() + 2;
+  std::uint64_t announced = 0;
+  if (auto length = net::find_header(headers, "content-length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) announced = n;
+  }
+  return line + header_bytes(headers) + announced + 2;
+}
+
+runtime::Awaitable<SendResult> AuthInjectMiddleware::handle(net::Request request, Next next) {
+  if (!is_api_host_url(request.url) || has_header(request.headers, "authorization")) {
+    co_return co_await next.run(std::move(request));
+  }
+  if (auto auth = app_.try_state<AuthManager>()) {
+    if (auto token = auth->access_token()) {
+      std::string value = "Bearer " + *token;
+      if (is_valid_header_value(value)) set_header(request.headers, "Authorization", std::move(value));
+    }
+  }
+  if (auto api = app_.try_state<TolvexApiClient>()) {
+    api->add_app_info_header(request.headers);
+    api->add_user_id_header(request.headers);
+    add_app_location_header(app_, request.headers);
+  }
+  co_return co_await next.run(std::move(request));
+}
+
+runtime::Awaitable<SendResult> AuthRetryMiddleware::handle(net::Request request, Next next) {
+  if (!is_api_host_url(request.url)) co_return co_await next.run(std::move(request));
+  std::optional<net::Request> copy = copy_request(request);
+  auto answer = co_await next.run(std::move(request));
+  if (!answer || answer->status != 401 || !copy) co_return answer;
+
+  auto auth = app_.try_state<AuthManager>();
+  if (!auth) co_return answer;
+  auto refresh = auth->refresh_token();
+  if (!refresh) co_return answer;
+  log::debug(kRetryLogTarget, "on_unauthorized: starting new token refresh");
+  auto api = app_.try_state<TolvexApiClient>();
+  if (!api) co_return answer;
+
+  TokenRefresh outcome = co_await api->get_access_token(*refresh);
+  switch (outcome.kind) {
+    case TokenRefresh::Kind::token: {
+      auth->set_tokens({.access_token = outcome.access_token, .refresh_token = *refresh});
+      std::string value = "Bearer " + outcome.access_token;
+      if (is_valid_header_value(value)) set_header(copy->headers, "Authorization", std::move(value));
+      // The first answer's body is dropped unread before the resend.
+      answer = SendResult(std::unexpected(records::HttpPluginError::client_failed("")));
+      co_return co_await next.run(std::move(*copy));
+    }
+    case TokenRefresh::Kind::no_token:
+      log::info(kRetryLogTarget, "on_unauthorized: no new access token found, clearing tokens (memory-only)");
+      auth->clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::TokenRefreshFailedNoToken));
+      co_return answer;
+    case TokenRefresh::Kind::failed:
+      if (outcome.status == 401u) {
+        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: 401. Clearing tokens in memory.");
+        auth->clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::TokenRefreshFailed401));
+      } else if (outcome.status) {
+        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: {}", *outcome.status);
+      } else {
+        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: no status provided");
+      }
+      co_return answer;
+  }
+  co_return answer;
+}
+
+runtime::Awaitable<SendResult> TrackNetworkIoMiddleware::handle(net::Request request, Next next) {
+  const std::uint64_t body = in_memory_body_bytes(request);
+  const std::uint64_t sent = estimate_request_bytes(request.method, request.url, request.headers, body);
+  auto answer = co_await next.run(std::move(request));
+  if (!answer) co_return answer;
+  const std::uint64_t received = estimate_response_bytes(answer->status, answer->headers);
+  accumulator_->bytes_sent.fetch_add(sent);
+  accumulator_->bytes_received.fetch_add(received);
+  co_return answer;
+}
+
+}  // namespace tolvex::backend

@@ -1,0 +1,294 @@
+// The out-of-process crash reporter: the crash record's reading and its
+// event, and the real full instance watched by its reporter process, which
+// sends a fatal signal's crash to the local service's sink and goes away
+// with its parent.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crash_reporter.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/crash_reporter.h"
+#include "platform/files.h"
+#include "support/local_service_suite.h"
+#include "support/temp_dir.h"
+#include "support/test_control_client.h"
+
+#ifndef TOLVEX_DESKTOP_BINARY
+#error "TOLVEX_DESKTOP_BINARY must name the application binary"
+#endif
+
+extern char** environ;
+
+namespace tolvex::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(CrashRecord, ReadsHeaderAndFramesAndRefusesAnIncompleteHeader) {
+  auto record = platform::parse_crash_record(
+      "signal 11\nexe /opt/t d/tolvex-desktop\nframes\n/opt/t d/tolvex-desktop(+0x10) [0x1]\n"
+      "/lib/libc.so.6(__libc_start_main+0x8a) [0x2]\n/lib/libc.so.6(cut");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->signal, SIGSEGV);
+  EXPECT_EQ(record->signal_name, "SIGSEGV");
+  EXPECT_EQ(record->executable, "/opt/t d/tolvex-desktop");
+  // The frame cut off by the parent's death is dropped.
+  EXPECT_EQ(record->frames, (std::vector<std::string>{"/opt/t d/tolvex-desktop(+0x10) [0x1]",
+                                                      "/lib/libc.so.6(__libc_start_main+0x8a) [0x2]"}));
+  for (std::string_view text : {"", "signal 6\n", "signal 6\nexe /x\n", "signal x\nexe /x\nframes\n",
+                                "signal 6\nframes\n", "exe /x\nsignal 6\nframes\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(platform::parse_crash_record(text).has_value());
+  }
+  EXPECT_EQ(platform::parse_crash_record("signal 6\nexe /x\nframes\n")->signal_name, "SIGABRT");
+  EXPECT_EQ(platform::fatal_signal_name(SIGFPE), "SIGFPE");
+  EXPECT_EQ(platform::fatal_signal_name(99), "signal 99");
+}
+
+TEST(CrashEvent, FramesAreDemangledAndOutermostFirst) {
+  struct Case {
+    std::string line;
+    std::string function;
+    std::optional<std::string> package;
+    std::optional<std::string> address;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/opt/app(_ZN6tolvex3app3runEv+0x1f) [0x55d0]", "tolvex::app::run()", "/opt/app", "0x55d0"},
+           {"/lib/libc.so.6(+0x3bfd0) [0x7f10]", "<unknown>", "/lib/libc.so.6", "0x7f10"},
+           {"/opt/a (b)/app(main+0x5)[0x10]", "main", "/opt/a (b)/app", "0x10"},
+           {"/opt/app(+0x2cfe1)[0x55f5]", "<unknown>", "/opt/app", "0x55f5"},
+           {"[0x10]", "<unknown>", std::nullopt, "0x10"},
+       }) {
+    SCOPED_TRACE(c.line);
+    auto frame = crash_frame(c.line);
+    EXPECT_EQ(frame.function, c.function);
+    EXPECT_EQ(frame.package, c.package);
+    EXPECT_EQ(frame.instruction_addr, c.address);
+  }
+  platform::CrashRecord record{.signal = SIGABRT,
+                               .signal_name = "SIGABRT",
+                               .executable = "/opt/app",
+                               .frames = {"/opt/app(handler+0x1) [0x1]", "/opt/app(main+0x2) [0x2]"}};
+  auto event = crash_event(record);
+  EXPECT_EQ(event.level, "fatal");
+  ASSERT_EQ(event.exceptions.size(), 1u);
+  EXPECT_EQ(event.exceptions[0].type, "SIGABRT");
+  EXPECT_EQ(event.exceptions[0].value, std::optional<std::string>("Fatal signal SIGABRT (6)"));
+  ASSERT_EQ(event.exceptions[0].frames.size(), 2u);
+  EXPECT_EQ(event.exceptions[0].frames[0].function, "main");
+  EXPECT_EQ(event.exceptions[0].frames[1].function, "handler");
+}
+
+// The full instance with its own TOLVEX_HOME, headless, reporting to the
+// local service; output in <home>/output.txt.
+class FullInstance {
+ public:
+  FullInstance(const fs::path& home, const testing::LocalService& service) {
+    json::Object members;
+    members.set("error_reporting_dsn", json::Value("https://0123456789abcdef0123456789abcdef@127.0.0.1:" +
+                                                   std::to_string(service.https_port()) + "/7"));
+    members.set("ca_file", json::Value(service.ca_file().string()));
+    EXPECT_TRUE(platform::write_file_atomic(home / "override.json", json::to_string(json::Value(members))));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
+      env.push_back(std::move(entry));
+    }
+    env.push_back("TOLVEX_HOME=" + home.string());
+    env.push_back("TOLVEX_HOST=headless");
+    env.push_back("TOLVEX_TEST_CONTROL=" + (home / "ctl.sock").string());
+    env.push_back("TOLVEX_CONFIG_OVERRIDE=" + (home / "override.json").string());
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = TOLVEX_DESKTOP_BINARY;
+    std::string full_app = "--full-app";
+    std::vector<char*> argv{program.data(), full_app.data(), nullptr};
+    const std::string output = (home / "output.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~FullInstance() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FullInstance(const FullInstance&) = delete;
+  FullInstance& operator=(const FullInstance&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status (128 + signal when killed); none within 30 s.
+  std::optional<int> wait_exit() {
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string log_of(const fs::path& home) {
+  return platform::read_file(home / "logs" / "Tolvex.log").value_or("") +
+         platform::read_file(home / "output.txt").value_or("");
+}
+
+// Waits until the instance answers that Ready was handled.
+bool wait_initialized(const fs::path& home) {
+  for (int i = 0; i < 1000; ++i) {
+    if (auto client = testing::TestControlClient::connect(home / "ctl.sock")) {
+      for (int j = 0; j < 1000; ++j) {
+        auto answer = client->invoke("main", "get_app_initialization_state");
+        if (answer && (*answer)["value"] == json::Value(true)) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> command_line(const std::string& pid) {
+  auto text = platform::read_file(fs::path("/proc") / pid / "cmdline").value_or("");
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// The reporter process: the child of `parent` started with only
+// "--crash-reporter-server".
+std::optional<pid_t> reporter_of(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = platform::read_file(entry.path() / "stat").value_or("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    // "<pid> (<comm>) <state> <ppid> ..."
+    if (std::stoi(stat.substr(close + 4)) != parent) continue;
+    auto args = command_line(name);
+    if (args.size() == 2 && args[1] == "--crash-reporter-server") return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+// Gone or a zombie waiting for its new parent.
+bool process_ended(pid_t pid) {
+  auto stat = platform::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+class CrashReporterProcess : public testing::LocalServiceSuite {
+ protected:
+  // The envelopes once `count` have arrived (or what arrived within 20 s).
+  json::Value wait_reports(std::size_t count) {
+    json::Value reports;
+    for (int i = 0; i < 2000; ++i) {
+      auto got = service().error_reports();
+      if (got && got->is_array()) {
+        reports = *got;
+        if (got->as_array()->size() >= count) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return reports;
+  }
+};
+
+TEST_F(CrashReporterProcess, AFatalSignalIsSentAsOneEventWithItsStackTrace) {
+  for (int sig : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(platform::fatal_signal_name(sig));
+    ASSERT_TRUE(service().reset());
+    testing::TempDir home;
+    FullInstance instance(home.path(), service());
+    ASSERT_TRUE(wait_initialized(home.path())) << log_of(home.path());
+    auto reporter = reporter_of(instance.pid());
+    ASSERT_TRUE(reporter.has_value());
+    instance.signal(sig);
+    // The default action still ends the process, so its status names the signal.
+    EXPECT_EQ(instance.wait_exit(), std::optional<int>(128 + sig)) << log_of(home.path());
+
+    const json::Value reports = wait_reports(1);
+    for (int i = 0; i < 1000 && !process_ended(*reporter); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_ended(*reporter));
+    ASSERT_TRUE(reports.is_array()) << json::to_string(reports);
+    ASSERT_EQ(reports.as_array()->size(), 1u) << json::to_string(reports);
+    EXPECT_EQ(reports[0]["project"], json::Value("7"));
+    const json::Value& payload = reports[0]["items"][0]["payload"];
+    EXPECT_EQ(payload["level"], json::Value("fatal")) << json::to_string(payload);
+    EXPECT_EQ(payload["release"], json::Value("tolvex_desktop@1.30.2"));
+    const json::Value& exception = payload["exception"]["values"][0];
+    const std::string name = platform::fatal_signal_name(sig);
+    EXPECT_EQ(exception["type"], json::Value(name)) << json::to_string(payload);
+    EXPECT_EQ(exception["value"], json::Value("Fatal signal " + name + " (" + std::to_string(sig) + ")"));
+    const json::Array* frames = exception["stacktrace"]["frames"].as_array();
+    ASSERT_NE(frames, nullptr) << json::to_string(payload);
+    ASSERT_GT(frames->size(), 2u) << json::to_string(payload);
+    // Innermost last: the handler in the program itself.
+    const json::Value& innermost = frames->back();
+    EXPECT_EQ(innermost["package"], json::Value(std::string(TOLVEX_DESKTOP_BINARY))) << json::to_string(payload);
+    EXPECT_TRUE(innermost["instruction_addr"].is_string());
+  }
+}
+
+TEST_F(CrashReporterProcess, TheReporterEndsWithItsParentAndSendsNothingForAKillOrACleanExit) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    testing::TempDir home;
+    FullInstance instance(home.path(), service());
+    ASSERT_TRUE(wait_initialized(home.path())) << log_of(home.path());
+    auto reporter = reporter_of(instance.pid());
+    ASSERT_TRUE(reporter.has_value());
+    instance.signal(sig);
+    EXPECT_EQ(instance.wait_exit(), std::optional<int>(sig == SIGKILL ? 128 + SIGKILL : 0));
+    for (int i = 0; i < 1000 && !process_ended(*reporter); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_ended(*reporter));
+  }
+  auto reports = service().error_reports();
+  ASSERT_TRUE(reports.has_value());
+  EXPECT_EQ(json::to_string(*reports), "[]");
+}
+
+}  // namespace
+}  // namespace tolvex::core

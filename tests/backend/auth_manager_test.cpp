@@ -1,0 +1,129 @@
+// The authentication manager with the simulated credential store, the sign-in
+// callback table and the current-user tasks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+
+namespace tolvex::backend::testing {
+namespace {
+
+constexpr const char* kService = "com.tolvex.desktop";
+
+class AuthManagerTest : public BackendFixture {};
+
+TEST_F(AuthManagerTest, StartUpRestoresTheStoredRefreshToken) {
+  keyring->put(kService, "refresh_token", tokens_.refresh_token);
+  auth->init();
+  ASSERT_TRUE(events->wait_count(1));
+  EXPECT_EQ(events->payloads()[0],
+            R"({"is_authenticated":true,"tokens":null,"current_user":null,"logout_reason":null})");
+  EXPECT_EQ(auth->access_token(), "");
+  EXPECT_EQ(auth->refresh_token(), tokens_.refresh_token);
+  // The user fetch gets 401 with the empty access token, refreshes and then loads the user.
+  ASSERT_TRUE(host::testing::eventually([&] { return auth->current_user().has_value(); }));
+  EXPECT_EQ(auth->current_user()->id, tokens_.user_id);
+}
+
+TEST_F(AuthManagerTest, StartUpWithoutStoredTokenEmitsNothing) {
+  auth->init();
+  auth->wait_for_credential_store();
+  EXPECT_TRUE(events->payloads().empty());
+  EXPECT_FALSE(auth->is_authenticated());
+}
+
+TEST_F(AuthManagerTest, DeveloperSignInNeedsDisabledKeyringAndDotEnv) {
+  env_vars["DISABLE_KEYRING"] = "0";
+  env_vars["DEV_ACCESS_TOKEN"] = tokens_.access_token;
+  env_vars["DEV_REFRESH_TOKEN"] = tokens_.refresh_token;
+  auth->init();  // no .env anywhere up the tree of the temporary folder
+  EXPECT_FALSE(auth->is_authenticated());
+  { std::ofstream(dir.path() / ".env") << "# developer tokens\nOTHER=1\n"; }
+  auth->init();
+  EXPECT_TRUE(auth->is_authenticated());
+  EXPECT_EQ(env_vars["OTHER"], "1");
+  auth->wait_for_credential_store();
+  EXPECT_TRUE(keyring->calls().empty());
+}
+
+TEST_F(AuthManagerTest, StoreFailureKeepsTheTokensInMemoryAndReports) {
+  keyring->fail_with("no Secret Service");
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = tokens_.refresh_token});
+  EXPECT_TRUE(auth->is_authenticated());
+  auth->wait_for_credential_store();
+  EXPECT_EQ(reports->messages(), std::vector<std::string>{"Failed to store tokens in keyring: no Secret Service"});
+  ASSERT_TRUE(events->wait_count(1));
+}
+
+TEST_F(AuthManagerTest, SignOutForgetsTokensAndUser) {
+  sign_in();
+  EXPECT_EQ(keyring->get(kService, "refresh_token"), tokens_.refresh_token);
+  auth->clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::TokenRefreshFailed));
+  EXPECT_EQ(keyring->get(kService, "refresh_token"), tokens_.refresh_token);
+  auth->clear_tokens(records::LogoutReason(records::LogoutReason::Kind::UserLogout));
+  auth->wait_for_credential_store();
+  EXPECT_FALSE(keyring->get(kService, "refresh_token"));
+  auto last = events->payloads().back();
+  EXPECT_EQ(last, R"({"is_authenticated":false,"tokens":null,"current_user":null,"logout_reason":"user_logout"})");
+  EXPECT_EQ(current_user_id(app), "unknown");
+}
+
+TEST_F(AuthManagerTest, WaitForCurrentUser) {
+  EXPECT_FALSE(run(wait_for_current_user(auth, std::chrono::milliseconds(50))));
+  records::ApiUser user;
+  user.id = "42";
+  auth->set_current_user(user);
+  auto found = run(wait_for_current_user(auth));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "42");
+  EXPECT_EQ(current_user_id(app), "42");
+}
+
+TEST_F(AuthManagerTest, SignInCallbackTable) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> error;
+    std::optional<std::string> access;
+    std::optional<std::string> stored_host;
+  };
+  const std::vector<Case> cases = {
+      {"tolvex://auth/callback?access_token=a&refresh_token=b", {}, "a", {}},
+      {"tolvex-staging://auth/callback?access_token=a&refresh_token=b&api_host=127.0.0.1:9", {}, "a", "127.0.0.1:9"},
+      {"tolvex://auth/callback?access_token=a&refresh_token=b&api_host=", {}, "a", {}},
+      {"tolvex://auth/callback?access_token=a&refresh_token=b&api_host=api.other.test", {}, "a", {}},
+      {"tolvex://auth/callback?access_token=x&access_token=y&refresh_token=b", {}, "y", {}},
+      {"tolvex://auth/callback?access_token=&refresh_token=b", {}, "", {}},
+      {"tolvex://auth/callback?access_token=a+b%2Fc&refresh_token=b", {}, "a b/c", {}},
+      {"tolvex://auth/callback/?access_token=a&refresh_token=b", "Invalid callback path", {}, {}},
+      {"tolvex://login/callback?access_token=a&refresh_token=b", "Invalid callback host", {}, {}},
+      {"https://auth/callback?access_token=a&refresh_token=b", "Invalid callback scheme", {}, {}},
+      {"tolvex://auth/callback?refresh_token=b", "Missing access_token in callback", {}, {}},
+      {"tolvex://auth/callback?access_token=a", "Missing refresh_token in callback", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auth->clear_tokens_in_memory_only(records::LogoutReason::other("test"));
+    ASSERT_TRUE(set_backend_provided_api_host(app, "127.0.0.1:1"));
+    auto result = auth->handle_callback(c.url);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error);
+      EXPECT_FALSE(auth->is_authenticated());
+      EXPECT_EQ(get_backend_provided_api_host(app), "127.0.0.1:1");  // left as it was
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(auth->access_token(), c.access);
+    EXPECT_EQ(get_backend_provided_api_host(app), c.stored_host);
+  }
+}
+
+TEST_F(AuthManagerTest, StoredApiHostOfAnotherTypeIsNoOverride) {
+  auto state = app.state<core::PersistedDesktopAppState>();
+  ASSERT_TRUE(state->set_value(core::kApiHostKey, json::Value(7)));
+  EXPECT_FALSE(get_backend_provided_api_host(app));
+}
+
+}  // namespace
+}  // namespace tolvex::backend::testing

@@ -1,0 +1,135 @@
+// The backend's services over a real local service (HTTPS with its test CA),
+// a host harness that is not running, stores in a temporary folder and the
+// simulated credential store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "core/app_state.h"
+#include "core/error_reporter.h"
+#include "host/harness.h"
+#include "host/store.h"
+#include "net/trust.h"
+#include "platform/sim/credential_store.h"
+#include "support/local_service_suite.h"
+#include "support/temp_dir.h"
+
+namespace tolvex::backend::testing {
+
+class Reports final : public core::ErrorReporter {
+ public:
+  void capture_error(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// The payloads of "auth-state-changed" in emission order.
+class AuthEvents {
+ public:
+  explicit AuthEvents(host::Events& events) {
+    auto id = events.listen(std::string(kAuthStateChangedEvent), [state = state_](const host::Event& e) {
+      std::lock_guard lock(state->mutex);
+      state->payloads.push_back(e.payload);
+    });
+    EXPECT_TRUE(id.has_value());
+  }
+  std::vector<std::string> payloads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->payloads;
+  }
+  bool wait_count(std::size_t n) const {
+    return host::testing::eventually([&] { return payloads().size() >= n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct BackendFixture : tolvex::testing::LocalServiceSuite {
+  tolvex::testing::TempDir dir;
+  host::testing::HostHarness harness;
+  host::AppHost& app = harness.app();
+  std::shared_ptr<platform::sim::SimCredentialStore> keyring = std::make_shared<platform::sim::SimCredentialStore>();
+  std::shared_ptr<NetworkBytesAccumulator> bytes = std::make_shared<NetworkBytesAccumulator>();
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<AuthManager> auth;
+  std::shared_ptr<TolvexApiClient> api;
+  std::unique_ptr<AuthEvents> events;
+  std::map<std::string, std::string> env_vars;
+
+  void SetUp() override {
+    LocalServiceSuite::SetUp();
+    auto trust = net::load_trust_set(service().ca_file());
+    ASSERT_TRUE(trust) << trust.error().message();
+    net::install_trust(*trust);
+    events = std::make_unique<AuthEvents>(app.events());
+    app.manage(std::make_shared<HttpPluginState>());
+    app.manage(std::make_shared<core::PersistedDesktopAppState>(std::make_shared<host::Stores>(dir.path())));
+    app.manage<core::ErrorReporter>(reports);
+    AuthManager::Options options;
+    options.env = AuthEnvironment{
+        .get = [this](std::string_view name) -> std::optional<std::string> {
+          auto it = env_vars.find(std::string(name));
+          if (it == env_vars.end()) return std::nullopt;
+          return it->second;
+        },
+        .set_if_absent = [this](std::string_view name,
+                                std::string_view value) { env_vars.try_emplace(std::string(name), value); },
+    };
+    options.working_dir = dir.path();
+    auth = std::make_shared<AuthManager>(app, keyring, options);
+    app.manage(auth);
+    app.manage<core::CurrentUser>(auth);
+    register_http_middleware(app, std::make_shared<AuthInjectMiddleware>(app));
+    register_http_middleware(app, std::make_shared<AuthRetryMiddleware>(app));
+    register_http_middleware(app, std::make_shared<TrackNetworkIoMiddleware>(bytes));
+    api = build_http_client(app, service().https_base_url());
+    app.manage(api);
+  }
+
+  template <class T>
+  T run(runtime::Awaitable<T> body) {
+    auto r = harness.runtime().block_on(std::move(body));
+    EXPECT_TRUE(r.has_value());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+  // Requests the service logged for `path` (method too when given).
+  std::vector<tolvex::testing::LoggedRequest> logged(std::string_view path, std::string_view method = {}) {
+    auto all = service().requests();
+    EXPECT_TRUE(all) << all.error().message();
+    std::vector<tolvex::testing::LoggedRequest> out;
+    for (auto& r : all.value_or(std::vector<tolvex::testing::LoggedRequest>{})) {
+      if (r.path() == path && (method.empty() || r.method == method)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // Signs in with the suite's token pair and waits for the user fetch.
+  void sign_in() {
+    auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = tokens_.refresh_token});
+    ASSERT_TRUE(host::testing::eventually([&] { return auth->current_user().has_value(); }));
+    auth->wait_for_credential_store();
+  }
+};
+
+}  // namespace tolvex::backend::testing

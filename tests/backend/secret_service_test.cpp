@@ -1,0 +1,75 @@
+// The credential store over a real Secret Service: a private D-Bus session
+// with a freshly unlocked login keyring in temporary folders. The test binary
+// runs itself inside that session.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/credential_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr const char* kChildVariable = "TOLVEX_SECRET_SERVICE_CHILD";
+
+bool on_path(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(SecretServiceTest, StoresReadsAndRemovesTheRefreshToken) {
+  if (std::getenv(kChildVariable) != nullptr) {
+    auto store = tolvex::platform::secret_service_credential_store();
+    auto absent = store->read("tolvex-test", "refresh_token");
+    ASSERT_TRUE(absent) << absent.error().message();
+    EXPECT_FALSE(*absent);
+    ASSERT_TRUE(store->write("tolvex-test", "refresh_token", "r-1"));
+    ASSERT_TRUE(store->write("tolvex-test", "refresh_token", "r-2"));
+    auto read = store->read("tolvex-test", "refresh_token");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "r-2");
+    ASSERT_TRUE(store->remove("tolvex-test", "refresh_token"));
+    ASSERT_TRUE(store->remove("tolvex-test", "refresh_token"));  // a missing entry is no error
+    auto gone = store->read("tolvex-test", "refresh_token");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    return;
+  }
+  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) GTEST_SKIP() << "no Secret Service tools";
+  tolvex::testing::TempDir dir;
+  for (const char* sub : {"home", "data", "runtime"}) std::filesystem::create_directories(dir.path() / sub);
+  std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string log = (dir.path() / "child.log").string();
+  // The daemon prints its environment; its pid comes from GNOME_KEYRING_PID
+  // or, failing that, from the control socket's owner, and it is ended by pid.
+  const std::string script =
+      "eval \"$(echo -n pw | gnome-keyring-daemon --unlock --components=secrets)\"; "
+      "pid=\"${GNOME_KEYRING_PID:-$(pgrep -u \"$(id -u)\" -n -f 'gnome-keyring-daemon --unlock')}\"; "
+      "TOLVEX_SECRET_SERVICE_CHILD=1 '" + self + "' --gtest_filter=SecretServiceTest.* > '" + log + "' 2>&1; rc=$?; "
+      "[ -n \"$pid\" ] && kill \"$pid\"; exit $rc";
+  const std::string command = "env HOME='" + (dir.path() / "home").string() + "' XDG_DATA_HOME='" +
+                              (dir.path() / "data").string() + "' XDG_RUNTIME_DIR='" +
+                              (dir.path() / "runtime").string() + "' dbus-run-session -- sh -c \"" +
+                              [&] {
+                                std::string escaped;
+                                for (char c : script) {
+                                  if (c == '"' || c == '$' || c == '\\' || c == '`') escaped.push_back('\\');
+                                  escaped.push_back(c);
+                                }
+                                return escaped;
+                              }() + "\"";
+  int rc = std::system(command.c_str());
+  std::string output;
+  if (FILE* f = std::fopen(log.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) output.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
