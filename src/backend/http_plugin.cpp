@@ -1,0 +1,801 @@
+#include "backend/http_plugin.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "backend/middleware.h"
+#include "host/app_host.h"
+#include "host/windows.h"
+#include "json/value.h"
+#include "net/http_client.h"
+#include "runtime/sync.h"
+
+namespace tolvex::backend {
+
+namespace {
+
+using records::HttpPluginError;
+using Kind = HttpPluginError::Kind;
+
+constexpr std::string_view kClientConfigKey = "clientConfig";
+constexpr std::string_view kFetchCommand = "plugin:http|fetch";
+// The URL of responses that did not come from the network (data: URLs).
+constexpr std::string_view kNoNetworkUrl = "about:blank";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+bool is_token_char(char c) noexcept {
+  if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+host::Answer error_answer(const HttpPluginError& error) { return host::Answer::error(error.display_text()); }
+
+// ---- URL parts -------------------------------------------------------------
+
+std::string_view default_port(std::string_view scheme) noexcept {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return {};
+}
+
+bool is_special_scheme(std::string_view scheme) noexcept {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+struct UrlParts {
+  std::string protocol;
+  std::string hostname;
+  std::string port;  // empty for the scheme's default port
+  std::string pathname;
+  std::string search;
+  std::string hash;
+};
+
+std::optional<UrlParts> url_parts(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& url = *parsed;
+  UrlParts parts;
+  parts.protocol = lower(url.scheme());
+  parts.hostname = lower(url.encoded_host());
+  parts.port = std::string(url.port());
+  if (parts.port == default_port(parts.protocol)) parts.port.clear();
+  parts.pathname = std::string(url.encoded_path());
+  if (parts.pathname.empty() && is_special_scheme(parts.protocol)) parts.pathname = "/";
+  if (url.has_query()) parts.search = std::string(url.encoded_query());
+  if (url.has_fragment()) parts.hash = std::string(url.encoded_fragment());
+  return parts;
+}
+
+// The URL as a page sees it serialised: special schemes get "/" for an empty path.
+std::string serialise_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::string(text);
+  boost::urls::url url(*parsed);
+  url.set_scheme(lower(url.scheme()));
+  if (url.encoded_path().empty() && is_special_scheme(url.scheme()) && url.has_authority()) url.set_encoded_path("/");
+  return std::string(url.buffer());
+}
+
+// "*" matches any run of characters; everything else matches itself.
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<UrlParts> pattern_parts(std::string_view pattern) {
+  auto scheme_end = pattern.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  UrlParts parts;
+  parts.protocol = std::string(pattern.substr(0, scheme_end));
+  std::string_view rest = pattern.substr(scheme_end + 3);
+  auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::size_t colon = std::string_view::npos;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < authority.size() && authority[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = authority.rfind(':');
+  }
+  parts.hostname = std::string(authority.substr(0, colon));
+  if (colon != std::string_view::npos) parts.port = std::string(authority.substr(colon + 1));
+  if (parts.hostname.empty()) return std::nullopt;
+  auto hash_at = rest.find('#');
+  if (hash_at != std::string_view::npos) {
+    parts.hash = std::string(rest.substr(hash_at + 1));
+    rest = rest.substr(0, hash_at);
+  }
+  auto search_at = rest.find('?');
+  if (search_at != std::string_view::npos) {
+    parts.search = std::string(rest.substr(search_at + 1));
+    rest = rest.substr(0, search_at);
+  }
+  parts.pathname = std::string(rest);
+  if (parts.pathname.empty() || parts.pathname == "/") parts.pathname = "*";
+  if (parts.search.empty()) parts.search = "*";
+  if (parts.hash.empty()) parts.hash = "*";
+  return parts;
+}
+
+// ---- Origin ----------------------------------------------------------------
+
+// The origin a request from the page at `page_url` carries; none when the
+// page's URL is unknown.
+std::optional<std::string> origin_of(std::string_view page_url, std::string_view app_scheme) {
+  if (page_url.empty()) return std::nullopt;
+  auto parts = url_parts(page_url);
+  if (!parts) return std::string("null");
+  if (parts->protocol == lower(app_scheme)) return parts->protocol + "://localhost";
+  if (parts->protocol == "file" || default_port(parts->protocol).empty() || parts->hostname.empty()) {
+    return std::string("null");
+  }
+  std::string origin = parts->protocol + "://" + parts->hostname;
+  if (!parts->port.empty()) origin += ":" + parts->port;
+  return origin;
+}
+
+// ---- Data URLs -------------------------------------------------------------
+
+bool is_http_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ascii_whitespace(char c) noexcept { return is_http_whitespace(c) || c == '\f'; }
+
+std::string_view trim(std::string_view text, bool (*is_space)(char) noexcept) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The forgiving base64 decode of the Infra standard.
+std::optional<std::string> forgiving_base64(std::string_view text) {
+  std::string data;
+  for (char c : text) {
+    if (!is_ascii_whitespace(c)) data.push_back(c);
+  }
+  if (data.size() % 4 == 0) {
+    if (data.ends_with("==")) {
+      data.resize(data.size() - 2);
+    } else if (data.ends_with("=")) {
+      data.resize(data.size() - 1);
+    }
+  }
+  if (data.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : data) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFFu));
+    }
+  }
+  return out;
+}
+
+bool is_quoted_string_char(char c) noexcept {
+  auto u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u != 0x7F);
+}
+
+// Parses and serialises a MIME type (the MIME Sniffing standard's rules);
+// none when it does not parse.
+std::optional<std::string> serialise_mime_type(std::string_view input) {
+  input = trim(input, is_http_whitespace);
+  auto slash = input.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view type = input.substr(0, slash);
+  std::string_view rest = input.substr(slash + 1);
+  auto semi = rest.find(';');
+  std::string_view subtype = trim(rest.substr(0, semi), is_http_whitespace);
+  if (!is_token(type) || !is_token(subtype)) return std::nullopt;
+  std::string out = lower(type) + "/" + lower(subtype);
+  std::vector<std::string> names;
+  rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the ';'
+    while (!rest.empty() && is_http_whitespace(rest.front())) rest.remove_prefix(1);
+    auto name_end = rest.find_first_of(";=");
+    std::string name = lower(rest.substr(0, name_end));
+    if (name_end == std::string_view::npos) break;
+    rest = rest.substr(name_end);
+    if (rest.front() == ';') continue;
+    rest.remove_prefix(1);  // the '='
+    std::string value;
+    bool quoted = false;
+    if (!rest.empty() && rest.front() == '"') {
+      quoted = true;
+      rest.remove_prefix(1);
+      while (!rest.empty() && rest.front() != '"') {
+        if (rest.front() == '\\' && rest.size() > 1) rest.remove_prefix(1);
+        value.push_back(rest.front());
+        rest.remove_prefix(1);
+      }
+      auto next = rest.find(';');
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+    } else {
+      auto next = rest.find(';');
+      value = std::string(trim(rest.substr(0, next), is_http_whitespace));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+      if (value.empty()) continue;
+    }
+    bool valid_value = true;
+    for (char c : value) valid_value = valid_value && is_quoted_string_char(c);
+    if (!is_token(name) || !valid_value) continue;
+    bool seen = false;
+    for (const auto& n : names) seen = seen || n == name;
+    if (seen) continue;
+    names.push_back(name);
+    out += ";" + name + "=";
+    if (!quoted && is_token(value)) {
+      out += value;
+    } else if (is_token(value) && !value.empty()) {
+      out += value;
+    } else {
+      out += "\"";
+      for (char c : value) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+      out += "\"";
+    }
+  }
+  return out;
+}
+
+// ---- Response header text --------------------------------------------------
+
+// Empty when `text` is valid UTF-8, else the decoder's message.
+std::string utf8_error(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      min = 0x10000;
+    }
+    bool ok = length != 0 && i + length <= text.size();
+    std::uint32_t code = length == 0 ? 0 : (c & (0x7Fu >> length));
+    for (std::size_t k = 1; ok && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      ok = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    ok = ok && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    if (!ok) return "invalid utf-8 sequence from index " + std::to_string(i);
+    i += length;
+  }
+  return {};
+}
+
+// ---- Table entries ---------------------------------------------------------
+
+// The sending end of a request's cancel signal; dropping it sends the signal.
+struct AbortSender final : host::Resource {
+  explicit AbortSender(net::CancelToken t) : token(std::move(t)) {}
+  ~AbortSender() override { token.cancel(); }
+  net::CancelToken token;
+};
+
+// The receiving end of a request's cancel signal.
+struct AbortReceiver final : host::Resource {
+  explicit AbortReceiver(net::CancelToken t) : token(std::move(t)) {}
+  net::CancelToken token;
+};
+
+// What an http(s) request sends, kept until the first fetch_send.
+struct PreparedSend {
+  MiddlewareClient client;
+  std::string method;
+  std::string url;
+  net::Headers headers;
+  std::optional<std::string> body;
+};
+
+// One prepared request. The mutex is held by fetch_send for its whole wait.
+struct FetchRequest final : host::Resource {
+  runtime::AsyncMutex mutex;
+  std::optional<PreparedSend> http;  // taken by the first send
+  std::optional<DataUrl> data;       // a data: URL's content
+  std::uint32_t sender_rid = 0;
+  std::uint32_t receiver_rid = 0;
+};
+
+// A received response whose body is not read to its end. Reads of one body
+// are serialised by the mutex: a second read waits for the first.
+struct ResponseResource final : host::Resource {
+  runtime::AsyncMutex mutex;
+  std::variant<net::ResponseBody, std::optional<std::string>> body;  // network body, or in-memory bytes
+};
+
+// ---- Reading the client configuration --------------------------------------
+
+struct FetchConfig {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> data;
+  std::optional<std::uint64_t> connect_timeout_ms;
+  std::optional<std::uint64_t> max_redirections;
+  bool has_proxy = false;
+  bool has_danger = false;
+};
+
+Result<void> check_url_or_config(const json::Value& value) {
+  if (value.is_null() || value.is_string()) return {};
+  const json::Object* object = value.as_object();
+  bool matches = object != nullptr;
+  if (matches) {
+    const json::Value* url = object->find("url");
+    matches = url != nullptr && url->is_string();
+    const json::Value* auth = object->find("basicAuth");
+    if (matches && auth != nullptr && !auth->is_null()) {
+      const json::Object* a = auth->as_object();
+      matches = a != nullptr && a->find("username") != nullptr && (*a->find("username")).is_string() &&
+                a->find("password") != nullptr && (*a->find("password")).is_string();
+    }
+    const json::Value* no_proxy = object->find("noProxy");
+    if (matches && no_proxy != nullptr) matches = no_proxy->is_null() || no_proxy->is_string();
+  }
+  if (!matches) return fail("data did not match any variant of untagged enum UrlOrConfig");
+  return {};
+}
+
+Result<FetchConfig> read_config(const json::Value& value) {
+  const json::Object* object = value.as_object();
+  if (object == nullptr) return std::unexpected(host::invalid_type(value, "struct ClientConfig"));
+  auto required = [&](std::string_view key) -> Result<const json::Value*> {
+    const json::Value* v = object->find(key);
+    if (v == nullptr) return fail("missing field `" + std::string(key) + "`");
+    return v;
+  };
+  auto optional = [&](std::string_view key) -> const json::Value* {
+    const json::Value* v = object->find(key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  };
+  FetchConfig config;
+  auto method = required("method");
+  if (!method) return std::unexpected(method.error());
+  if (!(*method)->is_string()) return std::unexpected(host::invalid_type(**method, "a string"));
+  config.method = (*method)->string_unchecked();
+
+  auto url = required("url");
+  if (!url) return std::unexpected(url.error());
+  if (!(*url)->is_string()) return std::unexpected(host::invalid_type(**url, "a string"));
+  config.url = (*url)->string_unchecked();
+  if (!boost::urls::parse_uri(config.url)) return fail("invalid URL: " + config.url);
+
+  auto headers = required("headers");
+  if (!headers) return std::unexpected(headers.error());
+  const json::Array* list = (*headers)->as_array();
+  if (list == nullptr) return std::unexpected(host::invalid_type(**headers, "a sequence"));
+  for (const auto& pair : *list) {
+    const json::Array* entry = pair.as_array();
+    if (entry == nullptr || entry->size() != 2 || !(*entry)[0].is_string() || !(*entry)[1].is_string()) {
+      return std::unexpected(host::invalid_type(pair, "a tuple of 2 strings"));
+    }
+    config.headers.emplace_back((*entry)[0].string_unchecked(), (*entry)[1].string_unchecked());
+  }
+
+  if (const json::Value* data = optional("data")) {
+    const json::Array* bytes = data->as_array();
+    if (bytes == nullptr) return std::unexpected(host::invalid_type(*data, "a sequence"));
+    std::string body;
+    body.reserve(bytes->size());
+    for (const auto& b : *bytes) {
+      auto n = b.is_u64() ? b.as_u64() : std::nullopt;
+      if (!n || *n > 255) return std::unexpected(host::invalid_type(b, "u8"));
+      body.push_back(static_cast<char>(*n));
+    }
+    config.data = std::move(body);
+  }
+  if (const json::Value* timeout = optional("connectTimeout")) {
+    if (!timeout->is_u64()) return std::unexpected(host::invalid_type(*timeout, "u64"));
+    config.connect_timeout_ms = timeout->u64_unchecked();
+  }
+  if (const json::Value* redirects = optional("maxRedirections")) {
+    if (!redirects->is_u64() || redirects->u64_unchecked() > std::numeric_limits<unsigned>::max()) {
+      return std::unexpected(host::invalid_type(*redirects, "usize"));
+    }
+    config.max_redirections = redirects->u64_unchecked();
+  }
+  if (const json::Value* proxy = optional("proxy")) {
+    const json::Object* p = proxy->as_object();
+    if (p == nullptr) return std::unexpected(host::invalid_type(*proxy, "struct Proxy"));
+    for (std::string_view key : {"all", "http", "https"}) {
+      const json::Value* entry = p->find(key);
+      if (entry == nullptr) continue;
+      auto checked = check_url_or_config(*entry);
+      if (!checked) return std::unexpected(checked.error());
+      config.has_proxy = config.has_proxy || !entry->is_null();
+    }
+  }
+  if (const json::Value* danger = optional("danger")) {
+    const json::Object* d = danger->as_object();
+    if (d == nullptr) return std::unexpected(host::invalid_type(*danger, "struct DangerousSettings"));
+    for (std::string_view key : {"acceptInvalidCerts", "acceptInvalidHostnames"}) {
+      const json::Value* flag = d->find(key);
+      if (flag == nullptr) return fail("missing field `" + std::string(key) + "`");
+      if (!flag->is_bool()) return std::unexpected(host::invalid_type(*flag, "a boolean"));
+    }
+    config.has_danger = true;
+  }
+  return config;
+}
+
+// ---- Commands --------------------------------------------------------------
+
+std::uint32_t register_fetch_request(host::ResourceTable& table, std::shared_ptr<FetchRequest> request) {
+  net::CancelToken signal;
+  request->sender_rid = table.add(std::make_shared<AbortSender>(signal));
+  request->receiver_rid = table.add(std::make_shared<AbortReceiver>(signal));
+  return table.add(std::move(request));
+}
+
+host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& webview, const HttpPluginOptions& options,
+                   const FetchConfig& config) {
+  auto parsed = boost::urls::parse_uri(config.url);
+  const std::string scheme = lower(parsed->scheme());
+  if (!is_token(config.method)) return error_answer({Kind::InvalidMethod});
+
+  net::Headers headers;
+  for (const auto& [name, value] : config.headers) {
+    if (!is_token(name)) return error_answer({Kind::InvalidHeaderName});
+    std::string lower_name = lower(name);
+    if (is_forbidden_header(lower_name)) continue;
+    if (!is_valid_header_value(value)) return error_answer({Kind::InvalidHeaderValue});
+    headers.push_back({std::move(lower_name), value});
+  }
+
+  auto request = std::make_shared<FetchRequest>();
+  if (scheme == "data") {
+    auto data = process_data_url(config.url);
+    if (!data) return error_answer(data.error());
+    if (!is_valid_header_value(data->mime_type)) {
+      return error_answer({Kind::ResponseBuildFailed, "invalid HTTP header value"});
+    }
+    request->data = std::move(*data);
+    return host::to_answer(register_fetch_request(webview->resources(), std::move(request)));
+  }
+  if (scheme != "http" && scheme != "https") return error_answer(HttpPluginError::unsupported_scheme(scheme));
+
+  const std::string url = serialise_url(config.url);
+  if (!url_in_scope(options.command_scope, options.global_scope, url)) {
+    return error_answer(HttpPluginError::url_not_in_scope(url));
+  }
+  if (config.has_danger) return error_answer({Kind::DangerousSettingsDisabled});
+
+  net::HttpClient::Options client_options;
+  if (config.connect_timeout_ms) {
+    client_options.connect_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*config.connect_timeout_ms));
+  }
+  if (config.max_redirections) client_options.max_redirects = static_cast<unsigned>(*config.max_redirections);
+  // The transport takes proxies from the environment only; a page's own proxy
+  // is refused rather than bypassed.
+  if (config.has_proxy) return error_answer(HttpPluginError::client_failed("per-request proxies are not supported"));
+  MiddlewareClient client = build_middleware_client(app, net::HttpClient(client_options));
+
+  auto has = [&](std::string_view name) { return find_header(headers, name).has_value(); };
+  if (!config.data && (config.method == "POST" || config.method == "PUT")) headers.push_back({"content-length", "0"});
+  if (has("range")) headers.push_back({"accept-encoding", "identity"});
+  if (!has("user-agent")) headers.push_back({"user-agent", std::string(kHttpPluginUserAgent)});
+  if (auto origin = origin_of(webview->url(), options.app_scheme)) {
+    if (!is_valid_header_value(*origin)) return error_answer({Kind::InvalidHeaderValue});
+    headers.push_back({"origin", std::move(*origin)});
+  }
+
+  request->http = PreparedSend{.client = std::move(client),
+                               .method = config.method,
+                               .url = url,
+                               .headers = std::move(headers),
+                               .body = config.data};
+  return host::to_answer(register_fetch_request(webview->resources(), std::move(request)));
+}
+
+// What a send produced: the response's head and its body.
+struct Sent {
+  unsigned status = 0;
+  net::Headers headers;
+  std::string url;
+  std::variant<net::ResponseBody, std::optional<std::string>> body;
+};
+
+runtime::Awaitable<std::expected<Sent, HttpPluginError>> run_send(FetchRequest& request, net::CancelToken cancel) {
+  if (request.data) {
+    Sent sent{.status = 200,
+              .headers = {{"content-type", request.data->mime_type}},
+              .url = std::string(kNoNetworkUrl),
+              .body = std::optional<std::string>(std::move(request.data->body))};
+    request.data.reset();
+    co_return sent;
+  }
+  if (!request.http) co_return std::unexpected(HttpPluginError::client_failed("the request was already sent"));
+  PreparedSend prepared = std::move(*request.http);
+  request.http.reset();
+  net::Request out{.method = std::move(prepared.method),
+                   .url = std::move(prepared.url),
+                   .headers = std::move(prepared.headers),
+                   .body = prepared.body ? net::RequestBody::bytes(std::move(*prepared.body)) : net::RequestBody(),
+                   .on_progress = {},
+                   .cancel = cancel};
+  SendResult result = co_await prepared.client.send(std::move(out));
+  if (!result) co_return std::unexpected(result.error());
+  co_return Sent{.status = result->status,
+                 .headers = std::move(result->headers),
+                 .url = std::move(result->url),
+                 .body = std::move(result->body)};
+}
+
+runtime::Awaitable<host::Answer> fetch_send(std::shared_ptr<host::WebView> webview, std::uint32_t rid) {
+  auto& table = webview->resources();
+  auto found = table.get<FetchRequest>(rid);
+  if (!found) co_return error_answer(HttpPluginError::invalid_resource_id(rid));
+  std::shared_ptr<FetchRequest> request = std::move(*found);
+  auto receiver = table.take<AbortReceiver>(request->receiver_rid);
+  if (!receiver) co_return error_answer(HttpPluginError::invalid_resource_id(request->receiver_rid));
+  const net::CancelToken signal = (*receiver)->token;
+
+  auto guard = co_await request->mutex.lock();
+  net::CancelToken send_cancel;
+  const std::uint64_t subscription = signal.subscribe([send_cancel] { send_cancel.cancel(); });
+  std::optional<std::expected<Sent, HttpPluginError>> result;
+  if (!signal.is_cancelled()) result = co_await run_send(*request, send_cancel);
+  if (subscription != 0) signal.unsubscribe(subscription);
+
+  if (signal.is_cancelled()) {
+    // The signal won: whatever the send produced is dropped with the request.
+    result.reset();
+    guard.unlock();
+    if (!table.close(rid)) co_return error_answer(HttpPluginError::invalid_resource_id(rid));
+    co_return error_answer({Kind::RequestCancelled});
+  }
+  if (!*result) co_return error_answer(result->error());
+  Sent& sent = **result;
+
+  json::Array headers;
+  for (const auto& header : sent.headers) {
+    if (auto bad = utf8_error(header.value); !bad.empty()) co_return error_answer({Kind::NonUtf8Header, bad});
+    headers.emplace_back(json::Array{json::Value(lower(header.name)), json::Value(header.value)});
+  }
+  auto body = std::make_shared<ResponseResource>();
+  body->body = std::move(sent.body);
+  const std::uint32_t body_rid = table.add(std::move(body));
+  json::Object answer;
+  answer.push_back_unchecked("status", json::Value(static_cast<std::uint64_t>(sent.status)));
+  answer.push_back_unchecked("statusText", json::Value(std::string(net::reason_phrase(sent.status))));
+  answer.push_back_unchecked("headers", json::Value(std::move(headers)));
+  answer.push_back_unchecked("url", json::Value(std::move(sent.url)));
+  answer.push_back_unchecked("rid", json::Value(static_cast<std::uint64_t>(body_rid)));
+  co_return host::Answer::json(host::json_text(json::Value(std::move(answer))));
+}
+
+runtime::Awaitable<host::Answer> fetch_read_body(std::shared_ptr<host::WebView> webview, std::uint32_t rid) {
+  auto& table = webview->resources();
+  auto found = table.get<ResponseResource>(rid);
+  if (!found) co_return error_answer(HttpPluginError::invalid_resource_id(rid));
+  std::shared_ptr<ResponseResource> resource = std::move(*found);
+  auto guard = co_await resource->mutex.lock();
+
+  std::optional<std::string> piece;
+  if (auto* memory = std::get_if<std::optional<std::string>>(&resource->body)) {
+    piece = std::exchange(*memory, std::nullopt);
+  } else {
+    auto chunk = co_await std::get<net::ResponseBody>(resource->body).next_chunk();
+    if (!chunk) co_return error_answer(HttpPluginError::client_failed(chunk.error().message()));
+    piece = std::move(*chunk);
+  }
+  if (piece) {
+    host::Bytes bytes(piece->begin(), piece->end());
+    bytes.push_back(0);
+    co_return host::Answer::bytes(std::move(bytes));
+  }
+  guard.unlock();
+  if (!table.close(rid)) co_return error_answer(HttpPluginError::invalid_resource_id(rid));
+  co_return host::Answer::bytes(host::Bytes{1});
+}
+
+host::Answer fetch_cancel(const std::shared_ptr<host::WebView>& webview, std::uint32_t rid) {
+  auto& table = webview->resources();
+  auto request = table.get<FetchRequest>(rid);
+  if (!request) return error_answer(HttpPluginError::invalid_resource_id(rid));
+  // Dropping the last holder of the sender sends the signal.
+  auto sender = table.take<AbortSender>((*request)->sender_rid);
+  if (!sender) return error_answer(HttpPluginError::invalid_resource_id((*request)->sender_rid));
+  return host::Answer::null();
+}
+
+runtime::Awaitable<host::Answer> fetch_cancel_body(std::shared_ptr<host::WebView> webview, std::uint32_t rid) {
+  if (!webview->resources().close(rid)) co_return error_answer(HttpPluginError::invalid_resource_id(rid));
+  co_return host::Answer::null();
+}
+
+runtime::Awaitable<host::Answer> ready(host::Answer answer) { co_return answer; }
+
+}  // namespace
+
+bool is_forbidden_header(std::string_view name) noexcept {
+  static constexpr std::array<std::string_view, 19> kForbidden = {
+      "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
+      "connection",     "content-length",  "cookie",                         "date",
+      "dnt",            "expect",          "host",                           "origin",
+      "referer",        "set-cookie",      "te",                             "trailer",
+      "transfer-encoding", "upgrade",      "via"};
+  for (auto forbidden : kForbidden) {
+    if (name == forbidden) return true;
+  }
+  return name.starts_with("proxy-") || name.starts_with("sec-");
+}
+
+bool url_pattern_matches(std::string_view pattern, std::string_view url) {
+  auto p = pattern_parts(pattern);
+  auto u = url_parts(url);
+  if (!p || !u) return false;
+  return glob_matches(p->protocol, u->protocol) && glob_matches(p->hostname, u->hostname) &&
+         glob_matches(p->port, u->port) && glob_matches(p->pathname, u->pathname) &&
+         glob_matches(p->search, u->search) && glob_matches(p->hash, u->hash);
+}
+
+bool url_in_scope(const HttpUrlScope& command_scope, const HttpUrlScope& global_scope, std::string_view url) {
+  for (const auto* scope : {&command_scope, &global_scope}) {
+    for (const auto& pattern : scope->deny) {
+      if (url_pattern_matches(pattern, url)) return false;
+    }
+  }
+  for (const auto* scope : {&command_scope, &global_scope}) {
+    for (const auto& pattern : scope->allow) {
+      if (url_pattern_matches(pattern, url)) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<DataUrl, HttpPluginError> process_data_url(std::string_view url) {
+  std::string_view input = url.substr(0, url.find('#'));
+  if (input.size() < 5 || !iequals(input.substr(0, 5), "data:")) return std::unexpected(HttpPluginError(Kind::DataUrlUnprocessable));
+  input.remove_prefix(5);
+  auto comma = input.find(',');
+  if (comma == std::string_view::npos) return std::unexpected(HttpPluginError(Kind::DataUrlUnprocessable));
+  std::string mime(trim(input.substr(0, comma), is_ascii_whitespace));
+  std::string body = percent_decode(input.substr(comma + 1));
+
+  // A type ending in ";base64" (spaces allowed before "base64") marks a base64 body.
+  std::string_view m = mime;
+  if (m.size() >= 6 && iequals(m.substr(m.size() - 6), "base64")) {
+    std::string_view head = m.substr(0, m.size() - 6);
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    if (!head.empty() && head.back() == ';') {
+      head.remove_suffix(1);
+      auto decoded = forgiving_base64(body);
+      if (!decoded) return std::unexpected(HttpPluginError(Kind::DataUrlUndecodable));
+      body = std::move(*decoded);
+      mime = std::string(head);
+    }
+  }
+  if (mime.starts_with(';')) mime = "text/plain" + mime;
+  auto serialised = serialise_mime_type(mime);
+  return DataUrl{.mime_type = serialised.value_or("text/plain;charset=US-ASCII"), .body = std::move(body)};
+}
+
+host::Plugin http_plugin(HttpPluginOptions options) {
+  using namespace host;
+  auto shared = std::make_shared<const HttpPluginOptions>(std::move(options));
+  auto commands = std::make_shared<Commands>();
+
+  commands->task("fetch",
+                 args(Service<HttpPluginState>{"state"}, AppHandle{}, CallingWebView{},
+                      Required<json::Value>{kClientConfigKey}),
+                 [shared](std::shared_ptr<HttpPluginState>, AppHost* app, std::shared_ptr<WebView> webview,
+                          json::Value raw) -> runtime::Awaitable<Answer> {
+                   auto config = read_config(raw);
+                   if (!config) {
+                     return ready(Answer::error(
+                         invalid_args_text(kClientConfigKey, kFetchCommand, config.error().message())));
+                   }
+                   return ready(fetch(*app, webview, *shared, *config));
+                 });
+  commands->task("fetch_send", args(CallingWebView{}, Required<std::uint32_t>{"rid"}), &fetch_send);
+  commands->task("fetch_read_body", args(CallingWebView{}, Required<std::uint32_t>{"rid"}), &fetch_read_body);
+  commands->at_once("fetch_cancel", args(CallingWebView{}, Required<std::uint32_t>{"rid"}), &fetch_cancel);
+  commands->task("fetch_cancel_body", args(CallingWebView{}, Required<std::uint32_t>{"rid"}), &fetch_cancel_body);
+
+  return Plugin{.name = "http",
+                .setup =
+                    [](AppHost& app) -> Result<void> {
+                      (void)app.manage(std::make_shared<HttpPluginState>());
+                      return {};
+                    },
+                .commands = [commands](Invocation& invocation) { return commands->dispatch(invocation); }};
+}
+
+}  // namespace tolvex::backend
