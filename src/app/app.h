@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runtime/executor.h"
 
 namespace tolvex::host {
 class AppHost;
+struct Event;
 struct RunEvent;
 }  // namespace tolvex::host
 
@@ -117,6 +119,14 @@ class SetupRunner {
 
 // The slots this build fills: the services that exist so far.
 [[nodiscard]] SetupRunner full_setup_runner();
+
+// The listener of "auth-state-changed" (sign-in and sign-out alike; the
+// payload is not read): starts `on_auth_change_sync_task`. The tray refresh
+// belongs here once the tray manager exists.
+void on_shared_auth_state_changed(host::AppHost& app, const host::Event& event);
+// Autostart sync, then the two recoveries, each independent of the others;
+// a failure is a warning.
+[[nodiscard]] runtime::Awaitable<void> on_auth_change_sync_task(host::AppHost& app);
 
 // The full instance's set-up hook: the four steps, "windows setup", the
 // deep-link scheme, and the main window hidden until Ready.

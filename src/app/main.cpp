@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "background/updater.h"
+#include "backend/http_plugin.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/crash_reporter.h"
@@ -234,6 +235,7 @@ int run(std::vector<std::string> args) {
     app.set_setup(minimal_setup);
     app.set_run_event_handler(app_run_event_handler);
   } else {
+    (void)app.plugins().add(backend::http_plugin());
     (void)app.plugins().add(host::deep_link_plugin(links));
     if (auto r = core::apply_log_filter_variable(); !r) return fatal(r.error().message());
     app.set_setup([&runner](host::AppHost& a) { return windows_setup(a, runner); });

@@ -5,6 +5,10 @@
 #include <memory>
 
 #include "app/app.h"
+#include "backend/api_client.h"
+#include "backend/auth_manager.h"
+#include "backend/middleware.h"
+#include "backend/online_status.h"
 #include "core/app_settings.h"
 #include "core/app_state.h"
 #include "core/autostart.h"
@@ -12,11 +16,15 @@
 #include "core/error_reporter.h"
 #include "core/error_reporting.h"
 #include "core/focus_tracker.h"
+#include "core/current_user.h"
 #include "core/recoveries.h"
 #include "host/app_host.h"
 #include "host/deep_link.h"
+#include "host/events.h"
 #include "host/store.h"
+#include "json/value.h"
 #include "log/log.h"
+#include "platform/credential_store.h"
 #include "records/exit_state.h"
 
 namespace tolvex::app {
@@ -40,7 +48,35 @@ SetupRunner::Slot warning_on_failure(Result<void> (*step)(host::AppHost&), std::
   };
 }
 
+// A step of the sign-in sync task: a failure is a warning.
+void warn_on_failure(Result<void> result, std::string_view message) {
+  if (!result) log::warn(kSharedTarget, "{}: {}", message, result.error().message());
+}
+
+// The three request middlewares on the HTTP plugin's list, in the order every
+// backend request passes them: auth injection, the 401 retry, byte
+// accounting. The plugin's state is registered here when nothing else has.
+Result<void> register_request_middlewares(host::AppHost& app) {
+  if (!app.try_state<backend::HttpPluginState>()) app.manage(std::make_shared<backend::HttpPluginState>());
+  backend::register_http_middleware(app, std::make_shared<backend::AuthInjectMiddleware>(app));
+  backend::register_http_middleware(app, std::make_shared<backend::AuthRetryMiddleware>(app));
+  backend::register_http_middleware(
+      app, std::make_shared<backend::TrackNetworkIoMiddleware>(app.state<backend::NetworkBytesAccumulator>()));
+  return {};
+}
+
 }  // namespace
+
+void on_shared_auth_state_changed(host::AppHost& app, const host::Event& /*event*/) {
+  (void)app.runtime().spawn(on_auth_change_sync_task(app));
+}
+
+runtime::Awaitable<void> on_auth_change_sync_task(host::AppHost& app) {
+  warn_on_failure(core::sync_autostart(app), "failed to sync autostart setting on auth change");
+  warn_on_failure(core::mixpanel_v120_recovery(app), "failed to run mixpanel v1.20 recovery on auth change");
+  warn_on_failure(core::show_toolbar_recovery(app), "failed to run show toolbar recovery on auth change");
+  co_return;
+}
 
 void SetupRunner::fill(SetupStep step, std::size_t number, Slot slot) {
   steps_.at(static_cast<std::size_t>(step)).at(number) = std::move(slot);
@@ -66,9 +102,8 @@ SetupRunner full_setup_runner() {
   using S = SetupStep;
   SetupRunner runner;
   // Shared state, in registration order. Slots left empty belong to the
-  // services later parts of the program add (the backend client and its
-  // middlewares, notifications, online status, analytics, uploads, sessions,
-  // metrics, feature gates, ...).
+  // services later parts of the program add (notifications, analytics,
+  // uploads, sessions, metrics, feature gates, ...).
   runner.fill(S::manage_shared_state, 1, registering([](host::AppHost&) {
     return std::make_shared<AppInitializationState>();
   }));
@@ -76,10 +111,31 @@ SetupRunner full_setup_runner() {
     return core::PersistedDesktopAppState::init(app.state<host::Stores>());
   }));
   runner.fill(S::manage_shared_state, 3, registering([](host::AppHost&) { return std::make_shared<CrashDetector>(); }));
+  // The sign-in, looked up as itself and as the core's view of the user. The
+  // credential store is the Secret Service; with DISABLE_KEYRING set the
+  // manager leaves it alone and signs in from the developer tokens.
+  runner.fill(S::manage_shared_state, 4, [](host::AppHost& app) -> Result<void> {
+    auto auth = std::make_shared<backend::AuthManager>(app, platform::secret_service_credential_store());
+    app.manage(auth);
+    app.manage(std::shared_ptr<core::CurrentUser>(auth));
+    return {};
+  });
+  runner.fill(S::manage_shared_state, 5, registering([](host::AppHost&) {
+    return std::make_shared<backend::NetworkBytesAccumulator>();
+  }));
+  runner.fill(S::manage_shared_state, 6, register_request_middlewares);
   runner.fill(S::manage_shared_state, 7, [](host::AppHost&) -> Result<void> {
     log::debug(kSharedTarget, "env_host: {}", core::app_config().api_base_url);
     return {};
   });
+  runner.fill(S::manage_shared_state, 8, registering([](host::AppHost& app) {
+    return backend::build_http_client(app, core::app_config().api_base_url);
+  }));
+  runner.fill(S::manage_shared_state, 10, registering([](host::AppHost& app) {
+    return std::make_shared<backend::OnlineStatusService>(core::app_config().connectivity_probe_url, [&app](bool online) {
+      (void)app.events().emit("online-status-changed", json::Value(online));
+    });
+  }));
   runner.fill(S::manage_shared_state, 13, registering([](host::AppHost&) {
     return std::make_shared<core::AppFocusTracker>();
   }));
@@ -87,8 +143,19 @@ SetupRunner full_setup_runner() {
     return std::make_shared<core::AppSettingsService>(app);
   }));
 
-  // Shared-service start: the autostart entry and the one-time recoveries,
-  // each independent of the others.
+  // Shared-service start: the sign-in restored, the sign-in listener, then
+  // the autostart entry and the one-time recoveries, each independent of the
+  // others.
+  runner.fill(S::start_shared_services, 2, [](host::AppHost& app) -> Result<void> {
+    app.state<backend::AuthManager>()->init();
+    return {};
+  });
+  runner.fill(S::start_shared_services, 10, [](host::AppHost& app) -> Result<void> {
+    auto listening = app.events().listen(backend::kAuthStateChangedEvent,
+                                         [&app](const host::Event& event) { on_shared_auth_state_changed(app, event); });
+    if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
+    return {};
+  });
   runner.fill(S::start_shared_services, 12,
               warning_on_failure(core::apply_default_autostart, "failed to apply default autostart"));
   runner.fill(S::start_shared_services, 13, warning_on_failure(core::sync_autostart, "failed to sync autostart setting"));

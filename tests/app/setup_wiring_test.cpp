@@ -1,0 +1,266 @@
+// The full instance's backend wiring in a real process against the local
+// service: the developer sign-in restored at start, the current user fetched
+// through the request middlewares with the application headers, the 401
+// retry inside the auth injection, and the sign-in listener's recoveries once
+// the profile has loaded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/files.h"
+#include "support/local_service.h"
+#include "support/temp_dir.h"
+#include "support/test_control_client.h"
+
+#ifndef TOLVEX_DESKTOP_BINARY
+#error "TOLVEX_DESKTOP_BINARY must name the application binary"
+#endif
+
+extern char** environ;
+
+namespace tolvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A full instance started in `work_dir` with its own TOLVEX_HOME, the
+// headless host, the test control and `extra_env`; killed when it goes away.
+class FullInstance {
+ public:
+  FullInstance(const fs::path& home, const fs::path& work_dir, std::vector<std::string> extra_env) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+          entry.starts_with("DEV_") || entry.starts_with("DISABLE_KEYRING=")) {
+        continue;
+      }
+      env.push_back(std::move(entry));
+    }
+    env.push_back("TOLVEX_HOME=" + home.string());
+    env.push_back("TOLVEX_HOST=headless");
+    env.push_back("TOLVEX_TEST_CONTROL=" + (home / "ctl.sock").string());
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = TOLVEX_DESKTOP_BINARY;
+    std::string flag = "--full-app";
+    std::vector<char*> argv{program.data(), flag.data(), nullptr};
+    const std::string output = (home / "output.txt").string();
+    const std::string dir = work_dir.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~FullInstance() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FullInstance(const FullInstance&) = delete;
+  FullInstance& operator=(const FullInstance&) = delete;
+
+  // SIGTERM and the exit status; none within 30 s.
+  std::optional<int> terminate() {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The local service with a minted sign-in, and a full instance pointed at it
+// (the override as scripts/run writes it) signing in from the developer
+// tokens with the keyring disabled.
+class SetupWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto service = testing::LocalService::start();
+    ASSERT_TRUE(service.has_value()) << service.error().message();
+    service_ = std::move(*service);
+    auto tokens = service_->mint_tokens();
+    ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+    tokens_ = std::move(*tokens);
+
+    const std::string base = service_->https_base_url();
+    const std::string port = std::to_string(service_->https_port());
+    // The API-host test matches the pattern against the URL's host alone, so
+    // the port is optional here.
+    const std::string host_pattern = "^(https://)?127\\.0\\.0\\.1(:" + port + ")?(/.*)?$";
+    json::Object members;
+    members.set("api_base_url", json::Value(base));
+    members.set("telemetry_base_url", json::Value(base));
+    members.set("analytics_base_url", json::Value(base + "/telemetry/analytics"));
+    members.set("feature_gate_base_url", json::Value(base + "/telemetry/gates"));
+    members.set("web_app_origin", json::Value(base));
+    members.set("update_feed_url", json::Value(base + "/updates/latest.json"));
+    members.set("error_reporting_dsn",
+                json::Value("https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/1"));
+    members.set("connectivity_probe_url",
+                json::Value("http://127.0.0.1:" + std::to_string(service_->http_port()) + "/generate_204"));
+    members.set("allowed_api_host_pattern", json::Value(host_pattern));
+    members.set("recordings_host_pattern", json::Value(host_pattern));
+    members.set("ca_file", json::Value(service_->ca_file().string()));
+    ASSERT_TRUE(platform::write_file_atomic(home_.path() / "override.json", json::to_string(json::Value(members)))
+                    .has_value());
+    // The developer sign-in takes its tokens once a .env is found from the
+    // working folder up.
+    ASSERT_TRUE(platform::write_file_atomic(work_.path() / ".env", "# developer sign-in\n").has_value());
+  }
+
+  std::unique_ptr<FullInstance> start() {
+    return std::make_unique<FullInstance>(
+        home_.path(), work_.path(),
+        std::vector<std::string>{"TOLVEX_CONFIG_OVERRIDE=" + (home_.path() / "override.json").string(),
+                                 "DISABLE_KEYRING=1", "DEV_ACCESS_TOKEN=" + tokens_.access_token,
+                                 "DEV_REFRESH_TOKEN=" + tokens_.refresh_token});
+  }
+
+  // Waits for Ready through the test control.
+  testing::TestControlClient wait_initialized() {
+    auto client = testing::TestControlClient::connect(home_.path() / "ctl.sock");
+    EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message()) << "\n" << log();
+    if (!client) std::abort();
+    for (int i = 0; i < 1000; ++i) {
+      auto answer = client->invoke("main", "get_app_initialization_state");
+      if (answer && (*answer)["value"] == json::Value(true)) return std::move(*client);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "never initialized\n" << log();
+    return std::move(*client);
+  }
+
+  // The logged requests whose method and path are these, waiting up to 20 s
+  // for at least `count`.
+  std::vector<testing::LoggedRequest> requests_for(std::string_view method, std::string_view path,
+                                                   std::size_t count) {
+    std::vector<testing::LoggedRequest> found;
+    for (int i = 0; i < 2000; ++i) {
+      found.clear();
+      auto all = service_->requests();
+      if (all) {
+        for (auto& r : *all) {
+          if (r.method == method && r.path() == path) found.push_back(std::move(r));
+        }
+      }
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return found;
+  }
+
+  [[nodiscard]] std::string log() const {
+    return platform::read_file(home_.path() / "logs" / "Tolvex.log").value_or("");
+  }
+
+  testing::TempDir home_;
+  testing::TempDir work_;
+  std::unique_ptr<testing::LocalService> service_;
+  testing::TokenPair tokens_;
+};
+
+TEST_F(SetupWiring, DeveloperSignInFetchesTheUserWithAppHeadersAndRunsTheSignInListener) {
+  // The profile answer comes late, so the start's own recoveries run before
+  // the user is known and only the sign-in listener can apply them.
+  testing::ScriptedReply late{.delay = 3s, .pass_through = true};
+  ASSERT_TRUE(service_->script({.method = "GET", .path = "/users/me", .replies = {late}}).has_value());
+  auto instance = start();
+  auto client = wait_initialized();
+  ASSERT_TRUE(client.subscribe("auth-state-changed").has_value());
+
+  std::optional<json::Value> signed_in;
+  for (int i = 0; i < 10 && !signed_in; ++i) {
+    auto event = client.next_event();
+    ASSERT_TRUE(event.has_value()) << event.error().message() << "\n" << log();
+    if ((*event)["payload"]["current_user"]["id"] == json::Value(tokens_.user_id)) signed_in = (*event)["payload"];
+  }
+  ASSERT_TRUE(signed_in.has_value()) << log();
+  EXPECT_EQ((*signed_in)["is_authenticated"], json::Value(true)) << json::to_string(*signed_in);
+  EXPECT_EQ((*signed_in)["tokens"], json::Value(nullptr)) << json::to_string(*signed_in);
+
+  auto fetches = requests_for("GET", "/users/me", 1);
+  ASSERT_EQ(fetches.size(), 1u) << log();
+  EXPECT_EQ(fetches[0].listener, "https");
+  EXPECT_EQ(fetches[0].header("Authorization"), std::optional<std::string>("Bearer " + tokens_.access_token));
+  EXPECT_EQ(fetches[0].header("X-Tolvex-App-Info"), std::optional<std::string>("@app/desktop:v1.30.2"));
+
+  // The listener's recoveries mark the signed-in user's settings object.
+  const fs::path settings_file = home_.path() / "data" / "app_settings.json";
+  const std::string key = "user_settings:" + tokens_.user_id;
+  json::Value object;
+  for (int i = 0; i < 2000; ++i) {
+    auto text = platform::read_file(settings_file);
+    auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("unread"));
+    if (parsed) object = (*parsed)[key];
+    if (object["showToolbarRecoveryApplied"] == json::Value(true) &&
+        object["mixpanelV120RecoveryApplied"] == json::Value(true)) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(object["showToolbarRecoveryApplied"], json::Value(true)) << json::to_string(object) << "\n" << log();
+  EXPECT_EQ(object["mixpanelV120RecoveryApplied"], json::Value(true)) << json::to_string(object);
+
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+  const std::string text = log();
+  EXPECT_NE(text.find("AuthManager init: keyring_disabled=true"), std::string::npos) << text;
+  EXPECT_NE(text.find("Deferring show toolbar recovery until user profile is loaded"), std::string::npos) << text;
+  EXPECT_EQ(text.find("on auth change: "), std::string::npos) << text;
+  EXPECT_EQ(text.find(tokens_.access_token), std::string::npos);
+  EXPECT_EQ(text.find(tokens_.refresh_token), std::string::npos);
+}
+
+TEST_F(SetupWiring, AnExpiredAccessTokenIsRefreshedOnceAndTheFetchResentWithTheNewToken) {
+  ASSERT_TRUE(service_->expire_token(tokens_.access_token).has_value());
+  auto instance = start();
+  wait_initialized();
+
+  auto fetches = requests_for("GET", "/users/me", 2);
+  ASSERT_EQ(fetches.size(), 2u) << log();
+  auto refreshes = requests_for("POST", "/users/me/token", 1);
+  ASSERT_EQ(refreshes.size(), 1u) << log();
+  EXPECT_EQ(refreshes[0].header("Authorization"), std::optional<std::string>("Bearer " + tokens_.refresh_token));
+  EXPECT_EQ(fetches[0].header("Authorization"), std::optional<std::string>("Bearer " + tokens_.access_token));
+  auto resent = fetches[1].header("Authorization");
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_TRUE(resent->starts_with("Bearer ")) << *resent;
+  EXPECT_NE(*resent, "Bearer " + tokens_.access_token);
+  EXPECT_EQ(fetches[1].header("X-Tolvex-App-Info"), std::optional<std::string>("@app/desktop:v1.30.2"));
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace tolvex::app
