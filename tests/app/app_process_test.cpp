@@ -21,6 +21,7 @@
 #include "json/writer.h"
 #include "platform/files.h"
 #include "support/local_service.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
 
@@ -41,70 +42,33 @@ using namespace std::chrono_literals;
 class Desktop {
  public:
   Desktop(const fs::path& home, std::vector<std::string> args, fs::path binary = TOLVEX_DESKTOP_BINARY,
-          std::vector<std::string> extra_env = {}) {
-    static int runs = 0;
-    output_ = home / ("output-" + std::to_string(++runs) + ".txt");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.push_back(std::move(entry));
-    }
-    env.push_back("TOLVEX_HOME=" + home.string());
-    env.push_back("TOLVEX_HOST=headless");
-    env.push_back("TOLVEX_TEST_CONTROL=" + (home / "ctl.sock").string());
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = binary.string();
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string output = output_.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Desktop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
+          std::vector<std::string> extra_env = {})
+      : output_(next_output(home)), process_(argv_of(binary, std::move(args)), env_of(home, std::move(extra_env)),
+                                             output_) {}
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  void signal(int sig) const { process_.signal(sig); }
   // The exit status (128 + signal when killed); none within 30 s.
-  std::optional<int> wait_exit() {
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> wait_exit() { return process_.wait_exit(); }
   [[nodiscard]] std::string output() const { return platform::read_file(output_).value_or("<no output>"); }
 
  private:
+  static fs::path next_output(const fs::path& home) {
+    static int runs = 0;
+    return home / ("output-" + std::to_string(++runs) + ".txt");
+  }
+  static std::vector<std::string> argv_of(const fs::path& binary, std::vector<std::string> args) {
+    args.insert(args.begin(), binary.string());
+    return args;
+  }
+  static std::vector<std::string> env_of(const fs::path& home, std::vector<std::string> extra_env) {
+    auto env = testing::desktop_environment(home);
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    return env;
+  }
+
   fs::path output_;
-  pid_t pid_ = -1;
+  testing::ChildProcess process_;
 };
 
 std::string log_of(const fs::path& home) { return platform::read_file(home / "logs" / "Tolvex.log").value_or(""); }

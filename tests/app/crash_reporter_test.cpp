@@ -21,6 +21,7 @@
 #include "json/writer.h"
 #include "platform/crash_reporter.h"
 #include "platform/files.h"
+#include "support/child_process.h"
 #include "support/local_service_suite.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
@@ -29,7 +30,6 @@
 #error "TOLVEX_DESKTOP_BINARY must name the application binary"
 #endif
 
-extern char** environ;
 
 namespace tolvex::core {
 namespace {
@@ -96,69 +96,28 @@ TEST(CrashEvent, FramesAreDemangledAndOutermostFirst) {
 // local service; output in <home>/output.txt.
 class FullInstance {
  public:
-  FullInstance(const fs::path& home, const testing::LocalService& service) {
+  FullInstance(const fs::path& home, const testing::LocalService& service)
+      : process_({TOLVEX_DESKTOP_BINARY, "--full-app"}, environment(home, service), home / "output.txt") {}
+
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  void signal(int sig) const { process_.signal(sig); }
+  // The exit status (128 + signal when killed); none within 30 s.
+  std::optional<int> wait_exit() { return process_.wait_exit(); }
+
+ private:
+  // Writes the override that points error reporting at `service`.
+  static std::vector<std::string> environment(const fs::path& home, const testing::LocalService& service) {
     json::Object members;
     members.set("error_reporting_dsn", json::Value("https://0123456789abcdef0123456789abcdef@127.0.0.1:" +
                                                    std::to_string(service.https_port()) + "/7"));
     members.set("ca_file", json::Value(service.ca_file().string()));
     EXPECT_TRUE(platform::write_file_atomic(home / "override.json", json::to_string(json::Value(members))));
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.push_back(std::move(entry));
-    }
-    env.push_back("TOLVEX_HOME=" + home.string());
-    env.push_back("TOLVEX_HOST=headless");
-    env.push_back("TOLVEX_TEST_CONTROL=" + (home / "ctl.sock").string());
+    auto env = testing::desktop_environment(home);
     env.push_back("TOLVEX_CONFIG_OVERRIDE=" + (home / "override.json").string());
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = TOLVEX_DESKTOP_BINARY;
-    std::string full_app = "--full-app";
-    std::vector<char*> argv{program.data(), full_app.data(), nullptr};
-    const std::string output = (home / "output.txt").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~FullInstance() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  FullInstance(const FullInstance&) = delete;
-  FullInstance& operator=(const FullInstance&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status (128 + signal when killed); none within 30 s.
-  std::optional<int> wait_exit() {
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    return env;
   }
 
- private:
-  pid_t pid_ = -1;
+  testing::ChildProcess process_;
 };
 
 std::string log_of(const fs::path& home) {

@@ -21,6 +21,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "support/child_process.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
@@ -29,7 +30,6 @@
 #error "TOLVEX_DESKTOP_BINARY must name the application binary"
 #endif
 
-extern char** environ;
 
 namespace tolvex::app {
 namespace {
@@ -41,65 +41,24 @@ using namespace std::chrono_literals;
 // headless host, the test control and `extra_env`; killed when it goes away.
 class FullInstance {
  public:
-  FullInstance(const fs::path& home, const fs::path& work_dir, std::vector<std::string> extra_env) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
-          entry.starts_with("DEV_") || entry.starts_with("DISABLE_KEYRING=")) {
-        continue;
-      }
-      env.push_back(std::move(entry));
-    }
-    env.push_back("TOLVEX_HOME=" + home.string());
-    env.push_back("TOLVEX_HOST=headless");
-    env.push_back("TOLVEX_TEST_CONTROL=" + (home / "ctl.sock").string());
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = TOLVEX_DESKTOP_BINARY;
-    std::string flag = "--full-app";
-    std::vector<char*> argv{program.data(), flag.data(), nullptr};
-    const std::string output = (home / "output.txt").string();
-    const std::string dir = work_dir.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~FullInstance() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  FullInstance(const FullInstance&) = delete;
-  FullInstance& operator=(const FullInstance&) = delete;
+  FullInstance(const fs::path& home, const fs::path& work_dir, std::vector<std::string> extra_env)
+      : process_({TOLVEX_DESKTOP_BINARY, "--full-app"}, environment(home, std::move(extra_env)), home / "output.txt",
+                 work_dir) {}
 
   // SIGTERM and the exit status; none within 30 s.
   std::optional<int> terminate() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    process_.signal(SIGTERM);
+    return process_.wait_exit();
   }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> environment(const fs::path& home, std::vector<std::string> extra_env) {
+    auto env = testing::desktop_environment(home, {"DEV_", "DISABLE_KEYRING="});
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    return env;
+  }
+
+  testing::ChildProcess process_;
 };
 
 // The local service with a minted sign-in, and a full instance pointed at it

@@ -18,6 +18,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
 
@@ -25,7 +26,6 @@
 #error "TOLVEX_DESKTOP_BINARY must name the application binary"
 #endif
 
-extern char** environ;
 
 namespace tolvex::host {
 namespace {
@@ -36,73 +36,33 @@ using testing::TestControlClient;
 // <home>/ctl.sock; its output goes to <home>/output.txt.
 class Desktop {
  public:
-  explicit Desktop(bool manual_clock) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.starts_with("TOLVEX_") || entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.push_back(std::move(entry));
-    }
-    env.push_back("TOLVEX_HOME=" + home_.path().string());
-    env.push_back("TOLVEX_HOST=headless");
-    env.push_back("TOLVEX_TEST_CONTROL=" + socket().string());
-    if (manual_clock) env.push_back("TOLVEX_CLOCK=manual");
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string binary = TOLVEX_DESKTOP_BINARY;
-    std::string output = (home_.path() / "output.txt").string();
-    // The full instance directly: without arguments the binary is the minimal
-    // instance, which relaunches itself.
-    std::string full_app = "--full-app";
-    char* argv[] = {binary.data(), full_app.data(), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execve(binary.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-
-  ~Desktop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  // The full instance directly: without arguments the binary is the minimal
+  // instance, which relaunches itself.
+  explicit Desktop(bool manual_clock)
+      : process_({TOLVEX_DESKTOP_BINARY, "--full-app"}, environment(home_.path(), manual_clock),
+                 home_.path() / "output.txt") {}
 
   [[nodiscard]] std::filesystem::path home() const { return home_.path(); }
   [[nodiscard]] std::filesystem::path socket() const { return home_.path() / "ctl.sock"; }
 
   // The exit status once the process ended (none within 30 s).
-  std::optional<int> wait_exit() {
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
+  std::optional<int> wait_exit() { return process_.wait_exit(); }
 
   [[nodiscard]] std::string output() const {
     return platform::read_file(home_.path() / "output.txt").value_or("<no output>");
   }
 
  private:
+  static std::vector<std::string> environment(const std::filesystem::path& home, bool manual_clock) {
+    auto env = testing::desktop_environment(home);
+    if (manual_clock) env.push_back("TOLVEX_CLOCK=manual");
+    return env;
+  }
+
   testing::TempDir home_;
-  pid_t pid_ = -1;
+  testing::ChildProcess process_;
 };
+
 
 json::Value parsed(std::string_view text) { return *json::parse(text); }
 
