@@ -17,26 +17,11 @@
 #include "host/store.h"
 #include "net/trust.h"
 #include "platform/sim/credential_store.h"
+#include "core/fakes.h"
 #include "support/local_service_suite.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::backend::testing {
-
-class Reports final : public core::ErrorReporter {
- public:
-  void capture_error(std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    messages_.emplace_back(message);
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 // The payloads of "auth-state-changed" in emission order.
 class AuthEvents {
@@ -70,7 +55,8 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
   host::AppHost& app = harness.app();
   std::shared_ptr<platform::sim::SimCredentialStore> keyring = std::make_shared<platform::sim::SimCredentialStore>();
   std::shared_ptr<NetworkBytesAccumulator> bytes = std::make_shared<NetworkBytesAccumulator>();
-  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<core::testing::RecordingErrorReporter> reports =
+      std::make_shared<core::testing::RecordingErrorReporter>();
   std::shared_ptr<AuthManager> auth;
   std::shared_ptr<TolvexApiClient> api;
   std::unique_ptr<AuthEvents> events;
