@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +21,10 @@ class AppHost;
 struct Event;
 struct RunEvent;
 }  // namespace tolvex::host
+
+namespace tolvex::uploads {
+class FrameUploader;
+}
 
 namespace tolvex::app {
 
@@ -128,6 +133,17 @@ void on_shared_auth_state_changed(host::AppHost& app, const host::Event& event);
 // a failure is a warning.
 [[nodiscard]] runtime::Awaitable<void> on_auth_change_sync_task(host::AppHost& app);
 
+// One frame upload pass every 5 seconds, the first at once; passes never
+// overlap and ticks missed during a long pass are taken right after it, one
+// pass each. Never ends.
+[[nodiscard]] runtime::Awaitable<void> frame_uploader_interval_task(std::shared_ptr<uploads::FrameUploader> uploader);
+
+// The developer-tools shortcut: when the feature gates are registered and
+// "desktop_dev_console" is on for the user, opens the developer tools of the
+// first window that has the keyboard focus (a window whose answer is an
+// error is skipped). Main thread.
+void apply_dev_console_gate(host::AppHost& app);
+
 // The full instance's set-up hook: the four steps, "windows setup", the
 // deep-link scheme, and the main window hidden until Ready.
 [[nodiscard]] Result<void> windows_setup(host::AppHost& app, const SetupRunner& runner);
@@ -143,8 +159,9 @@ void mark_clean_shutdown(host::AppHost& app);
 // Shows, unminimizes and focuses the main window when it exists.
 void focus_main_window(host::AppHost& app);
 
-// The minimal instance's set-up hook: the settings service (no other service
-// of its own).
+// The minimal instance's set-up hook: the sign-in (not started; the minimal
+// instance never restores it) and the settings service, no other service of
+// its own.
 [[nodiscard]] Result<void> minimal_setup(host::AppHost& app);
 // The minimal instance's run-event handler: on Ready, the start-up update
 // flow on the runtime.

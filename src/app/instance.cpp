@@ -5,10 +5,13 @@
 
 #include "app/app.h"
 #include "background/updater.h"
+#include "backend/auth_manager.h"
 #include "core/app_settings.h"
+#include "core/current_user.h"
 #include "host/app_host.h"
 #include "host/single_instance_plugin.h"
 #include "log/log.h"
+#include "platform/credential_store.h"
 #include "platform/process.h"
 
 namespace tolvex::app {
@@ -67,6 +70,9 @@ const std::vector<std::string>& process_arguments() { return arguments_storage()
 bool is_launched_from_autostart() { return has_argument(process_arguments(), kFromAutostartArg); }
 
 Result<void> minimal_setup(host::AppHost& app) {
+  auto auth = std::make_shared<backend::AuthManager>(app, platform::secret_service_credential_store());
+  app.manage(auth);
+  app.manage(std::shared_ptr<core::CurrentUser>(auth));
   app.manage(std::make_shared<core::AppSettingsService>(app));
   return {};
 }

@@ -141,10 +141,10 @@ int run(std::vector<std::string> args) {
     if (!client) return fatal(client.error().message());
     error_reporting = std::move(*client);
   }
-  // The full instance is watched by the crash reporter process; when it
-  // cannot start, the program goes on without it and says nothing.
+  // Both roles are watched by the crash reporter process; when it cannot
+  // start, the program goes on without it and says nothing.
   std::unique_ptr<platform::CrashReporter> crash_reporter;
-  if (full && error_reporting) {
+  if (error_reporting) {
     if (auto self = platform::current_executable()) {
       auto started = platform::CrashReporter::start(*self, {std::string(kCrashReporterServerArg)});
       if (started) crash_reporter = std::move(*started);

@@ -17,6 +17,7 @@
 #include "core/error_reporting.h"
 #include "core/focus_tracker.h"
 #include "core/current_user.h"
+#include "core/feature_gates.h"
 #include "core/recoveries.h"
 #include "host/app_host.h"
 #include "host/deep_link.h"
@@ -26,6 +27,8 @@
 #include "log/log.h"
 #include "platform/credential_store.h"
 #include "records/exit_state.h"
+#include "runtime/time.h"
+#include "uploads/uploads.h"
 
 namespace tolvex::app {
 
@@ -76,6 +79,27 @@ runtime::Awaitable<void> on_auth_change_sync_task(host::AppHost& app) {
   warn_on_failure(core::mixpanel_v120_recovery(app), "failed to run mixpanel v1.20 recovery on auth change");
   warn_on_failure(core::show_toolbar_recovery(app), "failed to run show toolbar recovery on auth change");
   co_return;
+}
+
+runtime::Awaitable<void> frame_uploader_interval_task(std::shared_ptr<uploads::FrameUploader> uploader) {
+  auto ticks = runtime::interval(std::chrono::seconds(5));
+  for (;;) {
+    co_await ticks.tick();
+    co_await uploader->upload_pass();
+  }
+}
+
+void apply_dev_console_gate(host::AppHost& app) {
+  auto gates = app.try_state<core::FeatureGates>();
+  if (!gates || !gates->check_gate("desktop_dev_console")) return;
+  for (const auto& label : app.windows().labels()) {
+    auto window = app.windows().get(label);
+    if (!window) continue;
+    auto focused = window->is_focused();
+    if (!focused || !*focused) continue;
+    (void)window->open_devtools();
+    return;
+  }
 }
 
 void SetupRunner::fill(SetupStep step, std::size_t number, Slot slot) {
@@ -154,6 +178,14 @@ SetupRunner full_setup_runner() {
     auto listening = app.events().listen(backend::kAuthStateChangedEvent,
                                          [&app](const host::Event& event) { on_shared_auth_state_changed(app, event); });
     if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
+    return {};
+  });
+  // The frame uploader belongs to the upload stage; a build without it skips
+  // the task.
+  runner.fill(S::start_shared_services, 11, [](host::AppHost& app) -> Result<void> {
+    if (auto uploader = app.try_state<uploads::FrameUploader>()) {
+      (void)app.runtime().spawn(frame_uploader_interval_task(std::move(uploader)));
+    }
     return {};
   });
   runner.fill(S::start_shared_services, 12,

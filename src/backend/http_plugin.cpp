@@ -408,12 +408,16 @@ struct FetchConfig {
   std::optional<std::string> data;
   std::optional<std::uint64_t> connect_timeout_ms;
   std::optional<std::uint64_t> max_redirections;
-  bool has_proxy = false;
+  // The page's proxies in the order "all", "http", "https".
+  std::vector<net::Proxy> proxies;
   bool has_danger = false;
 };
 
-Result<void> check_url_or_config(const json::Value& value) {
-  if (value.is_null() || value.is_string()) return {};
+// A `UrlOrConfig` value: a proxy URL text or {"url", "basicAuth", "noProxy"};
+// none for null.
+Result<std::optional<net::Proxy>> read_url_or_config(const json::Value& value, net::Proxy::Target target) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return net::Proxy{.target = target, .url = value.string_unchecked()};
   const json::Object* object = value.as_object();
   bool matches = object != nullptr;
   if (matches) {
@@ -429,7 +433,15 @@ Result<void> check_url_or_config(const json::Value& value) {
     if (matches && no_proxy != nullptr) matches = no_proxy->is_null() || no_proxy->is_string();
   }
   if (!matches) return fail("data did not match any variant of untagged enum UrlOrConfig");
-  return {};
+  net::Proxy proxy{.target = target, .url = object->find("url")->string_unchecked()};
+  if (const json::Value* auth = object->find("basicAuth"); auth != nullptr && !auth->is_null()) {
+    proxy.basic_auth = net::Proxy::BasicAuth{.username = (*auth)["username"].string_unchecked(),
+                                             .password = (*auth)["password"].string_unchecked()};
+  }
+  if (const json::Value* no_proxy = object->find("noProxy"); no_proxy != nullptr && !no_proxy->is_null()) {
+    proxy.no_proxy = no_proxy->string_unchecked();
+  }
+  return proxy;
 }
 
 Result<FetchConfig> read_config(const json::Value& value) {
@@ -493,12 +505,13 @@ Result<FetchConfig> read_config(const json::Value& value) {
   if (const json::Value* proxy = optional("proxy")) {
     const json::Object* p = proxy->as_object();
     if (p == nullptr) return std::unexpected(host::invalid_type(*proxy, "struct Proxy"));
-    for (std::string_view key : {"all", "http", "https"}) {
+    using Target = net::Proxy::Target;
+    for (auto [key, target] : {std::pair{"all", Target::all}, {"http", Target::http}, {"https", Target::https}}) {
       const json::Value* entry = p->find(key);
       if (entry == nullptr) continue;
-      auto checked = check_url_or_config(*entry);
-      if (!checked) return std::unexpected(checked.error());
-      config.has_proxy = config.has_proxy || !entry->is_null();
+      auto read = read_url_or_config(*entry, target);
+      if (!read) return std::unexpected(read.error());
+      if (*read) config.proxies.push_back(std::move(**read));
     }
   }
   if (const json::Value* danger = optional("danger")) {
@@ -561,10 +574,12 @@ host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& web
     client_options.connect_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*config.connect_timeout_ms));
   }
   if (config.max_redirections) client_options.max_redirects = static_cast<unsigned>(*config.max_redirections);
-  // The transport takes proxies from the environment only; a page's own proxy
-  // is refused rather than bypassed.
-  if (config.has_proxy) return error_answer(HttpPluginError::client_failed("per-request proxies are not supported"));
-  MiddlewareClient client = build_middleware_client(app, net::HttpClient(client_options));
+  // The page's proxies replace the environment's for this client; a refused
+  // proxy URL fails building it.
+  client_options.proxies = config.proxies;
+  auto http = net::HttpClient::create(std::move(client_options));
+  if (!http) return error_answer(HttpPluginError::client_failed(http.error().message()));
+  MiddlewareClient client = build_middleware_client(app, std::move(*http));
 
   auto has = [&](std::string_view name) { return find_header(headers, name).has_value(); };
   if (!config.data && (config.method == "POST" || config.method == "PUT")) headers.push_back({"content-length", "0"});

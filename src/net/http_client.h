@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/request.h"
@@ -24,11 +26,47 @@ class Engine;
 struct ClientConfig;
 }  // namespace detail
 
+// One proxy of a client's list. `url` is "http://", "https://", "socks4://",
+// "socks4a://", "socks5://" or "socks5h://" followed by a host and an optional
+// port; a URL without scheme is taken as http. `no_proxy` is a comma-separated
+// list of hosts, domains ("example.com" also covers its subdomains, a leading
+// "." is allowed) and addresses or CIDR ranges that bypass this proxy; "*"
+// alone names every host.
+//
+//   net::Proxy{.target = net::Proxy::Target::https, .url = "http://proxy:3128",
+//              .basic_auth = net::Proxy::BasicAuth{"user", "pw"}, .no_proxy = "localhost,10.0.0.0/8"}
+struct Proxy {
+  enum class Target { all, http, https };
+  struct BasicAuth {
+    std::string username;
+    std::string password;
+  };
+  // The target schemes this proxy serves: every one, http only or https only.
+  Target target = Target::all;
+  std::string url;
+  // Presented to the proxy (Proxy-Authorization, or the SOCKS5 login).
+  std::optional<BasicAuth> basic_auth;
+  std::optional<std::string> no_proxy;
+};
+
+// True when the no-proxy list `list` (the syntax of Proxy::no_proxy) names
+// `host` (a name, an IPv4 address or an IPv6 address with or without brackets).
+[[nodiscard]] bool no_proxy_names(std::string_view list, std::string_view host);
+
+// `url` with any user name and password replaced by "***", for messages.
+[[nodiscard]] std::string redact_url(std::string_view url);
+
 // An HTTP client of one configuration. Every client of the process shares one
 // transfer thread; each client keeps its own pool of connections, reused
 // between its requests. TLS trusts the trust set installed when the client is
 // built (system roots, plus the extra CA in a development-tier build).
-// Proxies come from the environment (http_proxy, https_proxy, no_proxy).
+// Proxies: with `Options::proxies` empty they come from the environment
+// (http_proxy, https_proxy, no_proxy); otherwise a request uses the first
+// entry that serves its scheme and whose no-proxy list does not name its host,
+// and goes direct when none does (the environment is then not used); followed
+// redirects keep that choice, the entry's no-proxy list still applying. TLS
+// verification of the target and of an https proxy is always on, against the
+// trust set. Proxy credentials never appear in an error text.
 // Copies share the configuration and the pool; any thread may build, copy and
 // use a client; `send` is awaited from a task of the runtime.
 //
@@ -48,10 +86,18 @@ class HttpClient {
     unsigned max_redirects = 10;
     // Sent as User-Agent when given; none sends no User-Agent.
     std::optional<std::string> user_agent;
+    // Per-client proxies, in the order they are tried; empty: the environment's.
+    std::vector<Proxy> proxies;
   };
 
   HttpClient();
+  // A client whose options hold a refused proxy URL fails every `send` with
+  // the text `create` gives.
   explicit HttpClient(Options options);
+
+  // Fails when a proxy URL is refused (empty, no host, an unsupported
+  // scheme): "invalid proxy URL \"ftp://proxy:21\": unsupported scheme ftp".
+  [[nodiscard]] static Result<HttpClient> create(Options options);
 
   // Sends `request` and completes once the final response's status and headers
   // are in; its body then arrives through `Response::body`. Fails with the

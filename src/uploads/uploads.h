@@ -1,6 +1,6 @@
 // uploads: the upload stage as the recording side calls it. For now the two
-// interfaces the recording manager uses: the persistent upload queue's add
-// and the frame uploader's session operations.
+// interfaces the recording manager and the app use: the persistent upload
+// queue's add, and the frame uploader's session operations and upload pass.
 #pragma once
 
 #include <optional>
@@ -53,6 +53,9 @@ class FrameUploader {
   // the pending items.
   virtual runtime::Awaitable<void> clear_pending_item(std::optional<std::string> session_id,
                                                       std::optional<std::string> offline_id) = 0;
+  // One pass over the frames kept on disk; returns when the pass is done.
+  // Failures are logged inside and leave the frames for the next pass.
+  virtual runtime::Awaitable<void> upload_pass() = 0;
 };
 
 }  // namespace tolvex::uploads

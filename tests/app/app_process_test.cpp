@@ -196,6 +196,27 @@ TEST(AppProcess, AKilledInstanceIsReportedAsCrashedOnceAtTheNextStart) {
   EXPECT_EQ(crash_lines(), (std::vector<bool>{false, true, false})) << log_of(home.path());
 }
 
+std::vector<std::string> command_line(pid_t pid) {
+  auto text = platform::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// Both roles start a crash reporter process of their own, with the same
+// environment; it is never the instance a test looks for.
+bool is_crash_reporter(pid_t pid) {
+  for (const auto& arg : command_line(pid)) {
+    if (arg == "--crash-reporter-server") return true;
+  }
+  return false;
+}
+
 // The process of this user whose environment carries TOLVEX_HOME=<home>
 // and whose command line is not `exclude`'s: the relaunched full instance.
 std::optional<pid_t> find_instance(const fs::path& home, pid_t exclude) {
@@ -205,7 +226,7 @@ std::optional<pid_t> find_instance(const fs::path& home, pid_t exclude) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const auto pid = static_cast<pid_t>(std::stoi(name));
-      if (pid == exclude) continue;
+      if (pid == exclude || is_crash_reporter(pid)) continue;
       auto environment = platform::read_file(entry.path() / "environ");
       if (!environment) continue;
       for (std::size_t start = 0; start < environment->size();) {
@@ -218,18 +239,6 @@ std::optional<pid_t> find_instance(const fs::path& home, pid_t exclude) {
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
-}
-
-std::vector<std::string> command_line(pid_t pid) {
-  auto text = platform::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
 }
 
 std::string base64(std::string_view bytes) {

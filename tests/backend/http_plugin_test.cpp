@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "json/reader.h"
+#include "support/http_proxy.h"
 
 namespace tolvex::backend {
 namespace {
@@ -21,7 +22,7 @@ class HttpPluginTest : public testing::BackendFixture {
     BackendFixture::SetUp();
     if (HasFatalFailure()) return;
     HttpPluginOptions options;
-    options.command_scope.allow = {"https://127.0.0.1:*"};
+    options.command_scope.allow = {"https://127.0.0.1:*", "https://localhost:*"};
     ASSERT_TRUE(app.plugins().add(http_plugin(options)));
     harness.start();
   }
@@ -219,6 +220,89 @@ TEST_F(HttpPluginTest, RefusedRequestsAddNothingAndSendNothing) {
   EXPECT_TRUE(logged("/plugin/never").empty());
   // A tab in a value is accepted.
   EXPECT_TRUE(call("fetch", config("GET", ok, R"([["X-A","tab\there"]])")).ok());
+}
+
+TEST_F(HttpPluginTest, PageProxiesAreUsedInOrderWithTlsVerificationOn) {
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/plugin/proxied", .replies = {{.body = "ok", .count = 0}}}));
+  tolvex::testing::HttpProxy proxy;
+  const std::string p = host::json_string(proxy.url());
+  const std::string refused = host::json_string("http://127.0.0.1:1");
+  struct Case {
+    std::string name;
+    std::string proxy;
+    bool via_proxy;
+    std::optional<std::string> proxy_authorization;
+  };
+  const std::vector<Case> cases = {
+      {"all, with credentials", R"({"all":{"url":)" + p + R"(,"basicAuth":{"username":"web","password":"ui-secret"}}})",
+       true, "Basic d2ViOnVpLXNlY3JldA=="},
+      {"https, as text", R"({"https":)" + p + "}", true, std::nullopt},
+      {"http only: not for an https target", R"({"http":)" + p + "}", false, std::nullopt},
+      {"no-proxy names the host", R"({"all":{"url":)" + p + R"(,"noProxy":"127.0.0.1","basicAuth":null}})", false,
+       std::nullopt},
+      {"all before https, whatever the key order", R"({"https":)" + refused + R"(,"all":)" + p + "}", true,
+       std::nullopt},
+      {"all bypassed, then https", R"({"all":{"url":)" + refused + R"(,"noProxy":"127.0.0.1"},"https":)" + p + "}",
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = proxy.requests().size();
+    ASSERT_TRUE(service().clear_requests());
+    json::Value answer = send(fetch(config("GET", url("/plugin/proxied"), "[]", R"(,"proxy":)" + c.proxy)));
+    EXPECT_EQ(answer["status"].as_u64(), 200u);
+    EXPECT_EQ(read_body(answer["rid"].as_u64().value_or(0)), "ok");
+    EXPECT_EQ(logged("/plugin/proxied").size(), 1u);
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size() - before, c.via_proxy ? 1u : 0u);
+    if (!c.via_proxy) continue;
+    EXPECT_EQ(seen.back().request_line, "CONNECT 127.0.0.1:" + std::to_string(service().https_port()) + " HTTP/1.1");
+    EXPECT_EQ(seen.back().proxy_authorization, c.proxy_authorization);
+  }
+}
+
+TEST_F(HttpPluginTest, ARefusedProxyFailsTheFetch) {
+  struct Case {
+    std::string proxy;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"all":"ftp://127.0.0.1:21"})", "invalid proxy URL \"ftp://127.0.0.1:21\": unsupported scheme ftp"},
+      {R"({"https":{"url":"socks9://web:ui-secret@127.0.0.1"}})",
+       "invalid proxy URL \"socks9://***@127.0.0.1\": unsupported scheme socks9"},
+      {R"({"all":null,"http":""})", "invalid proxy URL \"\": empty"},
+      {R"({"https":"http://"})", "invalid proxy URL \"http://\": No host part in the URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    EXPECT_EQ(call("fetch", config("GET", url("/plugin/never"), "[]", R"(,"proxy":)" + c.proxy)), Answer::error(c.error));
+  }
+  for (std::string bad : {R"({"all":5})", R"({"https":{"noProxy":"x"}})", R"({"all":{"url":"http://p","basicAuth":{"username":"u"}}})"}) {
+    SCOPED_TRACE(bad);
+    Answer a = call("fetch", config("GET", url("/plugin/never"), "[]", R"(,"proxy":)" + bad));
+    EXPECT_FALSE(a.ok());
+    EXPECT_NE(a.text().find("data did not match any variant of untagged enum UrlOrConfig"), std::string::npos) << a.text();
+  }
+  EXPECT_EQ(harness.webview()->resources().size(), 0u);
+  EXPECT_TRUE(logged("/plugin/never").empty());
+}
+
+TEST_F(HttpPluginTest, OnlyApiHostRequestsCarryTheAccessToken) {
+  sign_in();
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/plugin/who", .replies = {{.status = 204, .count = 0}}}));
+  ASSERT_TRUE(service().clear_requests());
+  const std::string other = "https://localhost:" + std::to_string(service().https_port()) + "/plugin/who";
+  EXPECT_EQ(send(fetch(config("GET", url("/plugin/who"))))["status"].as_u64(), 204u);
+  EXPECT_EQ(send(fetch(config("GET", other)))["status"].as_u64(), 204u);
+  auto sent = logged("/plugin/who");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    SCOPED_TRACE(r.header("host").value_or("?"));
+    const bool api_host = r.header("host") == "127.0.0.1:" + std::to_string(service().https_port());
+    EXPECT_EQ(r.header("authorization"),
+              api_host ? std::optional<std::string>("Bearer " + tokens_.access_token) : std::nullopt);
+  }
+  EXPECT_NE(sent[0].header("host"), sent[1].header("host"));
 }
 
 TEST_F(HttpPluginTest, DataUrlAnswersItsContentWithoutTheNetwork) {

@@ -213,6 +213,7 @@ class FakeFrameUploader final : public uploads::FrameUploader {
     }
     co_await hold_clear.pass();
   }
+  runtime::Awaitable<void> upload_pass() override { co_return; }
   std::mutex mutex;
   std::optional<std::string> current;
   std::optional<std::string> resolution;

@@ -1,0 +1,166 @@
+// The full instance's long-lived set-up pieces over the simulated host: the
+// frame-upload interval task on the manual clock and the developer-tools gate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "core/feature_gates.h"
+#include "host/harness.h"
+#include "runtime/manual_clock.h"
+#include "runtime/time.h"
+#include "uploads/uploads.h"
+
+namespace tolvex::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records when each pass starts; a pass lasts `durations[i]` of clock time
+// (0 when not listed).
+class TimedFrameUploader final : public uploads::FrameUploader {
+ public:
+  explicit TimedFrameUploader(std::vector<std::chrono::seconds> durations) : durations_(std::move(durations)) {}
+
+  runtime::Awaitable<std::optional<std::string>> current_session_id() override { co_return std::nullopt; }
+  runtime::Awaitable<void> clear_fallback_session() override { co_return; }
+  runtime::Awaitable<std::optional<std::string>> resolve_session_for_offline_id(std::string) override {
+    co_return std::nullopt;
+  }
+  runtime::Awaitable<void> clear_pending_item(std::optional<std::string>, std::optional<std::string>) override {
+    co_return;
+  }
+  runtime::Awaitable<void> upload_pass() override {
+    std::chrono::seconds lasts{0};
+    {
+      const std::lock_guard lock(mutex_);
+      starts_.push_back(runtime::clock().monotonic_now());
+      if (starts_.size() <= durations_.size()) lasts = durations_[starts_.size() - 1];
+    }
+    if (++running_ > 1) overlapped_ = true;
+    if (lasts.count() > 0) co_await runtime::sleep(lasts);
+    --running_;
+  }
+
+  // Start times relative to `origin`, in whole seconds.
+  std::vector<long> starts_since(runtime::Instant origin) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<long> out;
+    for (auto start : starts_) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(start - origin).count());
+    return out;
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  std::vector<std::chrono::seconds> durations_;
+  mutable std::mutex mutex_;
+  std::vector<runtime::Instant> starts_;
+  std::atomic<int> running_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+class ManualClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime::set_clock(clock_); }
+  void TearDown() override {
+    runtime_.shutdown();
+    runtime::set_clock(nullptr);
+  }
+
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  runtime::Runtime runtime_{runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
+};
+
+TEST_F(ManualClockTest, FramePassesStartAtOnceThenEveryFiveSeconds) {
+  auto uploader = std::make_shared<TimedFrameUploader>(std::vector<std::chrono::seconds>{});
+  const auto origin = clock_->monotonic_now();
+  (void)runtime_.spawn(frame_uploader_interval_task(uploader));
+  clock_->advance(0s);
+  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0}));
+  clock_->advance(4s);
+  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0}));
+  clock_->advance(11s);
+  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0, 5, 10, 15}));
+}
+
+TEST_F(ManualClockTest, ALongPassIsNeverOverlappedAndMissedTicksFollowAtOnce) {
+  // The first pass takes 12 s: the ticks of 5 s and 10 s are taken right after
+  // it, one pass each, and the schedule goes on at 15 s.
+  auto uploader = std::make_shared<TimedFrameUploader>(std::vector<std::chrono::seconds>{12s});
+  const auto origin = clock_->monotonic_now();
+  (void)runtime_.spawn(frame_uploader_interval_task(uploader));
+  clock_->advance(16s);
+  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0, 12, 12, 15}));
+  EXPECT_FALSE(uploader->overlapped());
+}
+
+class FixedGates final : public core::FeatureGates {
+ public:
+  explicit FixedGates(bool on) : on_(on) {}
+  bool check_gate(std::string_view gate) override {
+    asked.emplace_back(gate);
+    return on_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool on_;
+};
+
+// Runs `task` on the harness's main thread and waits for it.
+void on_main(host::testing::HostHarness& h, std::function<void()> task) {
+  std::promise<void> done;
+  ASSERT_TRUE(h.app().run_on_main_thread([&] {
+    task();
+    done.set_value();
+  }));
+  done.get_future().wait();
+}
+
+TEST(DevConsoleGate, OpensTheFocusedWindowsToolsOnlyWhenTheGateIsOn) {
+  struct Case {
+    const char* name;
+    std::optional<bool> gate;  // none: no gate service registered
+    bool toolbar_focused;
+    bool main_fails;
+    bool expect_toolbar_tools;
+  };
+  const Case cases[] = {
+      {"no gate service", std::nullopt, true, false, false},
+      {"gate off", false, true, false, false},
+      {"gate on, nothing focused", true, false, false, false},
+      {"gate on, toolbar focused", true, true, false, true},
+      {"gate on, a failing window is skipped", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::testing::HostHarness h({host::testing::page_window("main"), host::testing::page_window("toolbar")});
+    std::shared_ptr<FixedGates> gates;
+    if (c.gate) {
+      gates = std::make_shared<FixedGates>(*c.gate);
+      h.app().manage<core::FeatureGates>(gates);
+    }
+    h.start();
+    on_main(h, [&] {
+      h.sim("main").user_focus(false);
+      h.sim("toolbar").user_focus(false);
+      if (c.toolbar_focused) h.sim("toolbar").user_focus(true);
+      if (c.main_fails) h.sim("main").fail_with("window is gone");
+      apply_dev_console_gate(h.app());
+    });
+    EXPECT_EQ(h.sim("toolbar").state().devtools_open, c.expect_toolbar_tools);
+    EXPECT_FALSE(h.sim("main").state().devtools_open);
+    if (gates) {
+      EXPECT_EQ(gates->asked, (std::vector<std::string>{"desktop_dev_console"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::app
