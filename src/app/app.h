@@ -115,11 +115,16 @@ class SetupRunner {
 
   // Fills slot `number` (1 .. kSlots - 1) of `step`; a filled slot is replaced.
   void fill(SetupStep step, std::size_t number, Slot slot);
+  // Fills the work that runs right after slot `number` (whether or not that
+  // slot is filled) and before the next one: what a step does between two
+  // registrations.
+  void fill_after(SetupStep step, std::size_t number, Slot slot);
   [[nodiscard]] Result<void> run(host::AppHost& app) const;
   [[nodiscard]] Result<void> run_step(SetupStep step, host::AppHost& app) const;
 
  private:
   std::array<std::array<Slot, kSlots>, 4> steps_;
+  std::array<std::array<Slot, kSlots>, 4> after_;
 };
 
 // The slots this build fills: the services that exist so far.

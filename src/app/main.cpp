@@ -15,14 +15,17 @@
 #include "app/app.h"
 #include "background/updater.h"
 #include "backend/http_plugin.h"
+#include "core/analytics_plugin.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/crash_reporter.h"
 #include "core/error_reporting.h"
+#include "core/error_reporting_plugin.h"
 #include "core/logging.h"
 #include "host/app_host.h"
 #include "host/autostart_plugin.h"
 #include "host/deep_link.h"
+#include "host/desktop_plugins.h"
 #include "host/headless/headless_backend.h"
 #include "host/headless/test_control.h"
 #include "host/invoke.h"
@@ -30,6 +33,9 @@
 #include "host/store.h"
 #include "log/log.h"
 #include "net/trust.h"
+#include "platform/linux/global_shortcuts.h"
+#include "platform/linux/opener.h"
+#include "platform/linux/portal_dialogs.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/url_scheme.h"
@@ -133,6 +139,9 @@ int run(std::vector<std::string> args) {
   if (auto r = core::init_app_config(); !r) return fatal(r.error().message());
   const auto& config = core::app_config();
 
+  // The trust set first: every HTTP client keeps the one it was built with.
+  if (auto r = net::configure_trust(config.ca_file); !r) return fatal(r.error().message());
+
   // Error reporting comes first; no logger exists yet, so it logs nothing.
   runtime::Runtime rt;
   std::shared_ptr<core::ErrorReportingClient> error_reporting;
@@ -155,7 +164,6 @@ int run(std::vector<std::string> args) {
   if (!folders) return fatal(folders.error().message());
   profile_folder_storage() = folders->profile;
   records::set_profile_folder_provider(profile_folder);
-  if (auto r = net::configure_trust(config.ca_file); !r) return fatal(r.error().message());
   if (auto r = core::init_logging(*folders); !r) return fatal(r.error().message());
   if (auto r = platform::prepare_runtime_folder(folders->runtime); !r) return fatal(r.error().message());
 
@@ -194,7 +202,10 @@ int run(std::vector<std::string> args) {
     app.manage<core::ErrorReporter>(error_reporting);
   }
 
-  // Plugins common to both roles.
+  // Plugins common to both roles, in their order: error reporting (only with
+  // an active client), analytics, single instance, updater, log.
+  if (error_reporting) (void)app.plugins().add(core::error_reporting_plugin(error_reporting));
+  (void)app.plugins().add(core::analytics_plugin({config.analytics_token, config.analytics_base_url}));
   std::shared_ptr<host::DeepLink> links;
   if (full) {
     links = std::make_shared<host::DeepLink>(
@@ -219,7 +230,7 @@ int run(std::vector<std::string> args) {
   (void)app.plugins().add(updater_plugin(context->updater));
   (void)app.plugins().add(core::logging_plugin());
 
-  // Role-specific plugins, hooks and handlers.
+  // Both roles: autostart ("--from-autostart") and store.
   auto registry = std::make_shared<platform::linux_impl::LinuxRegistry>(platform::linux_impl::LinuxRegistryPaths{
       folders->autostart, platform::default_machine_id_files()});
   app.manage<platform::Registry>(registry);
@@ -228,6 +239,28 @@ int run(std::vector<std::string> args) {
                                                {std::string(kFromAutostartArg)}})));
   (void)app.plugins().add(store_plugin(std::make_shared<host::Stores>(folders->data)));
 
+  // The full instance's own plugins, in their order.
+  if (full) {
+    (void)app.plugins().add(host::dialog_plugin(std::make_shared<platform::linux_impl::PortalDialogs>()));
+    (void)app.plugins().add(host::opener_plugin(std::make_shared<platform::linux_impl::XdgOpener>()));
+    (void)app.plugins().add(host::os_plugin());
+    (void)app.plugins().add(backend::http_plugin());
+    (void)app.plugins().add(host::shell_plugin());
+    (void)app.plugins().add(host::deep_link_plugin(links));
+    (void)app.plugins().add(host::process_plugin({
+        .arguments =
+            [] {
+              const auto& all = process_arguments();
+              return all.empty() ? std::vector<std::string>{} : std::vector<std::string>(all.begin() + 1, all.end());
+            },
+        .before_spawn = [single] { single->release(); },
+    }));
+    // Keys reach the program only through its windows; the windowed backend
+    // feeds them to this facility. It starts with no shortcuts.
+    (void)app.plugins().add(host::global_shortcut_plugin(
+        std::make_shared<host::GlobalShortcuts>(std::make_shared<platform::linux_impl::WindowKeyShortcuts>())));
+  }
+
   host::Commands commands;
   std::unique_ptr<host::TestControl> control;
   SetupRunner runner = full_setup_runner();
@@ -235,8 +268,6 @@ int run(std::vector<std::string> args) {
     app.set_setup(minimal_setup);
     app.set_run_event_handler(app_run_event_handler);
   } else {
-    (void)app.plugins().add(backend::http_plugin());
-    (void)app.plugins().add(host::deep_link_plugin(links));
     if (auto r = core::apply_log_filter_variable(); !r) return fatal(r.error().message());
     app.set_setup([&runner](host::AppHost& a) { return windows_setup(a, runner); });
     app.set_run_event_handler(on_run_event);

@@ -10,6 +10,7 @@
 #include "backend/middleware.h"
 #include "backend/online_status.h"
 #include "core/app_settings.h"
+#include "core/analytics_plugin.h"
 #include "core/app_state.h"
 #include "core/autostart.h"
 #include "core/config.h"
@@ -106,10 +107,17 @@ void SetupRunner::fill(SetupStep step, std::size_t number, Slot slot) {
   steps_.at(static_cast<std::size_t>(step)).at(number) = std::move(slot);
 }
 
+void SetupRunner::fill_after(SetupStep step, std::size_t number, Slot slot) {
+  after_.at(static_cast<std::size_t>(step)).at(number) = std::move(slot);
+}
+
 Result<void> SetupRunner::run_step(SetupStep step, host::AppHost& app) const {
-  for (const auto& slot : steps_.at(static_cast<std::size_t>(step))) {
-    if (!slot) continue;
-    if (auto r = slot(app); !r) return r;
+  const auto index = static_cast<std::size_t>(step);
+  for (std::size_t number = 0; number < kSlots; ++number) {
+    for (const auto* slot : {&steps_[index][number], &after_[index][number]}) {
+      if (!*slot) continue;
+      if (auto r = (*slot)(app); !r) return r;
+    }
   }
   return {};
 }
@@ -166,6 +174,12 @@ SetupRunner full_setup_runner() {
   runner.fill(S::manage_shared_state, 19, registering([](host::AppHost& app) {
     return std::make_shared<core::AppSettingsService>(app);
   }));
+  // After the analytics service: the program version as a super property,
+  // waited for at most 5 s; a failure is logged inside and the step goes on.
+  runner.fill_after(S::manage_shared_state, 20, [](host::AppHost& app) -> Result<void> {
+    core::register_app_version_blocking(app, std::chrono::seconds(5));
+    return {};
+  });
 
   // Shared-service start: the sign-in restored, the sign-in listener, then
   // the autostart entry and the one-time recoveries, each independent of the

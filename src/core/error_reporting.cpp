@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -59,6 +60,17 @@ std::string random_event_id() {
   return std::string(text, 32);
 }
 
+double unix_seconds_now() {
+  const auto since_epoch = runtime::clock().utc_now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::duration<double>>(since_epoch).count();
+}
+
+void scrub_text_member(json::Object& object, std::string_view key) {
+  if (json::Value* value = object.find(key); value != nullptr) {
+    if (std::string* text = value->as_string(); text != nullptr) *text = scrub_identifiers(*text);
+  }
+}
+
 }  // namespace
 
 struct ErrorReportingClient::State {
@@ -66,7 +78,8 @@ struct ErrorReportingClient::State {
                                                 .connect_timeout = std::chrono::seconds(10)}};
   std::mutex mutex;
   std::condition_variable idle;
-  int in_flight = 0;  // guarded by mutex
+  int in_flight = 0;                  // guarded by mutex
+  std::deque<json::Value> breadcrumbs;  // guarded by mutex; oldest first, at most kMaxBreadcrumbs
 };
 
 const std::string& error_reporting_release() {
@@ -120,6 +133,8 @@ Result<Dsn> parse_dsn(std::string_view text) {
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host + "/api/" + project_id + "/envelope/"; }
 
+std::string Dsn::text() const { return scheme + "://" + public_key + "@" + host + "/" + project_id; }
+
 void scrub_event(ErrorEvent& event) {
   if (event.message) event.message = scrub_identifiers(*event.message);
   for (auto& exception : event.exceptions) {
@@ -127,10 +142,29 @@ void scrub_event(ErrorEvent& event) {
   }
 }
 
+void scrub_event_payload(json::Object& event) {
+  if (json::Value* message = event.find("message"); message != nullptr) {
+    if (std::string* text = message->as_string(); text != nullptr) {
+      *text = scrub_identifiers(*text);
+    } else if (json::Object* object = message->as_object(); object != nullptr) {
+      scrub_text_member(*object, "formatted");
+      scrub_text_member(*object, "message");
+    }
+  }
+  json::Value* exception = event.find("exception");
+  json::Object* exception_object = exception != nullptr ? exception->as_object() : nullptr;
+  json::Value* values = exception_object != nullptr ? exception_object->find("values") : nullptr;
+  json::Array* entries = values != nullptr ? values->as_array() : nullptr;
+  if (entries == nullptr) return;
+  for (json::Value& entry : *entries) {
+    if (json::Object* object = entry.as_object(); object != nullptr) scrub_text_member(*object, "value");
+  }
+}
+
 std::string envelope_text(const ErrorEvent& event, const Dsn& dsn) {
   json::Object header;
   header.set("event_id", json::Value(event.event_id));
-  header.set("dsn", json::Value(dsn.scheme + "://" + dsn.public_key + "@" + dsn.host + "/" + dsn.project_id));
+  header.set("dsn", json::Value(dsn.text()));
 
   json::Object payload;
   payload.set("event_id", json::Value(event.event_id));
@@ -138,9 +172,7 @@ std::string envelope_text(const ErrorEvent& event, const Dsn& dsn) {
   payload.set("platform", json::Value("native"));
   payload.set("release", json::Value(error_reporting_release()));
   payload.set("environment", json::Value(std::string(kErrorReportingEnvironment)));
-  const auto since_epoch = runtime::clock().utc_now().time_since_epoch();
-  payload.set("timestamp",
-              json::Value(std::chrono::duration_cast<std::chrono::duration<double>>(since_epoch).count()));
+  payload.set("timestamp", json::Value(unix_seconds_now()));
   if (event.message) {
     json::Object message;
     message.set("formatted", json::Value(*event.message));
@@ -171,6 +203,11 @@ std::string envelope_text(const ErrorEvent& event, const Dsn& dsn) {
     exceptions.set("values", json::Value(std::move(values)));
     payload.set("exception", json::Value(std::move(exceptions)));
   }
+  if (!event.breadcrumbs.empty()) {
+    json::Object breadcrumbs;
+    breadcrumbs.set("values", json::Value(event.breadcrumbs));
+    payload.set("breadcrumbs", json::Value(std::move(breadcrumbs)));
+  }
   const std::string body = json::to_string(json::Value(std::move(payload)));
   json::Object item;
   item.set("type", json::Value("event"));
@@ -193,7 +230,13 @@ ErrorReportingClient::~ErrorReportingClient() = default;
 
 runtime::Awaitable<Result<void>> ErrorReportingClient::send(ErrorEvent event) const {
   if (event.event_id.empty()) event.event_id = random_event_id();
+  if (event.breadcrumbs.empty()) event.breadcrumbs = breadcrumbs();
   scrub_event(event);
+  auto sending = send_envelope(envelope_text(event, dsn_));
+  co_return co_await std::move(sending);
+}
+
+runtime::Awaitable<Result<void>> ErrorReportingClient::send_envelope(std::string envelope) const {
   net::Request request{
       .method = "POST",
       .url = dsn_.envelope_url(),
@@ -201,7 +244,7 @@ runtime::Awaitable<Result<void>> ErrorReportingClient::send(ErrorEvent event) co
                   {"X-Sentry-Auth", "Sentry sentry_key=" + dsn_.public_key +
                                         ", sentry_version=7, sentry_client=tolvex-desktop/" +
                                         std::string(kAppVersion)}},
-      .body = net::RequestBody::bytes(envelope_text(event, dsn_)),
+      .body = net::RequestBody::bytes(std::move(envelope)),
   };
   auto state = state_;
   auto response = co_await state->http.send(std::move(request));
@@ -211,21 +254,39 @@ runtime::Awaitable<Result<void>> ErrorReportingClient::send(ErrorEvent event) co
   co_return Result<void>();
 }
 
-void ErrorReportingClient::capture_error(std::string_view message) {
-  ErrorEvent event;
-  event.message = std::string(message);
+void ErrorReportingClient::track(runtime::Awaitable<Result<void>> sending) {
   {
     const std::lock_guard lock(state_->mutex);
     ++state_->in_flight;
   }
-  auto state = state_;
-  auto task = [](const ErrorReportingClient* self, std::shared_ptr<State> s, ErrorEvent e) -> runtime::Awaitable<void> {
-    (void)co_await self->send(std::move(e));
+  auto task = [](std::shared_ptr<State> s, runtime::Awaitable<Result<void>> body) -> runtime::Awaitable<void> {
+    (void)co_await std::move(body);
     const std::lock_guard lock(s->mutex);
     --s->in_flight;
     s->idle.notify_all();
   };
-  rt_.spawn(task(this, std::move(state), std::move(event)));
+  rt_.spawn(task(state_, std::move(sending)));
+}
+
+void ErrorReportingClient::capture_error(std::string_view message) {
+  ErrorEvent event;
+  event.message = std::string(message);
+  event.breadcrumbs = breadcrumbs();
+  track(send(std::move(event)));
+}
+
+void ErrorReportingClient::queue_envelope(std::string envelope) { track(send_envelope(std::move(envelope))); }
+
+void ErrorReportingClient::add_breadcrumb(json::Object breadcrumb) {
+  if (!breadcrumb.contains("timestamp")) breadcrumb.set("timestamp", json::Value(unix_seconds_now()));
+  const std::lock_guard lock(state_->mutex);
+  state_->breadcrumbs.push_back(json::Value(std::move(breadcrumb)));
+  while (state_->breadcrumbs.size() > kMaxBreadcrumbs) state_->breadcrumbs.pop_front();
+}
+
+json::Array ErrorReportingClient::breadcrumbs() const {
+  const std::lock_guard lock(state_->mutex);
+  return json::Array(state_->breadcrumbs.begin(), state_->breadcrumbs.end());
 }
 
 void ErrorReportingClient::flush(std::chrono::milliseconds timeout) {

@@ -135,6 +135,19 @@ TEST(AppProcess, FullInstanceLogsStartsAndEndsCleanlyOnSigterm) {
     auto windows = client.windows();
     ASSERT_TRUE(windows.has_value());
     EXPECT_EQ((*windows)["value"][0]["visible"], json::Value(true)) << json::to_string(*windows);
+    // The common plugins (error reporting runs in this build), then the full
+    // instance's own, each reachable by its module name.
+    auto plugins = client.request(json::Object{{"op", "plugins"}});
+    ASSERT_TRUE(plugins.has_value());
+    EXPECT_EQ(json::to_string((*plugins)["value"]),
+              R"(["sentry","mixpanel","single-instance","updater","log","autostart","store","dialog","opener",)"
+              R"("os","http","shell","deep-link","process","global-shortcut"])");
+    auto os_type = client.invoke("main", "plugin:os|os_type");
+    ASSERT_TRUE(os_type.has_value());
+    EXPECT_EQ((*os_type)["value"], json::Value("linux")) << json::to_string(*os_type);
+    auto execute = client.invoke("main", "plugin:shell|execute", json::Object{{"program", json::Value("sh")}});
+    ASSERT_TRUE(execute.has_value());
+    EXPECT_EQ((*execute)["ok"], json::Value(false)) << json::to_string(*execute);
     EXPECT_EQ(stored_crash_state(home.path()), std::optional<json::Value>(json::Value("run_in_progress")));
     desktop.signal(SIGTERM);
     EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();

@@ -100,6 +100,28 @@ TEST_F(ManualClockTest, ALongPassIsNeverOverlappedAndMissedTicksFollowAtOnce) {
   EXPECT_FALSE(uploader->overlapped());
 }
 
+TEST(SetupRunner, RunsSlotsAndTheirAfterWorkInOrderAndStopsAtTheFirstFailure) {
+  host::testing::HostHarness h;
+  std::vector<std::string> ran;
+  auto note = [&ran](std::string what, bool ok = true) {
+    return [&ran, what = std::move(what), ok](host::AppHost&) -> Result<void> {
+      ran.push_back(what);
+      if (!ok) return fail("slot " + what + " failed");
+      return {};
+    };
+  };
+  SetupRunner runner;
+  runner.fill(SetupStep::start_shared_services, 1, note("shared 1"));
+  runner.fill_after(SetupStep::manage_shared_state, 20, note("after 20"));
+  runner.fill(SetupStep::manage_shared_state, 21, note("21"));
+  runner.fill(SetupStep::manage_shared_state, 2, note("2"));
+  runner.fill(SetupStep::manage_recording_services, 5, note("recording 5", false));
+  auto result = runner.run(h.app());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "slot recording 5 failed");
+  EXPECT_EQ(ran, (std::vector<std::string>{"2", "after 20", "21", "recording 5"}));
+}
+
 class FixedGates final : public core::FeatureGates {
  public:
   explicit FixedGates(bool on) : on_(on) {}

@@ -240,4 +240,10 @@ struct CoreFixture : ::testing::Test {
 
 inline std::string text_of(const json::Value& v) { return json::to_string(v); }
 
+// The length of an array value; none for any other value.
+inline std::optional<std::size_t> array_length(const json::Value& v) {
+  const json::Array* a = v.as_array();
+  return a != nullptr ? std::optional<std::size_t>(a->size()) : std::nullopt;
+}
+
 }  // namespace tolvex::core::testing

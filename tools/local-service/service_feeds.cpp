@@ -314,9 +314,14 @@ Reply Service::analytics_profiles(const Request& request) {
     }
     const json::Value* set = update->find("set");
     if (set != nullptr && !set->is_object()) return error_reply(400, "\"set\" must be an object");
-    kept.push_back(json::Object{{"token", token},
-                                {"distinct_id", *string_member(*update, "distinct_id")},
-                                {"set", object_member(*update, "set")}});
+    const json::Value* set_once = update->find("set_once");
+    if (set_once != nullptr && !set_once->is_object()) return error_reply(400, "\"set_once\" must be an object");
+    json::Object entry{{"token", token},
+                       {"distinct_id", *string_member(*update, "distinct_id")},
+                       {"set", object_member(*update, "set")}};
+    // Properties to fill only where the profile has none yet; listed only when sent.
+    if (set_once != nullptr) entry.set("set_once", *set_once);
+    kept.push_back(std::move(entry));
   }
   for (auto& u : kept) analytics_profiles_.push_back(std::move(u));
   return json_reply(200, json::Object{{"accepted", updates->size()}});

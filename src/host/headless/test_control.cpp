@@ -232,6 +232,11 @@ class TestControl::Impl {
       return connection->queue(ok_line(std::to_string(*id)));
     }
     if (*op == "windows") return windows(connection);
+    if (*op == "plugins") {
+      json::Array names;
+      for (auto& name : app_.plugins().names()) names.push_back(json::Value(std::move(name)));
+      return connection->queue(ok_line(json_text(json::Value(std::move(names)))));
+    }
     if (*op == "exit") {
       auto code = (*request)["code"].as_i64();
       if (!(*request)["code"].is_null() && !code) return connection->queue(error_text_line("exit needs an integer `code`"));

@@ -10,6 +10,7 @@
 //   {"op":"subscribe","event":E}                      value: the listener id;
 //        from then on each event is a line {"event":E,"payload":P}
 //   {"op":"windows"}                                  value: [{"label":..., "visible":..., ...}]
+//   {"op":"plugins"}                                  value: ["sentry", "mixpanel", ...] in set-up order
 //   {"op":"exit","code":C}                            answered, then the app exits with C
 //   {"op":"advance","ms":M}                           moves the manual clock (and fires
 //        due timers in order); an error without TOLVEX_CLOCK=manual

@@ -2,6 +2,7 @@
 // with posix_spawn, sigaction handlers on an alternate stack, backtrace() and
 // backtrace_symbols_fd() for the frames.
 #include "platform/crash_reporter.h"
+#include "platform/linux/spawn.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -136,46 +137,25 @@ Result<std::unique_ptr<CrashReporter>> CrashReporter::start(const std::filesyste
   // Only the reporter reads; the watched process only writes.
   (void)::shutdown(fds[0], SHUT_RD);
 
-  std::vector<std::string> owned;
-  owned.push_back(exe);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string fd_entry = std::string(kCrashReporterFdVariable) + "=" + std::to_string(kChildFd);
-  std::vector<std::string> env_owned;
+  linux_impl::SpawnRequest request{.program = exe, .argv = {exe}};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(std::string(kCrashReporterFdVariable) + "=")) env_owned.emplace_back(*e);
+    if (!std::string_view(*e).starts_with(std::string(kCrashReporterFdVariable) + "=")) {
+      request.environment.emplace_back(*e);
+    }
   }
-  env_owned.push_back(fd_entry);
-  std::vector<char*> envp;
-  for (auto& e : env_owned) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  request.environment.push_back(std::string(kCrashReporterFdVariable) + "=" + std::to_string(kChildFd));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the target (also when the numbers match).
   posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  request.file_actions = &actions;
+  auto spawned = linux_impl::spawn_program(request);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    return failed(errno_text(rc));
+    return failed(spawned.error().message());
   }
 
   std::memcpy(g_header, kExe.data(), kExe.size());
@@ -199,7 +179,7 @@ Result<std::unique_ptr<CrashReporter>> CrashReporter::start(const std::filesyste
   sigemptyset(&action.sa_mask);
   for (int signal : kFatalSignals) sigaddset(&action.sa_mask, signal);
   for (int signal : kFatalSignals) ::sigaction(signal, &action, nullptr);
-  return std::unique_ptr<CrashReporter>(new CrashReporter(pid, fds[0]));
+  return std::unique_ptr<CrashReporter>(new CrashReporter(*spawned, fds[0]));
 }
 
 CrashReporter::~CrashReporter() {

@@ -1,6 +1,7 @@
 // Process-level services on Linux: /proc/self/exe, posix_spawn, pthread
 // attributes and sigwait for the termination signals.
 #include "platform/process.h"
+#include "platform/linux/spawn.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -51,27 +52,10 @@ Result<std::filesystem::path> current_executable() {
 }
 
 Result<void> spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& args) {
-  std::string program = executable.string();
-  std::vector<std::string> owned;
-  owned.reserve(args.size() + 1);
-  owned.push_back(program);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t defaults = termination_set();
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("cannot start " + program + ": " + errno_text(rc));
+  linux_impl::SpawnRequest request{.program = executable.string(), .argv = {executable.string()}};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  auto pid = linux_impl::spawn_program(request);
+  if (!pid) return std::unexpected(pid.error());
   return {};
 }
 
@@ -113,3 +97,37 @@ void TerminationSignals::start(std::function<void(int)> on_signal) {
 }
 
 }  // namespace tolvex::platform
+
+namespace tolvex::platform::linux_impl {
+
+Result<pid_t> spawn_program(const SpawnRequest& request) {
+  auto pointers = [](const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(request.argv);
+  auto envp = pointers(request.environment);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigset_t defaults = termination_set();
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  char* const* env = request.environment.empty() ? environ : envp.data();
+  pid_t pid = 0;
+  const int rc = request.program.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, request.program.c_str(), request.file_actions, &attr, argv.data(), env)
+                     : ::posix_spawn(&pid, request.program.c_str(), request.file_actions, &attr, argv.data(), env);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("cannot start " + request.program + ": " + errno_text(rc));
+  return pid;
+}
+
+}  // namespace tolvex::platform::linux_impl

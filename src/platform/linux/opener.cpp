@@ -1,0 +1,84 @@
+#include "platform/linux/opener.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/dbus_bus.h"
+#include "platform/linux/spawn.h"
+
+namespace tolvex::platform::linux_impl {
+namespace {
+
+// Starts `program` with one argument; a detached thread waits for its end so
+// that no zombie stays behind.
+Result<void> spawn_reaped(const std::string& program, const std::string& argument) {
+  auto pid = spawn_program({.program = program, .argv = {program, argument}});
+  if (!pid) return std::unexpected(pid.error());
+  std::thread([pid = *pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace
+
+XdgOpener::XdgOpener(XdgOpenerOptions options) : options_(std::move(options)) {}
+
+Result<void> XdgOpener::open(std::string_view target) {
+  if (target.empty()) return fail("nothing to open: the target is empty");
+  if (target.front() == '-') return fail("refusing to open \"" + std::string(target) + "\": it starts with \"-\"");
+  return spawn_reaped(options_.program, std::string(target));
+}
+
+Result<void> XdgOpener::show_items(std::span<const std::filesystem::path> paths) const {
+  auto bus = connect_bus(options_.bus_address);
+  if (!bus) return std::unexpected(bus.error());
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& path : paths) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+      g_variant_builder_clear(&uris);
+      return fail(take_gerror(error, "cannot make a URI of " + path.string()));
+    }
+    g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus->get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(options_.bus_timeout.count()), nullptr, &error);
+  if (reply == nullptr) return fail(take_gerror(error, "ShowItems failed"));
+  g_variant_unref(reply);
+  return {};
+}
+
+Result<void> XdgOpener::reveal(std::span<const std::filesystem::path> paths) {
+  if (paths.empty()) return fail("nothing to reveal: no path given");
+  for (const auto& path : paths) {
+    if (!path.is_absolute()) return fail("cannot reveal " + path.string() + ": not an absolute path");
+  }
+  auto shown = show_items(paths);
+  if (shown) return {};
+  // No file manager on the bus: open the folders that hold the files.
+  std::set<std::filesystem::path> opened;
+  for (const auto& path : paths) {
+    auto folder = path.parent_path();
+    if (!opened.insert(folder).second) continue;
+    if (auto r = open(folder.string()); !r) {
+      return fail("cannot reveal " + path.string() + ": " + shown.error().message() + "; " + r.error().message());
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvex::platform::linux_impl

@@ -1,0 +1,379 @@
+// The Linux opener, file chooser and shortcut backend against real
+// processes: a fake xdg-open on PATH, and a private bus with a fake portal
+// and file manager.
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/linux/global_shortcuts.h"
+#include "platform/linux/opener.h"
+#include "platform/linux/portal_dialogs.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tolvex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Real time, for hand-over between processes only.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// Puts a folder in front of PATH for the test's lifetime.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const fs::path& folder) {
+    const char* old = std::getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    ::setenv("PATH", (folder.string() + ":" + old_).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// A fake xdg-open that writes each call's arguments, one a line after their
+// count, to calls/<pid> (through a temporary name, so a file seen is complete).
+class FakeXdgOpen {
+ public:
+  FakeXdgOpen() {
+    fs::create_directories(dir_.path() / "bin");
+    fs::create_directories(calls());
+    auto script = dir_.path() / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "out='" + calls().string() + "'/$$\n"
+                             "printf '%s\\n' \"$#\" \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  [[nodiscard]] fs::path calls() const { return dir_.path() / "calls"; }
+  // Each finished call's argument lines (count first), sorted.
+  [[nodiscard]] std::vector<std::string> recorded() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(calls())) {
+      if (entry.path().extension() == ".tmp") continue;
+      auto text = read_file(entry.path());
+      if (text) out.push_back(*text);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  PathPrefix path_{dir_.path() / "bin"};
+};
+
+TEST(XdgOpener, StartsXdgOpenWithTheTargetAsOneArgument) {
+  FakeXdgOpen fake;
+  linux_impl::XdgOpener opener({.bus_address = "unix:path=/nonexistent/tolvex-bus"});
+  ASSERT_TRUE(opener.open("/home/u/My Recordings/meeting 1.wav"));
+  ASSERT_TRUE(eventually([&] { return fake.recorded().size() == 1; }));
+  EXPECT_EQ(fake.recorded(), std::vector<std::string>{"1\n/home/u/My Recordings/meeting 1.wav\n"});
+
+  EXPECT_FALSE(opener.open("--help"));
+  EXPECT_FALSE(opener.open(""));
+
+  // Without a file manager on the bus, reveal opens each distinct folder.
+  std::vector<fs::path> items = {"/a/b c/x.wav", "/a/b c/y.wav", "/d/z.txt"};
+  ASSERT_TRUE(opener.reveal(items));
+  ASSERT_TRUE(eventually([&] { return fake.recorded().size() == 3; }));
+  EXPECT_EQ(fake.recorded(),
+            (std::vector<std::string>{"1\n/a/b c\n", "1\n/d\n", "1\n/home/u/My Recordings/meeting 1.wav\n"}));
+  std::vector<fs::path> relative = {"x.wav"};
+  EXPECT_FALSE(opener.reveal(relative));
+}
+
+TEST(XdgOpener, MissingProgramIsAnError) {
+  linux_impl::XdgOpener opener({.program = "/nonexistent/xdg-open"});
+  auto r = opener.open("https://example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("cannot start /nonexistent/xdg-open: ", 0), 0u) << r.error().message();
+}
+
+// ---- a private bus with a fake portal and file manager ---------------------
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.portal.FileChooser">
+    <method name="OpenFile"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="SaveFile"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
+class PrivateBus {
+ public:
+  PrivateBus() {
+    auto config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket().string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>";
+    daemon_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config.string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path() / "daemon.out");
+    EXPECT_TRUE(eventually([&] { return fs::exists(socket()); }));
+  }
+  ~PrivateBus() {
+    daemon_->signal(SIGTERM);
+    (void)daemon_->wait_exit();
+  }
+  [[nodiscard]] std::string address() const { return "unix:path=" + socket().string(); }
+
+ private:
+  [[nodiscard]] fs::path socket() const { return dir_.path() / "bus"; }
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> daemon_;
+};
+
+// Owns org.freedesktop.portal.Desktop and org.freedesktop.FileManager1 on
+// its own thread. Each chooser call is answered with the next scripted
+// response (code and URIs) as the Response signal of its request.
+class FakeDesktop {
+ public:
+  struct Response {
+    std::uint32_t code = 0;
+    std::vector<std::string> uris;
+  };
+  struct Call {
+    std::string method;
+    std::string title;
+    std::map<std::string, std::string> options;  // printed values
+  };
+
+  explicit FakeDesktop(const std::string& address) {
+    std::promise<void> ready;
+    thread_ = std::thread([this, address, &ready] {
+      g_main_context_push_thread_default(context_);
+      GError* error = nullptr;
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      EXPECT_NE(bus_, nullptr) << (error != nullptr ? error->message : "");
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeDesktop::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[1], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.FileManager1"}) {
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", name, 4U), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+      }
+      loop_ = g_main_loop_new(context_, FALSE);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_object_unref(bus_);
+      g_main_context_pop_thread_default(context_);
+    });
+    ready.get_future().wait();
+  }
+  ~FakeDesktop() {
+    g_main_context_invoke(
+        context_, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  void script(Response response) {
+    std::lock_guard lock(mutex_);
+    responses_.push_back(std::move(response));
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeDesktop*>(data);
+    Call call{method, {}, {}};
+    if (std::string_view(method) == "ShowItems") {
+      GVariant* uris = g_variant_get_child_value(parameters, 0);
+      gchar* printed = g_variant_print(uris, FALSE);
+      call.options["uris"] = printed;
+      g_free(printed);
+      g_variant_unref(uris);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->calls_.push_back(std::move(call));
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    const gchar* parent = nullptr;
+    const gchar* title = nullptr;
+    GVariantIter* options = nullptr;
+    g_variant_get(parameters, "(&s&sa{sv})", &parent, &title, &options);
+    call.title = title;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(options, "{&sv}", &key, &value)) {
+      gchar* printed = g_variant_print(value, FALSE);
+      call.options[key] = printed;
+      g_free(printed);
+      g_variant_unref(value);
+    }
+    g_variant_iter_free(options);
+    std::string token = call.options["handle_token"];
+    token = token.substr(1, token.size() - 2);  // printed with quotes
+    std::string unique = sender + 1;
+    for (char& c : unique) {
+      if (c == '.') c = '_';
+    }
+    std::string handle = "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
+    Response response;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(std::move(call));
+      if (!self->responses_.empty()) {
+        response = self->responses_.front();
+        self->responses_.erase(self->responses_.begin());
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    for (const auto& uri : response.uris) g_variant_builder_add(&uris, "s", uri.c_str());
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
+    g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", response.code, &results), nullptr);
+  }
+
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Response> responses_;
+  std::vector<Call> calls_;
+};
+
+TEST(PortalDialogs, ChoosesThroughThePortal) {
+  PrivateBus bus;
+  FakeDesktop desktop(bus.address());
+  linux_impl::PortalDialogs dialogs({.bus_address = bus.address()});
+
+  desktop.script({0, {"file:///home/u/My%20Recordings"}});
+  auto folder = dialogs.open({.title = "Recording folder", .default_path = fs::path("/home/u"), .directory = true});
+  ASSERT_TRUE(folder) << folder.error().message();
+  ASSERT_TRUE(*folder);
+  EXPECT_EQ(**folder, std::vector<fs::path>{"/home/u/My Recordings"});
+
+  desktop.script({0, {"file:///a/x.wav", "file:///a/y.wav"}});
+  auto files = dialogs.open({.filters = {{"Audio", {"wav", "mp3"}}}, .multiple = true});
+  ASSERT_TRUE(files && *files);
+  EXPECT_EQ(**files, (std::vector<fs::path>{"/a/x.wav", "/a/y.wav"}));
+
+  desktop.script({1, {}});
+  auto cancelled = dialogs.save({.title = "Save report", .default_path = fs::path("/home/u/report.pdf")});
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_FALSE(*cancelled);
+
+  desktop.script({0, {"file:///home/u/out.pdf"}});
+  auto saved = dialogs.save({});
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, fs::path("/home/u/out.pdf"));
+
+  desktop.script({0, {"https://example.com/remote"}});
+  EXPECT_FALSE(dialogs.open({}));
+  desktop.script({2, {}});
+  EXPECT_FALSE(dialogs.open({}));
+
+  auto calls = desktop.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].method, "OpenFile");
+  EXPECT_EQ(calls[0].title, "Recording folder");
+  EXPECT_EQ(calls[0].options["directory"], "true");
+  EXPECT_EQ(calls[0].options["multiple"], "false");
+  EXPECT_EQ(calls[0].options["current_folder"], "b'/home/u'");
+  EXPECT_EQ(calls[1].options["filters"], "[('Audio', [(0, '*.wav'), (0, '*.mp3')])]");
+  EXPECT_EQ(calls[2].method, "SaveFile");
+  EXPECT_EQ(calls[2].options["current_name"], "'report.pdf'");
+  EXPECT_EQ(calls[2].options["current_folder"], "b'/home/u'");
+
+  auto message = dialogs.message({.message = "Quit?"});
+  ASSERT_FALSE(message);
+  EXPECT_EQ(message.error().message(), "message dialogs need the windowed backend");
+}
+
+TEST(PortalDialogs, NoPortalIsAClearError) {
+  PrivateBus bus;  // nobody owns the portal's name here
+  for (const auto& address : {bus.address(), std::string("unix:path=/nonexistent/tolvex-bus")}) {
+    SCOPED_TRACE(address);
+    linux_impl::PortalDialogs dialogs({.bus_address = address});
+    auto r = dialogs.open({.directory = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("no file chooser available: the desktop portal cannot be reached (", 0), 0u)
+        << r.error().message();
+  }
+}
+
+TEST(XdgOpener, RevealAsksTheFileManager) {
+  PrivateBus bus;
+  FakeDesktop desktop(bus.address());
+  FakeXdgOpen fake;
+  linux_impl::XdgOpener opener({.bus_address = bus.address()});
+  std::vector<fs::path> items = {"/a/b c/x.wav"};
+  ASSERT_TRUE(opener.reveal(items));
+  auto calls = desktop.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].options["uris"], "['file:///a/b%20c/x.wav']");
+  EXPECT_TRUE(fake.recorded().empty());
+}
+
+TEST(WindowKeyShortcuts, ReportsOnlyRegisteredKeys) {
+  linux_impl::WindowKeyShortcuts backend;
+  std::vector<std::string> seen;
+  backend.set_listener([&](const Shortcut& s, ShortcutState state) {
+    seen.push_back(s.text() + (state == ShortcutState::pressed ? " down" : " up"));
+  });
+  auto ctrl_w = *parse_shortcut("Ctrl+W");
+  EXPECT_FALSE(backend.key_event(ctrl_w, ShortcutState::pressed));
+  ASSERT_TRUE(backend.register_shortcut(ctrl_w));
+  EXPECT_FALSE(backend.register_shortcut(ctrl_w));
+  EXPECT_TRUE(backend.key_event(ctrl_w, ShortcutState::pressed));
+  EXPECT_TRUE(backend.key_event(ctrl_w, ShortcutState::released));
+  EXPECT_FALSE(backend.key_event(*parse_shortcut("Ctrl+Shift+W"), ShortcutState::pressed));
+  ASSERT_TRUE(backend.unregister_shortcut(ctrl_w));
+  EXPECT_FALSE(backend.unregister_shortcut(ctrl_w));
+  EXPECT_FALSE(backend.key_event(ctrl_w, ShortcutState::pressed));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Ctrl+W down", "Ctrl+W up"}));
+}
+
+}  // namespace
+}  // namespace tolvex::platform
