@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -156,6 +158,11 @@ void apply_dev_console_gate(host::AppHost& app);
 // The full instance's run-event handler (Ready: window, crash detection,
 // initialization flag; Exit: "[SHUTDOWN_CLEAN]", clean shutdown recorded).
 void on_run_event(host::AppHost& app, const host::RunEvent& event);
+// A restart asked for by a page ("plugin:process|restart"): the Exit path
+// records the clean end first and then, after releasing the single-instance
+// lock, starts `executable` with `args`, so that the new instance never reads
+// this run as crashed. Thread-safe; the last request wins.
+void request_restart_on_exit(std::filesystem::path executable, std::vector<std::string> args);
 // Writes crash_detection_state = "clean_shutdown" after "[SHUTDOWN_CLEAN]".
 void mark_clean_shutdown(host::AppHost& app);
 // The body of get_app_initialization_state.

@@ -253,7 +253,12 @@ int run(std::vector<std::string> args) {
               const auto& all = process_arguments();
               return all.empty() ? std::vector<std::string>{} : std::vector<std::string>(all.begin() + 1, all.end());
             },
-        .before_spawn = [single] { single->release(); },
+        // The new instance starts from the Exit path, after this one has
+        // recorded its clean end and released the single-instance lock.
+        .spawn = [](const std::filesystem::path& program, const std::vector<std::string>& arguments) -> Result<void> {
+          request_restart_on_exit(program, arguments);
+          return {};
+        },
     }));
     // Keys reach the program only through its windows; the windowed backend
     // feeds them to this facility. It starts with no shortcuts.

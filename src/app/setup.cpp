@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/app.h"
 #include "backend/api_client.h"
@@ -23,10 +26,12 @@
 #include "host/app_host.h"
 #include "host/deep_link.h"
 #include "host/events.h"
+#include "host/single_instance_plugin.h"
 #include "host/store.h"
 #include "json/value.h"
 #include "log/log.h"
 #include "platform/credential_store.h"
+#include "platform/process.h"
 #include "records/exit_state.h"
 #include "runtime/time.h"
 #include "uploads/uploads.h"
@@ -247,6 +252,44 @@ void CrashDetector::run_startup_detection(host::AppHost& app) {
   if (!written) log::warn(kCrashDetectionTarget, "failed to set crash detection state: {}", written.error().message());
 }
 
+namespace {
+
+struct PendingRestart {
+  std::filesystem::path executable;
+  std::vector<std::string> args;
+};
+
+std::mutex& restart_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<PendingRestart>& pending_restart() {
+  static std::optional<PendingRestart> pending;
+  return pending;
+}
+
+// Starts the instance a page asked for, once this one has recorded its end.
+void start_pending_restart(host::AppHost& app) {
+  std::optional<PendingRestart> restart;
+  {
+    const std::lock_guard lock(restart_mutex());
+    restart = std::exchange(pending_restart(), std::nullopt);
+  }
+  if (!restart) return;
+  if (auto single = app.try_state<host::SingleInstancePlugin>()) single->release();
+  if (auto r = platform::spawn_detached(restart->executable, restart->args); !r) {
+    log::error(kRootTarget, "Failed to restart the app: {}", r.error().message());
+  }
+}
+
+}  // namespace
+
+void request_restart_on_exit(std::filesystem::path executable, std::vector<std::string> args) {
+  const std::lock_guard lock(restart_mutex());
+  pending_restart() = PendingRestart{std::move(executable), std::move(args)};
+}
+
 void mark_clean_shutdown(host::AppHost& app) {
   auto state = app.try_state<core::PersistedDesktopAppState>();
   if (!state) return;
@@ -290,6 +333,7 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
   // status was asked for.
   mark_clean_shutdown(app);
   if (auto reporting = app.try_state<core::ErrorReportingClient>()) reporting->flush(std::chrono::seconds(2));
+  start_pending_restart(app);
   log::flush();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -383,5 +383,32 @@ TEST_F(MinimalUpdate, ATamperedPackageIsRefusedAndNothingIsStarted) {
   EXPECT_FALSE(fs::exists(home_.path() / "ctl.sock"));
 }
 
+TEST(AppProcess, ARestartFromThePageEndsCleanlyBeforeTheNewInstanceStarts) {
+  testing::TempDir home;
+  std::optional<pid_t> successor;
+  {
+    Desktop first(home.path(), {"--full-app"});
+    auto client = wait_initialized(home.path());
+    auto restarted = client.invoke("main", "plugin:process|restart");
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_EQ((*restarted)["ok"], json::Value(true)) << json::to_string(*restarted);
+    EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.output();
+    successor = find_instance(home.path(), first.pid());
+  }
+  ASSERT_TRUE(successor.has_value()) << log_of(home.path());
+  EXPECT_EQ(command_line(*successor),
+            (std::vector<std::string>{fs::canonical(TOLVEX_DESKTOP_BINARY).string(), "--full-app"}));
+  auto client = wait_initialized(home.path());
+  ::kill(*successor, SIGTERM);
+  for (int i = 0; i < 1000 && ::kill(*successor, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  // The successor found the first run's clean end.
+  const std::string log = log_of(home.path());
+  const std::string no_crash = "Did previous app run crash? false";
+  const auto first_line = log.find(no_crash);
+  ASSERT_NE(first_line, std::string::npos) << log;
+  EXPECT_NE(log.find(no_crash, first_line + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("Did previous app run crash? true"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tolvex::app

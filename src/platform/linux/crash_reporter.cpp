@@ -6,7 +6,6 @@
 
 #include <execinfo.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,13 +144,8 @@ Result<std::unique_ptr<CrashReporter>> CrashReporter::start(const std::filesyste
     }
   }
   request.environment.push_back(std::string(kCrashReporterFdVariable) + "=" + std::to_string(kChildFd));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the target (also when the numbers match).
-  posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
-  request.file_actions = &actions;
+  request.handed_fds = {{fds[1], kChildFd}};
   auto spawned = linux_impl::spawn_program(request);
-  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (!spawned) {
     ::close(fds[0]);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -111,6 +112,16 @@ Result<pid_t> spawn_program(const SpawnRequest& request) {
   auto argv = pointers(request.argv);
   auto envp = pointers(request.environment);
 
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int first_closed = 3;
+  for (const auto& [ours, theirs] : request.handed_fds) {
+    // dup2 clears close-on-exec on the target (also when the numbers match).
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+    first_closed = std::max(first_closed, theirs + 1);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty;
@@ -123,9 +134,10 @@ Result<pid_t> spawn_program(const SpawnRequest& request) {
   char* const* env = request.environment.empty() ? environ : envp.data();
   pid_t pid = 0;
   const int rc = request.program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, request.program.c_str(), request.file_actions, &attr, argv.data(), env)
-                     : ::posix_spawn(&pid, request.program.c_str(), request.file_actions, &attr, argv.data(), env);
+                     ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), env)
+                     : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("cannot start " + request.program + ": " + errno_text(rc));
   return pid;
 }
