@@ -203,12 +203,13 @@ void AuthManager::init() {
       if (!stored || !*stored) return;
       auto self = weak.lock();
       if (!self) return;
-      {
-        std::lock_guard lock(self->mutex_);
-        self->state_.tokens = records::AuthTokens{.access_token = "", .refresh_token = std::move(**stored)};
-        self->state_.is_authenticated = true;
-      }
-      self->emit_state();
+      self->update_and_publish(
+          [&stored](records::AuthState& state) {
+            state.tokens = records::AuthTokens{.access_token = "", .refresh_token = std::move(**stored)};
+            state.is_authenticated = true;
+            return true;
+          },
+          false);
       self->start_user_fetch(true);
     });
     return;
@@ -241,13 +242,14 @@ void AuthManager::set_tokens(records::AuthTokens tokens) {
       }
     });
   }
-  {
-    std::lock_guard lock(mutex_);
-    state_.tokens = std::move(tokens);
-    state_.is_authenticated = true;
-    state_.logout_reason.reset();
-  }
-  emit_state();
+  update_and_publish(
+      [&tokens](records::AuthState& state) {
+        state.tokens = std::move(tokens);
+        state.is_authenticated = true;
+        state.logout_reason.reset();
+        return true;
+      },
+      false);
   start_user_fetch(should_persist);
 }
 
@@ -258,38 +260,52 @@ void AuthManager::clear_tokens(records::LogoutReason reason) {
       (void)store->remove(service, kRefreshTokenAccount);
     });
   }
-  {
-    std::lock_guard lock(mutex_);
-    state_.tokens.reset();
-    state_.is_authenticated = false;
-    state_.current_user.reset();
-    state_.logout_reason = std::move(reason);
-  }
-  user_tx_.send(std::nullopt);
-  emit_state();
+  update_and_publish(
+      [&reason](records::AuthState& state) {
+        state.tokens.reset();
+        state.is_authenticated = false;
+        state.current_user.reset();
+        state.logout_reason = std::move(reason);
+        return true;
+      },
+      true);
 }
 
 void AuthManager::clear_tokens_in_memory_only(records::LogoutReason reason) {
   log::info(kAuthLogTarget, "clear_tokens_in_memory_only: clearing tokens from memory only. Reason: {}",
             reason.log_name());
-  {
-    std::lock_guard lock(mutex_);
-    state_.tokens.reset();
-    state_.is_authenticated = false;
-    state_.current_user.reset();
-    state_.logout_reason = std::move(reason);
-  }
-  user_tx_.send(std::nullopt);
-  emit_state();
+  update_and_publish(
+      [&reason](records::AuthState& state) {
+        state.tokens.reset();
+        state.is_authenticated = false;
+        state.current_user.reset();
+        state.logout_reason = std::move(reason);
+        return true;
+      },
+      true);
 }
 
 void AuthManager::set_current_user(std::optional<records::ApiUser> user) {
+  update_and_publish(
+      [&user](records::AuthState& state) {
+        state.current_user = std::move(user);
+        return true;
+      },
+      true);
+}
+
+void AuthManager::update_and_publish(const std::function<bool(records::AuthState&)>& change, bool user_changed) {
+  const std::lock_guard publishing(publish_mutex_);
+  records::AuthState snapshot;
   {
-    std::lock_guard lock(mutex_);
-    state_.current_user = user;
+    const std::lock_guard lock(mutex_);
+    if (!change(state_)) return;
+    snapshot.is_authenticated = state_.is_authenticated;
+    snapshot.current_user = state_.current_user;
+    snapshot.logout_reason = state_.logout_reason;
   }
-  user_tx_.send(std::move(user));
-  emit_state();
+  if (user_changed) user_tx_.send(snapshot.current_user);
+  (void)app_.events().emit_text(kAuthStateChangedEvent, records::auth_state_to_json(snapshot));
 }
 
 records::AuthState AuthManager::auth_state() const {
@@ -327,10 +343,6 @@ runtime::WatchReceiver<std::optional<records::ApiUser>> AuthManager::subscribe_u
   return user_tx_.subscribe();
 }
 
-void AuthManager::emit_state() {
-  (void)app_.events().emit_text(kAuthStateChangedEvent, records::auth_state_to_json(auth_state()));
-}
-
 // A store that keeps the refresh token (an access-token renewal) starts no
 // fetch while one runs; one that changes it queues one more after the current
 // fetch, so fetches never feed each other.
@@ -355,10 +367,22 @@ runtime::Awaitable<void> AuthManager::run_user_fetch() {
         log::debug(kAuthLogTarget, "fetch current user failed: {}", user.error().message());
       } else {
         const bool gdpr = user->gdpr;
-        set_current_user(std::move(*user));
-        auto settings = app_.try_state<core::AppSettingsService>();
-        if (gdpr && settings) (void)settings->set_app_setting("mixpanel_enabled", json::Value(false));
-        if (settings) core::AppSettingsService::emit_settings_changed(app_, false);
+        // A sign-out while the fetch ran wins: its user is not taken back.
+        bool taken = false;
+        update_and_publish(
+            [&](records::AuthState& state) {
+              if (!state.is_authenticated) return false;
+              state.current_user = std::move(*user);
+              taken = true;
+              return true;
+            },
+            true);
+        if (!taken) {
+          log::debug(kAuthLogTarget, "fetched current user dropped: signed out meanwhile");
+        } else if (auto settings = app_.try_state<core::AppSettingsService>()) {
+          if (gdpr) (void)settings->set_app_setting("mixpanel_enabled", json::Value(false));
+          core::AppSettingsService::emit_settings_changed(app_, false);
+        }
       }
     }
     std::lock_guard lock(mutex_);

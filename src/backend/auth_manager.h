@@ -110,7 +110,12 @@ class AuthManager final : public core::CurrentUser, public std::enable_shared_fr
  private:
   struct Worker;
 
-  void emit_state();
+  // Changes the state and publishes it as one step: `change` runs under the
+  // state lock and answers whether anything changed; then the current user
+  // goes to the watch channel (when `user_changed`) and the state is emitted.
+  // Publications never overtake each other, so the last event and the
+  // channel's value always show the latest state.
+  void update_and_publish(const std::function<bool(records::AuthState&)>& change, bool user_changed);
   void start_user_fetch(bool refresh_token_changed);
   void fetch_finished();
   void post_credential_job(std::function<void()> job);
@@ -120,6 +125,7 @@ class AuthManager final : public core::CurrentUser, public std::enable_shared_fr
   std::shared_ptr<platform::CredentialStore> store_;
   Options options_;
 
+  std::mutex publish_mutex_;  // orders publications; taken before mutex_
   mutable std::mutex mutex_;  // guards state_, fetch_running_, fetch_queued_
   records::AuthState state_;
   bool fetch_running_ = false;

@@ -69,6 +69,24 @@ TEST_F(AuthManagerTest, SignOutForgetsTokensAndUser) {
   EXPECT_EQ(current_user_id(app), "unknown");
 }
 
+TEST_F(AuthManagerTest, ASignOutDuringTheUserFetchWins) {
+  core::testing::LogCapture logs;
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/users/me",
+                                .replies = {{.delay = std::chrono::milliseconds(300), .pass_through = true}}}));
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = tokens_.refresh_token});
+  // Signed out while the service holds the answer.
+  ASSERT_TRUE(host::testing::eventually([&] { return logged("/users/me").size() == 1; }));
+  auth->clear_tokens(records::LogoutReason(records::LogoutReason::Kind::UserLogout));
+  ASSERT_TRUE(host::testing::eventually(
+      [&] { return logs.count("fetched current user dropped: signed out meanwhile") == 1; }));
+  EXPECT_FALSE(auth->current_user().has_value());
+  auto receiver = auth->subscribe_user();
+  EXPECT_FALSE(receiver.borrow().has_value());
+  ASSERT_TRUE(events->wait_count(2));
+  EXPECT_EQ(events->payloads().back(),
+            R"({"is_authenticated":false,"tokens":null,"current_user":null,"logout_reason":"user_logout"})");
+}
+
 TEST_F(AuthManagerTest, WaitForCurrentUser) {
   EXPECT_FALSE(run(wait_for_current_user(auth, std::chrono::milliseconds(50))));
   records::ApiUser user;
