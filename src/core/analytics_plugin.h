@@ -33,7 +33,7 @@ struct AnalyticsPluginConfig {
 };
 
 // The profile-updates path below the ingest base URL.
-inline constexpr std::string_view kAnalyticsProfilesPath = "/telemetry/analytics/profiles";
+inline constexpr std::string_view kAnalyticsProfilesPath = "/profiles";
 
 // Whether a profile update overwrites ("set") or only fills properties the
 // profile does not have yet ("set_once").

@@ -221,5 +221,41 @@ TEST_F(SetupWiring, AnExpiredAccessTokenIsRefreshedOnceAndTheFetchResentWithTheN
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
+TEST_F(SetupWiring, ThePagesErrorReportsAndProfileUpdatesReachTheirSinks) {
+  auto instance = start();
+  auto client = wait_initialized();
+  // An envelope with an identifier in its message: sent with the native DSN,
+  // the identifier scrubbed.
+  const std::string envelope =
+      "{\"event_id\":\"9ec79c33ec9942ab8353589fcb2e04dc\"}\n{\"type\":\"event\"}\n"
+      "{\"message\":\"page failed for 7c9e6679-7425-40de-944b-e07fc1f90ae7\"}\n";
+  auto sent = client.invoke("main", "plugin:sentry|envelope", json::Object{{"envelope", json::Value(envelope)}});
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ((*sent)["ok"], json::Value(true)) << json::to_string(*sent);
+  ASSERT_TRUE(client.invoke("main", "plugin:mixpanel|identify", json::Object{{"distinctId", json::Value("user-9")}}));
+  auto set = client.invoke("main", "plugin:mixpanel|people_set",
+                           json::Object{{"prop", json::Value("plan")}, {"to", json::Value("pro")}});
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ((*set)["ok"], json::Value(true)) << json::to_string(*set) << "\n" << log();
+
+  json::Value reports;
+  for (int i = 0; i < 2000; ++i) {
+    auto all = service_->error_reports();
+    if (all && all->as_array() != nullptr && !all->as_array()->empty()) {
+      reports = *all;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string reported = json::to_string(reports);
+  EXPECT_NE(reported.find("page failed for *"), std::string::npos) << reported;
+  EXPECT_EQ(reported.find("7c9e6679"), std::string::npos) << reported;
+  auto analytics = service_->analytics();
+  ASSERT_TRUE(analytics.has_value());
+  EXPECT_EQ(json::to_string((*analytics)["profile_updates"]),
+            R"([{"token":"0123456789abcdef0123456789abcdef","distinct_id":"user-9","set":{"plan":"pro"}}])");
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace tolvex::app

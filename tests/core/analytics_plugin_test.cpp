@@ -32,7 +32,7 @@ class AnalyticsPluginTest : public tolvex::testing::LocalServiceSuite {
 
   // Starts `harness` with the plugin for `token`; returns its state.
   std::shared_ptr<AnalyticsPluginState> start(host::testing::HostHarness& h, std::string token) {
-    EXPECT_TRUE(h.app().plugins().add(analytics_plugin({std::move(token), service().https_base_url()})));
+    EXPECT_TRUE(h.app().plugins().add(analytics_plugin({std::move(token), service().https_base_url() + "/telemetry/analytics"})));
     h.start();
     return h.app().registry().try_state<AnalyticsPluginState>();
   }
@@ -166,7 +166,7 @@ TEST_F(AnalyticsPluginTest, AnEmptyTokenKeepsStateAndSendsNothing) {
   EXPECT_EQ(array_length(profile_updates()), 0u);
   auto logged = service().requests();
   ASSERT_TRUE(logged.has_value());
-  for (const auto& r : *logged) EXPECT_NE(r.path(), kAnalyticsProfilesPath);
+  for (const auto& r : *logged) EXPECT_NE(r.path(), "/telemetry/analytics/profiles");
 }
 
 TEST_F(AnalyticsPluginTest, RegisterAppVersionStoresTheSuperPropertyBesideThePagesOwn) {
