@@ -259,6 +259,9 @@ Result<bool> LinuxSingleInstance::hand_over(const StartRequest& self) {
   if (!uid) return fail(uid.error());
   if (*uid != uid_) return fail(fmt::format("{} belongs to another user", paths_.socket.native()));
   if (!send_all(fd.get(), encode(self)) || ::shutdown(fd.get(), SHUT_WR) != 0) {
+    // The running instance closes a connection it refuses, possibly before
+    // the request is written.
+    if (errno == EPIPE || errno == ECONNRESET) return fail("the running instance refused the start request");
     return fail(fmt::format("failed to send start request: {}", errno_text(errno)));
   }
   char ack = 0;
