@@ -64,6 +64,8 @@ TEST_F(AuthManagerTest, SignOutForgetsTokensAndUser) {
   auth->clear_tokens(records::LogoutReason(records::LogoutReason::Kind::UserLogout));
   auth->wait_for_credential_store();
   EXPECT_FALSE(keyring->get(kService, "refresh_token"));
+  // Signed in, the user, and the two sign-outs, delivered in that order.
+  ASSERT_TRUE(events->wait_count(4));
   auto last = events->payloads().back();
   EXPECT_EQ(last, R"({"is_authenticated":false,"tokens":null,"current_user":null,"logout_reason":"user_logout"})");
   EXPECT_EQ(current_user_id(app), "unknown");
