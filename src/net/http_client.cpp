@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/ascii.h"
 #include "net/exchange.h"
 #include "net/tls_openssl.h"
 
@@ -25,13 +26,6 @@ namespace {
 
 // Bytes of a streamed request body queued ahead of the transfer.
 constexpr std::size_t kMaxQueuedUploadBytes = 256 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -55,14 +49,6 @@ std::string_view trim(std::string_view s) {
 }
 
 // ---- Proxies -----------------------------------------------------------------
-
-char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   std::array<std::uint8_t, 4> out{};
@@ -156,7 +142,15 @@ bool same_prefix(const std::vector<std::uint8_t>& a, const std::vector<std::uint
   return true;
 }
 
-// One no-proxy entry against a host (lower case, no brackets, no final dot).
+// A host as the no-proxy rules compare it: lower case, no brackets, no final dot.
+std::string normalized_host(std::string_view host) {
+  std::string name = lower(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.ends_with('.')) name.pop_back();
+  return name;
+}
+
+// One no-proxy entry against a host (normalized_host).
 bool entry_names(std::string_view entry, std::string_view host, const std::vector<std::uint8_t>& host_address) {
   if (!host_address.empty()) {
     std::string_view address = entry;
@@ -226,17 +220,14 @@ Result<std::string> checked_proxy_url(std::string_view text) {
   return url;
 }
 
-// Scheme (lower case) and host (lower case, no brackets, no final dot) of a
-// request URL; none when curl cannot read it.
+// Scheme (lower case) and host (normalized_host) of a request URL; none when
+// curl cannot read it.
 std::optional<std::pair<std::string, std::string>> url_target(const std::string& url) {
   CurlUrl parsed;
   if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  std::string host = lower(parsed.get(CURLUPART_HOST));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.ends_with('.')) host.pop_back();
-  return std::pair{lower(parsed.get(CURLUPART_SCHEME)), std::move(host)};
+  return std::pair{lower(parsed.get(CURLUPART_SCHEME)), normalized_host(parsed.get(CURLUPART_HOST))};
 }
 
 // A streamed request body fed from a channel by a pump task on the runtime.
@@ -841,9 +832,7 @@ const HttpClient::Options& HttpClient::options() const { return config_->options
 
 bool no_proxy_names(std::string_view list, std::string_view host) {
   if (detail::trim(list) == "*") return true;
-  std::string name = detail::lower(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (name.ends_with('.')) name.pop_back();
+  const std::string name = detail::normalized_host(host);
   if (name.empty()) return false;
   const auto address = detail::address_bytes(name);
   while (!list.empty()) {

@@ -8,8 +8,14 @@
 namespace tolvex::net {
 namespace {
 
-std::string part_head(const std::string& boundary, const Headers& headers) {
-  std::string head = "--" + boundary + "\r\n";
+// "--<boundary>". Each part's closing CRLF goes in front of whatever follows
+// it, so every delimiter but the body's first starts with it.
+std::string delimiter(bool first, const std::string& boundary) {
+  return (first ? std::string() : std::string("\r\n")) + "--" + boundary;
+}
+
+std::string part_head(bool first, const std::string& boundary, const Headers& headers) {
+  std::string head = delimiter(first, boundary) + "\r\n";
   for (const auto& h : headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
   head.append("\r\n");
   return head;
@@ -20,18 +26,14 @@ std::string part_head(const std::string& boundary, const Headers& headers) {
 MultipartBody::MultipartBody(std::string boundary) : boundary_(std::move(boundary)) {}
 
 void MultipartBody::add_part(Headers headers, std::string content) {
-  // Each part's closing CRLF goes in front of whatever follows it.
-  std::string bytes = pieces_.empty() ? std::string() : std::string("\r\n");
-  bytes += part_head(boundary_, headers);
-  bytes += content;
-  pieces_.push_back({std::move(bytes), nullptr, std::nullopt});
+  pieces_.push_back({part_head(pieces_.empty(), boundary_, headers) + content, nullptr, std::nullopt});
 }
 
 void MultipartBody::add_part(Headers headers, PullSource content, std::optional<std::uint64_t> size_bytes) {
-  std::string bytes = pieces_.empty() ? std::string() : std::string("\r\n");
-  bytes += part_head(boundary_, headers);
-  pieces_.push_back({std::move(bytes), std::move(content), size_bytes});
+  pieces_.push_back({part_head(pieces_.empty(), boundary_, headers), std::move(content), size_bytes});
 }
+
+std::string MultipartBody::closing() const { return delimiter(pieces_.empty(), boundary_) + "--\r\n"; }
 
 std::string MultipartBody::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
 
@@ -44,14 +46,12 @@ std::optional<std::uint64_t> MultipartBody::size_bytes() const {
       total += *p.source_size_bytes;
     }
   }
-  const std::string closing = (pieces_.empty() ? "" : "\r\n") + std::string("--") + boundary_ + "--\r\n";
-  return total + closing.size();
+  return total + closing().size();
 }
 
 RequestBody MultipartBody::into_body() && {
   const auto size = size_bytes();
-  pieces_.push_back({(pieces_.empty() ? "" : "\r\n") + std::string("--") + boundary_ + "--\r\n", nullptr,
-                     std::nullopt});
+  pieces_.push_back({closing(), nullptr, std::nullopt});
   // Walks the pieces: each one's fixed bytes, then its source until it ends.
   struct Cursor {
     std::vector<Piece> pieces;

@@ -44,6 +44,9 @@ class MultipartBody {
     PullSource source;           // then this content, when set
     std::optional<std::uint64_t> source_size_bytes;
   };
+  // The closing delimiter after the parts added so far.
+  [[nodiscard]] std::string closing() const;
+
   std::string boundary_;
   std::vector<Piece> pieces_;
 };

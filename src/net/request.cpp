@@ -1,25 +1,16 @@
 #include "net/request.h"
 
-#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "net/ascii.h"
+
 namespace tolvex::net {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (detail::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -27,7 +18,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name) {
   std::vector<std::string_view> values;
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) values.emplace_back(h.value);
+    if (detail::iequals(h.name, name)) values.emplace_back(h.value);
   }
   return values;
 }
