@@ -47,18 +47,17 @@ std::string key_of(std::string_view part) {
     if (part[1] != '0' && n >= 1 && n <= 24) return std::string(part);
     return {};
   }
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNamed = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kNamed = {{
       {"SPACE", "Space"},         {"ENTER", "Enter"},         {"RETURN", "Enter"},     {"TAB", "Tab"},
       {"ESCAPE", "Escape"},       {"ESC", "Escape"},          {"BACKSPACE", "Backspace"}, {"DELETE", "Delete"},
       {"INSERT", "Insert"},       {"HOME", "Home"},           {"END", "End"},          {"PAGEUP", "PageUp"},
       {"PAGEDOWN", "PageDown"},   {"UP", "Up"},               {"DOWN", "Down"},        {"LEFT", "Left"},
-      {"RIGHT", "Right"},         {"ARROWUP", "Up"},          {"ARROWDOWN", "Down"},   {"PLUS", "+"},
+      {"RIGHT", "Right"},         {"ARROWUP", "Up"},          {"ARROWDOWN", "Down"},   {"ARROWLEFT", "Left"},
+      {"ARROWRIGHT", "Right"},    {"PLUS", "+"},
   }};
   for (const auto& [name, key] : kNamed) {
     if (part == name) return std::string(key);
   }
-  if (part == "ARROWLEFT") return "Left";
-  if (part == "ARROWRIGHT") return "Right";
   return {};
 }
 

@@ -138,12 +138,11 @@ Result<std::unique_ptr<CrashReporter>> CrashReporter::start(const std::filesyste
 
   linux_impl::SpawnRequest request{.program = exe, .argv = {exe}};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
+  const std::string fd_assignment = std::string(kCrashReporterFdVariable) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(std::string(kCrashReporterFdVariable) + "=")) {
-      request.environment.emplace_back(*e);
-    }
+    if (!std::string_view(*e).starts_with(fd_assignment)) request.environment.emplace_back(*e);
   }
-  request.environment.push_back(std::string(kCrashReporterFdVariable) + "=" + std::to_string(kChildFd));
+  request.environment.push_back(fd_assignment + std::to_string(kChildFd));
   request.handed_fds = {{fds[1], kChildFd}};
   auto spawned = linux_impl::spawn_program(request);
   ::close(fds[1]);

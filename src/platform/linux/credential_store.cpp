@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/linux/dbus_bus.h"
+
 namespace tolvex::platform::linux_impl {
 
 namespace {
@@ -24,13 +26,6 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-std::string take_message(GError* error, std::string_view fallback) {
-  if (error == nullptr) return std::string(fallback);
-  std::string text = error->message != nullptr ? error->message : std::string(fallback);
-  g_error_free(error);
-  return text;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> SecretServiceCredentialStore::read(std::string_view service,
@@ -40,7 +35,7 @@ Result<std::optional<std::string>> SecretServiceCredentialStore::read(std::strin
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
                                               nullptr);
-  if (error != nullptr) return fail(take_message(error, "secret lookup failed"));
+  if (error != nullptr) return fail(take_gerror(error, "secret lookup failed"));
   if (secret == nullptr) return std::optional<std::string>();
   std::string value(secret);
   secret_password_free(secret);
@@ -56,7 +51,7 @@ Result<void> SecretServiceCredentialStore::write(std::string_view service, std::
   GError* error = nullptr;
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr,
                                            &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (!ok || error != nullptr) return fail(take_message(error, "secret store failed"));
+  if (!ok || error != nullptr) return fail(take_gerror(error, "secret store failed"));
   return {};
 }
 
@@ -65,7 +60,7 @@ Result<void> SecretServiceCredentialStore::remove(std::string_view service, std:
   const std::string a(account);
   GError* error = nullptr;
   (void)secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (error != nullptr) return fail(take_message(error, "secret removal failed"));
+  if (error != nullptr) return fail(take_gerror(error, "secret removal failed"));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // platform/linux: the GDBus connection helpers the portal and file-manager
-// clients share. Internal to the platform layer.
+// clients share, and the GError text the GLib-based clients report. Internal
+// to the platform layer.
 #pragma once
 
 #include <gio/gio.h>
