@@ -76,6 +76,26 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The state as callers and "auth-state-changed" see it: the tokens left out.
+records::AuthState without_tokens(const records::AuthState& state) {
+  records::AuthState out;
+  out.is_authenticated = state.is_authenticated;
+  out.current_user = state.current_user;
+  out.logout_reason = state.logout_reason;
+  return out;
+}
+
+// The change of a sign-out: no tokens, no user, and the reason.
+auto signed_out(records::LogoutReason& reason) {
+  return [&reason](records::AuthState& state) {
+    state.tokens.reset();
+    state.is_authenticated = false;
+    state.current_user.reset();
+    state.logout_reason = std::move(reason);
+    return true;
+  };
+}
+
 }  // namespace
 
 AuthEnvironment AuthEnvironment::process() {
@@ -260,29 +280,13 @@ void AuthManager::clear_tokens(records::LogoutReason reason) {
       (void)store->remove(service, kRefreshTokenAccount);
     });
   }
-  update_and_publish(
-      [&reason](records::AuthState& state) {
-        state.tokens.reset();
-        state.is_authenticated = false;
-        state.current_user.reset();
-        state.logout_reason = std::move(reason);
-        return true;
-      },
-      true);
+  update_and_publish(signed_out(reason), true);
 }
 
 void AuthManager::clear_tokens_in_memory_only(records::LogoutReason reason) {
   log::info(kAuthLogTarget, "clear_tokens_in_memory_only: clearing tokens from memory only. Reason: {}",
             reason.log_name());
-  update_and_publish(
-      [&reason](records::AuthState& state) {
-        state.tokens.reset();
-        state.is_authenticated = false;
-        state.current_user.reset();
-        state.logout_reason = std::move(reason);
-        return true;
-      },
-      true);
+  update_and_publish(signed_out(reason), true);
 }
 
 void AuthManager::set_current_user(std::optional<records::ApiUser> user) {
@@ -300,9 +304,7 @@ void AuthManager::update_and_publish(const std::function<bool(records::AuthState
   {
     const std::lock_guard lock(mutex_);
     if (!change(state_)) return;
-    snapshot.is_authenticated = state_.is_authenticated;
-    snapshot.current_user = state_.current_user;
-    snapshot.logout_reason = state_.logout_reason;
+    snapshot = without_tokens(state_);
   }
   if (user_changed) user_tx_.send(snapshot.current_user);
   (void)app_.events().emit_text(kAuthStateChangedEvent, records::auth_state_to_json(snapshot));
@@ -310,11 +312,7 @@ void AuthManager::update_and_publish(const std::function<bool(records::AuthState
 
 records::AuthState AuthManager::auth_state() const {
   std::lock_guard lock(mutex_);
-  records::AuthState out;
-  out.is_authenticated = state_.is_authenticated;
-  out.current_user = state_.current_user;
-  out.logout_reason = state_.logout_reason;
-  return out;
+  return without_tokens(state_);
 }
 
 std::optional<std::string> AuthManager::access_token() const {
