@@ -50,6 +50,19 @@ std::string request_target(std::string_view url) {
   return target;
 }
 
+// Gives `request` back the body source taken from it, with its declared size.
+void restore_body(net::Request& request, net::RequestBody::Source source, std::optional<std::uint64_t> declared) {
+  if (auto* bytes = std::get_if<std::string>(&source)) {
+    request.body = net::RequestBody::bytes(std::move(*bytes));
+  } else if (auto* pull = std::get_if<net::PullSource>(&source)) {
+    request.body = net::RequestBody::pull(std::move(*pull), declared);
+  } else if (auto* chunks = std::get_if<runtime::Receiver<std::string>>(&source)) {
+    request.body = net::RequestBody::chunks(std::move(*chunks), declared);
+  } else {
+    request.body = {};
+  }
+}
+
 }  // namespace
 
 runtime::Awaitable<SendResult> Next::run(net::Request request) const {
@@ -122,30 +135,19 @@ std::optional<net::Request> copy_request(net::Request& request) {
   };
   if (std::holds_alternative<std::monostate>(source)) {
     fill_copy({});
-    request.body = {};
   } else if (auto* bytes = std::get_if<std::string>(&source)) {
     fill_copy(net::RequestBody::bytes(*bytes));
-    request.body = net::RequestBody::bytes(std::move(*bytes));
-  } else if (auto* pull = std::get_if<net::PullSource>(&source)) {
-    request.body = net::RequestBody::pull(std::move(*pull), declared);
-  } else if (auto* chunks = std::get_if<runtime::Receiver<std::string>>(&source)) {
-    request.body = net::RequestBody::chunks(std::move(*chunks), declared);
   }
+  restore_body(request, std::move(source), declared);
   return copy;
 }
 
 std::uint64_t in_memory_body_bytes(net::Request& request) {
   auto declared = request.body.size_bytes();
   auto source = std::move(request.body).take_source();
-  std::uint64_t size = 0;
-  if (auto* bytes = std::get_if<std::string>(&source)) {
-    size = bytes->size();
-    request.body = net::RequestBody::bytes(std::move(*bytes));
-  } else if (auto* pull = std::get_if<net::PullSource>(&source)) {
-    request.body = net::RequestBody::pull(std::move(*pull), declared);
-  } else if (auto* chunks = std::get_if<runtime::Receiver<std::string>>(&source)) {
-    request.body = net::RequestBody::chunks(std::move(*chunks), declared);
-  }
+  const auto* bytes = std::get_if<std::string>(&source);
+  const std::uint64_t size = bytes != nullptr ? bytes->size() : 0;
+  restore_body(request, std::move(source), declared);
   return size;
 }
 
