@@ -56,6 +56,17 @@ std::string debug_option(const std::optional<std::string>& text) {
   return text ? "Some(" + json::debug_string(*text) + ")" : "None";
 }
 
+// Adds `query` to `url` after "?", or after "&" when the URL has a query.
+void append_query(std::string& url, std::string_view query) {
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += query;
+}
+
+// Puts each of `headers` on the request, replacing same-named ones.
+void put_headers(net::Request& request, net::Headers headers) {
+  for (auto& h : headers) set_header(request.headers, h.name, std::move(h.value));
+}
+
 // A request with an optional JSON body (built outside any coroutine: g++ 12
 // miscompiles string literals in braced initializers inside co_await).
 net::Request make_request(std::string method, std::string url, std::optional<std::string> json_body = std::nullopt) {
@@ -153,19 +164,17 @@ void TolvexApiClient::add_user_id_header(net::Headers& headers) const {
   set_header(headers, kAppUserIdHeader, user->id);
 }
 
-net::Headers TolvexApiClient::default_headers() const { return app_headers(); }
-
-net::Headers TolvexApiClient::app_headers() const {
+net::Headers TolvexApiClient::default_headers() const {
   net::Headers headers;
   add_app_info_header(headers);
   add_user_id_header(headers);
   return headers;
 }
 
-bool TolvexApiClient::is_authenticated() const { return app_.state<AuthManager>()->auth_state().is_authenticated; }
+bool TolvexApiClient::is_authenticated() const { return app_.state<AuthManager>()->is_authenticated(); }
 
 runtime::Awaitable<SendResult> TolvexApiClient::send_with_middleware(net::Request request, net::Headers headers) const {
-  for (auto& h : headers) set_header(request.headers, h.name, std::move(h.value));
+  put_headers(request, std::move(headers));
   co_return co_await client_.send(std::move(request));
 }
 
@@ -174,7 +183,7 @@ runtime::Awaitable<TokenRefresh> TolvexApiClient::get_access_token(std::string r
   if (!check_url(target)) co_return TokenRefresh{};
   std::string authorization = "Bearer " + refresh_token;
   if (!is_valid_header_value(authorization)) co_return TokenRefresh{};
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   set_header(headers, "Authorization", std::move(authorization));
 
   net::HttpClient client({.total_timeout = std::chrono::seconds(30)});
@@ -208,7 +217,7 @@ runtime::Awaitable<Result<void>> TolvexApiClient::end_session(std::string sessio
   json::Object body{{"state", "ended"}};
   if (end_time) body.set("end_time", *end_time);
   net::Request request = make_request("PATCH", target, json::to_string(json::Value(std::move(body))));
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) {
     std::string text = "[end_session] Ran into an error while ending session " + answer.error().display_text();
@@ -229,7 +238,7 @@ runtime::Awaitable<Result<json::Value>> TolvexApiClient::get_recording(std::stri
   const std::string target = url("/recordings/" + recording_id);
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("GET", target);
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) co_return fail("get recording request failed: " + answer.error().display_text());
   if (!is_success(answer->status)) {
@@ -247,7 +256,7 @@ runtime::Awaitable<Result<std::string>> TolvexApiClient::create_session_with_bod
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   MiddlewareClient timed = build_middleware_client(app_, net::HttpClient({.total_timeout = kCreateSessionTimeout}));
   net::Request request = make_request("POST", target, body.to_json_text());
-  for (auto& h : app_headers()) set_header(request.headers, h.name, std::move(h.value));
+  put_headers(request, default_headers());
   auto answer = co_await timed.send(std::move(request));
   if (!answer) co_return fail("create_session request failed: " + answer.error().display_text());
   if (!is_success(answer->status)) {
@@ -273,7 +282,7 @@ runtime::Awaitable<Result<records::ApiUser>> TolvexApiClient::get_current_user()
   const std::string target = url("/users/me");
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("GET", target);
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) co_return fail("user request failed: " + answer.error().display_text());
   if (!is_success(answer->status)) co_return fail("user request failed: status " + answer->status_text());
@@ -288,11 +297,10 @@ runtime::Awaitable<Result<std::vector<records::UserEventGroup>>> TolvexApiClient
     records::UtcTime start, records::UtcTime end) const {
   std::string target = url("/user-event-groups");
   if (auto ok = check_url(target); !ok) co_return fail("invalid url: " + ok.error().message());
-  target += (target.find('?') == std::string::npos ? "?" : "&");
-  target += "start_date=" + form_encode(records::format_queue_time(start)) +
-            "&end_date=" + form_encode(records::format_queue_time(end));
+  append_query(target, "start_date=" + form_encode(records::format_queue_time(start)) +
+                           "&end_date=" + form_encode(records::format_queue_time(end)));
   net::Request request = make_request("GET", target);
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) co_return fail("request failed: " + answer.error().display_text());
   if (!is_success(answer->status)) co_return fail("request failed: status " + answer->status_text());
@@ -310,12 +318,12 @@ TolvexApiClient::get_active_sessions() const {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(records::utc_now());
   std::string target = url("/sessions");
   if (auto ok = check_url(target); !ok) co_return Out(std::unexpected(ApiFailure{ok.error().message(), {}}));
-  target += (target.find('?') == std::string::npos ? "?" : "&");
-  target += "view=active&start_date=" + form_encode(records::format_queue_time(now - std::chrono::seconds(14400))) +
-            "&end_date=" + form_encode(records::format_queue_time(now + std::chrono::seconds(14400))) +
-            "&page=0&include_summary_fields=false";
+  append_query(target, "view=active&start_date=" +
+                           form_encode(records::format_queue_time(now - std::chrono::seconds(14400))) +
+                           "&end_date=" + form_encode(records::format_queue_time(now + std::chrono::seconds(14400))) +
+                           "&page=0&include_summary_fields=false");
   net::Request request = make_request("GET", target);
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) {
     co_return Out(std::unexpected(ApiFailure{
@@ -343,7 +351,7 @@ runtime::Awaitable<Result<void>> TolvexApiClient::update_session_title(std::stri
   const std::string target = url("/sessions/" + session_id);
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("PATCH", target, json::to_string(json::Value(json::Object{{"title", title}})));
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) co_return fail("Request failed for " + target + ". " + answer.error().display_text());
   if (is_success(answer->status)) co_return Result<void>{};
@@ -355,7 +363,7 @@ runtime::Awaitable<Result<void>> TolvexApiClient::delete_remote_session(std::str
   const std::string target = url("/sessions/" + session_id);
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("DELETE", target);
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (answer && !is_success(answer->status)) {
     log::warn(kApiLogTarget, "delete session {} answered {}", session_id, answer->status_text());
@@ -377,10 +385,9 @@ runtime::Awaitable<Result<std::string>> TolvexApiClient::create_session(std::str
 runtime::Awaitable<Result<records::GetSessionResp>> TolvexApiClient::get_session(std::string session_id) {
   std::string target = url("/sessions/" + session_id);
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
-  target += (target.find('?') == std::string::npos ? "?" : "&");
-  target += "include_summary_fields=false";
+  append_query(target, "include_summary_fields=false");
   net::Request request = make_request("GET", target);
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) {
     co_return fail("[get_session] request failed: Request failed for " + target + ". " +
@@ -407,7 +414,7 @@ runtime::Awaitable<Result<void>> TolvexApiClient::associate_session_with_user_ev
              session_id, user_event_group_id, target);
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("PATCH", target, std::string("{}"));
-  net::Headers headers = app_headers();
+  net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
   if (!answer) co_return fail("associate session->ueg failed: " + answer.error().display_text());
   if (is_success(answer->status)) {

@@ -113,6 +113,7 @@ class TolvexApiClient final : public SessionCreationApi, public std::enable_shar
   void add_app_info_header(net::Headers& headers) const;
   // X-Tolvex-App-User-Id from the current user; nothing without one.
   void add_user_id_header(net::Headers& headers) const;
+  // The application headers of every endpoint operation.
   [[nodiscard]] net::Headers default_headers() const;
   [[nodiscard]] bool is_authenticated() const;
 
@@ -154,8 +155,6 @@ class TolvexApiClient final : public SessionCreationApi, public std::enable_shar
   static constexpr std::chrono::seconds kCreateSessionTimeout{5};
 
  private:
-  [[nodiscard]] net::Headers app_headers() const;
-
   host::AppHost& app_;
   std::string base_url_;
   MiddlewareClient client_;
