@@ -14,6 +14,7 @@
 
 #include "backend/middleware.h"
 #include "host/app_host.h"
+#include "host/desktop_plugins.h"
 #include "host/windows.h"
 #include "json/value.h"
 #include "net/http_client.h"
@@ -101,30 +102,6 @@ std::string serialise_url(std::string_view text) {
   url.set_scheme(lower(url.scheme()));
   if (url.encoded_path().empty() && is_special_scheme(url.scheme()) && url.has_authority()) url.set_encoded_path("/");
   return std::string(url.buffer());
-}
-
-// "*" matches any run of characters; everything else matches itself.
-bool glob_matches(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 std::optional<UrlParts> pattern_parts(std::string_view pattern) {
@@ -736,9 +713,10 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   auto p = pattern_parts(pattern);
   auto u = url_parts(url);
   if (!p || !u) return false;
-  return glob_matches(p->protocol, u->protocol) && glob_matches(p->hostname, u->hostname) &&
-         glob_matches(p->port, u->port) && glob_matches(p->pathname, u->pathname) &&
-         glob_matches(p->search, u->search) && glob_matches(p->hash, u->hash);
+  using host::wildcard_matches;
+  return wildcard_matches(p->protocol, u->protocol) && wildcard_matches(p->hostname, u->hostname) &&
+         wildcard_matches(p->port, u->port) && wildcard_matches(p->pathname, u->pathname) &&
+         wildcard_matches(p->search, u->search) && wildcard_matches(p->hash, u->hash);
 }
 
 bool url_in_scope(const HttpUrlScope& command_scope, const HttpUrlScope& global_scope, std::string_view url) {
