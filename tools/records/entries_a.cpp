@@ -18,29 +18,6 @@
 namespace tolvex::records_tool {
 namespace {
 
-template <class T>
-Result<std::string> write_record(Result<T> read) {
-  if (!read) return fail(read.error());
-  return json::to_text(*read);
-}
-
-template <class T>
-Result<std::string> debug_record(Result<T> read) {
-  if (!read) return fail(read.error());
-  return json::debug_text(*read);
-}
-
-// A record read with its own description and written the same way.
-template <class T>
-Entry entry(std::string name) {
-  return Entry{
-      std::move(name),
-      [](std::string_view text) { return write_record(json::from_text<T>(text)); },
-      [](const json::Value& value) { return write_record(json::from_value<T>(value)); },
-      [](std::string_view text) { return debug_record(json::from_text<T>(text)); },
-  };
-}
-
 // A stored queue element: read in the tolerant shape, printed as the item.
 Result<records::QueueItem> convert(Result<records::LegacyQueueItem> legacy) {
   if (!legacy) return fail(legacy.error());

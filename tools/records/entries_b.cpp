@@ -22,30 +22,6 @@
 namespace tolvex::records_tool {
 namespace {
 
-template <class T>
-Result<std::string> write_record(const Result<T>& read) {
-  if (!read) return fail(read.error());
-  return json::to_text(*read);
-}
-
-template <class T>
-Result<std::string> debug_record(const Result<T>& read) {
-  if (!read) return fail(read.error());
-  return json::debug_text(*read);
-}
-
-// A record (or a list of records) read with its own description and written
-// the same way.
-template <class T>
-Entry entry(std::string name) {
-  return Entry{
-      std::move(name),
-      [](std::string_view text) { return write_record(json::from_text<T>(text)); },
-      [](const json::Value& value) { return write_record(json::from_value<T>(value)); },
-      [](std::string_view text) { return debug_record(json::from_text<T>(text)); },
-  };
-}
-
 // The deep-link address list has its own element rule.
 Entry deep_link_urls_entry() {
   return Entry{

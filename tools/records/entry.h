@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "json/record.h"
 #include "json/value.h"
 
 namespace tolvex::records_tool {
@@ -25,6 +27,32 @@ struct Entry {
   std::function<Result<std::string>(const json::Value& value)> write_from_value;
   std::function<Result<std::string>(std::string_view text)> debug_from_text;
 };
+
+// The written form (compact JSON) of a record read, or the reading error.
+template <class T>
+Result<std::string> write_record(const Result<T>& read) {
+  if (!read) return fail(read.error());
+  return json::to_text(*read);
+}
+
+// The debug text of a record read, or the reading error.
+template <class T>
+Result<std::string> debug_record(const Result<T>& read) {
+  if (!read) return fail(read.error());
+  return json::debug_text(*read);
+}
+
+// A record (or a list of records) read with its own description and written
+// the same way.
+template <class T>
+Entry entry(std::string name) {
+  return Entry{
+      std::move(name),
+      [](std::string_view text) { return write_record(json::from_text<T>(text)); },
+      [](const json::Value& value) { return write_record(json::from_value<T>(value)); },
+      [](std::string_view text) { return debug_record(json::from_text<T>(text)); },
+  };
+}
 
 // Entries of the two record halves; the tool lists them in this order.
 std::vector<Entry> entries_a();
