@@ -1,6 +1,5 @@
 #include "records/settings.h"
 
-#include <array>
 #include <atomic>
 
 namespace tolvex::records {
@@ -9,30 +8,13 @@ namespace {
 
 std::atomic<ProfileFolderProvider> g_profile_provider{nullptr};
 
-constexpr std::array<std::string_view, 15> kKeys = {
-    "default_audio_input",
-    "save_recordings_to_computer",
-    "recording_location",
-    "show_recording_consent_modal",
-    "issue_adding_tolvex_notifications",
-    "meeting_detected_notifications",
-    "meeting_detected_disabled_apps",
-    "report_ready_notifications",
-    "join_and_start_meeting_notifications",
-    "join_and_start_meeting_notifications_with_no_attendees",
-    "recording_reminder_notifications",
-    "meeting_end_detected_notifications",
-    "mixpanel_enabled",
-    "theme",
-    "intended_autostart",
-};
-
 }  // namespace
 
 json::Record<PersistedAppSettings> PersistedAppSettings::describe() {
   using S = PersistedAppSettings;
-  // Every named key may be missing (the member keeps its default); the keys
-  // here must stay the same as kKeys.
+  // Every named key may be missing (the member keeps its default). The named
+  // fields stay in PersistedSettingsField's order: match_persisted_settings_field
+  // reads a key's field from its position here.
   return json::record<S>(
              "PersistedAppSettings",
              {
@@ -76,10 +58,9 @@ std::filesystem::path default_recording_location() {
 }
 
 PersistedSettingsField match_persisted_settings_field(std::string_view key) {
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (kKeys[i] == key) return static_cast<PersistedSettingsField>(i);
-  }
-  return PersistedSettingsField::other;
+  const std::size_t i = json::description_of<PersistedAppSettings>().find(key);
+  if (i == static_cast<std::size_t>(-1)) return PersistedSettingsField::other;
+  return static_cast<PersistedSettingsField>(i);
 }
 
 PersistedAppSettings PersistedAppSettings::fallback() {
