@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "records/time.h"
 #include "recording/prefs.h"
+#include "recording/step_helpers.h"
 #include "recording/stopped_properties.h"
 #include "uploads/uploads.h"
 
@@ -74,15 +75,8 @@ std::optional<std::uint32_t> max_recording_minutes(std::uint8_t plan) {
 }
 
 std::string build_recording_name(std::int64_t started_at_unix_ms, runtime::SystemTime now) {
-  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto instant = std::chrono::floor<std::chrono::seconds>(instant_or_now(started_at_unix_ms, now));
-  const auto day = std::chrono::floor<std::chrono::days>(instant);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock_time(instant - day);
-  return fmt::format("recording_{}_{:02}_{:04}_{:02}_{:02}_{:02}", kMonths[static_cast<unsigned>(date.month()) - 1],
-                     static_cast<unsigned>(date.day()), static_cast<int>(date.year()), clock_time.hours().count(),
-                     clock_time.minutes().count(), clock_time.seconds().count());
+  return "recording_" + file_name_time(instant);
 }
 
 std::string format_start_time(std::int64_t started_at_unix_ms, runtime::SystemTime now) {

@@ -16,19 +16,12 @@
 namespace tolvex::recording {
 namespace {
 
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // %b_%d_%Y_%H_%M_%S_%3f of a UTC time.
 std::string format_file_time(runtime::SystemTime now) {
   using namespace std::chrono;
   const auto ms = time_point_cast<milliseconds>(now);
-  const auto day = floor<days>(ms);
-  const year_month_day date{day};
-  const hh_mm_ss<milliseconds> time{ms - day};
-  return fmt::format("{}_{:02}_{:04}_{:02}_{:02}_{:02}_{:03}", kMonths[static_cast<unsigned>(date.month()) - 1U],
-                     static_cast<unsigned>(date.day()), static_cast<int>(date.year()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
+  const auto secs = floor<seconds>(ms);
+  return fmt::format("{}_{:03}", file_name_time(secs), (ms - secs).count());
 }
 
 std::int64_t unix_ms_now() {
@@ -54,6 +47,18 @@ void run_logged(std::string_view what, F&& step) noexcept {
 }
 
 }  // namespace
+
+std::string file_name_time(std::chrono::sys_seconds t) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{t - day};
+  return fmt::format("{}_{:02}_{:04}_{:02}_{:02}_{:02}", kMonths[static_cast<unsigned>(date.month()) - 1U],
+                     static_cast<unsigned>(date.day()), static_cast<int>(date.year()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
 
 std::string_view capture_state_name(const records::CaptureState& state) {
   static constexpr std::array<std::string_view, 6> kNames = {"idle",    "recording", "stopping",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,10 @@ class AppHost;
 namespace tolvex::recording {
 
 inline constexpr std::string_view kGuardsLogTarget = "tolvex_desktop::recording::orchestration::guards";
+
+// The time stamp in recording file names: a UTC time as "%b_%d_%Y_%H_%M_%S"
+// (Jan_02_2025_03_04_05).
+[[nodiscard]] std::string file_name_time(std::chrono::sys_seconds t);
 
 // The state's name in start diagnostics: "idle", "recording", "stopping",
 // "stopped", "error", "cancelled".
