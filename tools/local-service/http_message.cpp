@@ -45,12 +45,14 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 
 std::optional<std::string> Request::query_param(std::string_view key) const {
   std::string_view rest = query;

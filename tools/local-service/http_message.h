@@ -22,6 +22,9 @@ struct Header {
 // ASCII case-insensitive comparison, as header names compare.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 
+// First header of that name (case-insensitive) among `headers`.
+[[nodiscard]] std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
 // Percent-decoding of a path segment or query value; `plus_is_space` for
 // form-encoded queries. Malformed escapes are kept as they are.
 [[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);

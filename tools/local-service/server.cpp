@@ -44,11 +44,6 @@ Request to_request(const RawRequest& raw, Listener listener) {
   return r;
 }
 
-bool has_header(const Reply& reply, std::string_view name) {
-  return std::any_of(reply.headers.begin(), reply.headers.end(),
-                     [&](const Header& h) { return iequals(h.name, name); });
-}
-
 std::string hex(std::size_t n) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%zx", n);
@@ -106,8 +101,8 @@ asio::awaitable<After> write_reply_on(Stream& stream, const Request& request, co
                           "\r\n";
   for (const auto& h : reply.headers) head_text.append(h.name).append(": ").append(h.value).append("\r\n");
   if (chunked) {
-    if (!has_header(reply, "Transfer-Encoding")) head_text.append("Transfer-Encoding: chunked\r\n");
-  } else if (!reply.omit_length && !has_header(reply, "Content-Length")) {
+    if (!find_header(reply.headers, "Transfer-Encoding")) head_text.append("Transfer-Encoding: chunked\r\n");
+  } else if (!reply.omit_length && !find_header(reply.headers, "Content-Length")) {
     const std::uint64_t length = reply.declared_length.value_or(reply.body.size());
     head_text.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }

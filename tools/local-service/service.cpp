@@ -42,6 +42,14 @@ bool later_than(const std::optional<std::string>& time, const std::optional<std:
   return t && a && *t > *a;
 }
 
+// The parts of a multipart/form-data request body, or why it is not one.
+Result<std::vector<FormPart>> form_parts(const Request& request) {
+  const auto type = request.header("Content-Type");
+  const auto boundary = type ? multipart_boundary(*type) : std::nullopt;
+  if (!boundary) return fail("expected a multipart/form-data body");
+  return parse_multipart(request.body, *boundary);
+}
+
 std::string_view listener_name(Listener l) { return l == Listener::https ? "https" : "http"; }
 
 // Reads one scripted answer (see README.md, "Scripts").
@@ -59,9 +67,7 @@ Result<Reply> read_reply(const json::Object& o) {
   if (auto body = string_member(o, "body")) reply.body = std::move(*body);
   if (const json::Value* body = o.find("body_json")) {
     reply.body = json::to_string(*body);
-    const bool typed = std::any_of(reply.headers.begin(), reply.headers.end(),
-                                   [](const Header& h) { return iequals(h.name, "Content-Type"); });
-    if (!typed) reply.headers.push_back({"Content-Type", "application/json"});
+    if (!find_header(reply.headers, "Content-Type")) reply.headers.push_back({"Content-Type", "application/json"});
   }
   reply.declared_length = u64_member(o, "content_length");
   reply.omit_length = bool_member(o, "omit_length");
@@ -389,10 +395,7 @@ Reply Service::presign_crash_report(const Request&, const Captures&, const std::
 }
 
 Reply Service::storage_upload(const Request& request) {
-  const auto type = request.header("Content-Type");
-  const auto boundary = type ? multipart_boundary(*type) : std::nullopt;
-  if (!boundary) return error_reply(400, "expected a multipart/form-data body");
-  auto parts = parse_multipart(request.body, *boundary);
+  auto parts = form_parts(request);
   if (!parts) return error_reply(400, parts.error().message());
   if (parts->empty() || parts->back().name != "file") return error_reply(400, "the file part must come last");
   std::map<std::string, std::string> fields;
@@ -553,10 +556,7 @@ Reply Service::ticket_fields(const Request&, const Captures&, const std::string&
 }
 
 Reply Service::support_request(const Request& request, const Captures&, const std::string& user_id) {
-  const auto type = request.header("Content-Type");
-  const auto boundary = type ? multipart_boundary(*type) : std::nullopt;
-  if (!boundary) return error_reply(400, "expected a multipart/form-data body");
-  auto parts = parse_multipart(request.body, *boundary);
+  auto parts = form_parts(request);
   if (!parts) return error_reply(400, parts.error().message());
   json::Object stored{{"user_id", user_id}};
   json::Array tags;
