@@ -39,12 +39,14 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (same_name(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 std::vector<std::string> HttpResponse::headers_named(std::string_view name) const {
   std::vector<std::string> out;

@@ -22,6 +22,9 @@ struct HttpHeader {
   std::string value;
 };
 
+// First header of that name (case-insensitive) among `headers`.
+[[nodiscard]] std::optional<std::string> find_header(const std::vector<HttpHeader>& headers, std::string_view name);
+
 struct HttpResponse {
   unsigned status = 0;
   std::vector<HttpHeader> headers;

@@ -98,11 +98,7 @@ std::filesystem::path service_binary() {
 
 }  // namespace
 
-std::optional<std::string> LoggedRequest::header(std::string_view name) const {
-  HttpResponse view;
-  view.headers = headers;
-  return view.header(name);
-}
+std::optional<std::string> LoggedRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 std::filesystem::path LocalService::keygen_binary() { return service_binary().parent_path() / "tolvex-update-keygen"; }
 
@@ -177,17 +173,22 @@ Result<HttpResponse> LocalService::control(std::string method, std::string targe
   return r;
 }
 
-Result<void> LocalService::control_ok(std::string method, std::string target, std::string body) {
+Result<HttpResponse> LocalService::control_2xx(std::string method, std::string target, std::string body) {
   auto r = control(std::move(method), target, std::move(body));
   if (!r) return fail(r.error());
   if (r->status / 100 != 2) return fail("control request " + target + " answered " + std::to_string(r->status) + ": " + r->body);
+  return r;
+}
+
+Result<void> LocalService::control_ok(std::string method, std::string target, std::string body) {
+  auto r = control_2xx(std::move(method), std::move(target), std::move(body));
+  if (!r) return fail(r.error());
   return {};
 }
 
 Result<json::Value> LocalService::control_json(std::string method, std::string target, std::string body) {
-  auto r = control(std::move(method), target, std::move(body));
+  auto r = control_2xx(std::move(method), std::move(target), std::move(body));
   if (!r) return fail(r.error());
-  if (r->status / 100 != 2) return fail("control request " + target + " answered " + std::to_string(r->status) + ": " + r->body);
   return json::parse(r->body);
 }
 

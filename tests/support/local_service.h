@@ -158,6 +158,8 @@ class LocalService {
  private:
   LocalService() = default;
   [[nodiscard]] Result<HttpResponse> control(std::string method, std::string target, std::string body = {});
+  // The same, failing unless the answer is 2xx.
+  [[nodiscard]] Result<HttpResponse> control_2xx(std::string method, std::string target, std::string body);
   [[nodiscard]] Result<void> control_ok(std::string method, std::string target, std::string body);
   [[nodiscard]] Result<json::Value> control_json(std::string method, std::string target, std::string body = {});
 
