@@ -18,7 +18,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "support/local_service.h"
+#include "support/local_service_suite.h"
 
 namespace tolvex::testing {
 namespace {
@@ -94,15 +94,11 @@ std::vector<std::string> opus_packets(int count) {
   return packets;
 }
 
-class LiveAudioTest : public ::testing::Test {
+class LiveAudioTest : public LocalServiceSuite {
  protected:
   void SetUp() override {
-    auto started = LocalService::start();
-    ASSERT_TRUE(started) << started.error().message();
-    service_ = std::move(*started);
-    auto tokens = service_->mint_tokens();
-    ASSERT_TRUE(tokens);
-    tokens_ = *tokens;
+    LocalServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s-live"}}));
   }
 
@@ -122,9 +118,6 @@ class LiveAudioTest : public ::testing::Test {
                                     {"Sec-WebSocket-Version", "13"},
                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}});
   }
-
-  std::unique_ptr<LocalService> service_;
-  TokenPair tokens_;
 };
 
 TEST_F(LiveAudioTest, HandshakeRefusalsCarryTheirStatusAndBody) {
