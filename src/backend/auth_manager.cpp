@@ -7,6 +7,7 @@
 #include <map>
 
 #include "backend/api_client.h"
+#include "base/text.h"
 #include "core/app_settings.h"
 #include "core/app_state.h"
 #include "core/config.h"
@@ -25,33 +26,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a blank, "%XX" a byte;
-// a "%" not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Query pairs into a table; a repeated key keeps its last value.
 std::map<std::string, std::string, std::less<>> read_query(std::string_view query) {
   std::map<std::string, std::string, std::less<>> out;
@@ -61,17 +35,9 @@ std::map<std::string, std::string, std::less<>> read_query(std::string_view quer
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string key = form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    std::string key = percent_decode(piece.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
     out[std::move(key)] = std::move(value);
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -396,11 +362,11 @@ runtime::Awaitable<void> AuthManager::run_user_fetch() {
 Result<void> AuthManager::handle_callback(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail("Invalid callback scheme");
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = ascii_lower(parsed->scheme());
   if (scheme != "tolvex" && scheme != "tolvex-staging" && scheme != "tolvex-development") {
     return fail("Invalid callback scheme");
   }
-  if (!parsed->has_authority() || lower(parsed->encoded_host()) != "auth") return fail("Invalid callback host");
+  if (!parsed->has_authority() || ascii_lower(parsed->encoded_host()) != "auth") return fail("Invalid callback host");
   if (parsed->encoded_path() != "/callback") return fail("Invalid callback path");
   auto query = read_query(parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view());
   auto access = query.find("access_token");

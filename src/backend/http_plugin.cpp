@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "backend/middleware.h"
+#include "base/text.h"
 #include "host/app_host.h"
 #include "host/desktop_plugins.h"
 #include "host/windows.h"
@@ -31,14 +32,6 @@ constexpr std::string_view kClientConfigKey = "clientConfig";
 constexpr std::string_view kFetchCommand = "plugin:http|fetch";
 // The URL of responses that did not come from the network (data: URLs).
 constexpr std::string_view kNoNetworkUrl = "about:blank";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 bool is_token_char(char c) noexcept {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
@@ -83,8 +76,8 @@ std::optional<UrlParts> url_parts(std::string_view text) {
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& url = *parsed;
   UrlParts parts;
-  parts.protocol = lower(url.scheme());
-  parts.hostname = lower(url.encoded_host());
+  parts.protocol = ascii_lower(url.scheme());
+  parts.hostname = ascii_lower(url.encoded_host());
   parts.port = std::string(url.port());
   if (parts.port == default_port(parts.protocol)) parts.port.clear();
   parts.pathname = std::string(url.encoded_path());
@@ -99,7 +92,7 @@ std::string serialise_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::string(text);
   boost::urls::url url(*parsed);
-  url.set_scheme(lower(url.scheme()));
+  url.set_scheme(ascii_lower(url.scheme()));
   if (url.encoded_path().empty() && is_special_scheme(url.scheme()) && url.has_authority()) url.set_encoded_path("/");
   return std::string(url.buffer());
 }
@@ -150,7 +143,7 @@ std::optional<std::string> origin_of(std::string_view page_url, std::string_view
   if (page_url.empty()) return std::nullopt;
   auto parts = url_parts(page_url);
   if (!parts) return std::string("null");
-  if (parts->protocol == lower(app_scheme)) return parts->protocol + "://localhost";
+  if (parts->protocol == ascii_lower(app_scheme)) return parts->protocol + "://localhost";
   if (parts->protocol == "file" || default_port(parts->protocol).empty() || parts->hostname.empty()) {
     return std::string("null");
   }
@@ -168,31 +161,6 @@ std::string_view trim(std::string_view text, bool (*is_space)(char) noexcept) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // The forgiving base64 decode of the Infra standard.
@@ -246,14 +214,14 @@ std::optional<std::string> serialise_mime_type(std::string_view input) {
   auto semi = rest.find(';');
   std::string_view subtype = trim(rest.substr(0, semi), is_http_whitespace);
   if (!is_token(type) || !is_token(subtype)) return std::nullopt;
-  std::string out = lower(type) + "/" + lower(subtype);
+  std::string out = ascii_lower(type) + "/" + ascii_lower(subtype);
   std::vector<std::string> names;
   rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi);
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the ';'
     while (!rest.empty() && is_http_whitespace(rest.front())) rest.remove_prefix(1);
     auto name_end = rest.find_first_of(";=");
-    std::string name = lower(rest.substr(0, name_end));
+    std::string name = ascii_lower(rest.substr(0, name_end));
     if (name_end == std::string_view::npos) break;
     rest = rest.substr(name_end);
     if (rest.front() == ';') continue;
@@ -516,13 +484,13 @@ std::uint32_t register_fetch_request(host::ResourceTable& table, std::shared_ptr
 host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& webview, const HttpPluginOptions& options,
                    const FetchConfig& config) {
   auto parsed = boost::urls::parse_uri(config.url);
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = ascii_lower(parsed->scheme());
   if (!is_token(config.method)) return error_answer({Kind::InvalidMethod});
 
   net::Headers headers;
   for (const auto& [name, value] : config.headers) {
     if (!is_token(name)) return error_answer({Kind::InvalidHeaderName});
-    std::string lower_name = lower(name);
+    std::string lower_name = ascii_lower(name);
     if (is_forbidden_header(lower_name)) continue;
     if (!is_valid_header_value(value)) return error_answer({Kind::InvalidHeaderValue});
     headers.push_back({std::move(lower_name), value});
@@ -638,7 +606,7 @@ runtime::Awaitable<host::Answer> fetch_send(std::shared_ptr<host::WebView> webvi
   json::Array headers;
   for (const auto& header : sent.headers) {
     if (auto bad = utf8_error(header.value); !bad.empty()) co_return error_answer({Kind::NonUtf8Header, bad});
-    headers.emplace_back(json::Array{json::Value(lower(header.name)), json::Value(header.value)});
+    headers.emplace_back(json::Array{json::Value(ascii_lower(header.name)), json::Value(header.value)});
   }
   auto body = std::make_shared<ResponseResource>();
   body->body = std::move(sent.body);
@@ -735,16 +703,16 @@ bool url_in_scope(const HttpUrlScope& command_scope, const HttpUrlScope& global_
 
 std::expected<DataUrl, HttpPluginError> process_data_url(std::string_view url) {
   std::string_view input = url.substr(0, url.find('#'));
-  if (input.size() < 5 || !iequals(input.substr(0, 5), "data:")) return std::unexpected(HttpPluginError(Kind::DataUrlUnprocessable));
+  if (input.size() < 5 || !ascii_iequals(input.substr(0, 5), "data:")) return std::unexpected(HttpPluginError(Kind::DataUrlUnprocessable));
   input.remove_prefix(5);
   auto comma = input.find(',');
   if (comma == std::string_view::npos) return std::unexpected(HttpPluginError(Kind::DataUrlUnprocessable));
   std::string mime(trim(input.substr(0, comma), is_ascii_whitespace));
-  std::string body = percent_decode(input.substr(comma + 1));
+  std::string body = percent_decode(input.substr(comma + 1), false);
 
   // A type ending in ";base64" (spaces allowed before "base64") marks a base64 body.
   std::string_view m = mime;
-  if (m.size() >= 6 && iequals(m.substr(m.size() - 6), "base64")) {
+  if (m.size() >= 6 && ascii_iequals(m.substr(m.size() - 6), "base64")) {
     std::string_view head = m.substr(0, m.size() - 6);
     while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
     if (!head.empty() && head.back() == ';') {

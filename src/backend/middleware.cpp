@@ -6,6 +6,7 @@
 
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
+#include "base/text.h"
 #include "core/config.h"
 #include "host/app_host.h"
 #include "log/log.h"
@@ -16,15 +17,6 @@ namespace tolvex::backend {
 namespace {
 
 constexpr std::string_view kRetryLogTarget = "tolvex_desktop::apis::middleware::auth_retry";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool has_header(const net::Headers& headers, std::string_view name) {
   return net::find_header(headers, name).has_value();
@@ -101,7 +93,7 @@ MiddlewareClient build_middleware_client(host::AppHost& app, net::HttpClient cli
 bool is_api_host_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return false;
-  if (!iequals(parsed->scheme(), "https")) return false;
+  if (!ascii_iequals(parsed->scheme(), "https")) return false;
   std::string host = parsed->host();
   if (host.empty()) return false;
   return core::app_config().allowed_api_host_pattern.matches(host);
@@ -116,7 +108,7 @@ bool is_valid_header_value(std::string_view value) noexcept {
 }
 
 void set_header(net::Headers& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const net::Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const net::Header& h) { return ascii_iequals(h.name, name); });
   headers.push_back({std::string(name), std::move(value)});
 }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace tolvex::media {
 namespace {
 
@@ -58,21 +60,15 @@ bool is_c1_control(std::string_view seq) {
          static_cast<unsigned char>(seq[1]) <= 0x9F;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // CON, PRN, AUX, NUL, COM0-9, LPT0-9, alone or followed by an extension.
 bool is_windows_reserved(std::string_view name) {
   const auto base = name.substr(0, name.find('.'));
   static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
   for (auto r : kPlain) {
-    if (iequals(base, r)) return true;
+    if (ascii_iequals(base, r)) return true;
   }
   if (base.size() == 4 && std::isdigit(static_cast<unsigned char>(base[3])) != 0) {
-    return iequals(base.substr(0, 3), "com") || iequals(base.substr(0, 3), "lpt");
+    return ascii_iequals(base.substr(0, 3), "com") || ascii_iequals(base.substr(0, 3), "lpt");
   }
   return false;
 }

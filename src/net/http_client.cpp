@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/ascii.h"
+#include "base/text.h"
 #include "net/exchange.h"
 #include "net/tls_openssl.h"
 
@@ -91,7 +91,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
       if (group.empty() || group.size() > 4) return false;
       unsigned value = 0;
       for (char c : group) {
-        const char l = lower_char(c);
+        const char l = ascii_lower(c);
         if (l >= '0' && l <= '9') {
           value = value * 16 + static_cast<unsigned>(l - '0');
         } else if (l >= 'a' && l <= 'f') {
@@ -144,7 +144,7 @@ bool same_prefix(const std::vector<std::uint8_t>& a, const std::vector<std::uint
 
 // A host as the no-proxy rules compare it: lower case, no brackets, no final dot.
 std::string normalized_host(std::string_view host) {
-  std::string name = lower(host);
+  std::string name = ascii_lower(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name.ends_with('.')) name.pop_back();
   return name;
@@ -174,7 +174,7 @@ bool entry_names(std::string_view entry, std::string_view host, const std::vecto
       return same_prefix(entry_address, host_address, bits.value_or(width));
     }
   }
-  std::string name = lower(entry);
+  std::string name = ascii_lower(entry);
   if (name.starts_with('.')) name.erase(0, 1);
   if (name.ends_with('.')) name.pop_back();
   if (name.empty()) return false;
@@ -214,7 +214,7 @@ Result<std::string> checked_proxy_url(std::string_view text) {
       rc != CURLUE_OK) {
     return refused(curl_url_strerror(rc));
   }
-  const std::string scheme = lower(parsed.get(CURLUPART_SCHEME));
+  const std::string scheme = ascii_lower(parsed.get(CURLUPART_SCHEME));
   if (std::ranges::find(kProxySchemes, scheme) == kProxySchemes.end()) return refused("unsupported scheme " + scheme);
   if (parsed.get(CURLUPART_HOST).empty()) return refused("no host");
   return url;
@@ -227,7 +227,7 @@ std::optional<std::pair<std::string, std::string>> url_target(const std::string&
   if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  return std::pair{lower(parsed.get(CURLUPART_SCHEME)), normalized_host(parsed.get(CURLUPART_HOST))};
+  return std::pair{ascii_lower(parsed.get(CURLUPART_SCHEME)), normalized_host(parsed.get(CURLUPART_HOST))};
 }
 
 // A streamed request body fed from a channel by a pump task on the runtime.
@@ -389,7 +389,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
-  if (iequals(h.name, "location")) t.block_has_location = true;
+  if (ascii_iequals(h.name, "location")) t.block_has_location = true;
   t.block.push_back(std::move(h));
   return n;
 }
@@ -764,8 +764,8 @@ Result<void> prepare(Transfer& t, Request& request) {
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name)) return fail("invalid header name \"" + h.name + "\"");
     if (!valid_header_value(h.value)) return fail("invalid value of header \"" + h.name + "\"");
-    has_expect |= iequals(h.name, "expect");
-    has_content_type |= iequals(h.name, "content-type");
+    has_expect |= ascii_iequals(h.name, "expect");
+    has_content_type |= ascii_iequals(h.name, "content-type");
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
     if (next == nullptr) return fail("out of memory");

@@ -4,13 +4,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "net/ascii.h"
+#include "base/text.h"
 
 namespace tolvex::net {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (detail::iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -18,7 +18,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name) {
   std::vector<std::string_view> values;
   for (const auto& h : headers) {
-    if (detail::iequals(h.name, name)) values.emplace_back(h.value);
+    if (ascii_iequals(h.name, name)) values.emplace_back(h.value);
   }
   return values;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
+
 namespace tolvex::platform::registry_detail {
 namespace {
 
@@ -40,19 +42,9 @@ std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
 
 }  // namespace
 
-bool equals_ignore_case(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<MappedKey> mapped_key(RegistryHive hive, std::string_view subkey) {
-  if (hive == RegistryHive::current_user && equals_ignore_case(subkey, kRunKey)) return MappedKey::run;
-  if (hive == RegistryHive::local_machine && equals_ignore_case(subkey, kCryptographyKey)) {
+  if (hive == RegistryHive::current_user && ascii_iequals(subkey, kRunKey)) return MappedKey::run;
+  if (hive == RegistryHive::local_machine && ascii_iequals(subkey, kCryptographyKey)) {
     return MappedKey::cryptography;
   }
   return std::nullopt;

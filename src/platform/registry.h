@@ -115,8 +115,6 @@ inline constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Crypt
 inline constexpr std::string_view kMachineGuid = "MachineGuid";
 
 [[nodiscard]] std::optional<MappedKey> mapped_key(RegistryHive hive, std::string_view subkey);
-[[nodiscard]] bool equals_ignore_case(std::string_view a, std::string_view b);
-[[nodiscard]] std::string lower(std::string_view text);
 
 // String data as query_value returns it, terminating zero included. Invalid
 // UTF-8 becomes U+FFFD in the wide form.

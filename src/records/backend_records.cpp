@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
+
 namespace tolvex::records {
 
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -54,7 +49,7 @@ std::optional<std::string> authority_host(std::string_view auth) {
     if (std::any_of(host.begin(), host.end(), is_forbidden_host_char)) return std::nullopt;
   }
   if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::nullopt;
-  return lower(host);
+  return ascii_lower(host);
 }
 
 bool is_url_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
@@ -78,7 +73,7 @@ std::string_view platform_of_host(std::string_view host) {
 
 std::string platform_text(const UserEventGroup& event) {
   if (event.meeting_platform) {
-    const std::string name = lower(trim_ascii(*event.meeting_platform));
+    const std::string name = ascii_lower(trim_ascii(*event.meeting_platform));
     for (std::string_view known : {"webex", "teams", "meet", "zoom"}) {
       if (name == known) return name;
     }
@@ -99,7 +94,7 @@ std::optional<std::string> absolute_url_host(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text.front())) return std::nullopt;
   const std::string_view scheme_raw = text.substr(0, colon);
   if (!std::all_of(scheme_raw.begin(), scheme_raw.end(), is_url_char)) return std::nullopt;
-  const std::string scheme = lower(scheme_raw);
+  const std::string scheme = ascii_lower(scheme_raw);
   std::string_view rest = text.substr(colon + 1);
   const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
   if (special || scheme == "file") {

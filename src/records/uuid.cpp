@@ -2,15 +2,10 @@
 
 #include <random>
 
+#include "base/text.h"
+
 namespace tolvex::records {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads the hyphenated 36-character form or, with `hyphens` false, 32 digits.
 bool read_digits(std::string_view text, bool hyphens, Uuid::Bytes& out) {
@@ -20,8 +15,8 @@ bool read_digits(std::string_view text, bool hyphens, Uuid::Bytes& out) {
       if (text[pos] != '-') return false;
       ++pos;
     }
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
+    const int hi = hex_digit_value(text[pos]);
+    const int lo = hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     pos += 2;

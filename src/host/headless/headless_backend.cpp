@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "host/bridge.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -49,12 +50,6 @@ using Response = http::response<http::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -68,29 +63,6 @@ Result<std::string> random_token() {
   for (unsigned char b : bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
   }
   return out;
 }
@@ -126,7 +98,7 @@ struct Target {
 Target split_target(std::string_view target) {
   Target out;
   auto question = target.find('?');
-  out.path = percent_decode(target.substr(0, question));
+  out.path = percent_decode(target.substr(0, question), true);
   if (question == std::string_view::npos) return out;
   std::string_view rest = target.substr(question + 1);
   rest = rest.substr(0, rest.find('#'));
@@ -134,8 +106,8 @@ Target split_target(std::string_view target) {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     auto eq = pair.find('=');
-    std::string key = percent_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    std::string key = percent_decode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
     out.query.emplace(std::move(key), std::move(value));  // the first of repeated keys wins
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
@@ -189,7 +161,7 @@ std::string inject_bridge(std::string html, std::string_view label, std::string_
                     "&amp;token=" + std::string(token) + "\"></script>";
   std::size_t at = 0;
   for (std::size_t i = 0; i + 5 <= html.size(); ++i) {
-    if (iequals(std::string_view(html).substr(i, 5), "<head")) {
+    if (ascii_iequals(std::string_view(html).substr(i, 5), "<head")) {
       auto close = html.find('>', i);
       if (close != std::string::npos) at = close + 1;
       break;
@@ -406,13 +378,13 @@ class HeadlessBackend::Server {
   [[nodiscard]] std::optional<std::string_view> refusal(const Request& req, const Target& target, bool upgrade) const {
     const std::string port = std::to_string(backend_.port_);
     std::string_view host = view(req[http::field::host]);
-    if (host != "127.0.0.1:" + port && !iequals(host, "localhost:" + port)) return "wrong host";
+    if (host != "127.0.0.1:" + port && !ascii_iequals(host, "localhost:" + port)) return "wrong host";
     auto origin = req.find(http::field::origin);
     if (origin == req.end()) {
       if (upgrade) return "no origin";
     } else {
       std::string_view o = view(origin->value());
-      if (o != "http://127.0.0.1:" + port && !iequals(o, "http://localhost:" + port)) return "wrong origin";
+      if (o != "http://127.0.0.1:" + port && !ascii_iequals(o, "http://localhost:" + port)) return "wrong origin";
     }
     auto query_token = target.param("token");
     auto cookie_token = cookie(req, cookie_name());

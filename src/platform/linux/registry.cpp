@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/machine_id.h"
@@ -73,7 +74,7 @@ RegistryStatus LinuxRegistry::query_value(RegistryKey key, std::string_view name
 
   std::string text;
   if (open->mapped == MappedKey::cryptography) {
-    if (!registry_detail::equals_ignore_case(name, registry_detail::kMachineGuid)) return status::file_not_found;
+    if (!ascii_iequals(name, registry_detail::kMachineGuid)) return status::file_not_found;
     auto id = read_machine_id(paths_.machine_id_files);
     if (!id) return status::file_not_found;
     text = std::move(*id);

@@ -4,24 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/linux/desktop_entry.h"
 
 namespace tolvex::platform::linux_impl {
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string url_scheme_desktop_id(std::string_view scheme) {
-  return fmt::format("com.tolvex.desktop-{}.desktop", lower(scheme));
+  return fmt::format("com.tolvex.desktop-{}.desktop", ascii_lower(scheme));
 }
 
 LinuxUrlScheme::LinuxUrlScheme(std::filesystem::path applications_folder, std::filesystem::path executable)
@@ -29,7 +19,7 @@ LinuxUrlScheme::LinuxUrlScheme(std::filesystem::path applications_folder, std::f
 
 Result<void> LinuxUrlScheme::register_scheme(std::string_view scheme_text) {
   if (!is_valid_url_scheme(scheme_text)) return fail(fmt::format("invalid URL scheme: {}", scheme_text));
-  const std::string scheme = lower(scheme_text);
+  const std::string scheme = ascii_lower(scheme_text);
   const std::string id = url_scheme_desktop_id(scheme);
   const std::string context = fmt::format("failed to register URL scheme {}", scheme);
 

@@ -1,11 +1,12 @@
 #include "platform/sim/registry.h"
 
 
+#include "base/text.h"
+
 namespace tolvex::platform::sim {
 namespace {
 namespace status = registry_status;
 using registry_detail::MappedKey;
-using registry_detail::lower;
 }  // namespace
 
 SimRegistry::Values& SimRegistry::values_of(MappedKey mapped) {
@@ -37,7 +38,7 @@ RegistryStatus SimRegistry::query_value(RegistryKey key, std::string_view name, 
   if (open == open_.end()) return status::invalid_handle;
   if ((open->second.access & registry_access::query_value) == 0) return status::access_denied;
   const auto& values = values_of(open->second.mapped);
-  auto found = values.find(lower(name));
+  auto found = values.find(ascii_lower(name));
   if (found == values.end()) return status::file_not_found;
   const Value& value = found->second;
   if (value.raw) return registry_detail::copy_out(value.type, *value.raw, buffer, info);
@@ -53,7 +54,7 @@ RegistryStatus SimRegistry::set_string_value(RegistryKey key, std::string_view n
   }
   if (set_failure_ != status::success) return set_failure_;
   if (name.empty() || text.find('\0') != std::string_view::npos) return status::invalid_parameter;
-  values_of(open->second.mapped)[lower(name)] = Value{registry_type::sz, std::string(text), std::nullopt};
+  values_of(open->second.mapped)[ascii_lower(name)] = Value{registry_type::sz, std::string(text), std::nullopt};
   return status::success;
 }
 
@@ -65,7 +66,7 @@ RegistryStatus SimRegistry::delete_value(RegistryKey key, std::string_view name)
     return status::access_denied;
   }
   if (set_failure_ != status::success) return set_failure_;
-  return values_of(open->second.mapped).erase(lower(name)) == 1 ? status::success : status::file_not_found;
+  return values_of(open->second.mapped).erase(ascii_lower(name)) == 1 ? status::success : status::file_not_found;
 }
 
 RegistryStatus SimRegistry::close_key(RegistryKey key) {
@@ -77,7 +78,7 @@ void SimRegistry::put_string(RegistryHive hive, std::string_view subkey, std::st
   std::lock_guard lock(mutex_);
   auto mapped = registry_detail::mapped_key(hive, subkey);
   if (!mapped) return;
-  values_of(*mapped)[lower(name)] = Value{registry_type::sz, std::move(text), std::nullopt};
+  values_of(*mapped)[ascii_lower(name)] = Value{registry_type::sz, std::move(text), std::nullopt};
 }
 
 void SimRegistry::put_raw(RegistryHive hive, std::string_view subkey, std::string_view name, std::uint32_t type,
@@ -85,7 +86,7 @@ void SimRegistry::put_raw(RegistryHive hive, std::string_view subkey, std::strin
   std::lock_guard lock(mutex_);
   auto mapped = registry_detail::mapped_key(hive, subkey);
   if (!mapped) return;
-  values_of(*mapped)[lower(name)] = Value{type, {}, std::move(bytes)};
+  values_of(*mapped)[ascii_lower(name)] = Value{type, {}, std::move(bytes)};
 }
 
 std::optional<std::string> SimRegistry::string_value(RegistryHive hive, std::string_view subkey,
@@ -93,7 +94,7 @@ std::optional<std::string> SimRegistry::string_value(RegistryHive hive, std::str
   std::lock_guard lock(mutex_);
   const Values* values = values_at(hive, subkey);
   if (values == nullptr) return std::nullopt;
-  auto found = values->find(lower(name));
+  auto found = values->find(ascii_lower(name));
   if (found == values->end() || found->second.raw) return std::nullopt;
   return found->second.text;
 }

@@ -1,0 +1,58 @@
+// base/text: the small ASCII text helpers every module needs: case folding for
+// names that compare without regard to case (header names, schemes, hosts,
+// registry keys) and percent-decoding of URL parts.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace tolvex {
+
+// 'A'..'Z' to 'a'..'z'; every other byte unchanged.
+[[nodiscard]] inline char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+[[nodiscard]] inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Equal when ASCII letters are compared without case.
+[[nodiscard]] inline bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// The value of a hexadecimal digit; -1 for any other character.
+[[nodiscard]] inline int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it
+// is. With `plus_is_space` (form encoding) "+" becomes a blank.
+//
+//   percent_decode("a%20b+c", true) == "a b c"
+[[nodiscard]] inline std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (plus_is_space && c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvex
