@@ -6,16 +6,10 @@
 #include "core/error_reporter.h"
 #include "core/autostart.h"
 #include "host/app_host.h"
-#include "host/autostart_plugin.h"
 #include "log/log.h"
 
 namespace tolvex::core {
 namespace {
-
-// Store::update saves unless the change fails; a change that finds nothing
-// to do fails with this marker so that nothing is written.
-constexpr std::string_view kNothingToDo = "\x01nothing to do";
-
 
 // Checks `value` against the type of the named setting `key` by reading it
 // as that one member of a record.
@@ -118,12 +112,7 @@ Result<records::AppSettings> AppSettingsService::get_app_settings() {
   if (!store) return fail(store.error());
   std::string key = resolve_key(**store);
   records::AppSettings settings{.autostart = false, .settings = load_record(**store, key)};
-  auto enabled = app_.state<host::AutostartManager>()->is_enabled();
-  if (enabled) {
-    settings.autostart = *enabled;
-  } else {
-    log_error(app_, fmt::format("failed to read autostart: {}", enabled.error().message()));
-  }
+  settings.autostart = autostart_enabled(app_);
   return settings;
 }
 
@@ -146,15 +135,7 @@ Result<void> AppSettingsService::set_app_setting(std::string_view key, const jso
   if (key == "autostart") {
     const auto wanted = value.as_bool();
     if (!wanted) return fail("autostart must be a boolean");
-    auto manager = app_.state<host::AutostartManager>();
-    if (*wanted) {
-      if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
-      fix_autostart_registry_quoting(app_);
-    } else {
-      if (auto r = manager->disable(); !r) {
-        return fail(fmt::format("failed to disable autostart: {}", r.error().message()));
-      }
-    }
+    if (auto r = switch_autostart(app_, *wanted); !r) return r;
     auto store = open_store();
     if (!store) return fail(store.error());
     std::string user_key = resolve_key(**store);

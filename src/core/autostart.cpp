@@ -20,8 +20,6 @@ namespace {
 
 namespace rs = platform::registry_status;
 
-constexpr std::string_view kNothingToDo = "\x01nothing to do";
-
 // Decodes the UTF-8 sequence at `i` (the text is valid UTF-8); sets `length`.
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
   const auto b0 = static_cast<unsigned char>(text[i]);
@@ -155,6 +153,24 @@ void fix_autostart_registry_quoting(host::AppHost& app) {
   fix_autostart_registry_quoting(*app.state<platform::Registry>(), manager->app_name());
 }
 
+bool autostart_enabled(host::AppHost& app) {
+  auto enabled = app.state<host::AutostartManager>()->is_enabled();
+  if (enabled) return *enabled;
+  AppSettingsService::log_error(app, fmt::format("failed to read autostart: {}", enabled.error().message()));
+  return false;
+}
+
+Result<void> switch_autostart(host::AppHost& app, bool on) {
+  auto manager = app.state<host::AutostartManager>();
+  if (on) {
+    if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
+    fix_autostart_registry_quoting(app);
+  } else if (auto r = manager->disable(); !r) {
+    return fail(fmt::format("failed to disable autostart: {}", r.error().message()));
+  }
+  return {};
+}
+
 Result<void> apply_default_autostart(host::AppHost& app) {
   auto settings = app.state<AppSettingsService>();
   auto store = settings->open_store();
@@ -165,16 +181,8 @@ Result<void> apply_default_autostart(host::AppHost& app) {
     if (stored["autostartDefaultApplied"] == json::Value(true)) return {};
   }
 
-  auto manager = app.state<host::AutostartManager>();
-  bool enabled = false;
-  if (auto on = manager->is_enabled()) {
-    enabled = *on;
-  } else {
-    AppSettingsService::log_error(app, fmt::format("failed to read autostart: {}", on.error().message()));
-  }
-  if (!enabled) {
-    if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
-    fix_autostart_registry_quoting(app);
+  if (!autostart_enabled(app)) {
+    if (auto r = switch_autostart(app, true); !r) return r;
   }
 
   bool decoded = true;
@@ -210,24 +218,11 @@ Result<void> sync_autostart(host::AppHost& app) {
   std::string key = settings->resolve_key(**store);
   const bool intended = AppSettingsService::load_record(**store, key).intended_autostart;
 
-  auto manager = app.state<host::AutostartManager>();
-  bool enabled = false;
-  if (auto on = manager->is_enabled()) {
-    enabled = *on;
-  } else {
-    AppSettingsService::log_error(app, fmt::format("failed to read autostart: {}", on.error().message()));
-  }
+  const bool enabled = autostart_enabled(app);
   if (enabled == intended) return {};
   log::info(kSettingsLogTarget, "Autostart mismatch detected: intended={}, OS={}. Syncing OS to match intended.",
             intended, enabled);
-  if (intended) {
-    if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
-    fix_autostart_registry_quoting(app);
-  } else {
-    if (auto r = manager->disable(); !r) {
-      return fail(fmt::format("failed to disable autostart: {}", r.error().message()));
-    }
-  }
+  if (auto r = switch_autostart(app, intended); !r) return r;
   AppSettingsService::emit_settings_changed(app, false);
   return {};
 }

@@ -31,6 +31,15 @@ inline constexpr std::size_t kAutostartValueBufferBytes = 1024;
 // autostart: ...".
 [[nodiscard]] Result<void> sync_autostart(host::AppHost& app);
 
+// The entry's state as the registered host::AutostartManager reads it. A read
+// failure is logged at error level and reported as "failed to read
+// autostart: <cause>" and counts as off.
+[[nodiscard]] bool autostart_enabled(host::AppHost& app);
+
+// Switches the entry on (then fix_autostart_registry_quoting) or off. Errors:
+// "failed to enable autostart: ...", "failed to disable autostart: ...".
+[[nodiscard]] Result<void> switch_autostart(host::AppHost& app, bool on);
+
 // Puts the executable path of the entry named `app_name` in double quotes
 // when it contains a space and is not quoted yet; arguments after " --" stay
 // as they are. Every outcome is logged; nothing reaches the caller.

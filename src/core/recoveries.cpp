@@ -13,8 +13,6 @@
 namespace tolvex::core {
 namespace {
 
-constexpr std::string_view kNothingToDo = "\x01nothing to do";
-
 struct Recovery {
   std::string_view setting;
   std::string_view flag;
