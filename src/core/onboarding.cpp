@@ -20,6 +20,16 @@ bool all_completed(const OnboardingProgress& p, const std::vector<OnboardingStep
   return std::all_of(steps.begin(), steps.end(), [&](OnboardingStep s) { return contains(p.completedSteps, s); });
 }
 
+// The record of `user_id` from its stored value (none: nothing stored): the
+// empty progress unless the value decodes; `userId` is always `user_id`.
+UserMetadata decode_record(std::uint64_t user_id, const json::Value* stored) {
+  UserMetadata metadata{.userId = user_id, .onboardingProgress = {}};
+  if (stored != nullptr) {
+    if (auto decoded = UserMetadata::from_value(*stored)) metadata.onboardingProgress = decoded->onboardingProgress;
+  }
+  return metadata;
+}
+
 Result<std::shared_ptr<host::Store>> open_store(host::Stores& stores) {
   auto store = stores.open(kUserMetadataFile);
   if (!store) return fail(fmt::format("failed to open store: {}", store.error().message()));
@@ -43,10 +53,7 @@ Result<UserMetadata> change_record(host::Stores& stores, std::uint64_t user_id,
   UserMetadata metadata;
   auto saved = (*store)->update([&](json::Object& entries) {
     const std::string key = user_metadata_key(user_id);
-    metadata = UserMetadata{.userId = user_id, .onboardingProgress = {}};
-    if (const json::Value* stored = entries.find(key)) {
-      if (auto decoded = UserMetadata::from_value(*stored)) metadata.onboardingProgress = decoded->onboardingProgress;
-    }
+    metadata = decode_record(user_id, entries.find(key));
     change(metadata);
     entries.set(key, records::user_metadata_to_object(metadata));
   });
@@ -59,11 +66,8 @@ Result<UserMetadata> change_record(host::Stores& stores, std::uint64_t user_id,
 std::string user_metadata_key(std::uint64_t user_id) { return fmt::format("{}_{}", "userMetadata", user_id); }
 
 UserMetadata load_user_metadata(const host::Store& store, std::uint64_t user_id) {
-  UserMetadata metadata{.userId = user_id, .onboardingProgress = {}};
-  if (auto stored = store.get(user_metadata_key(user_id))) {
-    if (auto decoded = UserMetadata::from_value(*stored)) metadata.onboardingProgress = decoded->onboardingProgress;
-  }
-  return metadata;
+  const auto stored = store.get(user_metadata_key(user_id));
+  return decode_record(user_id, stored ? &*stored : nullptr);
 }
 
 Result<UserMetadata> get_user_metadata(host::Stores& stores, std::uint64_t user_id) {
@@ -107,10 +111,8 @@ Result<UserMetadata> complete_onboarding_step(host::Stores& stores, std::uint64_
 }
 
 Result<UserMetadata> reset_onboarding_progress(host::Stores& stores, std::uint64_t user_id) {
-  auto store = open_store(stores);
-  if (!store) return fail(store.error());
   UserMetadata metadata{.userId = user_id, .onboardingProgress = {}};
-  if (auto r = save_record(**store, metadata); !r) return fail(r.error());
+  if (auto r = set_user_metadata(stores, metadata); !r) return fail(r.error());
   return metadata;
 }
 
