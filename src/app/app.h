@@ -48,6 +48,8 @@ inline constexpr std::string_view kCrashReporterServerArg = "--crash-reporter-se
 // handlers and the relaunch. Set once by `run` before anything reads it.
 void set_process_arguments(std::vector<std::string> args);
 [[nodiscard]] const std::vector<std::string>& process_arguments();
+// The process arguments after the program path.
+[[nodiscard]] std::vector<std::string> own_arguments();
 // "--from-autostart" among the process arguments.
 [[nodiscard]] bool is_launched_from_autostart();
 
@@ -170,6 +172,10 @@ void mark_clean_shutdown(host::AppHost& app);
 
 // Shows, unminimizes and focuses the main window when it exists.
 void focus_main_window(host::AppHost& app);
+
+// Registers the sign-in (the Secret Service credential store) as itself and
+// as the core's view of the user; not started. Both roles.
+void manage_sign_in(host::AppHost& app);
 
 // The minimal instance's set-up hook: the sign-in (not started; the minimal
 // instance never restores it) and the settings service, no other service of

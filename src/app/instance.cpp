@@ -1,7 +1,10 @@
 // The minimal instance (update check, relaunch) and what both roles share:
 // the process arguments and the single-instance callback.
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "background/updater.h"
@@ -23,15 +26,18 @@ std::vector<std::string>& arguments_storage() {
   return args;
 }
 
-// The own arguments after the program path.
-std::vector<std::string> own_arguments() {
-  const auto& args = process_arguments();
-  if (args.empty()) return {};
-  return {args.begin() + 1, args.end()};
-}
-
-void release_single_instance(host::AppHost& app) {
+// Releases the single-instance lock, starts `executable` with `args` and asks
+// the host to exit with 0 (1 when the start fails).
+void spawn_and_exit(host::AppHost& app, const std::filesystem::path& executable,
+                    const std::vector<std::string>& args) {
   if (auto single = app.try_state<host::SingleInstancePlugin>()) single->release();
+  if (auto r = platform::spawn_detached(executable, args); !r) {
+    log::error(kRootTarget, "Failed to spawn full app: {}", r.error().message());
+    app.exit(1);
+    return;
+  }
+  log::info(kRootTarget, "Spawned full app, exiting minimal app");
+  app.exit(0);
 }
 
 // After an installed update: the installed copy's minimal instance, with the
@@ -43,15 +49,7 @@ void restart_installed(host::AppHost& app) {
     app.exit(1);
     return;
   }
-  auto executable = *updater->config().install_root / "current" / "bin" / "tolvex-desktop";
-  release_single_instance(app);
-  if (auto r = platform::spawn_detached(executable, own_arguments()); !r) {
-    log::error(kRootTarget, "Failed to spawn full app: {}", r.error().message());
-    app.exit(1);
-    return;
-  }
-  log::info(kRootTarget, "Spawned full app, exiting minimal app");
-  app.exit(0);
+  spawn_and_exit(app, *updater->config().install_root / "current" / "bin" / "tolvex-desktop", own_arguments());
 }
 
 }  // namespace
@@ -67,12 +65,22 @@ void set_process_arguments(std::vector<std::string> args) { arguments_storage() 
 
 const std::vector<std::string>& process_arguments() { return arguments_storage(); }
 
+std::vector<std::string> own_arguments() {
+  const auto& args = process_arguments();
+  if (args.empty()) return {};
+  return {args.begin() + 1, args.end()};
+}
+
 bool is_launched_from_autostart() { return has_argument(process_arguments(), kFromAutostartArg); }
 
-Result<void> minimal_setup(host::AppHost& app) {
+void manage_sign_in(host::AppHost& app) {
   auto auth = std::make_shared<backend::AuthManager>(app, platform::secret_service_credential_store());
   app.manage(auth);
   app.manage(std::shared_ptr<core::CurrentUser>(auth));
+}
+
+Result<void> minimal_setup(host::AppHost& app) {
+  manage_sign_in(app);
   app.manage(std::make_shared<core::AppSettingsService>(app));
   return {};
 }
@@ -96,14 +104,7 @@ void spawn_full_app(host::AppHost& app) {
   }
   auto args = own_arguments();
   args.emplace_back(kFullAppArg);
-  release_single_instance(app);
-  if (auto r = platform::spawn_detached(*executable, args); !r) {
-    log::error(kRootTarget, "Failed to spawn full app: {}", r.error().message());
-    app.exit(1);
-    return;
-  }
-  log::info(kRootTarget, "Spawned full app, exiting minimal app");
-  app.exit(0);
+  spawn_and_exit(app, *executable, args);
 }
 
 void on_second_instance(host::AppHost& app) {

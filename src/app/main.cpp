@@ -152,12 +152,11 @@ int run(std::vector<std::string> args) {
   }
   // Both roles are watched by the crash reporter process; when it cannot
   // start, the program goes on without it and says nothing.
+  auto executable = platform::current_executable();
   std::unique_ptr<platform::CrashReporter> crash_reporter;
-  if (error_reporting) {
-    if (auto self = platform::current_executable()) {
-      auto started = platform::CrashReporter::start(*self, {std::string(kCrashReporterServerArg)});
-      if (started) crash_reporter = std::move(*started);
-    }
+  if (error_reporting && executable) {
+    auto started = platform::CrashReporter::start(*executable, {std::string(kCrashReporterServerArg)});
+    if (started) crash_reporter = std::move(*started);
   }
 
   auto folders = platform::process_folders();
@@ -167,7 +166,6 @@ int run(std::vector<std::string> args) {
   if (auto r = core::init_logging(*folders); !r) return fatal(r.error().message());
   if (auto r = platform::prepare_runtime_folder(folders->runtime); !r) return fatal(r.error().message());
 
-  auto executable = platform::current_executable();
   if (!executable) return fatal(executable.error().message());
 
   // The application context is built on a thread of its own with a large stack.
@@ -248,11 +246,7 @@ int run(std::vector<std::string> args) {
     (void)app.plugins().add(host::shell_plugin());
     (void)app.plugins().add(host::deep_link_plugin(links));
     (void)app.plugins().add(host::process_plugin({
-        .arguments =
-            [] {
-              const auto& all = process_arguments();
-              return all.empty() ? std::vector<std::string>{} : std::vector<std::string>(all.begin() + 1, all.end());
-            },
+        .arguments = own_arguments,
         // The new instance starts from the Exit path, after this one has
         // recorded its clean end and released the single-instance lock.
         .spawn = [](const std::filesystem::path& program, const std::vector<std::string>& arguments) -> Result<void> {

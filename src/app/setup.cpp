@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "background/updater.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
@@ -20,7 +21,6 @@
 #include "core/error_reporter.h"
 #include "core/error_reporting.h"
 #include "core/focus_tracker.h"
-#include "core/current_user.h"
 #include "core/feature_gates.h"
 #include "core/recoveries.h"
 #include "host/app_host.h"
@@ -30,7 +30,6 @@
 #include "host/store.h"
 #include "json/value.h"
 #include "log/log.h"
-#include "platform/credential_store.h"
 #include "platform/process.h"
 #include "records/exit_state.h"
 #include "runtime/time.h"
@@ -49,17 +48,17 @@ SetupRunner::Slot registering(F make) {
   };
 }
 
-// A start-up step whose failure is a warning and does not stop the set-up.
-SetupRunner::Slot warning_on_failure(Result<void> (*step)(host::AppHost&), std::string_view message) {
-  return [step, message](host::AppHost& app) -> Result<void> {
-    if (auto r = step(app); !r) log::warn(kSharedTarget, "{}: {}", message, r.error().message());
-    return {};
-  };
-}
-
 // A step of the sign-in sync task: a failure is a warning.
 void warn_on_failure(Result<void> result, std::string_view message) {
   if (!result) log::warn(kSharedTarget, "{}: {}", message, result.error().message());
+}
+
+// A start-up step whose failure is a warning and does not stop the set-up.
+SetupRunner::Slot warning_on_failure(Result<void> (*step)(host::AppHost&), std::string_view message) {
+  return [step, message](host::AppHost& app) -> Result<void> {
+    warn_on_failure(step(app), message);
+    return {};
+  };
 }
 
 // The three request middlewares on the HTTP plugin's list, in the order every
@@ -152,9 +151,7 @@ SetupRunner full_setup_runner() {
   // credential store is the Secret Service; with DISABLE_KEYRING set the
   // manager leaves it alone and signs in from the developer tokens.
   runner.fill(S::manage_shared_state, 4, [](host::AppHost& app) -> Result<void> {
-    auto auth = std::make_shared<backend::AuthManager>(app, platform::secret_service_credential_store());
-    app.manage(auth);
-    app.manage(std::shared_ptr<core::CurrentUser>(auth));
+    manage_sign_in(app);
     return {};
   });
   runner.fill(S::manage_shared_state, 5, registering([](host::AppHost&) {
@@ -237,6 +234,16 @@ void focus_main_window(host::AppHost& app) {
   (void)main->set_focus();
 }
 
+namespace {
+
+// Stores crash_detection_state; a failure is a warning.
+void write_exit_state(core::PersistedDesktopAppState& state, records::PersistedExitState exit_state) {
+  auto written = state.set_value(core::kCrashDetectionStateKey, records::exit_state_to_value(exit_state));
+  if (!written) log::warn(kCrashDetectionTarget, "failed to set crash detection state: {}", written.error().message());
+}
+
+}  // namespace
+
 void CrashDetector::run_startup_detection(host::AppHost& app) {
   auto state = app.try_state<core::PersistedDesktopAppState>();
   if (!state) return;
@@ -247,9 +254,7 @@ void CrashDetector::run_startup_detection(host::AppHost& app) {
   }
   log::debug(kCrashDetectionTarget, "[CrashDetector::run_startup_detection]: Did previous app run crash? {}", crashed);
   set(crashed);
-  auto written = state->set_value(core::kCrashDetectionStateKey,
-                                  records::exit_state_to_value(records::PersistedExitState::run_in_progress));
-  if (!written) log::warn(kCrashDetectionTarget, "failed to set crash detection state: {}", written.error().message());
+  write_exit_state(*state, records::PersistedExitState::run_in_progress);
 }
 
 namespace {
@@ -294,9 +299,7 @@ void mark_clean_shutdown(host::AppHost& app) {
   auto state = app.try_state<core::PersistedDesktopAppState>();
   if (!state) return;
   log::info(kCrashDetectionTarget, "[SHUTDOWN_CLEAN]");
-  auto written = state->set_value(core::kCrashDetectionStateKey,
-                                  records::exit_state_to_value(records::PersistedExitState::clean_shutdown));
-  if (!written) log::warn(kCrashDetectionTarget, "failed to set crash detection state: {}", written.error().message());
+  write_exit_state(*state, records::PersistedExitState::clean_shutdown);
 }
 
 bool get_app_initialization_state(const host::AppHost& app) {
@@ -313,14 +316,13 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
       if (suppress && suppress->as_bool() == std::optional<bool>(true)) {
         show = false;
         if (auto r = state->set_value(core::kSuppressForegroundOnRelaunchKey, json::Value(false)); !r) {
-          log::warn("tolvex_desktop::shared::updater", "failed to set flag '{}' to {}: {}",
+          log::warn(background::kUpdaterLogTarget, "failed to set flag '{}' to {}: {}",
                     core::kSuppressForegroundOnRelaunchKey, "false", r.error().message());
         }
       }
     }
     if (show) focus_main_window(app);
-    auto detector = app.try_state<CrashDetector>();
-    if (detector && app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(app);
+    if (auto detector = app.try_state<CrashDetector>()) detector->run_startup_detection(app);
     if (auto initialized = app.try_state<AppInitializationState>()) {
       initialized->set(true);
     } else {
