@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/process_info.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::command_line;
 
 // A started process of the binary with its own TOLVEX_HOME and headless host;
 // standard output and error go to <home>/output-<n>.txt.
@@ -207,18 +209,6 @@ TEST(AppProcess, AKilledInstanceIsReportedAsCrashedOnceAtTheNextStart) {
     EXPECT_EQ(third.wait_exit(), std::optional<int>(0)) << third.output();
   }
   EXPECT_EQ(crash_lines(), (std::vector<bool>{false, true, false})) << log_of(home.path());
-}
-
-std::vector<std::string> command_line(pid_t pid) {
-  auto text = platform::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
 }
 
 // Both roles start a crash reporter process of their own, with the same

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/process_info.h"
 #include "core/crash_reporter.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -141,18 +142,6 @@ bool wait_initialized(const fs::path& home) {
   return false;
 }
 
-std::vector<std::string> command_line(const std::string& pid) {
-  auto text = platform::read_file(fs::path("/proc") / pid / "cmdline").value_or("");
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 // The reporter process: the child of `parent` started with only
 // "--crash-reporter-server".
 std::optional<pid_t> reporter_of(pid_t parent) {
@@ -164,8 +153,9 @@ std::optional<pid_t> reporter_of(pid_t parent) {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     // "<pid> (<comm>) <state> <ppid> ..."
     if (std::stoi(stat.substr(close + 4)) != parent) continue;
-    auto args = command_line(name);
-    if (args.size() == 2 && args[1] == "--crash-reporter-server") return static_cast<pid_t>(std::stoi(name));
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    auto args = testing::command_line(pid);
+    if (args.size() == 2 && args[1] == "--crash-reporter-server") return pid;
   }
   return std::nullopt;
 }
