@@ -81,17 +81,15 @@ std::string AppSettingsService::resolve_key(host::Store& store) {
   if (store.get(key)) return key;
 
   bool migrated = false;
-  auto outcome = store.update([&](json::Object& entries) -> Result<void> {
-    if (entries.contains(key)) return fail(std::string(kNothingToDo));
+  auto outcome = store.update([&](json::Object& entries) {
+    if (entries.contains(key)) return false;
     const json::Value* legacy = entries.find(kLegacySettingsKey);
-    if (legacy == nullptr || !legacy->is_object() || legacy->as_object()->empty()) {
-      return fail(std::string(kNothingToDo));
-    }
+    if (legacy == nullptr || !legacy->is_object() || legacy->as_object()->empty()) return false;
     json::Value copy = *legacy;
     entries.set(key, std::move(copy));
     entries.erase(kLegacySettingsKey);
     migrated = true;
-    return {};
+    return true;
   });
   // A failed save of the migration is ignored: the moved object is in memory
   // and the next save writes it.

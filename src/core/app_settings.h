@@ -89,11 +89,6 @@ class AppSettingsService {
   std::shared_ptr<host::Store> store_;  // set once the first open succeeds
 };
 
-// Store::update saves unless the change fails: a change that finds nothing to
-// do fails with this marker text so that nothing is written, and the caller
-// takes that failure for success.
-inline constexpr std::string_view kNothingToDo = "\x01nothing to do";
-
 // The stored object under `key` of `entries`, or an empty object when it is
 // absent or not an object.
 [[nodiscard]] json::Object settings_object(const json::Object& entries, std::string_view key);

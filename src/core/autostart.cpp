@@ -186,22 +186,22 @@ Result<void> apply_default_autostart(host::AppHost& app) {
   }
 
   bool decoded = true;
-  auto saved = (*store)->update([&](json::Object& entries) -> Result<void> {
+  bool already_applied = false;
+  auto saved = (*store)->update([&](json::Object& entries) {
     json::Object object = settings_object(entries, key);
     // Another start may have applied the default meanwhile.
     if (const json::Value* flag = object.find("autostartDefaultApplied"); flag && *flag == json::Value(true)) {
-      return fail(std::string(kNothingToDo));
+      already_applied = true;
+      return false;
     }
     object.set("autostartDefaultApplied", json::Value(true));
     decoded = set_intended_autostart(object, true);
     entries.set(key, json::Value(std::move(object)));
-    return {};
+    return true;
   });
   if (!decoded) warn_undecodable(key);
-  if (!saved) {
-    if (saved.error().message() == kNothingToDo) return {};
-    return fail(fmt::format("failed to save settings: {}", saved.error().message()));
-  }
+  if (!saved) return fail(fmt::format("failed to save settings: {}", saved.error().message()));
+  if (already_applied) return {};
   AppSettingsService::emit_settings_changed(app, false);
   return {};
 }

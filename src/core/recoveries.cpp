@@ -61,10 +61,12 @@ Result<void> run_recovery(host::AppHost& app, const Recovery& recovery) {
   if (!store) return fail(store.error());
   std::string key = settings->resolve_key(**store);
   bool changed = false;
-  auto saved = (*store)->update([&](json::Object& entries) -> Result<void> {
+  bool already_applied = false;
+  auto saved = (*store)->update([&](json::Object& entries) {
     json::Object object = settings_object(entries, key);
     if (const json::Value* flag = object.find(recovery.flag); flag && *flag == json::Value(true)) {
-      return fail(std::string(kNothingToDo));
+      already_applied = true;
+      return false;
     }
     if (const json::Value* setting = object.find(recovery.setting); setting && *setting == json::Value(false)) {
       object.set(std::string(recovery.setting), json::Value(true));
@@ -72,9 +74,9 @@ Result<void> run_recovery(host::AppHost& app, const Recovery& recovery) {
     }
     object.set(std::string(recovery.flag), json::Value(true));
     entries.set(key, json::Value(std::move(object)));
-    return {};
+    return true;
   });
-  if (!saved && saved.error().message() == kNothingToDo) return {};
+  if (already_applied) return {};
   if (changed) log::info(kSettingsLogTarget, "{}", recovery.change_message);
   if (!saved) return fail(fmt::format("{}: {}", recovery.save_error, saved.error().message()));
   if (changed) {

@@ -57,14 +57,18 @@ class Store {
   [[nodiscard]] Result<void> reload();
 
   // Runs `change(json::Object&)` on the entries and saves, all under the
-  // store's lock. When
-  // `change` returns a failed Result<void>, nothing is saved and that error is
-  // returned; changes it made stay in memory.
+  // store's lock. `change` returns void (always saved), bool (saved only when
+  // true; false means nothing changed: the file is left alone and the update
+  // succeeds), or Result<void> (a failure saves nothing and is returned;
+  // changes it made stay in memory).
   template <class F>
   [[nodiscard]] Result<void> update(F&& change) {
     const std::lock_guard lock(mutex_);
-    if constexpr (std::is_same_v<std::invoke_result_t<F&, json::Object&>, Result<void>>) {
+    using R = std::invoke_result_t<F&, json::Object&>;
+    if constexpr (std::is_same_v<R, Result<void>>) {
       if (auto result = std::invoke(change, entries_); !result) return result;
+    } else if constexpr (std::is_same_v<R, bool>) {
+      if (!std::invoke(change, entries_)) return {};
     } else {
       std::invoke(change, entries_);
     }

@@ -237,6 +237,14 @@ TEST_F(StoreTest, UpdateSavesUnlessChangeFails) {
   EXPECT_EQ(refused.error().message(), "serialize failed");
   EXPECT_EQ(store->get("n"), json::Value(2));
   EXPECT_EQ(read_all(dir_.path() / "app_state.json"), "{\n  \"n\": 1\n}");
+  // A change that reports nothing changed succeeds and leaves the file alone.
+  EXPECT_TRUE(store->update([](json::Object& entries) {
+    entries.set("n", 3);
+    return false;
+  }));
+  EXPECT_EQ(read_all(dir_.path() / "app_state.json"), "{\n  \"n\": 1\n}");
+  EXPECT_TRUE(store->update([](json::Object&) { return true; }));
+  EXPECT_EQ(read_all(dir_.path() / "app_state.json"), "{\n  \"n\": 3\n}");
 }
 
 TEST_F(StoreTest, ConcurrentUpdatesOfDistinctKeysLoseNone) {
