@@ -59,12 +59,6 @@ constexpr std::string_view kIdentifier = "com.tolvex.desktop";
 constexpr std::string_view kAutostartName = "Tolvex";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-std::optional<std::string> env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // A broken start: the text on standard error (and in the log once it
 // exists), exit status 101.
 int fatal(std::string_view what) {
@@ -129,7 +123,7 @@ int run(std::vector<std::string> args) {
   // service receives it as the process clock.
   std::shared_ptr<runtime::ManualClock> manual_clock;
   if constexpr (kDevelopmentTier) {
-    if (full && env("TOLVEX_CLOCK") == std::optional<std::string>("manual")) {
+    if (full && platform::environment_variable("TOLVEX_CLOCK") == std::optional<std::string>("manual")) {
       manual_clock = std::make_shared<runtime::ManualClock>();
       runtime::set_clock(manual_clock);
     }
@@ -181,7 +175,7 @@ int run(std::vector<std::string> args) {
   if (!built) return fatal("unable to create thread with 8MiB stack");
   if (!context) return fatal("the generated application context panicked during creation: " + context_failure);
 
-  if (!host::headless_requested(env)) {
+  if (!host::headless_requested(platform::environment_variable)) {
     log::warn(kRootTarget, "the windowed backend is not built; using the headless backend");
   }
   host::HeadlessBackend backend({.state_file = folders->runtime / "headless.json"});
@@ -275,7 +269,7 @@ int run(std::vector<std::string> args) {
                      [](host::AppHost* a) { return get_app_initialization_state(*a); });
     app.set_invoke_handler(commands.handler());
     if constexpr (kDevelopmentTier) {
-      if (auto path = env("TOLVEX_TEST_CONTROL"); path && !path->empty()) {
+      if (auto path = platform::environment_variable("TOLVEX_TEST_CONTROL"); path && !path->empty()) {
         control = std::make_unique<host::TestControl>(
             app, host::TestControlOptions{.socket_path = *path, .clock = manual_clock});
         if (auto r = control->start(); !r) return fatal(r.error().message());

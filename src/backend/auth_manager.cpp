@@ -15,6 +15,7 @@
 #include "host/app_host.h"
 #include "json/debug.h"
 #include "log/log.h"
+#include "platform/paths.h"
 
 namespace tolvex::backend {
 
@@ -66,11 +67,7 @@ auto signed_out(records::LogoutReason& reason) {
 
 AuthEnvironment AuthEnvironment::process() {
   return AuthEnvironment{
-      .get = [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-      },
+      .get = platform::environment_variable,
       .set_if_absent =
           [](std::string_view name, std::string_view value) {
             (void)::setenv(std::string(name).c_str(), std::string(value).c_str(), 0);

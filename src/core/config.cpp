@@ -8,6 +8,7 @@
 
 #include "json/reader.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "tolvex/app_config_values.h"
 
 namespace tolvex::core {
@@ -86,11 +87,6 @@ Result<void> apply_override(AppConfig& c, const std::filesystem::path& path) {
   return {};
 }
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::once_flag g_once;
 const AppConfig* g_config = nullptr;  // set once under g_once, never freed
@@ -98,7 +94,7 @@ std::optional<Error> g_error;         // set once under g_once
 
 void create_instance() {
   std::call_once(g_once, [] {
-    auto config = build_app_config(process_env);
+    auto config = build_app_config(platform::environment_variable);
     if (config) {
       g_config = new AppConfig(std::move(*config));
     } else {

@@ -9,6 +9,7 @@
 #include "host/events.h"
 #include "host/invoke.h"
 #include "json/record.h"
+#include "platform/paths.h"
 
 namespace tolvex::core {
 
@@ -89,11 +90,7 @@ Result<void> apply_log_filter_variable(const platform::EnvLookup& get, const Env
 
 Result<void> apply_log_filter_variable() {
   return apply_log_filter_variable(
-      [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-      },
+      platform::environment_variable,
       [](std::string_view name, std::string_view value) {
         return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
       });

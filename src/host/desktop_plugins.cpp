@@ -9,6 +9,7 @@
 #include "host/app_host.h"
 #include "host/plugins.h"
 #include "platform/os_info.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "runtime/executor.h"
 
@@ -177,12 +178,6 @@ bool glob(std::string_view pattern, std::string_view text, bool file_path) {
 
 // ---- os --------------------------------------------------------------------
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // ---- global-shortcut ------------------------------------------------------
 
 std::string shortcut_event(std::string_view text, std::uint64_t id, platform::ShortcutState state) {
@@ -331,7 +326,7 @@ std::optional<std::string> locale_from_environment(const EnvironmentGetter& gete
 }
 
 Plugin os_plugin(OsPluginOptions options) {
-  EnvironmentGetter getenv = options.getenv ? std::move(options.getenv) : EnvironmentGetter(process_environment);
+  EnvironmentGetter getenv = options.getenv ? std::move(options.getenv) : EnvironmentGetter(platform::environment_variable);
   auto release = options.kernel_release ? std::move(options.kernel_release)
                                         : std::function<Result<std::string>()>(platform::kernel_release);
   auto commands = std::make_shared<Commands>();

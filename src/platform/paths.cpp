@@ -75,8 +75,7 @@ Result<Folders> resolve_folders(const EnvLookup& env, unsigned uid) {
 Result<Folders> process_folders() {
   const uid_t uid = ::geteuid();
   const EnvLookup env = [uid](std::string_view name) -> std::optional<std::string> {
-    const std::string key(name);
-    if (const char* value = std::getenv(key.c_str()); value != nullptr) return std::string(value);
+    if (auto value = environment_variable(name)) return value;
     if (name == "HOME") return passwd_home(uid);
     return std::nullopt;
   };
@@ -102,6 +101,12 @@ Result<void> prepare_runtime_folder(const fs::path& folder) {
     return fail(fmt::format("runtime folder {} is open to group or others", folder.string()));
   }
   return {};
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace tolvex::platform

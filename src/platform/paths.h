@@ -16,6 +16,9 @@ namespace tolvex::platform {
 // Looks up an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The process environment's value of `name`; nullopt when it is unset.
+[[nodiscard]] std::optional<std::string> environment_variable(std::string_view name);
+
 // The program's folders. Resolving computes paths only; nothing is created.
 //
 // Without TOLVEX_HOME (XDG rules: an unset, empty or relative XDG variable
