@@ -130,26 +130,26 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// The payloads of "app-settings-changed" as a native listener sees them.
-class SettingsEvents {
+// The payloads of one event as a native listener sees them, in emission order.
+class EventRecorder {
  public:
-  explicit SettingsEvents(host::Events& events) : events_(events) {
-    auto id = events.listen(kSettingsChangedEvent, [state = state_](const host::Event& e) {
+  EventRecorder(host::Events& events, std::string event) : events_(events), event_(std::move(event)) {
+    auto id = events.listen(event_, [state = state_](const host::Event& e) {
       std::lock_guard lock(state->mutex);
       state->payloads.push_back(e.payload);
     });
     EXPECT_TRUE(id.has_value());
     id_ = id.value_or(0);
   }
-  ~SettingsEvents() { events_.unlisten(id_); }
-  SettingsEvents(const SettingsEvents&) = delete;
-  SettingsEvents& operator=(const SettingsEvents&) = delete;
+  ~EventRecorder() { events_.unlisten(id_); }
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
 
   // Every payload emitted so far: a probe goes through the same listener and
   // is waited for, so nothing emitted before it is missed.
   std::vector<std::string> drain() {
     const std::string probe = R"({"probe":)" + std::to_string(++probes_) + "}";
-    EXPECT_TRUE(events_.emit_text(kSettingsChangedEvent, probe).has_value());
+    EXPECT_TRUE(events_.emit_text(event_, probe).has_value());
     std::vector<std::string> out;
     EXPECT_TRUE(host::testing::eventually([&] {
       std::lock_guard lock(state_->mutex);
@@ -174,9 +174,16 @@ class SettingsEvents {
     std::vector<std::string> payloads;
   };
   host::Events& events_;
+  std::string event_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::uint32_t id_ = 0;
   int probes_ = 0;
+};
+
+// The payloads of "app-settings-changed".
+class SettingsEvents : public EventRecorder {
+ public:
+  explicit SettingsEvents(host::Events& events) : EventRecorder(events, std::string(kSettingsChangedEvent)) {}
 };
 
 inline constexpr std::string_view kExecutable = "/opt/Tolvex App/tolvex-desktop";

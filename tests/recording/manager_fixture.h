@@ -282,34 +282,13 @@ class FakeWatcher final : public MaxDurationWatcher {
 // The payloads of "recording-state-changed", in emission order.
 class StateEvents {
  public:
-  explicit StateEvents(host::Events& events) : events_(events) {
-    auto id = events.listen(kRecordingStateChangedEvent, [state = state_](const host::Event& e) {
-      std::lock_guard lock(state->mutex);
-      state->payloads.push_back(e.payload);
-    });
-    id_ = id.value_or(0);
-  }
-  ~StateEvents() { events_.unlisten(id_); }
-  StateEvents(const StateEvents&) = delete;
-  StateEvents& operator=(const StateEvents&) = delete;
+  explicit StateEvents(host::Events& events) : recorder_(events, std::string(kRecordingStateChangedEvent)) {}
 
   // Every payload emitted so far, shortened to the variant name ("Idle",
-  // "Recording", ...); a probe sent through the same listener marks the end.
+  // "Recording", ...).
   std::vector<std::string> take() {
-    const std::string probe = "\"probe\"";
-    EXPECT_TRUE(events_.emit_text(kRecordingStateChangedEvent, probe).has_value());
     std::vector<std::string> out;
-    EXPECT_TRUE(host::testing::eventually([&] {
-      std::lock_guard lock(state_->mutex);
-      auto& payloads = state_->payloads;
-      for (std::size_t i = 0; i < payloads.size(); ++i) {
-        if (payloads[i] != probe) continue;
-        for (std::size_t j = 0; j < i; ++j) out.push_back(variant_name(payloads[j]));
-        payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        return true;
-      }
-      return false;
-    }));
+    for (const auto& payload : recorder_.drain()) out.push_back(variant_name(payload));
     return out;
   }
   static std::string variant_name(const std::string& payload) {
@@ -323,13 +302,7 @@ class StateEvents {
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> payloads;
-  };
-  host::Events& events_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::uint32_t id_ = 0;
+  core::testing::EventRecorder recorder_;
 };
 
 struct ManagerFixture : core::testing::CoreFixture {
