@@ -16,6 +16,7 @@
 
 #include "host/app_host.h"
 #include "host/sim_backend.h"
+#include "support/eventually.h"
 
 namespace tolvex::host {
 inline void PrintTo(const Answer& a, std::ostream* os) {
@@ -26,14 +27,7 @@ inline void PrintTo(const Answer& a, std::ostream* os) {
 
 namespace tolvex::host::testing {
 
-// Waits (real time, for cross-thread hand-over only) until `done` holds.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(1)) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using tolvex::testing::eventually;
 
 inline WindowConfig page_window(std::string label = "main") {
   return WindowConfig{.label = std::move(label), .title = "Tolvex", .url = "tolvex://localhost/index.html"};

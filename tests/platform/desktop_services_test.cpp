@@ -21,6 +21,7 @@
 #include "platform/linux/opener.h"
 #include "platform/linux/portal_dialogs.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::platform {
@@ -28,14 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Real time, for hand-over between processes only.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using tolvex::testing::eventually;
 
 // Puts a folder in front of PATH for the test's lifetime.
 class PathPrefix {
