@@ -43,11 +43,47 @@ void ManualClock::add_timer(Instant deadline, detail::WaiterPtr waiter) {
   timers_.emplace(std::pair{deadline, next_seq_++}, std::move(waiter));
 }
 
+void ManualClock::sleep_thread_until(Instant deadline) {
+  auto sleep = std::make_shared<ThreadSleep>();
+  {
+    std::lock_guard lock(mutex_);
+    if (deadline <= monotonic_start_ + elapsed_) return;
+    timers_.emplace(std::pair{deadline, next_seq_++}, sleep);
+  }
+  // Parked with its timer registered: only now may `advance` count this thread
+  // as settled, so its next deadline is never missed.
+  detail::release_thread_wake();
+  std::unique_lock lock(sleep->mutex);
+  sleep->woken.wait(lock, [&] { return sleep->wake.has_value(); });
+  detail::hold_thread_wake(std::move(*sleep->wake));
+}
+
+bool ManualClock::fired(const Timer& timer) {
+  if (const auto* waiter = std::get_if<detail::WaiterPtr>(&timer)) return (*waiter)->done();
+  const auto& sleep = std::get<std::shared_ptr<ThreadSleep>>(timer);
+  std::lock_guard lock(sleep->mutex);
+  return sleep->wake.has_value();
+}
+
+void ManualClock::fire(Timer& timer) {
+  if (auto* waiter = std::get_if<detail::WaiterPtr>(&timer)) {
+    (*waiter)->complete();
+    return;
+  }
+  auto& sleep = std::get<std::shared_ptr<ThreadSleep>>(timer);
+  {
+    // Counted from here until the woken thread parks again or ends.
+    std::lock_guard lock(sleep->mutex);
+    sleep->wake.emplace();
+  }
+  sleep->woken.notify_one();
+}
+
 std::size_t ManualClock::pending_timers() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  for (const auto& [key, w] : timers_) {
-    if (!w->done()) ++n;
+  for (const auto& [key, timer] : timers_) {
+    if (!fired(timer)) ++n;
   }
   return n;
 }
@@ -71,10 +107,10 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
   }
   settle();
   for (;;) {
-    detail::WaiterPtr due;
+    Timer due;
     {
       std::lock_guard lock(mutex_);
-      while (!timers_.empty() && timers_.begin()->second->done()) timers_.erase(timers_.begin());
+      while (!timers_.empty() && fired(timers_.begin()->second)) timers_.erase(timers_.begin());
       if (timers_.empty() || timers_.begin()->first.first > target) {
         if (monotonic_start_ + elapsed_ < target) elapsed_ = target - monotonic_start_;
         break;
@@ -84,7 +120,7 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
       due = std::move(it->second);
       timers_.erase(it);
     }
-    due->complete();
+    fire(due);
     settle();
   }
   settle();

@@ -6,10 +6,14 @@
 #include "runtime/wait.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
 
 namespace tolvex::runtime {
 
@@ -23,9 +27,12 @@ namespace tolvex::runtime {
 // woken work has settled: the woken task has run to its next wait, and so has
 // every task it woke in turn through the runtime's primitives (timers, channels,
 // mutexes, joins, blocking jobs, newly spawned tasks). Chained sleeps inside the
-// window therefore fire in order. Work a task starts through raw I/O or a real
-// timer is not waited for. `advance` must be called from a thread outside the
-// runtime (the test thread); `advance(0s)` only waits for settling.
+// window therefore fire in order. Plain threads sleeping in `thread_sleep` are
+// timers like the others: a firing wakes the thread and `advance` waits until
+// that thread is back in a sleep or has ended. Work a task starts through raw
+// I/O or a real timer is not waited for. `advance` must be called from a
+// thread outside the runtime (the test thread); `advance(0s)` only waits for
+// settling.
 // A task that does not settle within a minute is a hang: `advance` aborts.
 //
 //   auto clock = std::make_shared<runtime::ManualClock>();
@@ -49,6 +56,10 @@ class ManualClock final : public Clock {
   // Parks `waiter` until the monotonic time reaches `deadline` (completes it at
   // once when already reached). Used by the runtime's sleep.
   void add_timer(Instant deadline, detail::WaiterPtr waiter);
+  // Blocks the calling plain thread until the monotonic time reaches
+  // `deadline` (returns at once when already reached, the thread still
+  // counted as running). Used by `thread_sleep`.
+  void sleep_thread_until(Instant deadline);
   // Timers still waiting (cancelled ones excluded).
   [[nodiscard]] std::size_t pending_timers() const;
 
@@ -57,9 +68,20 @@ class ManualClock final : public Clock {
 
   const SystemTime utc_start_;
   const Instant monotonic_start_;
+  // A plain thread parked in `sleep_thread_until`, woken with the wake-up it
+  // holds until its next sleep.
+  struct ThreadSleep {
+    std::mutex mutex;  // guards wake
+    std::condition_variable woken;
+    std::optional<detail::InflightToken> wake;
+  };
+  using Timer = std::variant<detail::WaiterPtr, std::shared_ptr<ThreadSleep>>;
+  static bool fired(const Timer& timer);
+  static void fire(Timer& timer);
+
   mutable std::mutex mutex_;  // guards elapsed_, timers_, next_seq_
   std::chrono::nanoseconds elapsed_{0};
-  std::map<std::pair<Instant, std::uint64_t>, detail::WaiterPtr> timers_;
+  std::map<std::pair<Instant, std::uint64_t>, Timer> timers_;
   std::uint64_t next_seq_ = 0;
 };
 

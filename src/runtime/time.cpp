@@ -25,6 +25,27 @@ Awaitable<void> sleep_until(Instant deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+void thread_sleep(Duration d) {
+  if (Runtime::current() != nullptr) {
+    std::fprintf(stderr, "runtime: thread_sleep called on a runtime thread\n");
+    std::abort();
+  }
+  auto current = shared_clock();
+  if (auto manual = std::dynamic_pointer_cast<ManualClock>(current)) {
+    manual->sleep_thread_until(manual->monotonic_now() + std::chrono::duration_cast<Instant::duration>(d));
+    return;
+  }
+  detail::release_thread_wake();
+  std::this_thread::sleep_for(d);
+}
+
+std::thread spawn_thread(std::move_only_function<void()> body) {
+  return std::thread([body = std::move(body), wake = detail::InflightToken()]() mutable {
+    detail::hold_thread_wake(std::move(wake));
+    body();
+  });
+}
+
 Interval::Interval(Instant start, Duration period) : next_(start), period_(period) {
   if (period_ <= Duration::zero()) {
     std::fprintf(stderr, "runtime: an interval needs a positive period\n");

@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 namespace tolvex::runtime {
@@ -25,6 +27,26 @@ using Duration = std::chrono::nanoseconds;
 Awaitable<void> sleep(Duration d);
 // Suspends until the monotonic process-clock time reaches `deadline`.
 Awaitable<void> sleep_until(Instant deadline);
+
+// Blocks the calling plain thread (one the program started itself: not a
+// runtime worker, not a blocking job) for `d` of process-clock time. With the
+// real clock it is a real sleep. With a ManualClock installed the thread waits
+// on virtual time: `advance` wakes it at its deadline, in order with the
+// runtime's timers, and then waits until the thread is back in a sleep or has
+// ended, as it waits for woken tasks. A woken thread that blocks on something
+// else before its next sleep therefore holds `advance` up. Calling it on a
+// runtime thread is a programming error (the process aborts).
+//
+//   while (!stop.stop_requested()) { poll(); runtime::thread_sleep(1s); }
+void thread_sleep(Duration d);
+
+// Starts a plain thread running `body`. Under a ManualClock it counts as woken
+// work from its start until its first `thread_sleep` or its end, so an
+// `advance` right after the start waits for it to reach its first sleep: meant
+// for threads that pace themselves with `thread_sleep`.
+//
+//   auto poller = runtime::spawn_thread([stop] { while (...) runtime::thread_sleep(1s); });
+[[nodiscard]] std::thread spawn_thread(std::move_only_function<void()> body);
 
 // A periodic schedule: ticks fall on start + k * period. The first tick
 // completes at once; a tick whose instant has passed (the loop body ran longer

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 
 namespace tolvex::runtime::detail {
 namespace {
@@ -38,6 +39,17 @@ bool wait_quiescent(std::chrono::milliseconds limit) {
   std::unique_lock lock(in.mutex);
   return in.zero.wait_for(lock, limit, [&] { return in.count.load(std::memory_order_acquire) == 0; });
 }
+
+namespace {
+thread_local std::optional<InflightToken> t_thread_wake;
+}  // namespace
+
+void hold_thread_wake(InflightToken token) {
+  t_thread_wake.reset();
+  t_thread_wake.emplace(std::move(token));
+}
+
+void release_thread_wake() { t_thread_wake.reset(); }
 
 bool Waiter::complete(boost::system::error_code ec) {
   Handler handler;

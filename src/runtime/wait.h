@@ -46,6 +46,13 @@ class InflightToken {
 // Waits until no wake-up is in flight; false when `limit` passed first.
 [[nodiscard]] bool wait_quiescent(std::chrono::milliseconds limit);
 
+// The wake-up a plain thread holds while it runs: handed to it when the manual
+// clock ends its sleep (or when `spawn_thread` starts it) and released when it
+// parks in its next sleep or ends (the slot is thread-local, so the thread's
+// end releases it). One per thread; holding a second releases the first.
+void hold_thread_wake(InflightToken token);
+void release_thread_wake();
+
 // One parked wait: the completion handler of a coroutine suspended in `park`.
 // Completed at most once, by whichever comes first: a wake-up from any thread or
 // the cancellation of the waiting task. Thread-safe.

@@ -1,6 +1,8 @@
 #include "runtime_fixture.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tolvex::runtime::testing {
@@ -78,6 +80,75 @@ TEST_F(TimeTest, SleepsWakeInDeadlineOrderIncludingChainedSleeps) {
   EXPECT_FALSE(tasks.back().is_finished());
   clock_->advance(1s);
   for (auto& t : tasks) EXPECT_TRUE(join(t));
+}
+
+TEST_F(TimeTest, PlainThreadSleepsInterleaveByDeadlineWithARuntimeInterval) {
+  // The thread counts whole seconds; the interval's period (2.2 s) never meets
+  // a whole second, so the order of the two is fixed by the deadlines alone.
+  Record<std::pair<std::string, Duration>> woke;
+  std::atomic<bool> stop{false};
+  std::atomic<int> count{0};
+  std::thread counter = spawn_thread([&] {
+    while (!stop.load()) {
+      thread_sleep(1s);
+      for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // work advance must wait for
+      ++count;
+      woke.add({"thread", elapsed()});
+    }
+  });
+  auto task = rt_.spawn([](TimeTest* self, Record<std::pair<std::string, Duration>>& out) -> Awaitable<void> {
+    auto iv = interval(2200ms);
+    for (;;) {
+      co_await iv.tick();
+      out.add({"interval", self->elapsed()});
+    }
+  }(this, woke));
+
+  clock_->advance(10s);
+  EXPECT_EQ(count.load(), 10);
+  using P = std::pair<std::string, Duration>;
+  EXPECT_EQ(woke.items(), (std::vector<P>{{"interval", 0s},     {"thread", 1s},  {"thread", 2s},
+                                          {"interval", 2200ms}, {"thread", 3s},  {"thread", 4s},
+                                          {"interval", 4400ms}, {"thread", 5s},  {"thread", 6s},
+                                          {"interval", 6600ms}, {"thread", 7s},  {"thread", 8s},
+                                          {"interval", 8800ms}, {"thread", 9s},  {"thread", 10s}}));
+
+  stop = true;
+  clock_->advance(1s);  // the thread wakes, sees the stop and ends
+  counter.join();
+  EXPECT_EQ(count.load(), 11);
+  task.abort();
+}
+
+TEST_F(TimeTest, AdvanceWaitsForAWokenThreadToEndAndForANewThreadToReachItsFirstSleep) {
+  std::atomic<int> wakes{0};
+  std::atomic<bool> ended{false};
+  std::thread worker = spawn_thread([&] {
+    for (int i = 0; i < 3; ++i) {
+      thread_sleep(2s);
+      ++wakes;
+    }
+    // Work after the last wake, then the end: advance returns only after both.
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    ended = true;
+  });
+  clock_->advance(0s);
+  EXPECT_EQ(clock_->pending_timers(), 1u) << "the new thread reached its first sleep";
+  clock_->advance(5s);
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_FALSE(ended.load());
+  clock_->advance(1s);
+  EXPECT_EQ(wakes.load(), 3);
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(clock_->pending_timers(), 0u);
+  worker.join();
+}
+
+TEST(ThreadSleep, WithTheRealClockSleepsInRealTime) {
+  const Instant before = clock().monotonic_now();
+  std::thread sleeper = spawn_thread([] { thread_sleep(30ms); });
+  sleeper.join();
+  EXPECT_GE(clock().monotonic_now() - before, 30ms);
 }
 
 TEST_F(TimeTest, ManualClockMovesUtcWithMonotonicTime) {
