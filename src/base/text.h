@@ -1,6 +1,7 @@
 // base/text: the small ASCII text helpers every module needs: case folding for
 // names that compare without regard to case (header names, schemes, hosts,
-// registry keys) and percent-decoding of URL parts.
+// registry keys), trimming of ASCII white space and percent-decoding of URL
+// parts.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,17 @@ namespace tolvex {
 // Equal when ASCII letters are compared without case.
 [[nodiscard]] inline bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// `text` without the ASCII white space (blank, tab, line feed, vertical tab,
+// form feed, carriage return) at both ends.
+//
+//   ascii_trim(" on\n") == "on"
+[[nodiscard]] inline std::string_view ascii_trim(std::string_view text) noexcept {
+  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return text.substr(text.size());
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 // The value of a hexadecimal digit; -1 for any other character.

@@ -3,7 +3,8 @@
 // interfaces the core reads the user, error reporting and analytics through,
 // the settings service, autostart management, the one-time settings
 // recoveries, the app-state store with the pending-session markers, the
-// onboarding progress, the focus tracker and the bindings of its commands.
+// onboarding progress, the focus tracker, the bindings of its commands and
+// the feature-gate interface with the environment's gate rule.
 #pragma once
 
 #include "core/analytics.h"
@@ -14,6 +15,7 @@
 #include "core/config.h"
 #include "core/current_user.h"
 #include "core/error_reporter.h"
+#include "core/feature_gates.h"
 #include "core/focus_tracker.h"
 #include "core/host_pattern.h"
 #include "core/logging.h"

@@ -1,7 +1,8 @@
 // core/feature_gates: the feature-gate service as the rest of the program
-// calls it.
+// calls it, and the rule by which one machine's environment overrides a gate.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tolvex::core {
@@ -19,5 +20,30 @@ class FeatureGates {
   virtual ~FeatureGates() = default;
   [[nodiscard]] virtual bool check_gate(std::string_view gate) = 0;
 };
+
+// What an environment variable says about a gate.
+enum class GateOverride : std::uint8_t { Off = 0, On = 1, None = 2 };
+
+// The override in the process environment's `variable`: its value trimmed of
+// ASCII white space and with its ASCII letters folded to lower case, "1" or
+// "true" is On, "0" or "false" is Off. An unset variable, a value that is not
+// valid UTF-8 and any other text (the empty one included) are None.
+//
+//   env_gate_override("ENABLE_AUTO_UPDATER") == GateOverride::Off   // with " False "
+[[nodiscard]] GateOverride env_gate_override(std::string_view variable);
+
+// A feature gate that one environment variable can force on or off on this
+// machine.
+struct OverridableGate {
+  std::string_view variable;  // "TOLVEX_DESKTOP_AX_DIARIZATION"
+  std::string_view gate;      // "desktop_ax_diarization"
+};
+
+// The gate rule: the variable's override when it gives one; otherwise the
+// gate service's answer, and off when no service is given (`gates` null).
+// Any thread.
+//
+//   bool on = core::gate_is_on({"TOLVEX_DESKTOP_AX_DIARIZATION", "desktop_ax_diarization"}, gates.get());
+[[nodiscard]] bool gate_is_on(const OverridableGate& gate, FeatureGates* gates);
 
 }  // namespace tolvex::core

@@ -15,6 +15,7 @@
 #include "host/harness.h"
 #include "runtime/manual_clock.h"
 #include "runtime/time.h"
+#include "support/fixed_feature_gates.h"
 #include "uploads/uploads.h"
 
 namespace tolvex::app {
@@ -122,19 +123,6 @@ TEST(SetupRunner, RunsSlotsAndTheirAfterWorkInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(ran, (std::vector<std::string>{"2", "after 20", "21", "recording 5"}));
 }
 
-class FixedGates final : public core::FeatureGates {
- public:
-  explicit FixedGates(bool on) : on_(on) {}
-  bool check_gate(std::string_view gate) override {
-    asked.emplace_back(gate);
-    return on_;
-  }
-  std::vector<std::string> asked;
-
- private:
-  bool on_;
-};
-
 // Runs `task` on the harness's main thread and waits for it.
 void on_main(host::testing::HostHarness& h, std::function<void()> task) {
   std::promise<void> done;
@@ -163,9 +151,9 @@ TEST(DevConsoleGate, OpensTheFocusedWindowsToolsOnlyWhenTheGateIsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host::testing::HostHarness h({host::testing::page_window("main"), host::testing::page_window("toolbar")});
-    std::shared_ptr<FixedGates> gates;
+    std::shared_ptr<testing::FixedFeatureGates> gates;
     if (c.gate) {
-      gates = std::make_shared<FixedGates>(*c.gate);
+      gates = std::make_shared<testing::FixedFeatureGates>(*c.gate);
       h.app().manage<core::FeatureGates>(gates);
     }
     h.start();
@@ -179,7 +167,7 @@ TEST(DevConsoleGate, OpensTheFocusedWindowsToolsOnlyWhenTheGateIsOn) {
     EXPECT_EQ(h.sim("toolbar").state().devtools_open, c.expect_toolbar_tools);
     EXPECT_FALSE(h.sim("main").state().devtools_open);
     if (gates) {
-      EXPECT_EQ(gates->asked, (std::vector<std::string>{"desktop_dev_console"}));
+      EXPECT_EQ(gates->asked(), (std::vector<std::string>{"desktop_dev_console"}));
     }
   }
 }

@@ -1,0 +1,35 @@
+// A feature-gate service for tests: every gate answers one fixed value.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/feature_gates.h"
+
+namespace tolvex::testing {
+
+// Answers `on` for every gate and keeps the names it was asked for, in order.
+// Thread-safe.
+class FixedFeatureGates final : public core::FeatureGates {
+ public:
+  explicit FixedFeatureGates(bool on) : on_(on) {}
+
+  bool check_gate(std::string_view gate) override {
+    const std::lock_guard lock(mutex_);
+    asked_.emplace_back(gate);
+    return on_;
+  }
+  [[nodiscard]] std::vector<std::string> asked() const {
+    const std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  const bool on_;
+  mutable std::mutex mutex_;  // guards asked_
+  std::vector<std::string> asked_;
+};
+
+}  // namespace tolvex::testing
