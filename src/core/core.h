@@ -3,14 +3,16 @@
 // interfaces the core reads the user, error reporting and analytics through,
 // the settings service, autostart management, the one-time settings
 // recoveries, the app-state store with the pending-session markers, the
-// onboarding progress, the focus tracker, the bindings of its commands and
-// the feature-gate interface with the environment's gate rule.
+// onboarding progress, the focus tracker, the bindings of its commands, the
+// feature-gate interface with the environment's gate rule, and the
+// background-service interface with its interval loop.
 #pragma once
 
 #include "core/analytics.h"
 #include "core/app_settings.h"
 #include "core/app_state.h"
 #include "core/autostart.h"
+#include "core/background_service.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/current_user.h"
