@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
+#include "app/sign_in_services.h"
 #include "background/updater.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
@@ -183,9 +185,19 @@ SetupRunner full_setup_runner() {
     return {};
   });
 
-  // Shared-service start: the sign-in restored, the sign-in listener, then
-  // the autostart entry and the one-time recoveries, each independent of the
-  // others.
+  // Shared-service start: the sign-in group's listener (before the sign-in is
+  // restored, so a restored sign-in starts the group), the sign-in restored,
+  // the sign-in listener, then the autostart entry and the one-time
+  // recoveries, each independent of the others.
+  runner.fill(S::start_shared_services, 1, [](host::AppHost& app) -> Result<void> {
+    // No background service exists yet; the sign-in group is empty.
+    auto group = std::make_shared<SignInServices>(std::vector<std::shared_ptr<core::BackgroundService>>{});
+    app.manage(group);
+    auto listening = app.events().listen(backend::kAuthStateChangedEvent,
+                                         [group](const host::Event& event) { group->on_auth_state_changed(event.payload); });
+    if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
+    return {};
+  });
   runner.fill(S::start_shared_services, 2, [](host::AppHost& app) -> Result<void> {
     app.state<backend::AuthManager>()->init();
     return {};
@@ -331,8 +343,9 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     }
     return;
   }
-  // Exit: record the clean end and end the process with 0 at once, whatever
-  // status was asked for.
+  // Exit: stop the sign-in group, record the clean end and end the process
+  // with 0 at once, whatever status was asked for.
+  if (auto group = app.try_state<SignInServices>()) group->stop();
   mark_clean_shutdown(app);
   if (auto reporting = app.try_state<core::ErrorReportingClient>()) reporting->flush(std::chrono::seconds(2));
   start_pending_restart(app);

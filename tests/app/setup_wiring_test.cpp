@@ -198,6 +198,9 @@ TEST_F(SetupWiring, DeveloperSignInFetchesTheUserWithAppHeadersAndRunsTheSignInL
   EXPECT_NE(text.find("AuthManager init: keyring_disabled=true"), std::string::npos) << text;
   EXPECT_NE(text.find("Deferring show toolbar recovery until user profile is loaded"), std::string::npos) << text;
   EXPECT_EQ(text.find("on auth change: "), std::string::npos) << text;
+  // The sign-in group heard the restored sign-in, so the profile's report
+  // found it running.
+  EXPECT_NE(text.find("auth-gated background tasks already running"), std::string::npos) << text;
   EXPECT_EQ(text.find(tokens_.access_token), std::string::npos);
   EXPECT_EQ(text.find(tokens_.refresh_token), std::string::npos);
 }
