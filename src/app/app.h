@@ -158,7 +158,8 @@ void apply_dev_console_gate(host::AppHost& app);
 [[nodiscard]] Result<void> windows_setup(host::AppHost& app, const SetupRunner& runner);
 
 // The full instance's run-event handler (Ready: window, crash detection,
-// initialization flag; Exit: "[SHUTDOWN_CLEAN]", clean shutdown recorded).
+// initialization flag; Exit: "[SHUTDOWN_CLEAN]", clean shutdown recorded,
+// the single-instance lock released).
 void on_run_event(host::AppHost& app, const host::RunEvent& event);
 // A restart asked for by a page ("plugin:process|restart"): the Exit path
 // records the clean end first and then, after releasing the single-instance
@@ -182,7 +183,7 @@ void manage_sign_in(host::AppHost& app);
 // its own.
 [[nodiscard]] Result<void> minimal_setup(host::AppHost& app);
 // The minimal instance's run-event handler: on Ready, the start-up update
-// flow on the runtime.
+// flow on the runtime; on Exit, the single-instance lock released.
 void app_run_event_handler(host::AppHost& app, const host::RunEvent& event);
 // Starts the own executable again with the own arguments and "--full-app",
 // after releasing the single-instance lock, then asks the host to exit with

@@ -86,6 +86,12 @@ Result<void> minimal_setup(host::AppHost& app) {
 }
 
 void app_run_event_handler(host::AppHost& app, const host::RunEvent& event) {
+  if (event.kind == host::RunEvent::Kind::exit) {
+    // The process ends right after this event: the lock is freed here so that
+    // what only its holder publishes is withdrawn first.
+    if (auto single = app.try_state<host::SingleInstancePlugin>()) single->release();
+    return;
+  }
   if (event.kind != host::RunEvent::Kind::ready) return;
   background::StartupActions actions{
       .spawn_full_app = [&app] { spawn_full_app(app); },

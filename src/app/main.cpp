@@ -218,6 +218,10 @@ int run(std::vector<std::string> args) {
     log::flush();
     return 0;
   }
+  // Only the single instance announces its address, and withdraws it before
+  // the lock goes to the next one.
+  single->set_before_release([&backend] { backend.withdraw_state(); });
+  if (auto r = backend.publish_state(); !r) return fatal(r.error().message());
   (void)app.plugins().add(host::single_instance_plugin(single));
   (void)app.plugins().add(updater_plugin(context->updater));
   (void)app.plugins().add(core::logging_plugin());

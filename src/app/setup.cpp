@@ -286,15 +286,15 @@ std::optional<PendingRestart>& pending_restart() {
   return pending;
 }
 
-// Starts the instance a page asked for, once this one has recorded its end.
-void start_pending_restart(host::AppHost& app) {
+// Starts the instance a page asked for, once this one has recorded its end
+// and released the single-instance lock.
+void start_pending_restart() {
   std::optional<PendingRestart> restart;
   {
     const std::lock_guard lock(restart_mutex());
     restart = std::exchange(pending_restart(), std::nullopt);
   }
   if (!restart) return;
-  if (auto single = app.try_state<host::SingleInstancePlugin>()) single->release();
   if (auto r = platform::spawn_detached(restart->executable, restart->args); !r) {
     log::error(kRootTarget, "Failed to restart the app: {}", r.error().message());
   }
@@ -348,7 +348,10 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
   if (auto group = app.try_state<SignInServices>()) group->stop();
   mark_clean_shutdown(app);
   if (auto reporting = app.try_state<core::ErrorReportingClient>()) reporting->flush(std::chrono::seconds(2));
-  start_pending_restart(app);
+  // The lock goes first (and with it the address only its holder publishes),
+  // so that a restarted instance can take it.
+  if (auto single = app.try_state<host::SingleInstancePlugin>()) single->release();
+  start_pending_restart();
   log::flush();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -13,7 +13,7 @@ SingleInstancePlugin::SingleInstancePlugin(std::shared_ptr<platform::SingleInsta
       deep_link_(std::move(deep_link)),
       on_second_instance_(std::move(on_second_instance)) {}
 
-SingleInstancePlugin::~SingleInstancePlugin() { instance_->release(); }
+SingleInstancePlugin::~SingleInstancePlugin() { release(); }
 
 Result<platform::AcquireOutcome> SingleInstancePlugin::start(const platform::StartRequest& self) {
   return instance_->acquire(self, [this](platform::StartRequest request) { on_start_request(std::move(request)); });
@@ -24,7 +24,12 @@ void SingleInstancePlugin::on_start_request(platform::StartRequest request) {
   if (on_second_instance_) on_second_instance_(request.args, request.cwd);
 }
 
-void SingleInstancePlugin::release() { instance_->release(); }
+void SingleInstancePlugin::release() {
+  if (before_release_ && instance_->holds_lock()) before_release_();
+  instance_->release();
+}
+
+void SingleInstancePlugin::set_before_release(std::function<void()> hook) { before_release_ = std::move(hook); }
 
 bool SingleInstancePlugin::holds_lock() const { return instance_->holds_lock(); }
 

@@ -18,8 +18,8 @@ struct Plugin;
 
 // Owns the program's use of the platform single instance.
 //
-// Threading: start and release are called from the start-up thread and the
-// relaunch flow. Hand-overs run on the platform facility's listener thread,
+// Threading: start and release are called from the start-up thread, the
+// relaunch flow and the Exit path. Hand-overs run on the platform facility's listener thread,
 // one at a time: `DeepLink::handle_arguments`, then the callback. The
 // callback must not call release().
 //
@@ -42,8 +42,13 @@ class SingleInstancePlugin {
   // handed_over the caller ends the process with status 0.
   [[nodiscard]] Result<platform::AcquireOutcome> start(const platform::StartRequest& self);
 
-  // Frees the lock so that a relaunched process can take it.
+  // Frees the lock so that a relaunched process can take it. While the lock
+  // is held, the hook set by `set_before_release` runs first.
   void release();
+  // What only the lock holder may publish is withdrawn by `hook`, which runs
+  // once per held lock, right before it is freed (release() or destruction).
+  // Set once, before the host runs.
+  void set_before_release(std::function<void()> hook);
   [[nodiscard]] bool holds_lock() const;
 
  private:
@@ -52,6 +57,7 @@ class SingleInstancePlugin {
   std::shared_ptr<platform::SingleInstance> instance_;
   std::shared_ptr<DeepLink> deep_link_;
   SecondInstanceCallback on_second_instance_;
+  std::function<void()> before_release_;
 };
 
 // The host plugin "single-instance": registers `single` as a service (the

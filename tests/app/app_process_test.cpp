@@ -21,6 +21,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "support/https_client.h"
 #include "support/local_service.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -209,6 +210,63 @@ TEST(AppProcess, AKilledInstanceIsReportedAsCrashedOnceAtTheNextStart) {
     EXPECT_EQ(third.wait_exit(), std::optional<int>(0)) << third.output();
   }
   EXPECT_EQ(crash_lines(), (std::vector<bool>{false, true, false})) << log_of(home.path());
+}
+
+// The address the single instance announced in <home>/run/headless.json.
+struct Announced {
+  std::string text;
+  std::uint16_t port = 0;
+  std::string token;
+};
+std::optional<Announced> announced(const fs::path& home) {
+  auto text = platform::read_file(home / "run" / "headless.json");
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed || !(*parsed)["url"].as_string() || !(*parsed)["token"].as_string()) return std::nullopt;
+  const std::string& url = *(*parsed)["url"].as_string();
+  const std::string prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  return Announced{*text, static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size()))),
+                   *(*parsed)["token"].as_string()};
+}
+
+// The main window's page at the announced address, with its token.
+unsigned page_status(const Announced& address) {
+  auto client = testing::HttpClient::http("127.0.0.1", address.port);
+  auto page = client.get("/index.html?label=main&token=" + address.token);
+  return page ? page->status : 0;
+}
+
+TEST(AppProcess, ADuplicateStartHandsOverAndTheRunningInstanceKeepsItsAddress) {
+  testing::TempDir home;
+  Desktop first(home.path(), {"--full-app"});
+  wait_initialized(home.path());
+  const auto address = announced(home.path());
+  ASSERT_TRUE(address.has_value()) << log_of(home.path());
+  ASSERT_EQ(page_status(*address), 200u);
+
+  // A second full start, and a minimal one carrying a deep link: each hands
+  // over and ends with 0, and the first instance stays where it said it is.
+  for (auto args : {std::vector<std::string>{"--full-app"}, std::vector<std::string>{"tolvex://auth/callback"}}) {
+    SCOPED_TRACE(args.front());
+    Desktop second(home.path(), args);
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.output();
+    auto now = announced(home.path());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->text, address->text);
+    EXPECT_EQ(page_status(*now), 200u);
+  }
+  const std::string callback =
+      "[init] Single instance callback called: a duplicate instance was opened and closed automatically";
+  const std::string log = log_of(home.path());
+  const auto once = log.find(callback);
+  ASSERT_NE(once, std::string::npos) << log;
+  EXPECT_NE(log.find(callback, once + 1), std::string::npos) << log;
+
+  // A clean end withdraws the address.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.output();
+  EXPECT_FALSE(fs::exists(home.path() / "run" / "headless.json"));
 }
 
 // Both roles start a crash reporter process of their own, with the same

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -275,12 +276,22 @@ TEST_F(HeadlessServer, ServesPagesAssetsAndTheBridgeScriptAndWritesItsAddress) {
   // The window's web view reports its page on the server's own origin.
   EXPECT_EQ(app_->windows().get("main")->webview()->url(), own_origin() + "/index.html?label=main");
 
-  auto state = platform::read_file(dir_.path() / "headless.json");
+  // The address is written only when published (by the single instance) and
+  // withdrawn once.
+  const auto state_file = dir_.path() / "headless.json";
+  EXPECT_FALSE(std::filesystem::exists(state_file));
+  ASSERT_TRUE(backend_.publish_state().has_value());
+  auto state = platform::read_file(state_file);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(*json::parse(*state), json::Value(json::Object{{"url", own_origin() + "/"}, {"token", backend_.token()}}));
   struct stat info {};
-  ASSERT_EQ(::stat((dir_.path() / "headless.json").c_str(), &info), 0);
+  ASSERT_EQ(::stat(state_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  backend_.withdraw_state();
+  EXPECT_FALSE(std::filesystem::exists(state_file));
+  ASSERT_TRUE(platform::write_file_atomic(state_file, "another instance's address").has_value());
+  backend_.withdraw_state();
+  EXPECT_TRUE(std::filesystem::exists(state_file));
   EXPECT_EQ(backend_.token().size(), 64u);
   EXPECT_EQ(backend_.token().find_first_not_of("0123456789abcdef"), std::string::npos);
 

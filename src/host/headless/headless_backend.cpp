@@ -564,18 +564,30 @@ Result<void> HeadlessBackend::start() {
   if (!port) return fail(port.error().with_context("headless backend"));
   port_ = *port;
   server_->start();
-  if (!options_.state_file.empty()) {
-    std::string state = "{\"url\":" + json_string(origin() + "/") + ",\"token\":" + json_string(token_) + "}\n";
-    if (auto r = platform::write_file_atomic(options_.state_file, state); !r) {
-      stop();
-      return fail(r.error().with_context("headless backend"));
-    }
-  }
   log::info(kLogTarget, "headless backend serving on {}", origin());
   return {};
 }
 
 void HeadlessBackend::stop() { server_->stop(); }
+
+Result<void> HeadlessBackend::publish_state() {
+  if (options_.state_file.empty()) return {};
+  std::string state = "{\"url\":" + json_string(origin() + "/") + ",\"token\":" + json_string(token_) + "}\n";
+  std::lock_guard lock(mutex_);
+  if (auto r = platform::write_file_atomic(options_.state_file, state); !r) {
+    return fail(r.error().with_context("headless backend"));
+  }
+  published_ = true;
+  return {};
+}
+
+void HeadlessBackend::withdraw_state() {
+  std::lock_guard lock(mutex_);
+  if (!std::exchange(published_, false)) return;
+  std::error_code ec;
+  std::filesystem::remove(options_.state_file, ec);
+  if (ec) log::warn(kLogTarget, "failed to remove {}: {}", options_.state_file.string(), ec.message());
+}
 
 std::string HeadlessBackend::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

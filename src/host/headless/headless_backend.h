@@ -56,24 +56,31 @@ using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>
 using PageRequestHandler = std::function<void(const std::string& label, PageRequest request)>;
 
 struct HeadlessOptions {
-  // Where {"url":...,"token":...} is written (mode 0600) once the server
-  // listens; empty writes nothing.
+  // Where `publish_state` writes {"url":...,"token":...} (mode 0600); empty
+  // writes nothing.
   std::filesystem::path state_file;
   AssetProvider assets;  // empty: minimal_assets()
 };
 
 // The headless backend and its loopback server.
 //
+// The state file names the one reachable instance, so only the process that
+// holds the single-instance lock publishes it, and withdraws it before the
+// lock is freed; a start that hands over never touches it.
+//
 // Threading: `create_window`, `primary_monitor` and `available_monitors` are
 // called on the main thread (the WindowBackend contract); `start`, `stop` and
-// the constructor/destructor on the owning thread; the accessors and
-// `set_request_handler` from any thread. The server runs on a thread of its
-// own; page messages are handed to it in call order.
+// the constructor/destructor on the owning thread; the accessors,
+// `set_request_handler`, `publish_state` and `withdraw_state` from any thread.
+// The server runs on a thread of its own; page messages are handed to it in
+// call order.
 //
 //   HeadlessBackend backend({.state_file = folders.runtime / "headless.json"});
 //   if (auto r = backend.start(); !r) return fail(r.error());
 //   AppHost app({.runtime = &rt, .backend = &backend, .own_origins = {backend.origin()}, ...});
 //   backend.serve(app);
+//   // ... once this process is the single instance:
+//   if (auto r = backend.publish_state(); !r) return fail(r.error());
 class HeadlessBackend final : public WindowBackend {
  public:
   explicit HeadlessBackend(HeadlessOptions options = {});
@@ -81,11 +88,17 @@ class HeadlessBackend final : public WindowBackend {
   HeadlessBackend(const HeadlessBackend&) = delete;
   HeadlessBackend& operator=(const HeadlessBackend&) = delete;
 
-  // Listens on 127.0.0.1 (a port the system picks), starts the server thread
-  // and writes the state file.
+  // Listens on 127.0.0.1 (a port the system picks) and starts the server
+  // thread.
   [[nodiscard]] Result<void> start();
   // Closes the server and its connections; idempotent.
   void stop();
+
+  // After start: writes the state file with this server's address and token.
+  // Errors begin "headless backend: ".
+  [[nodiscard]] Result<void> publish_state();
+  // Removes the state file when this backend published it; idempotent.
+  void withdraw_state();
 
   // After start: the port, "http://127.0.0.1:<port>" and the per-run token.
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
@@ -122,7 +135,8 @@ class HeadlessBackend final : public WindowBackend {
   std::shared_ptr<std::vector<Monitor>> monitors_;
   std::unique_ptr<Server> server_;
 
-  mutable std::mutex mutex_;  // guards windows_ and handler_
+  mutable std::mutex mutex_;  // guards windows_, handler_ and published_
+  bool published_ = false;
   std::vector<std::pair<std::string, PageWindow*>> windows_;  // live as long as their host Window
   std::shared_ptr<const PageRequestHandler> handler_;
 };
