@@ -17,6 +17,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "runtime/time.h"
 
 namespace tolvex::background {
 
@@ -273,6 +274,16 @@ Updater::Updater(Config config)
                                      .connect_timeout = std::chrono::seconds(10)}) {}
 
 runtime::Awaitable<Result<std::optional<Update>>> Updater::check() const {
+  auto checked = co_await runtime::timeout(kUpdateCheckTimeout, read_manifest());
+  if (!checked) {
+    log::warn(kUpdaterLogTarget, "Update check timed out after {} s, taking it as no update",
+              kUpdateCheckTimeout.count());
+    co_return std::optional<Update>();
+  }
+  co_return std::move(*checked);
+}
+
+runtime::Awaitable<Result<std::optional<Update>>> Updater::read_manifest() const {
   net::Request request{.method = "GET", .url = config_.feed_url};
   auto response = co_await http_.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());

@@ -4,6 +4,7 @@
 // (the minimal instance's start-up check, install-now, the availability check).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,11 @@ namespace tolvex::background {
 
 inline constexpr std::string_view kUpdaterLogTarget = "tolvex_desktop::shared::updater";
 inline constexpr std::string_view kRootLogTarget = "tolvex_desktop";
+
+// The bound of an update check, connecting and the whole answer together: a
+// feed that takes longer counts as offering no update, so a stalled feed never
+// holds up the start for long.
+inline constexpr std::chrono::seconds kUpdateCheckTimeout{10};
 
 // The feed's platform key of this build ("linux-x86_64", "linux-aarch64").
 [[nodiscard]] std::string_view update_target() noexcept;
@@ -100,9 +106,11 @@ class Updater {
 
   [[nodiscard]] const Config& config() const noexcept { return config_; }
 
-  // Reads the manifest: none on 204 or when the offered version is no update.
-  // Errors: transport errors, "update feed answered <status text>", manifest
-  // errors ("invalid update manifest: ..."), "no update for platform <target>".
+  // Reads the manifest: none on 204, when the offered version is no update,
+  // and when the feed has not answered within kUpdateCheckTimeout of process
+  // clock time (logged at warning level). Errors: transport errors, "update
+  // feed answered <status text>", manifest errors ("invalid update manifest:
+  // ..."), "no update for platform <target>".
   [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> check() const;
 
   // Downloads the package and verifies its signature; answers the verified
@@ -114,6 +122,8 @@ class Updater {
   [[nodiscard]] Result<void> install(const Update& update, std::string_view package) const;
 
  private:
+  [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> read_manifest() const;
+
   Config config_;
   net::HttpClient http_;
 };

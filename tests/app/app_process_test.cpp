@@ -321,26 +321,65 @@ void write_override(const fs::path& file, const json::Object& members) {
   ASSERT_TRUE(platform::write_file_atomic(file, json::to_string(json::Value(members))).has_value());
 }
 
-TEST(AppProcess, MinimalInstanceWithAFailingCheckRelaunchesWithFullApp) {
-  testing::TempDir home;
-  json::Object members;
-  members.set("update_feed_url", json::Value("https://127.0.0.1:1/updates/latest.json"));
-  write_override(home.path() / "override.json", members);
-  Desktop minimal(home.path(), {"a", "b"}, TOLVEX_DESKTOP_BINARY,
-                  {"TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string()});
-  EXPECT_EQ(minimal.wait_exit(), std::optional<int>(0)) << minimal.output();
-  auto child = find_instance(home.path(), minimal.pid());
-  ASSERT_TRUE(child.has_value()) << log_of(home.path());
-  EXPECT_EQ(command_line(*child), (std::vector<std::string>{fs::canonical(TOLVEX_DESKTOP_BINARY).string(), "a", "b",
-                                                            "--full-app"}));
-  auto client = wait_initialized(home.path());
+// The minimal instance `minimal` has ended with 0 and started its own binary
+// with `args` and "--full-app"; that full instance reaches Ready and is ended.
+void expect_relaunched(const fs::path& home, const fs::path& binary, Desktop& minimal,
+                       std::vector<std::string> args) {
+  EXPECT_EQ(minimal.wait_exit(), std::optional<int>(0)) << minimal.output() << log_of(home);
+  auto child = find_instance(home, minimal.pid());
+  ASSERT_TRUE(child.has_value()) << log_of(home);
+  args.insert(args.begin(), fs::canonical(binary).string());
+  args.emplace_back("--full-app");
+  EXPECT_EQ(command_line(*child), args);
+  auto client = wait_initialized(home);
   ::kill(*child, SIGTERM);
   for (int i = 0; i < 1000 && ::kill(*child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  const std::string log = log_of(home.path());
+  const std::string log = log_of(home);
   EXPECT_NE(log.find("[shared::updater][INFO] Checking for updates on startup..."), std::string::npos) << log;
-  EXPECT_NE(log.find("[tolvex_desktop][WARN] Update check failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("[tolvex_desktop][INFO] Spawned full app, exiting minimal app"), std::string::npos) << log;
   EXPECT_NE(log.find("[SHUTDOWN_CLEAN]"), std::string::npos) << log;
+}
+
+// A start-up check that finds nothing to install, for whatever reason, starts
+// the full instance with the same arguments.
+TEST(AppProcess, MinimalInstanceRelaunchesWithFullAppWhenTheCheckFindsNoUpdate) {
+  auto service = testing::LocalService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  const std::string feed = (*service)->https_base_url() + "/updates/latest.json";
+  struct Case {
+    std::string name;
+    std::string feed_url;
+    bool stalled;
+    std::vector<std::string> lines;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unreachable feed", "https://127.0.0.1:1/updates/latest.json", false,
+            {"[tolvex_desktop][WARN] Update check failed: "}},
+           {"no release", feed, false,
+            {"[shared::updater][INFO] No update available", "[tolvex_desktop][INFO] No update found"}},
+           {"stalled feed", feed, true,
+            {"[shared::updater][WARN] Update check timed out after 10 s, taking it as no update",
+             "[tolvex_desktop][INFO] No update found"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.stalled) {
+      ASSERT_TRUE((*service)
+                      ->script({.method = "GET",
+                                .path = "/updates/latest.json",
+                                .replies = {{.no_answer = true, .count = 0}}})
+                      .has_value());
+    }
+    testing::TempDir home;
+    json::Object members;
+    members.set("update_feed_url", json::Value(c.feed_url));
+    members.set("ca_file", json::Value((*service)->ca_file().string()));
+    write_override(home.path() / "override.json", members);
+    Desktop minimal(home.path(), {"a", "b"}, TOLVEX_DESKTOP_BINARY,
+                    {"TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string()});
+    expect_relaunched(home.path(), TOLVEX_DESKTOP_BINARY, minimal, {"a", "b"});
+    const std::string log = log_of(home.path());
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 // An installed copy (<root>/versions/1.30.2/bin/tolvex-desktop, current ->

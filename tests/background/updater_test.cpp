@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background/updater.h"
 #include "net/trust.h"
 #include "platform/files.h"
+#include "runtime/clock.h"
 #include "runtime/executor.h"
+#include "runtime/manual_clock.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 
@@ -300,6 +303,38 @@ TEST_F(UpdateFeed, RefusesAPackageSignedWithAnotherKey) {
   ASSERT_TRUE(bytes.has_value());
   ASSERT_FALSE(bytes->has_value());
   EXPECT_EQ(bytes->error().message(), "the signature was made with another key");
+}
+
+TEST_F(UpdateFeed, AFeedThatNeverAnswersIsNoUpdateOnceTheCheckBoundHasPassed) {
+  ASSERT_TRUE(service_
+                  ->script({.method = "GET",
+                            .path = "/updates/latest.json",
+                            .replies = {{.no_answer = true, .count = 0}}})
+                  .has_value());
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::set_clock(clock);
+  struct RealClockAgain {
+    ~RealClockAgain() { runtime::set_clock(nullptr); }
+  } real_clock_again;
+  auto u = updater();
+  auto task = rt_.spawn(u.check());
+  // The request is in and the feed holds it.
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    auto requests = service_->requests();
+    ASSERT_TRUE(requests.has_value());
+    for (const auto& r : *requests) asked = asked || r.path() == "/updates/latest.json";
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asked);
+  clock->advance(kUpdateCheckTimeout - std::chrono::milliseconds(1));
+  EXPECT_FALSE(task.is_finished());
+  clock->advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(task.is_finished());
+  auto checked = task.wait_blocking();
+  ASSERT_TRUE(checked.has_value() && checked->has_value()) << (checked ? checked->error().message() : "");
+  EXPECT_FALSE(checked->value().has_value());
 }
 
 TEST_F(UpdateFeed, AnUnreachableFeedFailsTheCheck) {
