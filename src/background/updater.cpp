@@ -415,8 +415,10 @@ runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions
   core::track_event(app.registry(), "desktop_auto_update_started", json::Value(std::move(properties)));
   auto installed = co_await download_and_install(app, *updater, update, "fresh_launch");
   if (!installed) {
+    // Reported (and tracked by the install step); the version this copy is
+    // still starts, so a broken release never locks the user out.
     log::error(kRootLogTarget, "Update install failed: {}", installed.error().message());
-    app.exit(1);
+    actions.spawn_full_app();
     co_return;
   }
   actions.restart_installed();

@@ -141,7 +141,8 @@ void track_update_failed(host::AppHost& app, std::string_view reason, std::strin
 
 // What the minimal instance's start-up flow does after the check.
 struct StartupActions {
-  // Starts the full instance and ends this one (no update, failed check).
+  // Starts the full instance and ends this one (no update, failed check,
+  // failed download or install).
   std::function<void()> spawn_full_app;
   // After a successful install: starts the installed version and ends this one.
   std::function<void()> restart_installed;
@@ -150,7 +151,8 @@ struct StartupActions {
 
 // The minimal instance's start-up check: "Checking for updates on
 // startup...", then either spawn_full_app (no update, failed check), or the
-// install with "Update install failed: <error>" and exit 1 on failure.
+// download and install and then restart_installed; a failed download or
+// install logs "Update install failed: <error>" and then spawn_full_app.
 // Needs the Updater registered in `app` (absent: "Updater not available").
 [[nodiscard]] runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions actions);
 

@@ -453,7 +453,7 @@ TEST_F(MinimalUpdate, InstallsTheUpdateAndStartsTheInstalledVersion) {
   EXPECT_NE(log.find("[shared::updater][INFO] Update installed successfully"), std::string::npos) << log;
 }
 
-TEST_F(MinimalUpdate, ATamperedPackageIsRefusedAndNothingIsStarted) {
+TEST_F(MinimalUpdate, ATamperedPackageIsRefusedReportedAndTheCurrentVersionRuns) {
   seed_release("2.0.0");
   ASSERT_TRUE(service_
                   ->script({.method = "GET",
@@ -461,13 +461,15 @@ TEST_F(MinimalUpdate, ATamperedPackageIsRefusedAndNothingIsStarted) {
                             .replies = {{.status = 200, .body = "tampered bytes", .count = 0}}})
                   .has_value());
   auto minimal = start_installed();
-  EXPECT_EQ(minimal->wait_exit(), std::optional<int>(1)) << minimal->output();
+  expect_relaunched(home_.path(), root_.path() / "versions" / "1.30.2" / "bin" / "tolvex-desktop", *minimal,
+                    {"x", "--from-autostart"});
   const std::string log = log_of(home_.path());
   EXPECT_NE(log.find("[tolvex_desktop][ERROR] Update install failed: signature verification failed"),
             std::string::npos)
       << log;
   EXPECT_EQ(fs::read_symlink(root_.path() / "current"), fs::path("versions/1.30.2"));
-  EXPECT_FALSE(fs::exists(home_.path() / "ctl.sock"));
+  EXPECT_FALSE(fs::exists(root_.path() / "versions" / "2.0.0"));
+  EXPECT_FALSE(fs::exists(home_.path() / "relaunched"));
 }
 
 TEST(AppProcess, ARestartFromThePageEndsCleanlyBeforeTheNewInstanceStarts) {
