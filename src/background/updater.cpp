@@ -407,6 +407,15 @@ runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions
     co_return;
   }
   const Update& update = **checked;
+  if (!updater->config().install_root) {
+    // The build tree, a system package: whatever put this copy here updates it.
+    log::info(kRootLogTarget,
+              "Update {} available, but this copy of the program is not an installed one: updates are managed "
+              "elsewhere, launching full app",
+              update.version);
+    actions.spawn_full_app();
+    co_return;
+  }
   log::info(kRootLogTarget, "Update found, installing and restarting");
   json::Object properties;
   properties.set("current_version", json::Value(update.current_version));

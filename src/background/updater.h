@@ -150,9 +150,10 @@ struct StartupActions {
 };
 
 // The minimal instance's start-up check: "Checking for updates on
-// startup...", then either spawn_full_app (no update, failed check), or the
-// download and install and then restart_installed; a failed download or
-// install logs "Update install failed: <error>" and then spawn_full_app.
+// startup...", then either spawn_full_app (no update, failed check, or a copy
+// outside the versioned layout, which never installs), or the download and
+// install and then restart_installed; a failed download or install logs
+// "Update install failed: <error>" and then spawn_full_app.
 // Needs the Updater registered in `app` (absent: "Updater not available").
 [[nodiscard]] runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions actions);
 

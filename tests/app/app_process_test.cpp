@@ -453,6 +453,22 @@ TEST_F(MinimalUpdate, InstallsTheUpdateAndStartsTheInstalledVersion) {
   EXPECT_NE(log.find("[shared::updater][INFO] Update installed successfully"), std::string::npos) << log;
 }
 
+TEST_F(MinimalUpdate, ACopyOutsideTheVersionedLayoutLeavesUpdatesAloneAndStarts) {
+  seed_release("2.0.0");
+  Desktop minimal(home_.path(), {"x"}, TOLVEX_DESKTOP_BINARY,
+                  {"TOLVEX_CONFIG_OVERRIDE=" + (home_.path() / "override.json").string()});
+  expect_relaunched(home_.path(), TOLVEX_DESKTOP_BINARY, minimal, {"x"});
+  const std::string log = log_of(home_.path());
+  EXPECT_NE(log.find("[tolvex_desktop][INFO] Update 2.0.0 available, but this copy of the program is not an "
+                     "installed one: updates are managed elsewhere, launching full app"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Update install failed"), std::string::npos) << log;
+  auto requests = service_->requests();
+  ASSERT_TRUE(requests.has_value());
+  for (const auto& r : *requests) EXPECT_FALSE(r.path().starts_with("/updates/packages/")) << r.target;
+}
+
 TEST_F(MinimalUpdate, ATamperedPackageIsRefusedReportedAndTheCurrentVersionRuns) {
   seed_release("2.0.0");
   ASSERT_TRUE(service_
