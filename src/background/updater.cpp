@@ -2,10 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "runtime/time.h"
 
 namespace tolvex::background {
@@ -25,6 +28,7 @@ namespace {
 
 constexpr std::size_t kKeyIdBytes = 8;
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kFilePieceBytes = 64 * 1024;
 
 Result<std::string> base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -113,6 +117,78 @@ Result<std::string> string_member(const json::Value& object, std::string_view ke
   return *text;
 }
 
+// A signature file read against the public key: what is left to check.
+struct SignatureParts {
+  bool prehashed = false;
+  std::string signature;  // 64 bytes
+  std::string global;     // 64 bytes
+  std::string trusted;    // the trusted comment's text
+  PublicKey key;
+};
+
+Result<SignatureParts> read_signature(std::string_view signature_text, std::string_view pubkey_base64) {
+  if (sodium_init() < 0) return fail("libsodium cannot be initialised");
+  auto key = read_public_key(pubkey_base64);
+  if (!key) return std::unexpected(key.error());
+
+  auto lines = lines_of(signature_text);
+  if (lines.size() < 4 || !lines[2].starts_with(kTrustedPrefix)) {
+    return fail("invalid signature: expected four lines with a trusted comment");
+  }
+  auto blob = base64_decode(lines[1]);
+  if (!blob || blob->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) return fail("invalid signature: malformed line");
+  const std::string algorithm = blob->substr(0, 2);
+  const bool prehashed = algorithm == "ED";
+  if (!prehashed && algorithm != "Ed") return fail("invalid signature: unknown algorithm");
+  if (blob->substr(2, kKeyIdBytes) != key->key_id) return fail("the signature was made with another key");
+  auto global = base64_decode(lines[3]);
+  if (!global || global->size() != crypto_sign_BYTES) return fail("invalid signature: malformed global signature");
+  return SignatureParts{.prehashed = prehashed,
+                        .signature = blob->substr(2 + kKeyIdBytes),
+                        .global = std::move(*global),
+                        .trusted = std::string(lines[2].substr(kTrustedPrefix.size())),
+                        .key = std::move(*key)};
+}
+
+// `signed_bytes` is the package's BLAKE2b-512 hash for the prehashed kind,
+// the package itself for the legacy one.
+Result<void> check_signature(const SignatureParts& parts, std::string_view signed_bytes) {
+  if (crypto_sign_verify_detached(bytes(parts.signature), bytes(signed_bytes), signed_bytes.size(),
+                                  bytes(parts.key.key)) != 0) {
+    return fail("signature verification failed");
+  }
+  const std::string trusted = parts.signature + parts.trusted;
+  if (crypto_sign_verify_detached(bytes(parts.global), bytes(trusted), trusted.size(), bytes(parts.key.key)) != 0) {
+    return fail("signature verification failed");
+  }
+  return {};
+}
+
+std::string package_hash(std::string_view package) {
+  std::string hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(), bytes(package), package.size(),
+                     nullptr, 0);
+  return hash;
+}
+
+// BLAKE2b-512 of the file, read in pieces.
+Result<std::string> file_hash(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("failed to read " + file.string() + ": cannot open");
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> piece(kFilePieceBytes);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > 0) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), got);
+  }
+  if (in.bad()) return fail("failed to read " + file.string() + ": read error");
+  std::string hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+  return hash;
+}
+
 // Writes one archive entry's data from the reader to the disk writer.
 Result<void> copy_entry_data(archive* reader, archive* writer) {
   const void* block = nullptr;
@@ -126,14 +202,14 @@ Result<void> copy_entry_data(archive* reader, archive* writer) {
   }
 }
 
-Result<void> unpack(std::string_view package, const std::filesystem::path& into) {
+Result<void> unpack(const std::filesystem::path& package_file, const std::filesystem::path& into) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+  if (archive_read_open_filename(reader.get(), package_file.c_str(), kFilePieceBytes) != ARCHIVE_OK) {
     return fail(archive_error_string(reader.get()));
   }
   // Entry names are checked here and then placed below `into` (an absolute
@@ -185,42 +261,27 @@ Result<bool> is_update(std::string_view running_version, std::string_view offere
 
 Result<void> verify_package(std::string_view package, std::string_view signature_text,
                             std::string_view pubkey_base64) {
-  if (sodium_init() < 0) return fail("libsodium cannot be initialised");
-  auto key = read_public_key(pubkey_base64);
-  if (!key) return std::unexpected(key.error());
-
-  auto lines = lines_of(signature_text);
-  if (lines.size() < 4 || !lines[2].starts_with(kTrustedPrefix)) {
-    return fail("invalid signature: expected four lines with a trusted comment");
-  }
-  auto blob = base64_decode(lines[1]);
-  if (!blob || blob->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) return fail("invalid signature: malformed line");
-  const std::string algorithm = blob->substr(0, 2);
-  const bool prehashed = algorithm == "ED";
-  if (!prehashed && algorithm != "Ed") return fail("invalid signature: unknown algorithm");
-  if (blob->substr(2, kKeyIdBytes) != key->key_id) return fail("the signature was made with another key");
-  const std::string signature = blob->substr(2 + kKeyIdBytes);
-  auto global = base64_decode(lines[3]);
-  if (!global || global->size() != crypto_sign_BYTES) return fail("invalid signature: malformed global signature");
-
-  int rc = 0;
-  if (prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), bytes(package), package.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(bytes(signature), hash.data(), hash.size(), bytes(key->key));
-  } else {
-    rc = crypto_sign_verify_detached(bytes(signature), bytes(package), package.size(), bytes(key->key));
-  }
-  if (rc != 0) return fail("signature verification failed");
-
-  const std::string trusted = signature + std::string(lines[2].substr(kTrustedPrefix.size()));
-  if (crypto_sign_verify_detached(bytes(*global), bytes(trusted), trusted.size(), bytes(key->key)) != 0) {
-    return fail("signature verification failed");
-  }
-  return {};
+  auto parts = read_signature(signature_text, pubkey_base64);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->prehashed) return check_signature(*parts, package_hash(package));
+  return check_signature(*parts, package);
 }
 
-Result<void> install_package(std::string_view package, const std::filesystem::path& install_root,
+Result<void> verify_package_file(const std::filesystem::path& package_file, std::string_view signature_text,
+                                 std::string_view pubkey_base64) {
+  auto parts = read_signature(signature_text, pubkey_base64);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->prehashed) {
+    auto hash = file_hash(package_file);
+    if (!hash) return std::unexpected(hash.error());
+    return check_signature(*parts, *hash);
+  }
+  auto package = platform::read_file(package_file);
+  if (!package) return std::unexpected(package.error());
+  return check_signature(*parts, *package);
+}
+
+Result<void> install_package(const std::filesystem::path& package_file, const std::filesystem::path& install_root,
                              std::string_view version) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -232,7 +293,7 @@ Result<void> install_package(std::string_view package, const std::filesystem::pa
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) return fail("failed to unpack update: " + ec.message());
-  if (auto r = unpack(package, staging); !r) {
+  if (auto r = unpack(package_file, staging); !r) {
     fs::remove_all(staging, ec);
     return std::unexpected(r.error().with_context("failed to unpack update"));
   }
@@ -314,8 +375,10 @@ runtime::Awaitable<Result<std::optional<Update>>> Updater::read_manifest() const
   co_return std::optional<Update>(std::move(found));
 }
 
-runtime::Awaitable<Result<std::string>> Updater::download(const Update& update, ChunkCallback on_chunk,
-                                                          std::function<void()> on_finished) const {
+runtime::Awaitable<Result<std::filesystem::path>> Updater::download(const Update& update, ChunkCallback on_chunk,
+                                                                    std::function<void()> on_finished) const {
+  if (!config_.install_root) co_return fail("this copy of the program is not an installed one");
+  const std::uint64_t limit = config_.max_package_bytes;
   net::Request request{.method = "GET", .url = update.url};
   auto response = co_await http_.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());
@@ -326,24 +389,58 @@ runtime::Awaitable<Result<std::string>> Updater::download(const Update& update, 
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && end == length->data() + length->size()) total = n;
   }
-  std::string package;
+  if (total && *total > limit) {
+    co_return fail(fmt::format("update package of {} bytes exceeds the limit of {} bytes", *total, limit));
+  }
+
+  namespace fs = std::filesystem;
+  const fs::path versions = *config_.install_root / "versions";
+  const fs::path file = versions / ("." + update.version + ".download");
+  std::error_code ec;
+  fs::create_directories(versions, ec);
+  if (ec) co_return fail("failed to write the update package: " + ec.message());
+  // Removes the file on every way out but success.
+  struct Discard {
+    fs::path file;
+    bool keep = false;
+    ~Discard() {
+      std::error_code ignored;
+      if (!keep) fs::remove(file, ignored);
+    }
+  } discard{file};
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) co_return fail("failed to write the update package: cannot create " + file.string());
+
+  std::uint64_t received = 0;
   for (;;) {
     auto chunk = co_await response->body.next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) break;
-    package += **chunk;
+    received += (*chunk)->size();
+    if (total && received > *total) {
+      co_return fail(fmt::format("update package is longer than its announced {} bytes", *total));
+    }
+    if (received > limit) co_return fail(fmt::format("update package exceeds the limit of {} bytes", limit));
+    out.write((*chunk)->data(), static_cast<std::streamsize>((*chunk)->size()));
+    if (!out) co_return fail("failed to write the update package: write error");
     if (on_chunk) on_chunk((*chunk)->size(), total);
   }
+  out.close();
+  if (!out) co_return fail("failed to write the update package: write error");
+  if (total && received < *total) {
+    co_return fail(fmt::format("update package is shorter than its announced {} bytes", *total));
+  }
   if (on_finished) on_finished();
-  if (auto verified = verify_package(package, update.signature, config_.pubkey); !verified) {
+  if (auto verified = verify_package_file(file, update.signature, config_.pubkey); !verified) {
     co_return std::unexpected(verified.error());
   }
-  co_return package;
+  discard.keep = true;
+  co_return file;
 }
 
-Result<void> Updater::install(const Update& update, std::string_view package) const {
+Result<void> Updater::install(const Update& update, const std::filesystem::path& package_file) const {
   if (!config_.install_root) return fail("this copy of the program is not an installed one");
-  return install_package(package, *config_.install_root, update.version);
+  return install_package(package_file, *config_.install_root, update.version);
 }
 
 void track_update_failed(host::AppHost& app, std::string_view reason, std::string_view new_version,
@@ -374,6 +471,8 @@ runtime::Awaitable<Result<void>> download_and_install(host::AppHost& app, const 
   }
   auto install = [&] { return updater.install(update, *package); };
   auto installed = co_await app.runtime().spawn_blocking(install);
+  std::error_code ignored;
+  std::filesystem::remove(*package, ignored);
   if (!installed) {
     track_update_failed(app, "install_failed", update.version, source);
     co_return std::unexpected(installed.error());

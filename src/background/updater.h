@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds kUpdateCheckTimeout{10};
 // semantic-version text.
 [[nodiscard]] Result<bool> is_update(std::string_view running_version, std::string_view offered_version);
 
+// The largest update package a download accepts, whatever length it
+// announces: 512 MiB.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+
 // Checks `package` against `signature_text` (the signature file: untrusted
 // comment, the "ED" (prehashed: Ed25519 over BLAKE2b-512 of the package) or
 // legacy "Ed" (Ed25519 over the package) line, trusted comment, global
@@ -49,14 +53,19 @@ inline constexpr std::chrono::seconds kUpdateCheckTimeout{10};
 // "signature verification failed" / "the signature was made with another key".
 [[nodiscard]] Result<void> verify_package(std::string_view package, std::string_view signature_text,
                                           std::string_view pubkey_base64);
+// The same for the package in `package_file`; the prehashed kind is hashed as
+// the file is read, the legacy kind reads the file whole. Also "failed to
+// read <path>: ...".
+[[nodiscard]] Result<void> verify_package_file(const std::filesystem::path& package_file,
+                                               std::string_view signature_text, std::string_view pubkey_base64);
 
-// Unpacks the .tar.gz `package` into <install_root>/versions/<version>/ and
-// points <install_root>/current at it (a new symlink renamed over the old one,
-// so the switch is atomic). Entries with absolute paths or ".." are refused.
-// Errors begin "failed to unpack update: " or "failed to switch to the new
-// version: ".
-[[nodiscard]] Result<void> install_package(std::string_view package, const std::filesystem::path& install_root,
-                                           std::string_view version);
+// Unpacks the .tar.gz in `package_file` into <install_root>/versions/<version>/
+// and points <install_root>/current at it (a new symlink renamed over the old
+// one, so the switch is atomic). Entries with absolute paths or ".." are
+// refused. Errors begin "failed to unpack update: " or "failed to switch to
+// the new version: ".
+[[nodiscard]] Result<void> install_package(const std::filesystem::path& package_file,
+                                           const std::filesystem::path& install_root, std::string_view version);
 
 // The install root of an installed copy: for <root>/versions/<v>/bin/<exe>
 // it is <root>. None when `executable` does not sit in that layout.
@@ -89,7 +98,7 @@ using ChunkCallback = std::function<void(std::uint64_t chunk_bytes, std::optiona
 //   background::Updater updater({.feed_url = url, .pubkey = key, .current_version = "1.30.2",
 //                                .install_root = root});
 //   auto found = co_await updater.check();
-//   if (found && *found) auto bytes = co_await updater.download(**found, on_chunk, on_done);
+//   if (found && *found) auto file = co_await updater.download(**found, on_chunk, on_done);
 class Updater {
  public:
   struct Config {
@@ -97,9 +106,10 @@ class Updater {
     std::string pubkey;  // Base64 of the public-key file
     std::string current_version;
     // Where packages are installed; none for a copy that is not installed
-    // (its install fails).
+    // (its download and install fail).
     std::optional<std::filesystem::path> install_root;
     std::string target = std::string(update_target());
+    std::uint64_t max_package_bytes = kMaxPackageBytes;
   };
 
   explicit Updater(Config config);
@@ -113,13 +123,23 @@ class Updater {
   // ..."), "no update for platform <target>".
   [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> check() const;
 
-  // Downloads the package and verifies its signature; answers the verified
-  // bytes. `on_chunk` runs per chunk, `on_finished` once the body is in.
-  [[nodiscard]] runtime::Awaitable<Result<std::string>> download(const Update& update, ChunkCallback on_chunk,
-                                                                 std::function<void()> on_finished) const;
+  // Streams the package to <install root>/versions/.<version>.download and
+  // verifies the signature from that file; answers its path (the caller
+  // removes it once installed). A body longer than its announced length, or
+  // than max_package_bytes (also when announced), is refused as soon as that
+  // is known. On any failure the file is removed. `on_chunk` runs per chunk,
+  // `on_finished` once the body is in. Errors: "this copy of the program is
+  // not an installed one", transport errors, "download answered <status>",
+  // "update package of N bytes exceeds the limit of M bytes", "update package
+  // exceeds the limit of M bytes", "update package is longer than its
+  // announced N bytes", "update package is shorter than its announced N
+  // bytes", "failed to write the update package: ...", the verification's.
+  [[nodiscard]] runtime::Awaitable<Result<std::filesystem::path>> download(const Update& update,
+                                                                           ChunkCallback on_chunk,
+                                                                           std::function<void()> on_finished) const;
 
-  // Installs verified package bytes (install_package into the install root).
-  [[nodiscard]] Result<void> install(const Update& update, std::string_view package) const;
+  // Installs a verified package file (install_package into the install root).
+  [[nodiscard]] Result<void> install(const Update& update, const std::filesystem::path& package_file) const;
 
  private:
   [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> read_manifest() const;

@@ -446,6 +446,7 @@ TEST_F(MinimalUpdate, InstallsTheUpdateAndStartsTheInstalledVersion) {
     }
   }
   EXPECT_EQ(relaunched, std::optional<std::string>("x --from-autostart\n"));
+  EXPECT_FALSE(fs::exists(root_.path() / "versions" / ".2.0.0.download"));
   const std::string log = log_of(home_.path());
   EXPECT_NE(log.find("[shared::updater][INFO] Update available: 1.30.2 -> 2.0.0"), std::string::npos) << log;
   EXPECT_NE(log.find("[tolvex_desktop][INFO] Update found, installing and restarting"), std::string::npos) << log;
@@ -485,6 +486,7 @@ TEST_F(MinimalUpdate, ATamperedPackageIsRefusedReportedAndTheCurrentVersionRuns)
       << log;
   EXPECT_EQ(fs::read_symlink(root_.path() / "current"), fs::path("versions/1.30.2"));
   EXPECT_FALSE(fs::exists(root_.path() / "versions" / "2.0.0"));
+  EXPECT_FALSE(fs::exists(root_.path() / "versions" / ".2.0.0.download"));
   EXPECT_FALSE(fs::exists(home_.path() / "relaunched"));
 }
 

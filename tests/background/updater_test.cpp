@@ -105,6 +105,14 @@ std::string tar_gz(const std::vector<Entry>& entries) {
   return std::string(buffer.data(), used);
 }
 
+// `bytes` in a file of its own below `dir`.
+std::filesystem::path package_file(const testing::TempDir& dir, const std::string& bytes) {
+  static int files = 0;
+  auto path = dir.path() / ("package-" + std::to_string(++files) + ".tar.gz");
+  EXPECT_TRUE(platform::write_file_atomic(path, bytes).has_value());
+  return path;
+}
+
 TEST(Updater, AnyDifferentVersionIsAnUpdate) {
   struct Case {
     std::string_view running, offered;
@@ -152,6 +160,24 @@ TEST(Updater, VerifiesPrehashedAndLegacySignatures) {
   const std::string package = "package bytes";
   EXPECT_TRUE(verify_package(package, key.signature_file(package, true), key.pubkey()).has_value());
   EXPECT_TRUE(verify_package(package, key.signature_file(package, false), key.pubkey()).has_value());
+  // From a file, as a download is checked; a file bigger than one read piece
+  // is hashed piece by piece.
+  testing::TempDir dir;
+  const std::string big(200 * 1024 + 7, 'p');
+  for (bool prehashed : {true, false}) {
+    SCOPED_TRACE(prehashed ? "prehashed" : "legacy");
+    for (const auto& bytes : {package, big}) {
+      EXPECT_TRUE(
+          verify_package_file(package_file(dir, bytes), key.signature_file(bytes, prehashed), key.pubkey())
+              .has_value());
+    }
+    auto tampered = verify_package_file(package_file(dir, big + "x"), key.signature_file(big, prehashed), key.pubkey());
+    ASSERT_FALSE(tampered.has_value());
+    EXPECT_EQ(tampered.error().message(), "signature verification failed");
+  }
+  auto missing = verify_package_file(dir.path() / "missing", key.signature_file(package), key.pubkey());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("failed to read ")) << missing.error().message();
 
   struct Case {
     std::string name, package, signature, pubkey, error;
@@ -184,10 +210,10 @@ TEST(Updater, VerifiesPrehashedAndLegacySignatures) {
 TEST(Updater, InstallUnpacksIntoTheVersionFolderAndSwitchesCurrent) {
   testing::TempDir root;
   auto first = tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\necho one\n", 0755}, {"share/notes.txt", "v1"}});
-  auto installed = install_package(first, root.path(), "1.0.0");
+  auto installed = install_package(package_file(root, first), root.path(), "1.0.0");
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   auto second = tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\necho two\n", 0755}});
-  auto r = install_package(second, root.path(), "2.0.0");
+  auto r = install_package(package_file(root, second), root.path(), "2.0.0");
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
   EXPECT_EQ(std::filesystem::read_symlink(root.path() / "current"), std::filesystem::path("versions/2.0.0"));
@@ -202,10 +228,11 @@ TEST(Updater, InstallUnpacksIntoTheVersionFolderAndSwitchesCurrent) {
 
 TEST(Updater, InstallRefusesEscapingEntriesAndBrokenArchives) {
   testing::TempDir root;
-  ASSERT_TRUE(install_package(tar_gz({{"bin/tolvex-desktop", "x"}}), root.path(), "1.0.0").has_value());
+  ASSERT_TRUE(install_package(package_file(root, tar_gz({{"bin/tolvex-desktop", "x"}})), root.path(), "1.0.0")
+                  .has_value());
   for (const auto& package : {tar_gz({{"../escape.txt", "x"}}), tar_gz({{"/tmp/abs.txt", "x"}}),
                               std::string("not an archive")}) {
-    auto r = install_package(package, root.path(), "2.0.0");
+    auto r = install_package(package_file(root, package), root.path(), "2.0.0");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("failed to unpack update: ")) << r.error().message();
     // The running version stays current.
@@ -279,30 +306,86 @@ TEST_F(UpdateFeed, ChecksDownloadsVerifiesAndInstalls) {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   bool finished = false;
-  auto bytes = rt_.block_on(u.download(
+  auto file = rt_.block_on(u.download(
       update, [&](std::uint64_t n, std::optional<std::uint64_t> t) { received += n, total = t; },
       [&] { finished = true; }));
-  ASSERT_TRUE(bytes.has_value() && bytes->has_value()) << (bytes ? bytes->error().message() : "");
-  EXPECT_EQ(**bytes, package);
+  ASSERT_TRUE(file.has_value() && file->has_value()) << (file ? file->error().message() : "");
+  EXPECT_EQ(**file, root_.path() / "versions" / ".1.29.0.download");
+  EXPECT_EQ(platform::read_file(**file).value_or(""), package);
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(total, std::optional<std::uint64_t>(package.size()));
   EXPECT_TRUE(finished);
-  auto installed = u.install(update, **bytes);
+  auto installed = u.install(update, **file);
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_TRUE(std::filesystem::exists(root_.path() / "current/bin/tolvex-desktop"));
+}
+
+// The names of the entries of `folder` (none when it does not exist).
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(UpdateFeed, APackageOverTheLimitIsRefusedAndNothingIsLeftBehind) {
+  const std::string package = tar_gz({{"bin/tolvex-desktop", std::string(4096, 'b'), 0755}});
+  seed("2.0.0", package);
+  auto found = rt_.block_on(updater().check());
+  ASSERT_TRUE(found.has_value() && found->has_value() && found->value().has_value());
+  const Update update = *found->value();
+  const std::uint64_t limit = package.size() - 1;
+  const std::string over = "update package exceeds the limit of " + std::to_string(limit) + " bytes";
+  struct Case {
+    std::string name;
+    testing::ScriptedReply reply;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"announced over the limit", {.pass_through = true, .count = 0},
+            "update package of " + std::to_string(package.size()) + " bytes exceeds the limit of " +
+                std::to_string(limit) + " bytes"},
+           {"no length, body over the limit", {.chunk_size_bytes = 512, .pass_through = true, .count = 0}, over},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->clear_scripts().has_value());
+    ASSERT_TRUE(
+        service_->script({.method = "GET", .path = "/updates/packages/*/*/*", .replies = {c.reply}}).has_value());
+    Updater u({.feed_url = service_->https_base_url() + "/updates/latest.json",
+               .pubkey = pubkey_,
+               .current_version = "1.30.2",
+               .install_root = root_.path(),
+               .max_package_bytes = limit});
+    auto file = rt_.block_on(u.download(update, nullptr, nullptr));
+    ASSERT_TRUE(file.has_value());
+    ASSERT_FALSE(file->has_value());
+    EXPECT_EQ(file->error().message(), c.error);
+    EXPECT_EQ(entries_of(root_.path() / "versions"), std::vector<std::string>{});
+  }
+  // At the limit it is taken.
+  ASSERT_TRUE(service_->clear_scripts().has_value());
+  Updater u({.feed_url = service_->https_base_url() + "/updates/latest.json",
+             .pubkey = pubkey_,
+             .current_version = "1.30.2",
+             .install_root = root_.path(),
+             .max_package_bytes = package.size()});
+  auto file = rt_.block_on(u.download(update, nullptr, nullptr));
+  ASSERT_TRUE(file.has_value() && file->has_value()) << (file ? file->error().message() : "");
 }
 
 TEST_F(UpdateFeed, RefusesAPackageSignedWithAnotherKey) {
   seed("2.0.0", tar_gz({{"bin/tolvex-desktop", "x"}}));
   Updater u({.feed_url = service_->https_base_url() + "/updates/latest.json",
              .pubkey = TestKey().pubkey(),
-             .current_version = "1.30.2"});
+             .current_version = "1.30.2",
+             .install_root = root_.path()});
   auto found = rt_.block_on(u.check());
   ASSERT_TRUE(found.has_value() && found->has_value() && found->value().has_value());
-  auto bytes = rt_.block_on(u.download(*found->value(), nullptr, nullptr));
-  ASSERT_TRUE(bytes.has_value());
-  ASSERT_FALSE(bytes->has_value());
-  EXPECT_EQ(bytes->error().message(), "the signature was made with another key");
+  auto file = rt_.block_on(u.download(*found->value(), nullptr, nullptr));
+  ASSERT_TRUE(file.has_value());
+  ASSERT_FALSE(file->has_value());
+  EXPECT_EQ(file->error().message(), "the signature was made with another key");
+  EXPECT_EQ(entries_of(root_.path() / "versions"), std::vector<std::string>{});
 }
 
 TEST_F(UpdateFeed, AFeedThatNeverAnswersIsNoUpdateOnceTheCheckBoundHasPassed) {
