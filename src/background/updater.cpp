@@ -81,18 +81,40 @@ struct SemVer {
   friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
+// Dot-separated, non-empty identifiers of ASCII letters, digits and '-';
+// with `numeric_rule`, an identifier of digits only has no leading zero (the
+// pre-release rule). The version names a folder of the install, so nothing
+// else may pass.
+bool valid_identifiers(std::string_view text, bool numeric_rule) {
+  if (text.empty()) return false;
+  for (;;) {
+    auto dot = text.find('.');
+    std::string_view id = text.substr(0, dot);
+    if (id.empty()) return false;
+    bool digits_only = true;
+    for (char c : id) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      digits_only = digits_only && digit;
+    }
+    if (numeric_rule && digits_only && id.size() > 1 && id[0] == '0') return false;
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
+  }
+}
+
 Result<SemVer> parse_semver(std::string_view text) {
   auto invalid = [&] { return fail("invalid version `" + std::string(text) + "`"); };
   SemVer v;
   std::string_view rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
-    if (v.build.empty()) return invalid();
+    if (!valid_identifiers(v.build, false)) return invalid();
     rest = rest.substr(0, plus);
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
-    if (v.pre.empty()) return invalid();
+    if (!valid_identifiers(v.pre, true)) return invalid();
     rest = rest.substr(0, dash);
   }
   for (std::size_t i = 0; i < 3; ++i) {
@@ -284,6 +306,9 @@ Result<void> verify_package_file(const std::filesystem::path& package_file, std:
 Result<void> install_package(const std::filesystem::path& package_file, const std::filesystem::path& install_root,
                              std::string_view version) {
   namespace fs = std::filesystem;
+  if (auto checked = parse_semver(version); !checked) {
+    return std::unexpected(checked.error().with_context("failed to unpack update"));
+  }
   std::error_code ec;
   const fs::path versions = install_root / "versions";
   const fs::path target = versions / std::string(version);

@@ -37,7 +37,8 @@ inline constexpr std::chrono::seconds kUpdateCheckTimeout{10};
 // A release is an update exactly when its version differs from the running
 // one (major, minor, patch, pre-release and build metadata compared); a lower
 // version counts too. Fails with "invalid version `V`" on text that is not
-// semantic-version text.
+// semantic-version text (pre-release and build identifiers of ASCII letters,
+// digits and '-' only).
 [[nodiscard]] Result<bool> is_update(std::string_view running_version, std::string_view offered_version);
 
 // The largest update package a download accepts, whatever length it
@@ -62,8 +63,8 @@ inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 // Unpacks the .tar.gz in `package_file` into <install_root>/versions/<version>/
 // and points <install_root>/current at it (a new symlink renamed over the old
 // one, so the switch is atomic). Entries with absolute paths or ".." are
-// refused. Errors begin "failed to unpack update: " or "failed to switch to
-// the new version: ".
+// refused, and so is a `version` that is not semantic-version text. Errors
+// begin "failed to unpack update: " or "failed to switch to the new version: ".
 [[nodiscard]] Result<void> install_package(const std::filesystem::path& package_file,
                                            const std::filesystem::path& install_root, std::string_view version);
 

@@ -120,13 +120,17 @@ TEST(Updater, AnyDifferentVersionIsAnUpdate) {
   };
   for (const auto& c : {Case{"1.30.2", "1.30.2", false}, Case{"1.30.2", "1.30.3", true},
                         Case{"1.30.2", "1.29.0", true}, Case{"1.30.2", "1.30.2-beta.1", true},
-                        Case{"1.30.2", "1.30.2+build.5", true}, Case{"1.30.2-rc.1", "1.30.2-rc.1", false}}) {
+                        Case{"1.30.2", "1.30.2+build.5", true}, Case{"1.30.2-rc.1", "1.30.2-rc.1", false},
+                        Case{"1.30.2", "1.30.2-x-1.0+001.sha-5", true}}) {
     SCOPED_TRACE(std::string(c.running) + " vs " + std::string(c.offered));
     auto r = is_update(c.running, c.offered);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.update);
   }
-  for (std::string_view bad : {"1.30", "1.30.2.1", "v1.30.2", "01.2.3", "1.2.3-", ""}) {
+  // The version names a folder of the install: path characters and empty
+  // identifiers never pass.
+  for (std::string_view bad : {"1.30", "1.30.2.1", "v1.30.2", "01.2.3", "1.2.3-", "", "1.2.3-../../../x",
+                               "1.2.3+a/b", "1.2.3-a..b", "1.2.3-01", "1.2.3+.", "1.2.3-a b"}) {
     SCOPED_TRACE(bad);
     auto r = is_update("1.30.2", bad);
     ASSERT_FALSE(r.has_value());
@@ -239,6 +243,12 @@ TEST(Updater, InstallRefusesEscapingEntriesAndBrokenArchives) {
     EXPECT_EQ(std::filesystem::read_symlink(root.path() / "current"), std::filesystem::path("versions/1.0.0"));
   }
   EXPECT_FALSE(std::filesystem::exists(root.path() / "escape.txt"));
+  // A version that would name a folder outside versions/ is refused before
+  // anything is touched.
+  auto outside = install_package(package_file(root, tar_gz({{"bin/tolvex-desktop", "x"}})), root.path(), "2.0.0-/../..");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().message(), "failed to unpack update: invalid version `2.0.0-/../..`");
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "versions" / "1.0.0"));
 }
 
 // The local service's feed with a key pair made for this test.
