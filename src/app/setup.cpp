@@ -10,7 +10,6 @@
 
 #include "app/app.h"
 #include "app/sign_in_services.h"
-#include "background/updater.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
@@ -324,14 +323,7 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     const bool from_autostart = is_launched_from_autostart();
     bool show = !from_autostart;
     if (auto state = app.try_state<core::PersistedDesktopAppState>()) {
-      auto suppress = state->get_value(core::kSuppressForegroundOnRelaunchKey);
-      if (suppress && suppress->as_bool() == std::optional<bool>(true)) {
-        show = false;
-        if (auto r = state->set_value(core::kSuppressForegroundOnRelaunchKey, json::Value(false)); !r) {
-          log::warn(background::kUpdaterLogTarget, "failed to set flag '{}' to {}: {}",
-                    core::kSuppressForegroundOnRelaunchKey, "false", r.error().message());
-        }
-      }
+      if (core::take_update_flag(*state, core::kSuppressForegroundOnRelaunchKey)) show = false;
     }
     if (show) focus_main_window(app);
     if (auto detector = app.try_state<CrashDetector>()) detector->run_startup_detection(app);

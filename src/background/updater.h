@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/app_state.h"
 #include "net/http_client.h"
 #include "runtime/executor.h"
 
@@ -23,7 +24,7 @@ class AppHost;
 
 namespace tolvex::background {
 
-inline constexpr std::string_view kUpdaterLogTarget = "tolvex_desktop::shared::updater";
+inline constexpr std::string_view kUpdaterLogTarget = core::kUpdaterLogTarget;
 inline constexpr std::string_view kRootLogTarget = "tolvex_desktop";
 
 // The bound of an update check, connecting and the whole answer together: a

@@ -68,4 +68,17 @@ void clear_pending_session(const host::Registry& registry) {
   }
 }
 
+bool take_update_flag(PersistedDesktopAppState& state, std::string_view key) {
+  auto value = state.get_value(key);
+  if (!value || value->as_bool() != std::optional<bool>(true)) return false;
+  if (auto r = state.set_value(key, json::Value(false)); !r) {
+    log::warn(kUpdaterLogTarget, "failed to set flag '{}' to {}: {}", key, "false", r.error().message());
+  }
+  return true;
+}
+
+bool take_forced_update_restore_pending(PersistedDesktopAppState& state) {
+  return take_update_flag(state, kForcedUpdateRestorePendingKey);
+}
+
 }  // namespace tolvex::core

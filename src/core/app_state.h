@@ -19,6 +19,8 @@ namespace tolvex::core {
 
 inline constexpr std::string_view kAppStateLogTarget = "tolvex_desktop::services::app_state";
 inline constexpr std::string_view kSessionsLogTarget = "tolvex_desktop::services::sessions";
+// The update flags' lines belong to the updater.
+inline constexpr std::string_view kUpdaterLogTarget = "tolvex_desktop::shared::updater";
 inline constexpr std::string_view kAppStateFile = "app_state.json";
 
 // Keys of app_state.json.
@@ -59,6 +61,16 @@ class PersistedDesktopAppState {
  private:
   std::shared_ptr<host::Stores> stores_;
 };
+
+// Takes a one-shot flag the updater sets before an install: true when `key`
+// holds the JSON boolean true, which is then written back as false; false
+// when it is absent, false or not a boolean. A failed write is logged at
+// warning level ("failed to set flag 'K' to false: <cause>") and still
+// answers true.
+[[nodiscard]] bool take_update_flag(PersistedDesktopAppState& state, std::string_view key);
+// The body of cmd_take_forced_update_restore: takes
+// `forced_update_restore_pending`.
+[[nodiscard]] bool take_forced_update_restore_pending(PersistedDesktopAppState& state);
 
 // "pending_desktop_session_id_<user id>" for the current user (CurrentUser in
 // `registry`), none without one.

@@ -48,6 +48,10 @@ void add_core_commands(host::Commands& commands) {
                    std::string key) -> runtime::Awaitable<std::optional<json::Value>> {
                   co_return state->get_value(key);
                 });
+  commands.task("cmd_take_forced_update_restore", args(Service<PersistedDesktopAppState>{"appState"}),
+                [](std::shared_ptr<PersistedDesktopAppState> state) -> runtime::Awaitable<bool> {
+                  co_return take_forced_update_restore_pending(*state);
+                });
   commands.task("get_user_metadata", args(kStores, kUserId),
                 [](std::shared_ptr<host::Stores> stores, std::uint64_t id) -> runtime::Awaitable<Result<UserMetadata>> {
                   co_return get_user_metadata(*stores, id);

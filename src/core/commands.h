@@ -7,7 +7,8 @@ namespace tolvex::core {
 
 // Adds get_app_settings, set_app_setting (`key`, `value`),
 // get_persisted_settings, set_persisted_settings (`settings`),
-// get_app_state_value (`key`), get_user_metadata (`userId`),
+// get_app_state_value (`key`), cmd_take_forced_update_restore,
+// get_user_metadata (`userId`),
 // set_user_metadata (`metadata`), sync_enabled_steps (`userId`,
 // `enabledSteps`), complete_onboarding_step (`userId`, `step`),
 // reset_onboarding_progress (`userId`), set_current_onboarding_step

@@ -40,6 +40,30 @@ TEST_F(CommandsTest, SettingsThroughThePage) {
   EXPECT_EQ(harness.call("get_app_state_value", R"({"key":"never_written"})"), Answer::null());
 }
 
+TEST_F(CommandsTest, TheForcedUpdateRestoreIsTakenOnce) {
+  EXPECT_EQ(harness.call("cmd_take_forced_update_restore").text(), "false");
+  auto state = app.state<PersistedDesktopAppState>();
+  for (auto [stored, answers] : {std::pair{json::Value("true"), "false"}, std::pair{json::Value(false), "false"},
+                                 std::pair{json::Value(true), "true"}}) {
+    SCOPED_TRACE(json::to_string(stored));
+    ASSERT_TRUE(state->set_value(kForcedUpdateRestorePendingKey, stored));
+    EXPECT_EQ(harness.call("cmd_take_forced_update_restore").text(), answers);
+  }
+  EXPECT_EQ(state->get_value(kForcedUpdateRestorePendingKey), std::optional<json::Value>(json::Value(false)));
+  EXPECT_EQ(harness.call("cmd_take_forced_update_restore").text(), "false");
+
+  // A write that fails still answers true, with a warning.
+  ASSERT_TRUE(state->set_value(kForcedUpdateRestorePendingKey, json::Value(true)));
+  break_saves(kAppStateFile);
+  EXPECT_EQ(harness.call("cmd_take_forced_update_restore").text(), "true");
+  std::size_t warned = 0;
+  for (const auto& line : logs.lines()) {
+    warned += line.find("[shared::updater][WARN] failed to set flag 'forced_update_restore_pending' to false: ") !=
+              std::string::npos;
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(CommandsTest, OnboardingThroughThePage) {
   auto synced = harness.call("sync_enabled_steps", R"({"userId":3,"enabledSteps":["calendar","integrations"]})");
   ASSERT_TRUE(synced.ok()) << synced.text();
