@@ -53,6 +53,16 @@ void set_process_arguments(std::vector<std::string> args);
 // "--from-autostart" among the process arguments.
 [[nodiscard]] bool is_launched_from_autostart();
 
+// The program the autostart entry starts: for an installed copy the install's
+// current version (<root>/current/bin/tolvex-desktop), so that an update never
+// leaves log-on starting the old one; otherwise `executable` itself.
+[[nodiscard]] std::filesystem::path autostart_program(const std::filesystem::path& executable,
+                                                      const std::optional<std::filesystem::path>& install_root);
+// An entry that names an older version of this install
+// (<root>/versions/<v>/bin/...) is pointed at the current one. Does nothing
+// for a copy that is not installed.
+void repoint_stale_autostart_entry(host::AppHost& app);
+
 // Starts the program in the role its arguments choose and returns the exit
 // status when the host's run loop returns (normally the process ends inside
 // it).

@@ -10,6 +10,7 @@
 #include "background/updater.h"
 #include "backend/auth_manager.h"
 #include "core/app_settings.h"
+#include "core/autostart.h"
 #include "core/current_user.h"
 #include "host/app_host.h"
 #include "host/single_instance_plugin.h"
@@ -40,6 +41,11 @@ void spawn_and_exit(host::AppHost& app, const std::filesystem::path& executable,
   app.exit(0);
 }
 
+// The install's current version.
+std::filesystem::path current_program(const std::filesystem::path& install_root) {
+  return install_root / "current" / "bin" / "tolvex-desktop";
+}
+
 // After an installed update: the installed copy's minimal instance, with the
 // same arguments.
 void restart_installed(host::AppHost& app) {
@@ -49,7 +55,7 @@ void restart_installed(host::AppHost& app) {
     app.exit(1);
     return;
   }
-  spawn_and_exit(app, *updater->config().install_root / "current" / "bin" / "tolvex-desktop", own_arguments());
+  spawn_and_exit(app, current_program(*updater->config().install_root), own_arguments());
 }
 
 }  // namespace
@@ -72,6 +78,19 @@ std::vector<std::string> own_arguments() {
 }
 
 bool is_launched_from_autostart() { return has_argument(process_arguments(), kFromAutostartArg); }
+
+std::filesystem::path autostart_program(const std::filesystem::path& executable,
+                                        const std::optional<std::filesystem::path>& install_root) {
+  return install_root ? current_program(*install_root) : executable;
+}
+
+void repoint_stale_autostart_entry(host::AppHost& app) {
+  auto updater = app.try_state<background::Updater>();
+  if (!updater || !updater->config().install_root) return;
+  const std::filesystem::path root = *updater->config().install_root;
+  core::repoint_autostart_entry(
+      app, [&root](const std::filesystem::path& program) { return background::install_root_of(program) == root; });
+}
 
 void manage_sign_in(host::AppHost& app) {
   auto auth = std::make_shared<backend::AuthManager>(app, platform::secret_service_credential_store());

@@ -231,7 +231,8 @@ int run(std::vector<std::string> args) {
       folders->autostart, platform::default_machine_id_files()});
   app.manage<platform::Registry>(registry);
   (void)app.plugins().add(host::autostart_plugin(std::make_shared<host::AutostartManager>(
-      registry, host::AutostartManager::Config{std::string(kAutostartName), executable->string(),
+      registry, host::AutostartManager::Config{std::string(kAutostartName),
+                                               autostart_program(*executable, context->updater.install_root).string(),
                                                {std::string(kFromAutostartArg)}})));
   (void)app.plugins().add(store_plugin(std::make_shared<host::Stores>(folders->data)));
 

@@ -215,6 +215,12 @@ SetupRunner full_setup_runner() {
     }
     return {};
   });
+  // Before the default: an entry an older version of this install wrote is
+  // pointed at the current version.
+  runner.fill_after(S::start_shared_services, 11, [](host::AppHost& app) -> Result<void> {
+    repoint_stale_autostart_entry(app);
+    return {};
+  });
   runner.fill(S::start_shared_services, 12,
               warning_on_failure(core::apply_default_autostart, "failed to apply default autostart"));
   runner.fill(S::start_shared_services, 13, warning_on_failure(core::sync_autostart, "failed to sync autostart setting"));

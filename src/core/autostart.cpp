@@ -148,6 +148,34 @@ void fix_autostart_registry_quoting(platform::Registry& registry, std::string_vi
   registry.close_key(key);
 }
 
+std::string autostart_entry_program(std::string_view entry) {
+  if (!json::is_valid_utf8(entry)) return std::string(entry.substr(0, entry.find(" --")));
+  std::string_view text = trim_start(entry);
+  if (text.starts_with('"')) {
+    text.remove_prefix(1);
+    return std::string(text.substr(0, text.find('"')));
+  }
+  return std::string(trim(text.substr(0, text.find(" --"))));
+}
+
+void repoint_autostart_entry(host::AppHost& app, const std::function<bool(const std::filesystem::path&)>& is_stale) {
+  auto manager = app.state<host::AutostartManager>();
+  auto stored = manager->stored_entry();
+  if (!stored) {
+    log::warn(kSettingsLogTarget, "failed to check the autostart entry: {}", stored.error().message());
+    return;
+  }
+  if (!*stored) return;
+  const std::string program = autostart_entry_program(**stored);
+  if (program == manager->executable() || !is_stale(std::filesystem::path(program))) return;
+  log::info(kSettingsLogTarget, "Autostart entry names '{}', pointing it at '{}'", program, manager->executable());
+  if (auto r = manager->enable(); !r) {
+    log::warn(kSettingsLogTarget, "failed to enable autostart: {}", r.error().message());
+    return;
+  }
+  fix_autostart_registry_quoting(app);
+}
+
 void fix_autostart_registry_quoting(host::AppHost& app) {
   auto manager = app.state<host::AutostartManager>();
   fix_autostart_registry_quoting(*app.state<platform::Registry>(), manager->app_name());

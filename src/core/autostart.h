@@ -2,6 +2,9 @@
 // stored wish (`intended_autostart`) and keeps its executable path quoted.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -39,6 +42,22 @@ inline constexpr std::size_t kAutostartValueBufferBytes = 1024;
 // Switches the entry on (then fix_autostart_registry_quoting) or off. Errors:
 // "failed to enable autostart: ...", "failed to disable autostart: ...".
 [[nodiscard]] Result<void> switch_autostart(host::AppHost& app, bool on);
+
+// When the entry exists and names as its program another path of this same
+// program, one that `is_stale` accepts (an older version's folder of the
+// install), it is written anew with the registered host::AutostartManager's
+// data and its quoting fixed. The program is the entry's text up to the
+// closing quote when it starts with one, else up to " --". Logged at info
+// level ("Autostart entry names '<old>', pointing it at '<new>'"); failures
+// are warnings and nothing reaches the caller.
+//
+//   core::repoint_autostart_entry(app, [&root](const std::filesystem::path& p) {
+//     return background::install_root_of(p) == root;
+//   });
+void repoint_autostart_entry(host::AppHost& app, const std::function<bool(const std::filesystem::path&)>& is_stale);
+
+// The program path of an autostart entry's text (see repoint_autostart_entry).
+[[nodiscard]] std::string autostart_entry_program(std::string_view entry);
 
 // Puts the executable path of the entry named `app_name` in double quotes
 // when it contains a space and is not quoted yet; arguments after " --" stay

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <vector>
+
 #include "host/app_host.h"
 #include "host/plugins.h"
 
@@ -44,6 +49,26 @@ Result<bool> AutostartManager::is_enabled() const {
   if (status == rs::success) return true;
   if (status == rs::file_not_found) return false;
   return registry_failure("read", status);
+}
+
+Result<std::optional<std::string>> AutostartManager::stored_entry() const {
+  std::optional<std::string> data;
+  auto status = with_run_key(*registry_, platform::registry_access::read, [&](platform::RegistryKey key) {
+    platform::RegistryValueInfo info;
+    auto found = registry_->query_value(key, config_.app_name, platform::RegistryText::ansi, std::nullopt, info);
+    if (found != rs::success) return found;
+    std::vector<std::byte> buffer(info.size_bytes);
+    found = registry_->query_value(key, config_.app_name, platform::RegistryText::ansi, std::span<std::byte>(buffer),
+                                   info);
+    if (found != rs::success) return found;
+    std::string text(reinterpret_cast<const char*>(buffer.data()), std::min<std::size_t>(info.size_bytes, buffer.size()));
+    if (auto zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
+    data = std::move(text);
+    return found;
+  });
+  if (status == rs::file_not_found) return std::optional<std::string>();
+  if (status != rs::success) return registry_failure("read", status);
+  return data;
 }
 
 Result<void> AutostartManager::enable() const {

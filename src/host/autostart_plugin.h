@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,12 @@ class AutostartManager {
   // "failed to remove autostart entry: registry status N".
   [[nodiscard]] Result<void> disable() const;
 
+  // The entry's data as stored; none when there is no entry. Errors read
+  // "failed to read autostart entry: registry status N".
+  [[nodiscard]] Result<std::optional<std::string>> stored_entry() const;
+
   [[nodiscard]] const std::string& app_name() const noexcept { return config_.app_name; }
+  [[nodiscard]] const std::string& executable() const noexcept { return config_.executable; }
   // The data `enable` writes.
   [[nodiscard]] std::string entry_data() const;
 

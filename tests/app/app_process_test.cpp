@@ -490,6 +490,43 @@ TEST_F(MinimalUpdate, ATamperedPackageIsRefusedReportedAndTheCurrentVersionRuns)
   EXPECT_FALSE(fs::exists(home_.path() / "relaunched"));
 }
 
+// The Exec line of the autostart entry under <home>; empty without one.
+std::string autostart_exec(const fs::path& home) {
+  const std::string text = platform::read_file(home / "config" / "autostart" / "Tolvex.desktop").value_or("");
+  const auto at = text.find("\nExec=");
+  if (at == std::string::npos) return {};
+  const auto end = text.find('\n', at + 1);
+  return text.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
+TEST_F(MinimalUpdate, AnInstalledCopysAutostartEntryStartsTheCurrentVersion) {
+  const std::string current = (fs::canonical(root_.path()) / "current" / "bin" / "tolvex-desktop").string();
+  const std::string older = (fs::canonical(root_.path()) / "versions" / "1.0.0" / "bin" / "tolvex-desktop").string();
+  // A first start enables the entry; a later one finds the entry an older
+  // version wrote and points it at current/ as well.
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "entry of an older version" : "first start");
+    if (stale) {
+      fs::create_directories(home_.path() / "config" / "autostart");
+      ASSERT_TRUE(platform::write_file_atomic(home_.path() / "config" / "autostart" / "Tolvex.desktop",
+                                              "[Desktop Entry]\nType=Application\nName=Tolvex\nExec=" + older +
+                                                  " --from-autostart\n")
+                      .has_value());
+    }
+    Desktop full(home_.path(), {"--full-app"}, root_.path() / "current" / "bin" / "tolvex-desktop");
+    auto client = wait_initialized(home_.path());
+    const std::string exec = autostart_exec(home_.path());
+    EXPECT_NE(exec.find(current), std::string::npos) << exec << "\n" << log_of(home_.path());
+    EXPECT_EQ(exec.find("/versions/"), std::string::npos) << exec;
+    EXPECT_TRUE(exec.ends_with(" --from-autostart")) << exec;
+    full.signal(SIGTERM);
+    EXPECT_EQ(full.wait_exit(), std::optional<int>(0)) << full.output();
+  }
+  EXPECT_NE(log_of(home_.path()).find("Autostart entry names '" + older + "', pointing it at '" + current + "'"),
+            std::string::npos)
+      << log_of(home_.path());
+}
+
 TEST(AppProcess, ARestartFromThePageEndsCleanlyBeforeTheNewInstanceStarts) {
   testing::TempDir home;
   std::optional<pid_t> successor;

@@ -169,6 +169,45 @@ TEST_F(AutostartTest, QuotingFixRefusesValuesThatAreNotText) {
   EXPECT_EQ(registry->open_key_count(), 0u);
 }
 
+TEST_F(AutostartTest, AnEntryNamingAStalePlaceOfTheProgramIsPointedAtTheCurrentOne) {
+  // The program is a stale place when it sits below /opt/Tolvex App/versions/.
+  auto stale = [](const std::filesystem::path& program) {
+    return program.string().starts_with("/opt/Tolvex App/versions/");
+  };
+  const std::string now = "\"/opt/Tolvex App/tolvex-desktop\" --from-autostart";
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;
+    std::optional<std::string> after;  // none: unchanged
+  };
+  const Case cases[] = {
+      {"quoted, an older version", "\"/opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop\" --from-autostart", now},
+      {"unquoted, padded", "  /opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop --from-autostart", now},
+      {"already the current place", now, std::nullopt},
+      {"another program", "/usr/bin/other --from-autostart", std::nullopt},
+      {"no entry", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(autostart->disable());
+    if (c.entry) set_run_entry(*c.entry);
+    repoint_autostart_entry(app, stale);
+    EXPECT_EQ(run_entry(), c.after ? c.after : c.entry);
+  }
+  EXPECT_EQ(logs.count("Autostart entry names '/opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop', pointing it at "
+                       "'/opt/Tolvex App/tolvex-desktop'"),
+            2u);
+  EXPECT_EQ(registry->open_key_count(), 0u);
+
+  // A registry that cannot be read leaves the entry as it is.
+  set_run_entry("/opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop");
+  registry->fail_open_with(platform::registry_status::access_denied);
+  repoint_autostart_entry(app, stale);
+  registry->fail_open_with(platform::registry_status::success);
+  EXPECT_EQ(run_entry(), "/opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop");
+  EXPECT_EQ(logs.count("failed to check the autostart entry: failed to read autostart entry: registry status 5"), 1u);
+}
+
 TEST_F(AutostartTest, RecoveriesTable) {
   struct Case {
     const char* name;
