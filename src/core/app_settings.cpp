@@ -98,9 +98,13 @@ std::string AppSettingsService::resolve_key(host::Store& store) {
   return key;
 }
 
+Result<records::PersistedAppSettings> AppSettingsService::decode_record(const host::Store& store,
+                                                                        std::string_view key) {
+  return records::PersistedAppSettings::from_value(store.get(key).value_or(json::Value(json::Object{})));
+}
+
 records::PersistedAppSettings AppSettingsService::load_record(const host::Store& store, std::string_view key) {
-  json::Value value = store.get(key).value_or(json::Value(json::Object{}));
-  auto record = records::PersistedAppSettings::from_value(value);
+  auto record = decode_record(store, key);
   if (!record) return records::PersistedAppSettings::fallback();
   return std::move(*record);
 }

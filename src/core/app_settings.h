@@ -58,6 +58,9 @@ class AppSettingsService {
   // The record under `key`: field defaults for a missing object, the fallback
   // record for one that does not decode. Never fails.
   [[nodiscard]] static records::PersistedAppSettings load_record(const host::Store& store, std::string_view key);
+  // The same, but an object that does not decode is the reader's error.
+  [[nodiscard]] static Result<records::PersistedAppSettings> decode_record(const host::Store& store,
+                                                                          std::string_view key);
 
   // The live autostart flag and the user's settings.
   [[nodiscard]] Result<records::AppSettings> get_app_settings();

@@ -244,7 +244,15 @@ Result<void> sync_autostart(host::AppHost& app) {
   auto store = settings->open_store();
   if (!store) return fail(store.error());
   std::string key = settings->resolve_key(**store);
-  const bool intended = AppSettingsService::load_record(**store, key).intended_autostart;
+  // The fallback record of an object that does not decode says "off", which is
+  // no wish of the user's: the entry stays as it is.
+  auto record = AppSettingsService::decode_record(**store, key);
+  if (!record) {
+    log::warn(kSettingsLogTarget, "[app_settings] stored settings under {} do not decode; autostart sync skipped: {}",
+              key, record.error().message());
+    return {};
+  }
+  const bool intended = record->intended_autostart;
 
   const bool enabled = autostart_enabled(app);
   if (enabled == intended) return {};

@@ -29,7 +29,8 @@ inline constexpr std::size_t kAutostartValueBufferBytes = 1024;
 
 // Switches the entry to the stored wish when they differ, then emits
 // "app-settings-changed". Signed in without a loaded profile, only logs
-// "Deferring autostart sync until user profile is loaded". Errors: the
+// "Deferring autostart sync until user profile is loaded"; when the stored
+// object does not decode, logs a warning and leaves the entry. Errors: the
 // store's open error, "failed to enable autostart: ...", "failed to disable
 // autostart: ...".
 [[nodiscard]] Result<void> sync_autostart(host::AppHost& app);

@@ -58,27 +58,33 @@ TEST_F(AutostartTest, DefaultFailuresLeaveTheFlagUnset) {
 TEST_F(AutostartTest, SyncSwitchesTheEntryToTheWish) {
   struct Case {
     const char* name;
-    std::optional<bool> intended;  // none: no object (the default wish, true)
+    const char* stored;  // the stored object; null: none (the default wish, true)
     bool entry_on;
     std::optional<std::string> entry_after;
-    const char* mismatch_line;
+    const char* line;  // the line logged (its start); null: none
+    bool emits;
   };
   const Case cases[] = {
-      {"wish off, entry on", false, true, std::nullopt,
-       "Autostart mismatch detected: intended=false, OS=true. Syncing OS to match intended."},
-      {"default wish, entry off", std::nullopt, false, "\"/opt/Tolvex App/tolvex-desktop\" --from-autostart",
-       "Autostart mismatch detected: intended=true, OS=false. Syncing OS to match intended."},
-      {"both on", true, true, "/bin/t", nullptr},
-      {"both off", false, false, std::nullopt, nullptr},
+      {"wish off, entry on", R"({"intended_autostart":false})", true, std::nullopt,
+       "Autostart mismatch detected: intended=false, OS=true. Syncing OS to match intended.", true},
+      {"default wish, entry off", nullptr, false, "\"/opt/Tolvex App/tolvex-desktop\" --from-autostart",
+       "Autostart mismatch detected: intended=true, OS=false. Syncing OS to match intended.", true},
+      {"both on", R"({"intended_autostart":true})", true, "/bin/t", nullptr, false},
+      {"both off", R"({"intended_autostart":false})", false, std::nullopt, nullptr, false},
+      // An object that does not decode tells nothing about the wish: the
+      // entry stays as it is.
+      {"undecodable object, entry on", R"({"intended_autostart":true,"mixpanel_enabled":"yes"})", true, "/bin/t",
+       "[app_settings] stored settings under appSettings do not decode; autostart sync skipped: ", false},
+      {"undecodable object, entry off", R"({"theme":7})", false, std::nullopt,
+       "[app_settings] stored settings under appSettings do not decode; autostart sync skipped: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tolvex::testing::TempDir folder;
     auto own_stores = std::make_shared<host::Stores>(folder.path());
-    if (c.intended) {
+    if (c.stored) {
       ASSERT_TRUE(platform::write_file_atomic(folder.path() / kSettingsFile,
-                                              std::string(R"({"appSettings":{"intended_autostart":)") +
-                                                  (*c.intended ? "true" : "false") + "}}"));
+                                              std::string(R"({"appSettings":)") + c.stored + "}"));
     }
     host::testing::HostHarness h;
     auto own_registry = std::make_shared<platform::sim::SimRegistry>();
@@ -94,11 +100,13 @@ TEST_F(AutostartTest, SyncSwitchesTheEntryToTheWish) {
 
     ASSERT_TRUE(sync_autostart(h.app()));
     EXPECT_EQ(own_registry->string_value(RegistryHive::current_user, kRunKey, "Tolvex"), c.entry_after);
-    EXPECT_EQ(own_events.drain().size(), c.mismatch_line ? 1u : 0u);
-    if (c.mismatch_line) {
-      EXPECT_EQ(logs.count(c.mismatch_line), 1u);
+    EXPECT_EQ(own_events.drain().size(), c.emits ? 1u : 0u);
+    const auto lines = logs.lines();
+    if (c.line) {
+      ASSERT_GT(lines.size(), lines_before);
+      EXPECT_NE(lines[lines_before].find(c.line), std::string::npos) << lines[lines_before];
     } else {
-      EXPECT_EQ(logs.lines().size(), lines_before);
+      EXPECT_EQ(lines.size(), lines_before);
     }
   }
 }
