@@ -175,6 +175,29 @@ TEST(AppProcess, FullInstanceLogsStartsAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(stored_crash_state(home.path()), std::optional<json::Value>(json::Value("clean_shutdown")));
 }
 
+TEST(AppProcess, AfterAnUpdateThatAskedForItTheWindowStaysHiddenOnce) {
+  testing::TempDir home;
+  fs::create_directories(home.path() / "data");
+  ASSERT_TRUE(platform::write_file_atomic(home.path() / "data" / "app_state.json",
+                                          R"({"suppress_foreground_on_relaunch":true})")
+                  .has_value());
+  auto stored_flag = [&] {
+    auto parsed = json::parse(platform::read_file(home.path() / "data" / "app_state.json").value_or("null"));
+    return parsed ? (*parsed)["suppress_foreground_on_relaunch"] : json::Value();
+  };
+  for (bool visible : {false, true}) {
+    SCOPED_TRACE(visible ? "the start after" : "the first start");
+    Desktop desktop(home.path(), {"--full-app"});
+    auto client = wait_initialized(home.path());
+    auto windows = client.windows();
+    ASSERT_TRUE(windows.has_value());
+    EXPECT_EQ((*windows)["value"][0]["visible"], json::Value(visible)) << json::to_string(*windows);
+    EXPECT_EQ(stored_flag(), json::Value(false));
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+  }
+}
+
 TEST(AppProcess, AKilledInstanceIsReportedAsCrashedOnceAtTheNextStart) {
   testing::TempDir home;
   auto crash_lines = [&] {
