@@ -7,8 +7,8 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
