@@ -180,7 +180,7 @@ struct StartupActions {
 [[nodiscard]] runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions actions);
 
 // True when the registered updater reports an update; false without an
-// updater, without an update and on a failed check. No log.
+// updater, without an update and on a failed check. No log line of its own.
 [[nodiscard]] runtime::Awaitable<bool> check_for_update(host::AppHost& app);
 
 }  // namespace tolvex::background
