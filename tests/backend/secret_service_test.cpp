@@ -36,19 +36,25 @@ TEST(SecretServiceTest, StoresReadsAndRemovesTheRefreshToken) {
     EXPECT_FALSE(*gone);
     return;
   }
-  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) GTEST_SKIP() << "no Secret Service tools";
+  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon") || !on_path("gdbus")) {
+    GTEST_SKIP() << "no Secret Service tools";
+  }
   tolvex::testing::TempDir dir;
   for (const char* sub : {"home", "data", "runtime"}) std::filesystem::create_directories(dir.path() / sub);
   std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string log = (dir.path() / "child.log").string();
-  // The daemon prints its environment; its pid comes from GNOME_KEYRING_PID
-  // or, failing that, from the control socket's owner, and it is ended by pid.
+  // The daemon runs in the foreground as a child of this script, so the pid
+  // it is ended by is the one the script started; the child test runs once
+  // the daemon owns the Secret Service name on the private bus.
+  const std::string daemon_log = (dir.path() / "daemon.log").string();
   const std::string script =
-      "eval \"$(echo -n pw | gnome-keyring-daemon --unlock --components=secrets)\"; "
-      "pid=\"${GNOME_KEYRING_PID:-$(pgrep -u \"$(id -u)\" -n -f 'gnome-keyring-daemon --unlock')}\"; "
+      "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets > '" + daemon_log +
+      "' 2>&1 & pid=$!; "
+      "if gdbus wait --session --timeout 30 org.freedesktop.secrets; then "
       "TOLVEX_SECRET_SERVICE_CHILD=1 '" + self + "' --gtest_filter=SecretServiceTest.* > '" + log + "' 2>&1; rc=$?; "
-      "[ -n \"$pid\" ] && kill \"$pid\"; exit $rc";
+      "else echo 'the keyring daemon did not start' > '" + log + "'; cat '" + daemon_log + "' >> '" + log + "'; rc=1; fi; "
+      "kill \"$pid\"; wait \"$pid\"; exit $rc";
   const std::string command = "env HOME='" + (dir.path() / "home").string() + "' XDG_DATA_HOME='" +
                               (dir.path() / "data").string() + "' XDG_RUNTIME_DIR='" +
                               (dir.path() / "runtime").string() + "' dbus-run-session -- sh -c \"" +
