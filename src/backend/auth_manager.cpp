@@ -52,9 +52,11 @@ records::AuthState without_tokens(const records::AuthState& state) {
   return out;
 }
 
-// The change of a sign-out: no tokens, no user, and the reason.
-auto signed_out(records::LogoutReason& reason) {
-  return [&reason](records::AuthState& state) {
+// The change of a sign-out: no tokens, no user, and the reason; `generation`
+// counts the token changes.
+auto signed_out(records::LogoutReason& reason, std::uint64_t& generation) {
+  return [&reason, &generation](records::AuthState& state) {
+    ++generation;
     state.tokens.reset();
     state.is_authenticated = false;
     state.current_user.reset();
@@ -180,19 +182,33 @@ void AuthManager::init() {
   log::info(kAuthLogTarget, "AuthManager init: keyring_disabled={} service={}", disabled, service);
   if (!disabled) {
     log::info(kAuthLogTarget, "loading refresh token from keychain, service={}", service);
+    std::uint64_t begun = 0;
+    {
+      std::lock_guard lock(mutex_);
+      begun = tokens_generation_;
+    }
     std::weak_ptr<AuthManager> weak = weak_from_this();
-    post_credential_job([weak, service, store = store_] {
+    post_credential_job([weak, service, store = store_, begun] {
       auto stored = store->read(service, kRefreshTokenAccount);
       if (!stored || !*stored) return;
       auto self = weak.lock();
       if (!self) return;
+      // The read can take long (the keyring may ask to be unlocked): a
+      // sign-in or sign-out made meanwhile is newer and stays.
+      bool applied = false;
       self->update_and_publish(
-          [&stored](records::AuthState& state) {
+          [&](records::AuthState& state) {
+            if (self->tokens_generation_ != begun) return false;
             state.tokens = records::AuthTokens{.access_token = "", .refresh_token = std::move(**stored)};
             state.is_authenticated = true;
+            applied = true;
             return true;
           },
           false);
+      if (!applied) {
+        log::debug(kAuthLogTarget, "stored refresh token not applied: the sign-in changed while it was read");
+        return;
+      }
       self->start_user_fetch(true);
     });
     return;
@@ -226,7 +242,8 @@ void AuthManager::set_tokens(records::AuthTokens tokens) {
     });
   }
   update_and_publish(
-      [&tokens](records::AuthState& state) {
+      [this, &tokens](records::AuthState& state) {
+        ++tokens_generation_;
         state.tokens = std::move(tokens);
         state.is_authenticated = true;
         state.logout_reason.reset();
@@ -243,13 +260,13 @@ void AuthManager::clear_tokens(records::LogoutReason reason) {
       (void)store->remove(service, kRefreshTokenAccount);
     });
   }
-  update_and_publish(signed_out(reason), true);
+  update_and_publish(signed_out(reason, tokens_generation_), true);
 }
 
 void AuthManager::clear_tokens_in_memory_only(records::LogoutReason reason) {
   log::info(kAuthLogTarget, "clear_tokens_in_memory_only: clearing tokens from memory only. Reason: {}",
             reason.log_name());
-  update_and_publish(signed_out(reason), true);
+  update_and_publish(signed_out(reason, tokens_generation_), true);
 }
 
 void AuthManager::set_current_user(std::optional<records::ApiUser> user) {

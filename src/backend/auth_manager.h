@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -126,8 +127,11 @@ class AuthManager final : public core::CurrentUser, public std::enable_shared_fr
   Options options_;
 
   std::mutex publish_mutex_;  // orders publications; taken before mutex_
-  mutable std::mutex mutex_;  // guards state_, fetch_running_, fetch_queued_
+  mutable std::mutex mutex_;  // guards state_, tokens_generation_, fetch_running_, fetch_queued_
   records::AuthState state_;
+  // Counts the changes of the tokens (stores and sign-outs), so that the
+  // start-up read applies only when nothing changed them while it ran.
+  std::uint64_t tokens_generation_ = 0;
   bool fetch_running_ = false;
   bool fetch_queued_ = false;
 

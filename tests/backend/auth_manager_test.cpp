@@ -26,6 +26,35 @@ TEST_F(AuthManagerTest, StartUpRestoresTheStoredRefreshToken) {
   EXPECT_EQ(auth->current_user()->id, tokens_.user_id);
 }
 
+TEST_F(AuthManagerTest, ASignInOrSignOutDuringTheStartUpReadStays) {
+  struct Case {
+    const char* name;
+    bool sign_in;  // else a sign-out
+  };
+  for (const Case& c : {Case{"sign-in", true}, Case{"sign-out", false}}) {
+    SCOPED_TRACE(c.name);
+    auth->clear_tokens_in_memory_only(records::LogoutReason::other("test"));
+    keyring->put(kService, "refresh_token", "stored-before");
+    keyring_reads->hold();
+    auth->init();
+    ASSERT_TRUE(keyring_reads->wait_for_held_read());
+    if (c.sign_in) {
+      ASSERT_TRUE(auth->handle_callback("tolvex://auth/callback?access_token=a-new&refresh_token=r-new"));
+    } else {
+      auth->clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::UserLogout));
+    }
+    keyring_reads->release();
+    auth->wait_for_credential_store();
+    if (c.sign_in) {
+      EXPECT_EQ(auth->access_token(), "a-new");
+      EXPECT_EQ(auth->refresh_token(), "r-new");
+    } else {
+      EXPECT_FALSE(auth->is_authenticated());
+      EXPECT_FALSE(auth->refresh_token());
+    }
+  }
+}
+
 TEST_F(AuthManagerTest, StartUpWithoutStoredTokenEmitsNothing) {
   auth->init();
   auth->wait_for_credential_store();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,11 +51,58 @@ class AuthEvents {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The simulated credential store with reads that a test can hold, as a
+// keyring that waits to be unlocked holds them.
+class HeldReadsStore final : public platform::CredentialStore {
+ public:
+  explicit HeldReadsStore(std::shared_ptr<platform::sim::SimCredentialStore> inner) : inner_(std::move(inner)) {}
+
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+    std::unique_lock lock(mutex_);
+    ++reads_waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --reads_waiting_;
+    lock.unlock();
+    return inner_->read(service, account);
+  }
+  Result<void> write(std::string_view service, std::string_view account, std::string_view secret) override {
+    return inner_->write(service, account, secret);
+  }
+  Result<void> remove(std::string_view service, std::string_view account) override {
+    return inner_->remove(service, account);
+  }
+
+  // Later reads wait until `release`.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until a read waits at the hold.
+  bool wait_for_held_read() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_waiting_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<platform::sim::SimCredentialStore> inner_;
+  std::mutex mutex_;  // guards held_ and reads_waiting_
+  std::condition_variable changed_;
+  bool held_ = false;
+  int reads_waiting_ = 0;
+};
+
 struct BackendFixture : tolvex::testing::LocalServiceSuite {
   tolvex::testing::TempDir dir;
   host::testing::HostHarness harness;
   host::AppHost& app = harness.app();
   std::shared_ptr<platform::sim::SimCredentialStore> keyring = std::make_shared<platform::sim::SimCredentialStore>();
+  std::shared_ptr<HeldReadsStore> keyring_reads = std::make_shared<HeldReadsStore>(keyring);
   std::shared_ptr<NetworkBytesAccumulator> bytes = std::make_shared<NetworkBytesAccumulator>();
   std::shared_ptr<core::testing::RecordingErrorReporter> reports =
       std::make_shared<core::testing::RecordingErrorReporter>();
@@ -82,7 +131,7 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
                                 std::string_view value) { env_vars.try_emplace(std::string(name), value); },
     };
     options.working_dir = dir.path();
-    auth = std::make_shared<AuthManager>(app, keyring, options);
+    auth = std::make_shared<AuthManager>(app, keyring_reads, options);
     app.manage(auth);
     app.manage<core::CurrentUser>(auth);
     register_http_middleware(app, std::make_shared<AuthInjectMiddleware>(app));
@@ -91,6 +140,8 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
     api = build_http_client(app, service().https_base_url());
     app.manage(api);
   }
+
+  void TearDown() override { keyring_reads->release(); }
 
   template <class T>
   T run(runtime::Awaitable<T> body) {
