@@ -387,13 +387,17 @@ Result<void> AuthManager::handle_callback(std::string_view url) {
   if (access == query.end()) return fail("Missing access_token in callback");
   auto refresh = query.find("refresh_token");
   if (refresh == query.end()) return fail("Missing refresh_token in callback");
-  set_tokens({.access_token = access->second, .refresh_token = refresh->second});
   std::optional<std::string> host;
   if (auto api_host = query.find("api_host");
       api_host != query.end() && core::app_config().allowed_api_host_pattern.matches(api_host->second)) {
     host = api_host->second;
   }
-  return set_backend_provided_api_host(app_, std::move(host));
+  // The host goes first: the user fetch that storing the tokens starts reads
+  // it, and must send the new token to the host this link names. A failed
+  // write still signs in; the callback then reports it.
+  auto stored = set_backend_provided_api_host(app_, std::move(host));
+  set_tokens({.access_token = access->second, .refresh_token = refresh->second});
+  return stored;
 }
 
 std::optional<std::string> get_backend_provided_api_host(host::AppHost& app) {

@@ -102,6 +102,9 @@ class AuthManager final : public core::CurrentUser, public std::enable_shared_fr
   [[nodiscard]] runtime::WatchReceiver<std::optional<records::ApiUser>> subscribe_user() const;
 
   // The sign-in link tolvex://auth/callback?access_token=..&refresh_token=..[&api_host=..].
+  // The accepted api_host (or its removal) is stored before the tokens are
+  // published, so the user fetch they start goes to that host; a failed host
+  // write still signs in and is the callback's error.
   [[nodiscard]] Result<void> handle_callback(std::string_view url);
 
   // Blocks until the credential worker has run every job queued so far (for

@@ -168,6 +168,35 @@ TEST_F(AuthManagerTest, SignInCallbackTable) {
   }
 }
 
+TEST_F(AuthManagerTest, TheUserFetchOfASignInGoesToTheApiHostOfItsLink) {
+  // Two API hosts told apart by their path; both answer the user.
+  auto me = service().https().get("/users/me", {tolvex::testing::bearer(tokens_.access_token)});
+  ASSERT_TRUE(me && me->status == 200);
+  for (const char* prefix : {"/a", "/b"}) {
+    ASSERT_TRUE(service().script(
+        {.method = "GET", .path = std::string(prefix) + "/users/me", .replies = {{.body = me->body, .count = 0}}}));
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(service().https_port());
+  // The fetch starts as the sign-in is published; each sign-in switches the
+  // host, so a fetch that ran ahead of the host's write would reach the other.
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    const std::string prefix = i % 2 == 0 ? "/a" : "/b";
+    auth->clear_tokens_in_memory_only(records::LogoutReason::other("test"));
+    ASSERT_TRUE(service().clear_requests());
+    ASSERT_TRUE(auth->handle_callback("tolvex://auth/callback?access_token=" + tokens_.access_token +
+                                      "&refresh_token=r-" + std::to_string(i) + "&api_host=" + host + prefix));
+    ASSERT_TRUE(host::testing::eventually([&] { return auth->current_user().has_value(); }));
+    auto requests = service().requests();
+    ASSERT_TRUE(requests);
+    std::vector<std::string> fetched;
+    for (const auto& r : *requests) {
+      if (r.method == "GET" && r.path().ends_with("/users/me")) fetched.push_back(r.path());
+    }
+    ASSERT_EQ(fetched, std::vector<std::string>{prefix + "/users/me"});
+  }
+}
+
 TEST_F(AuthManagerTest, StoredApiHostOfAnotherTypeIsNoOverride) {
   auto state = app.state<core::PersistedDesktopAppState>();
   ASSERT_TRUE(state->set_value(core::kApiHostKey, json::Value(7)));
