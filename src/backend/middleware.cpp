@@ -184,6 +184,9 @@ runtime::Awaitable<SendResult> AuthRetryMiddleware::handle(net::Request request,
   std::optional<net::Request> copy = copy_request(request);
   auto answer = co_await next.run(std::move(request));
   if (!answer || answer->status != 401 || !copy) co_return answer;
+  // The 401 is judged by who gave it: after a redirect to a host the token
+  // may not go to, a refresh could not help and is not tried.
+  if (!is_api_host_url(answer->url)) co_return answer;
 
   auto auth = app_.try_state<AuthManager>();
   if (!auth) co_return answer;

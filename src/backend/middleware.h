@@ -131,7 +131,8 @@ class AuthInjectMiddleware final : public Middleware {
   host::AppHost& app_;
 };
 
-// On a 401 from the API host: refreshes the access token once with the stored
+// On a 401 from the API host (the request's URL and the answer's final URL
+// both pass the API-host test): refreshes the access token once with the stored
 // refresh token, stores the new pair and resends a copy of the request; a
 // refresh answered 401 or without token clears the tokens in memory.
 class AuthRetryMiddleware final : public Middleware {

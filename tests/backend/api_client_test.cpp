@@ -82,6 +82,22 @@ TEST_F(ApiClientTest, Unauthorized401RefreshesOnceAndResends) {
   EXPECT_EQ(writes, 1u);
 }
 
+TEST_F(ApiClientTest, A401FromARedirectTargetOffTheApiHostsStartsNoRefresh) {
+  sign_in();
+  const std::string elsewhere = "https://localhost:" + std::to_string(service().https_port()) + "/away";
+  ASSERT_TRUE(service().script(
+      {.method = "GET", .path = "/hop", .replies = {{.status = 302, .headers = {{"Location", elsewhere}}, .count = 0}}}));
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/away", .replies = {{.status = 401, .count = 0}}}));
+  ASSERT_TRUE(service().clear_requests());
+  auto answer = run(api->client().send(net::Request{.url = api->url("/hop")}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401u);
+  EXPECT_EQ(answer->url, elsewhere);
+  EXPECT_TRUE(logged("/users/me/token", "POST").empty());
+  EXPECT_EQ(logged("/hop").size(), 1u);
+  EXPECT_EQ(auth->access_token(), tokens_.access_token);
+}
+
 TEST_F(ApiClientTest, RefreshAnswers) {
   struct Case {
     const char* name;
