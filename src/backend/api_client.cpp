@@ -192,6 +192,7 @@ runtime::Awaitable<TokenRefresh> TolvexApiClient::get_access_token(std::string r
     net::Request request = make_request("POST", target);
     request.headers = headers;
     request.body = net::RequestBody::bytes(std::string());
+    keep_user_headers_on_origin(request);
     auto answer = co_await client.send(std::move(request));
     if (!answer) {
       log::warn(kApiLogTarget, "get_access_token: error: {}", answer.error().message());

@@ -62,6 +62,7 @@ runtime::Awaitable<SendResult> Next::run(net::Request request) const {
     Next rest(chain_, index_ + 1, client_);
     co_return co_await (*chain_)[index_]->handle(std::move(request), std::move(rest));
   }
+  keep_user_headers_on_origin(request);
   auto answer = co_await client_.send(std::move(request));
   if (!answer) co_return std::unexpected(records::HttpPluginError::client_failed(answer.error().message()));
   co_return std::move(*answer);
@@ -105,6 +106,10 @@ bool is_valid_header_value(std::string_view value) noexcept {
     if ((b < 32 && b != 9) || b == 127) return false;
   }
   return true;
+}
+
+void keep_user_headers_on_origin(net::Request& request) {
+  request.origin_only_headers.emplace_back(kAppUserIdHeader);
 }
 
 void set_header(net::Headers& headers, std::string_view name, std::string value) {

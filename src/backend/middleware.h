@@ -119,6 +119,10 @@ struct NetworkBytesAccumulator {
 [[nodiscard]] bool is_valid_header_value(std::string_view value) noexcept;
 // Replaces every header named `name` (case-insensitive) with one entry.
 void set_header(net::Headers& headers, std::string_view name, std::string value);
+// Marks the application headers that identify the user as sent only to the
+// request's origin: a redirect to another host drops them, as it drops
+// Authorization. Every request the chain sends is marked.
+void keep_user_headers_on_origin(net::Request& request);
 
 // Adds Authorization ("Bearer " + the stored access token) and the application
 // headers to requests for the API host that carry no Authorization yet.

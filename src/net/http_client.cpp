@@ -192,9 +192,9 @@ struct CurlUrl {
   CurlUrl& operator=(const CurlUrl&) = delete;
 
   // The part, or empty when the URL has none.
-  std::string get(CURLUPart part) const {
+  std::string get(CURLUPart part, unsigned flags = 0) const {
     char* text = nullptr;
-    if (curl_url_get(handle, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
     std::string out(text);
     curl_free(text);
     return out;
@@ -228,6 +228,18 @@ std::optional<std::pair<std::string, std::string>> url_target(const std::string&
     return std::nullopt;
   }
   return std::pair{ascii_lower(parsed.get(CURLUPART_SCHEME)), normalized_host(parsed.get(CURLUPART_HOST))};
+}
+
+// "scheme://host:port" (lower case, the scheme's port when none is written)
+// of `url`, read relative to `base` when one is given; none when curl cannot
+// read it.
+std::optional<std::string> url_origin(const std::string& url, const char* base = nullptr) {
+  CurlUrl parsed;
+  if (parsed.handle == nullptr) return std::nullopt;
+  if (base != nullptr && curl_url_set(parsed.handle, CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return ascii_lower(parsed.get(CURLUPART_SCHEME)) + "://" + normalized_host(parsed.get(CURLUPART_HOST)) + ":" +
+         parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // A streamed request body fed from a channel by a pump task on the runtime.
@@ -283,6 +295,12 @@ struct Transfer {
   Headers block;
   bool block_has_location = false;
   bool head_published = false;
+
+  // The request's origin and the header lines sent only to it: each is the
+  // text of a node of header_list and the length of its name. A redirect
+  // away from the origin blanks them to "Name:", which curl does not send.
+  std::optional<std::string> origin;
+  std::vector<std::pair<char*, std::size_t>> origin_only_lines;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -354,6 +372,25 @@ void publish_head(Transfer& t) {
   t.exchange->waiters.notify_all();
 }
 
+// Before curl follows the redirect that ends the current block: when it
+// leaves the request's origin (or cannot be read), the origin-only header
+// lines are blanked for this and every later hop. curl reads the header list
+// anew for each request it sends, on this thread.
+void drop_origin_only_headers(Transfer& t) {
+  if (t.origin_only_lines.empty()) return;
+  const auto location = find_header(t.block, "location");
+  char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  std::optional<std::string> next;
+  if (location && current != nullptr) next = url_origin(std::string(*location), current);
+  if (next && t.origin && *next == *t.origin) return;
+  for (auto [text, name_length] : t.origin_only_lines) {
+    text[name_length] = ':';
+    text[name_length + 1] = '\0';
+  }
+  t.origin_only_lines.clear();
+}
+
 // Header lines arrive one per call: the status line, fields, then an empty
 // line; once per response (interim 1xx answers and followed redirects
 // included), then trailers. The block that ends with the response curl keeps
@@ -368,6 +405,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     const bool interim = code >= 100 && code < 200;
     const bool followed = t.follow_redirects && code >= 300 && code < 400 && t.block_has_location;
+    if (followed) drop_origin_only_headers(t);
     if (!interim && !followed) {
       publish_head(t);
     } else {
@@ -779,6 +817,21 @@ Result<void> prepare(Transfer& t, Request& request) {
   }
   ok &= set(CURLOPT_HTTPHEADER, t.header_list);
   if (!ok) return fail("the HTTP transport refused an option");
+  if (!request.origin_only_headers.empty()) {
+    t.origin = url_origin(request.url);
+    for (curl_slist* node = t.header_list; node != nullptr; node = node->next) {
+      const std::string_view line(node->data);
+      const auto end = line.find_first_of(":;");
+      if (end == std::string_view::npos) continue;
+      const std::string_view name = line.substr(0, end);
+      for (const auto& wanted : request.origin_only_headers) {
+        if (ascii_iequals(name, wanted)) {
+          t.origin_only_lines.emplace_back(node->data, name.size());
+          break;
+        }
+      }
+    }
+  }
 
   if (t.upload) {
     // Keeps the pump alive through the channel it was handed.

@@ -104,7 +104,8 @@ class HttpClient {
   // transport's error text ("Couldn't connect to server", "Timeout was
   // reached"), "cancelled", or the request's own fault (bad header name or
   // value). An Authorization or Cookie header is not sent on to another host
-  // after a redirect.
+  // after a redirect, nor a header the request names origin-only once a
+  // redirect leaves its origin.
   [[nodiscard]] runtime::Awaitable<Result<Response>> send(Request request) const;
 
   [[nodiscard]] const Options& options() const;

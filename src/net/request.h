@@ -123,6 +123,10 @@ struct Request {
   RequestBody body;
   ProgressCallback on_progress;
   std::optional<CancelToken> cancel;
+  // Names of headers sent only to the request's own origin (scheme, host and
+  // port): once a followed redirect leaves it, they are no longer sent, as
+  // Authorization and Cookie are not.
+  std::vector<std::string> origin_only_headers;
 };
 
 }  // namespace tolvex::net

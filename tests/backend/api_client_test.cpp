@@ -98,6 +98,42 @@ TEST_F(ApiClientTest, A401FromARedirectTargetOffTheApiHostsStartsNoRefresh) {
   EXPECT_EQ(auth->access_token(), tokens_.access_token);
 }
 
+TEST_F(ApiClientTest, TheUserIdStaysOnTheHostTheRequestWasMadeFor) {
+  sign_in();
+  const std::string port = std::to_string(service().https_port());
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/hop/*", .replies = {{.status = 204, .count = 0}}}));
+  struct Case {
+    std::string location;
+    std::string arrived_at;
+    bool identified;
+  };
+  const std::vector<Case> cases = {
+      {"/hop/same", "/hop/same", true},
+      {"https://localhost:" + port + "/hop/other", "/hop/other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    ASSERT_TRUE(service().script(
+        {.method = "GET", .path = "/start", .replies = {{.status = 302, .headers = {{"Location", c.location}}}}}));
+    ASSERT_TRUE(service().clear_requests());
+    // An endpoint operation's own request: the application headers come
+    // with it, and the auth injection adds the token.
+    net::Request request{.url = api->url("/start")};
+    auto answer = run(api->send_with_middleware(std::move(request), api->default_headers()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 204u);
+    auto start = logged("/start");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].header("x-tolvex-app-user-id"), tokens_.user_id);
+    auto arrived = logged(c.arrived_at);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].header("x-tolvex-app-user-id"),
+              c.identified ? std::optional<std::string>(tokens_.user_id) : std::nullopt);
+    EXPECT_EQ(arrived[0].header("authorization").has_value(), c.identified);
+    EXPECT_TRUE(arrived[0].header("x-tolvex-app-info").has_value());
+  }
+}
+
 TEST_F(ApiClientTest, RefreshAnswers) {
   struct Case {
     const char* name;

@@ -269,7 +269,9 @@ TEST_F(HttpClientTest, Redirects) {
       c.respond(302, {{"Location", req.header("X-To").value_or("")}});
     } else {
       c.respond(200, {{"X-Auth", req.header("Authorization").value_or("none")},
-                      {"X-Cookie", req.header("Cookie").value_or("none")}},
+                      {"X-Cookie", req.header("Cookie").value_or("none")},
+                      {"X-Got-Mine", req.header("X-Mine").value_or("none")},
+                      {"X-Got-Kept", req.header("X-Kept").value_or("none")}},
                 "done");
     }
   });
@@ -310,12 +312,22 @@ TEST_F(HttpClientTest, Redirects) {
     SCOPED_TRACE("redirect to " + host);
     auto r = fetch(client, {.url = server.url("/cross"),
                             .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"},
-                                        {"X-To", server.url("/final", host)}}});
+                                        {"X-Mine", "user-7"}, {"X-Kept", "k"},
+                                        {"X-To", server.url("/final", host)}},
+                            .origin_only_headers = {"x-mine"}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->first.url, server.url("/final", host));
     EXPECT_EQ(r->first.header("X-Auth"), auth);
     EXPECT_EQ(r->first.header("X-Cookie"), cookie);
+    EXPECT_EQ(r->first.header("X-Got-Mine"), host == "127.0.0.1" ? "user-7" : "none");
+    EXPECT_EQ(r->first.header("X-Got-Kept"), "k");
   }
+  // A relative Location stays on the origin.
+  auto relative = fetch(client, {.url = server.url("/cross"),
+                                 .headers = {{"X-Mine", "user-7"}, {"X-To", "/final"}},
+                                 .origin_only_headers = {"X-Mine"}});
+  ASSERT_TRUE(relative) << relative.error().message();
+  EXPECT_EQ(relative->first.header("X-Got-Mine"), "user-7");
 }
 
 TEST_F(HttpClientTest, TotalTimeoutEndsAHangingExchange) {
