@@ -507,6 +507,9 @@ host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& web
     return host::to_answer(register_fetch_request(webview->resources(), std::move(request)));
   }
   if (scheme != "http" && scheme != "https") return error_answer(HttpPluginError::unsupported_scheme(scheme));
+  if (is_forbidden_method(config.method)) {
+    return error_answer(HttpPluginError::client_failed("HTTP method " + config.method + " is not allowed"));
+  }
 
   const std::string url = serialise_url(config.url);
   if (!url_in_scope(options.command_scope, options.global_scope, url)) {
@@ -675,6 +678,10 @@ bool is_forbidden_header(std::string_view name) noexcept {
     if (name == forbidden) return true;
   }
   return name.starts_with("proxy-") || name.starts_with("sec-");
+}
+
+bool is_forbidden_method(std::string_view method) noexcept {
+  return ascii_iequals(method, "CONNECT") || ascii_iequals(method, "TRACE") || ascii_iequals(method, "TRACK");
 }
 
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {

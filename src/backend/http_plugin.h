@@ -56,6 +56,11 @@ inline constexpr std::string_view kHttpPluginUserAgent = "tolvex-plugin-http/2.5
                                 std::string_view url);
 // True for request headers a page may not set (dropped without a message).
 [[nodiscard]] bool is_forbidden_header(std::string_view lower_name) noexcept;
+// True for the methods a page may not send (CONNECT, TRACE, TRACK, in any
+// case): an echoing server would hand the page the headers the middleware
+// adds, the bearer token among them. `fetch` refuses them for http and https
+// URLs with ClientFailed "HTTP method <method> is not allowed".
+[[nodiscard]] bool is_forbidden_method(std::string_view method) noexcept;
 
 // The outcome of processing a data: URL: the MIME type as serialised and the
 // decoded body.
