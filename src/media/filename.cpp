@@ -93,12 +93,8 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
-}  // namespace
-
-std::string sanitize_recording_filename(std::string_view title) {
-  std::string_view stem = path_stem(title);
-  if (stem.empty()) stem = title;
-
+// The rule of both helpers on the text it keeps.
+std::string sanitize_text(std::string_view stem, std::size_t max_chars) {
   std::string out;
   out.reserve(stem.size());
   for (std::size_t i = 0; i < stem.size();) {
@@ -126,12 +122,24 @@ std::string sanitize_recording_filename(std::string_view title) {
   while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
   std::string result(trimmed);
-  if (result.size() > kMaxRecordingStemChars) {
-    result = std::string(cut_chars(result, kMaxRecordingStemChars));
+  if (result.size() > max_chars) {
+    result = std::string(cut_chars(result, max_chars));
     while (!result.empty() && (result.back() == '_' || result.back() == '.')) result.pop_back();
   }
   if (result.empty()) return "recording";
   return result;
+}
+
+}  // namespace
+
+std::string sanitize_recording_filename(std::string_view title) {
+  std::string_view stem = path_stem(title);
+  if (stem.empty()) stem = title;
+  return sanitize_text(stem, kMaxRecordingStemChars);
+}
+
+std::string sanitize_recording_title(std::string_view title, std::size_t max_chars) {
+  return sanitize_text(title, max_chars);
 }
 
 }  // namespace tolvex::media

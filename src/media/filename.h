@@ -23,4 +23,12 @@ inline constexpr std::size_t kMaxRecordingStemChars = 120;
 //   sanitize_recording_filename("")             // "recording"
 [[nodiscard]] std::string sanitize_recording_filename(std::string_view title);
 
+// The same rule on the whole title, without the stem step (what follows a
+// dot or a slash is kept, the slash replaced), cut to `max_chars`
+// characters: the title part of a recording name, to which the caller
+// appends the start time.
+//
+//   sanitize_recording_title("v1.2 planning", 95)  // "v1.2 planning"
+[[nodiscard]] std::string sanitize_recording_title(std::string_view title, std::size_t max_chars);
+
 }  // namespace tolvex::media

@@ -78,7 +78,12 @@ std::string StartingRecordingManager::recording_file_name(const records::Recordi
                                                           runtime::SystemTime now) {
   std::string prefix = "recording";
   if (state.associated_event && !state.associated_event->title.empty()) prefix = state.associated_event->title;
-  return media::sanitize_recording_filename(prefix + "_" + format_file_time(now));
+  // The title alone is sanitized (without the stem rule, which would cut it
+  // at its last dot and take the time with it) and cut so that the name with
+  // its time keeps to the length limit: every name ends with its start time.
+  const std::string time = format_file_time(now);
+  const std::size_t title_chars = media::kMaxRecordingStemChars - 1 - time.size();
+  return media::sanitize_recording_title(prefix, title_chars) + "_" + time;
 }
 
 runtime::Awaitable<Result<StartedRecording>> StartingRecordingManager::start_and_confirm(

@@ -65,8 +65,9 @@ class StartingRecordingManager {
 
   [[nodiscard]] const std::filesystem::path& output_dir() const noexcept { return output_dir_; }
 
-  // "<event title or recording>_<UTC now as %b_%d_%Y_%H_%M_%S_%3f>", sanitized
-  // as a file name; without its extension.
+  // "<event title or recording>_<UTC now as %b_%d_%Y_%H_%M_%S_%3f>" without
+  // an extension: the title sanitized as a file name (dots and what follows
+  // them kept) and cut so that the whole name keeps to 120 characters.
   [[nodiscard]] static std::string recording_file_name(const records::RecordingState& state);
   // The same for a given time (UTC).
   [[nodiscard]] static std::string recording_file_name(const records::RecordingState& state, runtime::SystemTime now);

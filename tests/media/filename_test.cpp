@@ -44,5 +44,12 @@ TEST(SanitizeRecordingFilename, Table) {
   }
 }
 
+TEST(SanitizeRecordingTitle, TheSameRuleWithoutTheStemStep) {
+  EXPECT_EQ(sanitize_recording_title("folder/sub\\name.m4a", 120), "folder_sub_name.m4a");
+  EXPECT_EQ(sanitize_recording_title("Team: sync?", 120), "Team_ sync_");
+  EXPECT_EQ(sanitize_recording_title("abc.def", 4), "abc");  // cut, then the trailing "." stripped
+  EXPECT_EQ(sanitize_recording_title("", 10), "recording");
+}
+
 }  // namespace
 }  // namespace tolvex::media

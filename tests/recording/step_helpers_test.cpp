@@ -32,6 +32,34 @@ TEST(RecordingFileName, EventTitleOrRecordingThenUtcTime) {
             "Q3_ plan__Dec_31_1999_23_59_59_007");
 }
 
+TEST(RecordingFileName, KeepsWhatFollowsADotAndAlwaysEndsWithTheTime) {
+  const auto now = utc(2025, 1, 2, 14, 30, 5, 123);
+  const std::string time = "Jan_02_2025_14_30_05_123";
+  struct Case {
+    std::string title;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"v1.2 planning", "v1.2 planning_" + time},
+      {"1:1 w/ Dr. Smith", "1_1 w_ Dr. Smith_" + time},
+      {"notes.txt", "notes.txt_" + time},
+      {"a/..", "a___" + time},  // the trailing run of dots becomes one "_"
+      {"CON", "__" + time},
+      {"   ", "__" + time},
+      // Cut so that the whole name keeps to 120 characters with the time.
+      {std::string(200, 'a'), std::string(120 - 1 - time.size(), 'a') + "_" + time},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    records::RecordingState state;
+    state.associated_event = records::UserEventGroup{};
+    state.associated_event->title = c.title;
+    const std::string name = StartingRecordingManager::recording_file_name(state, now);
+    EXPECT_EQ(name, c.name);
+    EXPECT_LE(name.size(), 120u);
+  }
+}
+
 TEST(PipelineEventAbortReason, Table) {
   using E = AudioPipelineEvent;
   struct Case {
