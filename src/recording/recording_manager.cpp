@@ -66,6 +66,13 @@ bool has_permission_word(std::string_view text) {
 
 std::string debug_option(const std::optional<std::string>& value) { return json::debug_text(value); }
 
+HandOver failed_hand_over(std::string cause, bool reported) {
+  HandOver out;
+  out.added = fail(std::move(cause));
+  out.failure_reported = reported;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> max_recording_minutes(std::uint8_t plan) {
@@ -256,11 +263,11 @@ runtime::Awaitable<void> RecordingManager::salvage_orphan_locked(CaptureState::S
     auto handed = co_await prepare_and_add_recording_to_upload_queue(
         stopped.recording_filepaths, std::move(name), stopped.started_at_unix_ms, stopped.metadata,
         stopped.session_id, stopped.offline_id, stopped.params);
-    if (!handed) {
+    if (!handed.added) {
       const auto line = fmt::format("failed to enqueue recording: {} (files left on disk: {})",
-                                    handed.error().message(), paths_text);
+                                    handed.added.error().message(), paths_text);
       log::error(kManagerLogTarget, "{}", line);
-      core::report_error(app_.registry(), line);
+      if (!handed.failure_reported) core::report_error(app_.registry(), line);
     }
   }
 
@@ -441,9 +448,10 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording
   auto handed = co_await prepare_and_add_recording_to_upload_queue(
       stopped->recording_filepaths, std::move(recording_name), stopped->started_at_unix_ms, stopped->metadata,
       stopped->session_id, stopped->offline_id, stopped->params);
-  if (!handed) {
+  if (!handed.added) {
     // Nothing changes, so the user can retry or delete.
-    co_return std::unexpected(core::RecordingError::platform("failed to enqueue recording: " + handed.error().message()));
+    co_return std::unexpected(
+        core::RecordingError::platform("failed to enqueue recording: " + handed.added.error().message()));
   }
   // Reset while the lock is still held: the recording that was saved is the
   // one reset, and no start can find it Stopped in between.
@@ -568,13 +576,13 @@ runtime::Awaitable<runtime::BroadcastReceiver<core::AudioPipelineEvent>> Recordi
 // ---------------------------------------------------------------------------
 // Hand-over to the upload queue
 
-runtime::Awaitable<Result<void>> RecordingManager::prepare_and_add_recording_to_upload_queue(
+runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_upload_queue(
     std::vector<std::filesystem::path> recording_filepaths, std::string recording_name,
     std::int64_t started_at_unix_ms, records::RecordingMetadata metadata, std::optional<std::string> session_id,
     std::optional<std::string> offline_id, records::StartRecordingParams params) {
   if (recording_filepaths.empty()) {
     log::error(kManagerLogTarget, "[RecordingManager] prepare_and_add_recording_to_upload_queue called with no file paths");
-    co_return fail("no recording files");
+    co_return failed_hand_over("no recording files", false);
   }
 
   auto meta = std::move(metadata);
@@ -612,7 +620,7 @@ runtime::Awaitable<Result<void>> RecordingManager::prepare_and_add_recording_to_
   auto queue = app_.try_state<uploads::UploadQueue>();
   if (!queue) {
     log::warn(kManagerLogTarget, "PersistentUploadQueue not found in app state");
-    co_return fail("no upload queue");
+    co_return failed_hand_over("no upload queue", false);
   }
   auto source = records::RecordingSource::segmented(std::move(recording_filepaths));
   auto added = co_await queue->add_item(std::move(source), std::move(meta));
@@ -620,9 +628,9 @@ runtime::Awaitable<Result<void>> RecordingManager::prepare_and_add_recording_to_
     const auto line = "failed to enqueue recording: " + added.error().message();
     log::error(kManagerLogTarget, "{}", line);
     core::report_error(app_.registry(), line);
-    co_return fail(added.error().message());
+    co_return failed_hand_over(added.error().message(), true);
   }
-  co_return Result<void>{};
+  co_return HandOver{};
 }
 
 // ---------------------------------------------------------------------------

@@ -68,6 +68,15 @@ struct MaxDurationRecord {
 // lies outside the representable range. Pure.
 [[nodiscard]] std::string build_recording_name(std::int64_t started_at_unix_ms, runtime::SystemTime now);
 
+// What a hand-over to the upload queue came to. `added` fails with the cause
+// ("no recording files", "no upload queue" or the queue's error text);
+// `failure_reported` tells that the hand-over sent that failure to the error
+// reporter itself, so its caller does not report it again.
+struct HandOver {
+  Result<void> added;
+  bool failure_reported = false;
+};
+
 // The upload metadata's time form of a Unix-milliseconds instant (six
 // fraction digits, "+00:00"); `now` when out of range. Pure.
 [[nodiscard]] std::string format_start_time(std::int64_t started_at_unix_ms, runtime::SystemTime now);
@@ -198,9 +207,8 @@ class RecordingManager final : public core::RecordingService,
   // level and dropped.
   runtime::Awaitable<void> delete_recording_file(std::filesystem::path path);
   // Turns a finished recording into a new upload-queue item, resolving its
-  // backend session where it can. Logs its failures; the error is the cause
-  // ("no recording files", "no upload queue" or the queue's error text).
-  [[nodiscard]] runtime::Awaitable<Result<void>> prepare_and_add_recording_to_upload_queue(
+  // backend session where it can. Logs its failures and reports the queue's.
+  [[nodiscard]] runtime::Awaitable<HandOver> prepare_and_add_recording_to_upload_queue(
       std::vector<std::filesystem::path> recording_filepaths, std::string recording_name,
       std::int64_t started_at_unix_ms, records::RecordingMetadata metadata, std::optional<std::string> session_id,
       std::optional<std::string> offline_id, records::StartRecordingParams params);

@@ -409,6 +409,39 @@ TEST_F(RecordingManagerTest, StartSalvagesAnOrphanedRecordingWithData) {
   }
 }
 
+TEST_F(RecordingManagerTest, AFailedSalvageAtStartIsReportedOnceAndTheStartGoesOn) {
+  const auto path = dir.path() / "orphan.m4a";
+  write_file(path, "data");
+  struct Case {
+    const char* name;
+    bool queue;
+    std::string reported;  // the one report's beginning
+  };
+  const Case cases[] = {
+      {"no upload queue", false, "failed to enqueue recording: no upload queue (files left on disk: "},
+      {"the queue's store fails", true, "failed to enqueue recording: failed to save queue: disk full"},
+  };
+  std::size_t reports = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.queue) {
+      with_queue();
+      queue->fail_next = "failed to save queue: disk full";
+    }
+    seed_state(CaptureState{orphan({path})});
+    build();
+    ASSERT_TRUE(start(std::nullopt, std::string(c.name) + ".m4a"));
+    EXPECT_EQ(state_name(), "Recording");
+    const auto messages = reporter->messages();
+    ASSERT_EQ(messages.size(), reports + 1);
+    EXPECT_TRUE(messages.back().starts_with(c.reported)) << messages.back();
+    reports = messages.size();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(stored_sleep_state());
+    (void)stop();
+  }
+}
+
 TEST_F(RecordingManagerTest, MicrophoneListAndAudioInput) {
   build();
   recorder->set_audio_inputs({device("m-1"), device("m-2", true)});
@@ -489,7 +522,7 @@ struct HandOverTest : ManagerFixture {
     queue->items.clear();
     auto r = run(manager->prepare_and_add_recording_to_upload_queue({dir.path() / "a.m4a"}, "Name",
                                                                     1735787045678, meta, in.session, in.offline, p));
-    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(r.added.has_value());
     auto items = queue->snapshot();
     EXPECT_EQ(items.size(), 1u);
     return items.empty() ? records::QueueItem{} : items[0];
@@ -557,13 +590,15 @@ TEST_F(HandOverTest, MetadataFields) {
 TEST_F(HandOverTest, NoFilesNoQueueAndStoreFailure) {
   build();
   auto r = run(manager->prepare_and_add_recording_to_upload_queue({}, "n", 0, {}, {}, {}, {}));
-  EXPECT_EQ(r.error().message(), "no recording files");
+  EXPECT_EQ(r.added.error().message(), "no recording files");
+  EXPECT_FALSE(r.failure_reported);
   EXPECT_EQ(logs.count("[RecordingManager] prepare_and_add_recording_to_upload_queue called with no file paths"), 1u);
   EXPECT_EQ(queue->calls, 0);
 
   queue->fail_next = "failed to save queue: denied";
   r = run(manager->prepare_and_add_recording_to_upload_queue({"a"}, "n", 0, {}, {}, {}, {}));
-  EXPECT_EQ(r.error().message(), "failed to save queue: denied");
+  EXPECT_EQ(r.added.error().message(), "failed to save queue: denied");
+  EXPECT_TRUE(r.failure_reported);
   EXPECT_EQ(reporter->messages(), Strings{"failed to enqueue recording: failed to save queue: denied"});
 }
 
