@@ -66,13 +66,6 @@ bool has_permission_word(std::string_view text) {
 
 std::string debug_option(const std::optional<std::string>& value) { return json::debug_text(value); }
 
-HandOver failed_hand_over(std::string cause, bool reported) {
-  HandOver out;
-  out.added = fail(std::move(cause));
-  out.failure_reported = reported;
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> max_recording_minutes(std::uint8_t plan) {
@@ -449,7 +442,12 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording
       stopped->recording_filepaths, std::move(recording_name), stopped->started_at_unix_ms, stopped->metadata,
       stopped->session_id, stopped->offline_id, stopped->params);
   if (!handed.added) {
-    // Nothing changes, so the user can retry or delete.
+    // The state stays, so the user can retry or delete; a session the attempt
+    // created (and moved the frames to) is what the retry must use.
+    if (handed.resolved_session_id) {
+      std::get<CaptureState::Stopped>(state_.value).session_id = std::move(handed.resolved_session_id);
+      persist_sleep_stopped_state(app_, state_);
+    }
     co_return std::unexpected(
         core::RecordingError::platform("failed to enqueue recording: " + handed.added.error().message()));
   }
@@ -580,9 +578,11 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
     std::vector<std::filesystem::path> recording_filepaths, std::string recording_name,
     std::int64_t started_at_unix_ms, records::RecordingMetadata metadata, std::optional<std::string> session_id,
     std::optional<std::string> offline_id, records::StartRecordingParams params) {
+  HandOver out;
   if (recording_filepaths.empty()) {
     log::error(kManagerLogTarget, "[RecordingManager] prepare_and_add_recording_to_upload_queue called with no file paths");
-    co_return failed_hand_over("no recording files", false);
+    out.added = fail("no recording files");
+    co_return out;
   }
 
   auto meta = std::move(metadata);
@@ -598,6 +598,7 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
         auto id = *candidate;
         auto resolved = co_await frames->resolve_session_for_offline_id(std::move(id));
         if (resolved) {
+          out.resolved_session_id = resolved;
           meta.session_id = std::move(resolved);
         } else {
           meta.offline_id = std::move(candidate);
@@ -620,7 +621,8 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
   auto queue = app_.try_state<uploads::UploadQueue>();
   if (!queue) {
     log::warn(kManagerLogTarget, "PersistentUploadQueue not found in app state");
-    co_return failed_hand_over("no upload queue", false);
+    out.added = fail("no upload queue");
+    co_return out;
   }
   auto source = records::RecordingSource::segmented(std::move(recording_filepaths));
   auto added = co_await queue->add_item(std::move(source), std::move(meta));
@@ -628,9 +630,11 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
     const auto line = "failed to enqueue recording: " + added.error().message();
     log::error(kManagerLogTarget, "{}", line);
     core::report_error(app_.registry(), line);
-    co_return failed_hand_over(added.error().message(), true);
+    out.added = fail(added.error().message());
+    out.failure_reported = true;
+    co_return out;
   }
-  co_return HandOver{};
+  co_return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -71,10 +71,13 @@ struct MaxDurationRecord {
 // What a hand-over to the upload queue came to. `added` fails with the cause
 // ("no recording files", "no upload queue" or the queue's error text);
 // `failure_reported` tells that the hand-over sent that failure to the error
-// reporter itself, so its caller does not report it again.
+// reporter itself, so its caller does not report it again;
+// `resolved_session_id` is the backend session it created for an offline
+// recording (the frames now lie under it), also when the add then failed.
 struct HandOver {
   Result<void> added;
   bool failure_reported = false;
+  std::optional<std::string> resolved_session_id;
 };
 
 // The upload metadata's time form of a Unix-milliseconds instant (six
@@ -177,7 +180,9 @@ class RecordingManager final : public core::RecordingService,
   runtime::Awaitable<void> cancel_recording(records::StopReason reason) override;
   runtime::Awaitable<core::RecordingResult<void>> delete_recording() override;
   // When the recording does not reach the upload queue: PlatformError
-  // "failed to enqueue recording: <cause>", and the state stays Stopped.
+  // "failed to enqueue recording: <cause>", and the state stays Stopped,
+  // holding (in memory and in the stored copy) the backend session the
+  // attempt resolved, so a retry queues the recording with it.
   runtime::Awaitable<core::RecordingResult<void>> save_recording(std::string recording_name) override;
   runtime::Awaitable<core::RecordingResult<void>> reset_state() override;
   runtime::Awaitable<records::CaptureState> get_state() override;

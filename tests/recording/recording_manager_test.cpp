@@ -330,6 +330,32 @@ TEST_F(RecordingManagerTest, SaveRefusalsAndEnqueueFailures) {
   EXPECT_EQ(logs.count("[RecordingManager] save_recording called but state is Discriminant(4), not Stopped"), 1u);
 }
 
+TEST_F(RecordingManagerTest, ASaveRetryKeepsTheSessionItsFirstAttemptResolved) {
+  with_queue();
+  with_frames();
+  frames->current = "off-1";  // recorded offline: the frames wait under this id
+  build();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(stop(StopReason::SystemSleep));
+  // The first save creates the backend session and moves the frames to it;
+  // then the queue's store fails.
+  frames->resolution = "s-new";
+  queue->fail_next = "failed to save queue: disk full";
+  ASSERT_FALSE(run(manager->save_recording("Weekly")));
+  const auto after_failure = state();
+  const auto* stopped = std::get_if<CaptureState::Stopped>(&after_failure.value);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->session_id, "s-new");
+  ASSERT_TRUE(stored_sleep_state());
+  EXPECT_EQ(json::from_value<CaptureState>(*stored_sleep_state()).value(), after_failure);  // survives a restart too
+  // The frames are no longer pending: a second resolution would find none.
+  frames->resolution.reset();
+  ASSERT_TRUE(run(manager->save_recording("Weekly")));
+  ASSERT_EQ(queue->snapshot().size(), 1u);
+  EXPECT_EQ(queue->snapshot()[0].metadata.session_id, "s-new");
+  EXPECT_EQ(frames->resolved_ids, Strings{"off-1"});
+}
+
 TEST_F(RecordingManagerTest, DeleteRemovesEverySegmentAndTheFrames) {
   with_frames();
   build();
