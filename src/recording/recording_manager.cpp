@@ -235,6 +235,14 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
 }
 
 runtime::Awaitable<void> RecordingManager::salvage_orphan_locked(CaptureState::Stopped stopped) {
+  (void)co_await hand_over_unsaved_locked(std::move(stopped),
+                                          "Salvaging orphaned Stopped recording to the upload queue before reset");
+  log::warn(kManagerLogTarget, "[RecordingManager] Resetting orphaned Stopped state to Idle before starting a new recording");
+  co_await reset_locked();
+}
+
+runtime::Awaitable<bool> RecordingManager::hand_over_unsaved_locked(CaptureState::Stopped stopped,
+                                                                    std::string_view what) {
   bool salvageable = false;
   if (!stopped.recording_filepaths.empty()) {
     auto check = [path = stopped.recording_filepaths.back()]() {
@@ -247,25 +255,21 @@ runtime::Awaitable<void> RecordingManager::salvage_orphan_locked(CaptureState::S
     salvageable = co_await app_.runtime().spawn_blocking(std::move(check));
   }
 
-  if (salvageable) {
-    const auto paths_text = json::debug_text(stopped.recording_filepaths);
-    log::warn(kManagerLogTarget,
-              "[RecordingManager] Salvaging orphaned Stopped recording to the upload queue before reset: {}",
-              paths_text);
-    auto name = build_recording_name(stopped.started_at_unix_ms, runtime::clock().utc_now());
-    auto handed = co_await prepare_and_add_recording_to_upload_queue(
-        stopped.recording_filepaths, std::move(name), stopped.started_at_unix_ms, stopped.metadata,
-        stopped.session_id, stopped.offline_id, stopped.params);
-    if (!handed.added) {
-      const auto line = fmt::format("failed to enqueue recording: {} (files left on disk: {})",
-                                    handed.added.error().message(), paths_text);
-      log::error(kManagerLogTarget, "{}", line);
-      if (!handed.failure_reported) core::report_error(app_.registry(), line);
-    }
+  if (!salvageable) co_return false;
+  const auto paths_text = json::debug_text(stopped.recording_filepaths);
+  log::warn(kManagerLogTarget, "[RecordingManager] {}: {}", what, paths_text);
+  auto name = build_recording_name(stopped.started_at_unix_ms, runtime::clock().utc_now());
+  auto handed = co_await prepare_and_add_recording_to_upload_queue(
+      stopped.recording_filepaths, std::move(name), stopped.started_at_unix_ms, stopped.metadata,
+      stopped.session_id, stopped.offline_id, stopped.params);
+  if (!handed.added) {
+    const auto line = fmt::format("failed to enqueue recording: {} (files left on disk: {})",
+                                  handed.added.error().message(), paths_text);
+    log::error(kManagerLogTarget, "{}", line);
+    if (!handed.failure_reported) core::report_error(app_.registry(), line);
+    co_return false;
   }
-
-  log::warn(kManagerLogTarget, "[RecordingManager] Resetting orphaned Stopped state to Idle before starting a new recording");
-  co_await reset_locked();
+  co_return true;
 }
 
 runtime::Awaitable<void> RecordingManager::start_reminder_loop(std::int64_t started_at_unix_ms,
@@ -371,12 +375,24 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
   auto stopped = co_await stop_recording(std::nullopt, std::nullopt, true, reason);
 
   auto guard = co_await state_mutex_.lock();
+  // Whether the stored sleep-stopped copy no longer stands for a recording:
+  // this cancel's own stop stored it for the file it then deleted, or the
+  // recording it stands for went to the upload queue.
+  bool forget_stored = static_cast<bool>(stopped);
   if (!stopped) {
     const auto text = stopped.error().display_text();
     const auto line = fmt::format("[RecordingService] Failed to cancel recording: reason={}, err={}",
                                   records::stop_reason_name(reason), text);
     log::error(kManagerLogTarget, "{}", line);
     core::report_error(app_.registry(), line);
+    // A recording that was already Stopped is not this cancel's to drop: it
+    // goes to the upload queue as a save would take it, and when it cannot,
+    // its stored copy stays for the next launch.
+    if (auto* earlier = std::get_if<CaptureState::Stopped>(&state_.value)) {
+      auto unsaved = *earlier;
+      forget_stored = co_await hand_over_unsaved_locked(
+          std::move(unsaved), "Cancel found a Stopped recording; handing it to the upload queue");
+    }
     state_ = CaptureState{CaptureState::Error{text}};
   } else {
     auto path = stopped->file_path;
@@ -386,9 +402,7 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
     state_ = CaptureState{CaptureState::Cancelled{"Aborted"}};
   }
   publish_state(state_);
-  // A cancelled recording must not come back at the next launch: the inner
-  // stop stored its Stopped state under the cancel's reason.
-  clear_sleep_stopped_state(app_);
+  if (forget_stored) clear_sleep_stopped_state(app_);
   guard.unlock();
 
   co_await release_sleep_prevention();

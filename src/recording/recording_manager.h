@@ -250,6 +250,10 @@ class RecordingManager final : public core::RecordingService,
   runtime::Awaitable<void> reset_locked();
   // The orphaned-recording salvage of the start, under the state lock.
   runtime::Awaitable<void> salvage_orphan_locked(records::CaptureState::Stopped stopped);
+  // Hands a Stopped recording that was never saved to the upload queue under
+  // a name built from its start, when its last file holds data; logs `what`
+  // with the files first, and a failure (reported once). True when queued.
+  runtime::Awaitable<bool> hand_over_unsaved_locked(records::CaptureState::Stopped stopped, std::string_view what);
   void set_and_publish(records::CaptureState next);
   void spawn_detached(runtime::Awaitable<void> body);
 

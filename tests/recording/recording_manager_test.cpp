@@ -287,6 +287,30 @@ TEST_F(RecordingManagerTest, CancelWhileIdleEndsInError) {
   EXPECT_EQ(logs.count(line), 1u);
 }
 
+TEST_F(RecordingManagerTest, CancelWhileStoppedNeverOrphansTheRecording) {
+  const std::string not_recording = "No recording is currently in progress.";
+  // No upload queue: the stored copy stays, and the next launch restores it.
+  leave_stopped_recording();
+  const auto stopped = state();
+  run(manager->cancel_recording(StopReason::UserLogOut));
+  EXPECT_EQ(state(), CaptureState{CaptureState::Error{not_recording}});
+  EXPECT_EQ(state_events.take(), Strings{"Error"});
+  ASSERT_TRUE(stored_sleep_state());
+  build();
+  EXPECT_EQ(state(), stopped);
+
+  // With the queue: handed over as a salvage would, the stored copy then cleared.
+  with_queue();
+  run(manager->cancel_recording(StopReason::UserLogOut));
+  EXPECT_EQ(state(), CaptureState{CaptureState::Error{not_recording}});
+  ASSERT_EQ(queue->snapshot().size(), 1u);
+  const auto& s = std::get<CaptureState::Stopped>(stopped.value);
+  EXPECT_EQ(queue->snapshot()[0].source, records::RecordingSource::segmented(s.recording_filepaths));
+  EXPECT_EQ(queue->snapshot()[0].metadata.final_filename, build_recording_name(s.started_at_unix_ms, clock->utc_now()));
+  EXPECT_TRUE(std::filesystem::exists(s.recording_filepaths.back()));
+  EXPECT_FALSE(stored_sleep_state());
+}
+
 TEST_F(RecordingManagerTest, SaveRefusalsAndEnqueueFailures) {
   build();
   ASSERT_TRUE(start());
