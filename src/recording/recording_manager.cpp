@@ -505,14 +505,12 @@ runtime::Awaitable<void> RecordingManager::reset_locked() {
 
 runtime::Awaitable<core::RecordingResult<void>> RecordingManager::reset_state() {
   co_await reset_mic_detach();
-  CaptureState copy;
-  {
-    auto guard = co_await state_mutex_.lock();
-    state_ = CaptureState{CaptureState::Idle{}};
-    copy = state_;
-  }
+  // Published before the lock is released: a start waiting for it publishes
+  // its Recording after this Idle, never before.
+  auto guard = co_await state_mutex_.lock();
+  state_ = CaptureState{CaptureState::Idle{}};
   clear_sleep_stopped_state(app_);
-  publish_state(copy);
+  publish_state(state_);
   co_return core::RecordingResult<void>{};
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <limits>
 
 #include "manager_fixture.h"
@@ -418,6 +420,45 @@ TEST_F(RecordingManagerTest, ResetPublishesIdleAndClearsTheStoredState) {
   EXPECT_EQ(tray->take(), (std::vector<bool>{false, false}));
   EXPECT_FALSE(stored_sleep_state());
   EXPECT_FALSE(run(manager->is_recording()));
+}
+
+TEST_F(RecordingManagerTest, AResetsIdleIsPublishedBeforeTheRecordingOfALaterStart) {
+  // Every open of the prefs store fails and logs it; the reset's clearing of
+  // the stored state is held at that log line while a start runs.
+  std::filesystem::create_directories(file(kPrefsFile));
+  build();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = true;
+  bool holding = false;
+  bool released = false;
+  log::set_webview_hook([&](const log::HookLine& line) {
+    if (line.line.find("failed to open recording prefs store") == std::string_view::npos) return;
+    std::unique_lock lock(mutex);
+    if (!std::exchange(armed, false)) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  auto resetting = harness.runtime().spawn(manager->reset_state());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  auto starting = harness.runtime().spawn(manager->start_recording(params(), std::nullopt));
+  // Time for a start that is not held back to publish Recording.
+  (void)host::testing::eventually([&] { return recorder->call_count(capture::SimRecorder::Op::StartCapture) > 0; },
+                                  300ms);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(join(resetting).has_value());
+  EXPECT_TRUE(join(starting).has_value());
+  log::set_webview_hook({});
+  EXPECT_EQ(state_name(), "Recording");
+  EXPECT_EQ(state_events.take(), (Strings{"Idle", "Recording"}));
 }
 
 TEST_F(RecordingManagerTest, StartSalvagesAnOrphanedRecordingWithData) {
