@@ -213,6 +213,14 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   }
   if (auto lifecycle = app_.try_state<diarization::MeetingLifecycle>()) lifecycle->start(lifecycle_);
 
+  // A new recording: its own serial and a fresh maximum-length record, set
+  // before Recording is published so that no check sees the last one's.
+  ++last_recording_;
+  {
+    std::lock_guard lock(max_duration_mutex_);
+    max_duration_ = MaxDurationRecord{.recording = last_recording_};
+  }
+
   CaptureState::Recording recording;
   recording.started_at_unix_ms = now_unix_ms();
   recording.session_id = std::move(session_id);
@@ -222,13 +230,6 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   set_and_publish(CaptureState{recording});
   CaptureState result = state_;
   guard.unlock();
-
-  {
-    std::lock_guard lock(max_duration_mutex_);
-    max_duration_.warned = false;
-    max_duration_.plan = kNoPlanKnown;
-    max_duration_.last_watch_minute.reset();
-  }
 
   co_await start_reminder_loop(started_at, std::move(params));
   co_return result;
@@ -313,9 +314,24 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
 runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingManager::stop_recording(
     std::optional<std::string> detached_platform, std::optional<std::string> stop_source, bool emit_stopping,
     std::optional<records::StopReason> stop_reason) {
+  co_return co_await stop_body(std::nullopt, std::move(detached_platform), std::move(stop_source), emit_stopping,
+                               stop_reason);
+}
+
+runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingManager::stop_at_max_duration(
+    RecordingSerial recording) {
+  co_return co_await stop_body(recording, std::nullopt, std::nullopt, true,
+                               records::StopReason::MaxRecordingMinutesExceeded);
+}
+
+runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingManager::stop_body(
+    std::optional<RecordingSerial> only, std::optional<std::string> detached_platform,
+    std::optional<std::string> stop_source, bool emit_stopping, std::optional<records::StopReason> stop_reason) {
   auto guard = co_await state_mutex_.lock();
   const auto* current = std::get_if<CaptureState::Recording>(&state_.value);
-  if (current == nullptr) co_return std::unexpected(core::RecordingError::not_recording());
+  if (current == nullptr || (only && *only != last_recording_)) {
+    co_return std::unexpected(core::RecordingError::not_recording());
+  }
   const auto recording = *current;
 
   const std::int64_t elapsed_seconds = (now_unix_ms() - recording.started_at_unix_ms) / 1000;
@@ -682,6 +698,7 @@ void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
   auto watcher = app_.try_state<MaxDurationWatcher>();
   if (!watcher) return;
 
+  RecordingSerial recording = 0;
   std::uint8_t plan = kNoPlanKnown;
   bool warned = false;
   {
@@ -693,24 +710,27 @@ void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
     if (max_duration_.watcher_in_flight || max_duration_.last_watch_minute == minutes) return;
     max_duration_.watcher_in_flight = true;
     max_duration_.last_watch_minute = minutes;
+    recording = max_duration_.recording;
     plan = max_duration_.plan;
     warned = max_duration_.warned;
   }
 
-  // Clears the in-flight flag when the watcher ends, whatever the outcome.
+  // Clears the in-flight flag of its recording when the watcher ends,
+  // whatever the outcome; a later recording's record is left alone.
   struct InFlightGuard {
     RecordingManager* manager;
+    RecordingSerial recording;
     ~InFlightGuard() {
       std::lock_guard lock(manager->max_duration_mutex_);
-      manager->max_duration_.watcher_in_flight = false;
+      if (manager->max_duration_.recording == recording) manager->max_duration_.watcher_in_flight = false;
     }
   };
-  auto body = [](RecordingManager* manager, std::shared_ptr<MaxDurationWatcher> w, std::uint8_t p,
-                 std::uint32_t m, bool was_warned) -> runtime::Awaitable<void> {
-    InFlightGuard guard{manager};
-    co_await w->run(manager->app_, p, m, was_warned);
+  auto body = [](RecordingManager* manager, std::shared_ptr<MaxDurationWatcher> w, RecordingSerial r,
+                 std::uint8_t p, std::uint32_t m, bool was_warned) -> runtime::Awaitable<void> {
+    InFlightGuard guard{manager, r};
+    co_await w->run(manager->app_, r, p, m, was_warned);
   };
-  spawn_detached(body(this, std::move(watcher), plan, minutes, warned));
+  spawn_detached(body(this, std::move(watcher), recording, plan, minutes, warned));
 }
 
 // ---------------------------------------------------------------------------
@@ -731,14 +751,18 @@ MaxDurationRecord RecordingManager::max_duration() const {
   return max_duration_;
 }
 
-void RecordingManager::set_max_duration_plan(std::uint8_t plan) {
+bool RecordingManager::set_max_duration_plan(RecordingSerial recording, std::uint8_t plan) {
   std::lock_guard lock(max_duration_mutex_);
+  if (max_duration_.recording != recording) return false;
   max_duration_.plan = plan;
+  return true;
 }
 
-void RecordingManager::mark_max_duration_warned() {
+bool RecordingManager::mark_max_duration_warned(RecordingSerial recording) {
   std::lock_guard lock(max_duration_mutex_);
+  if (max_duration_.recording != recording) return false;
   max_duration_.warned = true;
+  return true;
 }
 
 }  // namespace tolvex::recording

@@ -48,11 +48,17 @@ struct PendingTitle {
   friend bool operator==(const PendingTitle&, const PendingTitle&) = default;
 };
 
-// The maximum-length record of the running recording. `warned` and `plan`
-// (0 to 6 the plan's order, 7 none known) are written by the watcher; the
-// check sets `watcher_in_flight` and `last_watch_minute` when it starts a
-// watcher, and the watcher's end clears `watcher_in_flight`.
+// The number a manager gives each recording at its start (1 for the first),
+// so that work started for one recording can tell it from the next.
+using RecordingSerial = std::uint64_t;
+
+// The maximum-length record of the latest recording, `recording`. `warned`
+// and `plan` (0 to 6 the plan's order, 7 none known) are written by that
+// recording's watcher; the check sets `watcher_in_flight` and
+// `last_watch_minute` when it starts a watcher, and the watcher's end clears
+// `watcher_in_flight`. A start replaces the whole record.
 struct MaxDurationRecord {
+  RecordingSerial recording = 0;
   bool warned = false;
   std::uint8_t plan = kNoPlanKnown;
   bool watcher_in_flight = false;
@@ -114,21 +120,25 @@ class ReminderLoop {
                                        runtime::OneshotReceiver<Signal> stop) = 0;
 };
 
-// The maximum-length watcher: given the plan byte, the elapsed whole minutes
-// and whether the warning was given, it settles the plan (fetching it when 7),
-// stores it with `RecordingManager::set_max_duration_plan`, gives the
-// approaching-limit warning once (`RecordingManager::mark_max_duration_warned`)
-// and stops the recording with MaxRecordingMinutesExceeded at the limit.
+// The maximum-length watcher of recording `recording`: given the plan byte,
+// the elapsed whole minutes and whether the warning was given, it settles the
+// plan (fetching it when 7), stores it with
+// `RecordingManager::set_max_duration_plan`, gives the approaching-limit
+// warning once (only when `RecordingManager::mark_max_duration_warned`
+// answers true) and stops the recording at the limit with
+// `RecordingManager::stop_at_max_duration`. Each of the three takes the
+// recording's serial and does nothing when another recording is the latest,
+// so a watcher left from one recording never acts on the next.
 // Registered in the host registry by the recording flow; without one the
 // check starts nothing.
 //
 // Threading: runs as a detached task on the runtime; at most one runs at a
-// time per manager.
+// time per recording.
 class MaxDurationWatcher {
  public:
   virtual ~MaxDurationWatcher() = default;
-  virtual runtime::Awaitable<void> run(host::AppHost& app, std::uint8_t plan, std::uint32_t elapsed_minutes,
-                                       bool warned) = 0;
+  virtual runtime::Awaitable<void> run(host::AppHost& app, RecordingSerial recording, std::uint8_t plan,
+                                       std::uint32_t elapsed_minutes, bool warned) = 0;
 };
 
 // The recording manager: holds the `CaptureState` behind the async state
@@ -231,8 +241,13 @@ class RecordingManager final : public core::RecordingService,
   void set_pending_title(std::optional<PendingTitle> title);
   [[nodiscard]] std::optional<PendingTitle> pending_title() const;
   [[nodiscard]] MaxDurationRecord max_duration() const;
-  void set_max_duration_plan(std::uint8_t plan);
-  void mark_max_duration_warned();
+  // The watcher's writes: each applies (and answers true) only while
+  // `recording` is the latest recording.
+  bool set_max_duration_plan(RecordingSerial recording, std::uint8_t plan);
+  bool mark_max_duration_warned(RecordingSerial recording);
+  // The maximum-length stop: the stop body with MaxRecordingMinutesExceeded
+  // when `recording` is the one recording now; NotRecording otherwise.
+  runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_at_max_duration(RecordingSerial recording);
   [[nodiscard]] const std::shared_ptr<audio::AudioAnalyzer>& audio_analyzer() const { return analyzer_; }
   [[nodiscard]] const std::shared_ptr<detection::MicDetachTracker>& mic_detach_tracker() const {
     return tracker_;
@@ -248,6 +263,10 @@ class RecordingManager final : public core::RecordingService,
   // Sets Idle, clears the stored sleep-stopped state and publishes Idle, with
   // the state lock held; ends the mic-detach tracking first.
   runtime::Awaitable<void> reset_locked();
+  // The stop body; with `only`, it stops only while that recording runs.
+  runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_body(
+      std::optional<RecordingSerial> only, std::optional<std::string> detached_platform,
+      std::optional<std::string> stop_source, bool emit_stopping, std::optional<records::StopReason> stop_reason);
   // The orphaned-recording salvage of the start, under the state lock.
   runtime::Awaitable<void> salvage_orphan_locked(records::CaptureState::Stopped stopped);
   // Hands a Stopped recording that was never saved to the upload queue under
@@ -275,6 +294,7 @@ class RecordingManager final : public core::RecordingService,
   std::optional<PendingTitle> pending_title_;
   mutable std::mutex max_duration_mutex_;  // guards max_duration_
   MaxDurationRecord max_duration_;
+  RecordingSerial last_recording_ = 0;  // guarded by state_mutex_
 };
 
 }  // namespace tolvex::recording

@@ -259,14 +259,16 @@ class FakeReminderLoop final : public ReminderLoop {
 class FakeWatcher final : public MaxDurationWatcher {
  public:
   struct Call {
+    RecordingSerial recording;
     std::uint8_t plan;
     std::uint32_t minutes;
     bool warned;
   };
-  runtime::Awaitable<void> run(host::AppHost&, std::uint8_t plan, std::uint32_t minutes, bool warned) override {
+  runtime::Awaitable<void> run(host::AppHost&, RecordingSerial recording, std::uint8_t plan, std::uint32_t minutes,
+                               bool warned) override {
     {
       std::lock_guard lock(mutex);
-      calls.push_back({plan, minutes, warned});
+      calls.push_back({recording, plan, minutes, warned});
     }
     co_await hold.pass();
   }

@@ -707,7 +707,8 @@ struct MaxDurationTest : ManagerFixture {
 TEST_F(MaxDurationTest, KnownPlanStartsTheWatcherNearAndAtTheLimit) {
   build();
   ASSERT_TRUE(start());
-  manager->set_max_duration_plan(0);
+  const RecordingSerial recording = manager->max_duration().recording;
+  ASSERT_TRUE(manager->set_max_duration_plan(recording, 0));
   struct Step {
     std::int64_t minute;
     bool warned;
@@ -716,7 +717,7 @@ TEST_F(MaxDurationTest, KnownPlanStartsTheWatcherNearAndAtTheLimit) {
   const Step steps[] = {{49, false, 0}, {50, false, 1}, {55, true, 1}, {60, true, 2}, {61, true, 3}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.minute);
-    if (s.warned) manager->mark_max_duration_warned();
+    if (s.warned) manager->mark_max_duration_warned(recording);
     at_minutes(s.minute);
     chunk();
     settle();
@@ -752,6 +753,45 @@ TEST_F(MaxDurationTest, UnknownPlanStartsOneWatcherAtATimeAndOnePerMinute) {
   EXPECT_EQ(watcher->count(), 2u);
   EXPECT_EQ(watcher->calls[1].minutes, 1u);
   EXPECT_EQ(watcher->calls[1].plan, kNoPlanKnown);
+}
+
+TEST_F(MaxDurationTest, AWatcherLeftFromOneRecordingDoesNothingToTheNext) {
+  build();
+  ASSERT_TRUE(start());
+  watcher->hold.arm();
+  chunk();
+  settle();
+  ASSERT_EQ(watcher->count(), 1u);
+  const RecordingSerial first = watcher->calls[0].recording;
+  EXPECT_EQ(first, manager->max_duration().recording);
+  ASSERT_TRUE(stop());
+  (void)run(manager->reset_state());
+  ASSERT_TRUE(start(std::nullopt, "next.m4a"));
+  const MaxDurationRecord fresh = manager->max_duration();
+  EXPECT_NE(fresh.recording, first);
+  EXPECT_FALSE(fresh.watcher_in_flight);  // the first one's watcher still runs, but not for this one
+
+  // The first recording's watcher goes on: none of its acts reach the second.
+  EXPECT_FALSE(manager->set_max_duration_plan(first, 0));
+  EXPECT_FALSE(manager->mark_max_duration_warned(first));
+  auto stopped = run(manager->stop_at_max_duration(first));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), core::RecordingError::not_recording());
+  watcher->hold.release();
+  settle();
+  EXPECT_EQ(manager->max_duration(), fresh);
+  EXPECT_EQ(state_name(), "Recording");
+
+  // The second recording's own watcher stops it.
+  chunk();
+  settle();
+  ASSERT_EQ(watcher->count(), 2u);
+  EXPECT_EQ(watcher->calls[1].recording, fresh.recording);
+  ASSERT_TRUE(run(manager->stop_at_max_duration(fresh.recording)));
+  const auto state_after = state();
+  const auto* s = std::get_if<CaptureState::Stopped>(&state_after.value);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->stop_reason, StopReason::MaxRecordingMinutesExceeded);
 }
 
 TEST_F(MaxDurationTest, NoWatcherOutsideARecordingOrWhileAStopHoldsTheState) {
