@@ -366,7 +366,9 @@ runtime::Awaitable<Result<void>> TolvexApiClient::delete_remote_session(std::str
   net::Request request = make_request("DELETE", target);
   net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (answer && !is_success(answer->status)) {
+  // A request that got no answer did not delete anything: the caller learns it.
+  if (!answer) co_return fail("delete_session request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) {
     log::warn(kApiLogTarget, "delete session {} answered {}", session_id, answer->status_text());
   }
   co_return Result<void>{};

@@ -137,7 +137,9 @@ class TolvexApiClient final : public SessionCreationApi, public std::enable_shar
   get_active_sessions() const;
   [[nodiscard]] runtime::Awaitable<Result<void>> update_session_title(std::string session_id,
                                                                       std::string title) const;
-  // DELETE /sessions/<id>; the outcome is not examined.
+  // DELETE /sessions/<id>. An answer is not examined (a refusal is logged at
+  // warning level); a request that got none fails with "delete_session
+  // request failed: " and the transport's text.
   [[nodiscard]] runtime::Awaitable<Result<void>> delete_remote_session(std::string session_id) const;
 
   // SessionCreationApi.

@@ -288,10 +288,14 @@ TEST_F(ApiClientTest, SessionOperations) {
   EXPECT_TRUE(run(api->end_session("unknown-id", std::string("2025-03-01T00:00:00Z"))));  // 404 still ends
   EXPECT_TRUE(run(api->update_session_title(*id, "Renamed")));
 
+  // A refusal is not examined; a request that got no answer is an error.
   ASSERT_TRUE(service().script(Script{.method = "DELETE", .path = "/sessions/*", .replies = {{.status = 500}}}));
   EXPECT_TRUE(run(api->delete_session(*id)));
   auto unreachable = build_http_client(app, "https://127.0.0.1:1");
-  EXPECT_TRUE(run(unreachable->delete_session("x")));
+  auto lost = run(unreachable->delete_session("x"));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message().starts_with("delete_session request failed: ")) << lost.error().message();
+  EXPECT_FALSE(run(unreachable->delete_remote_session("x")));
 }
 
 TEST_F(ApiClientTest, UserEventGroupsQueryAndErrors) {
