@@ -65,21 +65,59 @@ TEST_F(ApiClientTest, Unauthorized401RefreshesOnceAndResends) {
   sign_in();
   ASSERT_TRUE(service().expire_token(tokens_.access_token));
   ASSERT_TRUE(service().clear_requests());
-  auto user = run(api->get_current_user());
-  ASSERT_TRUE(user) << user.error().message();
+  // An endpoint only this call requests (the refresh's own user fetch goes to /users/me).
+  const auto start = records::UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1));
+  auto groups = run(api->get_user_event_groups(start, start + std::chrono::hours(1)));
+  ASSERT_TRUE(groups) << groups.error().message();
   EXPECT_EQ(logged("/users/me/token", "POST").size(), 1u);
   auto token = auth->access_token();
   ASSERT_TRUE(token);
   EXPECT_NE(*token, tokens_.access_token);
   EXPECT_EQ(auth->refresh_token(), tokens_.refresh_token);
-  auto gets = logged("/users/me", "GET");
-  ASSERT_GE(gets.size(), 2u);
+  auto gets = logged("/user-event-groups", "GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].header("authorization"), "Bearer " + tokens_.access_token);
   EXPECT_EQ(gets[1].header("authorization"), "Bearer " + *token);
   // The renewal keeps the refresh token: nothing new is written to the keyring.
   auth->wait_for_credential_store();
   std::size_t writes = 0;
   for (const auto& c : keyring->calls()) writes += c.starts_with("write") ? 1u : 0u;
   EXPECT_EQ(writes, 1u);
+}
+
+TEST_F(ApiClientTest, A401AfterTheRefreshIsTheAnswerWithoutAThirdAttempt) {
+  sign_in();
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/refused", .replies = {{.status = 401, .count = 0}}}));
+  ASSERT_TRUE(service().clear_requests());
+  auto answer = run(api->client().send(net::Request{.url = api->url("/refused")}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401u);
+  EXPECT_EQ(logged("/users/me/token", "POST").size(), 1u);
+  auto sent = logged("/refused", "GET");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].header("authorization"), sent[0].header("authorization"));
+}
+
+TEST_F(ApiClientTest, AuthorizationAndApplicationHeadersGoOverHttpsOnly) {
+  sign_in();
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/who", .replies = {{.status = 204, .count = 0}}}));
+  ASSERT_TRUE(service().clear_requests());
+  const std::string plain = "http://127.0.0.1:" + std::to_string(service().http_port()) + "/who";
+  for (const auto& url : {api->url("/who"), plain}) {
+    auto answer = run(api->client().send(net::Request{.url = url}));
+    ASSERT_TRUE(answer) << url;
+    EXPECT_EQ(answer->status, 204u);
+  }
+  auto sent = logged("/who");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    SCOPED_TRACE(r.listener);
+    const bool https = r.listener == "https";
+    EXPECT_EQ(r.header("authorization").has_value(), https);
+    EXPECT_EQ(r.header("x-tolvex-app-info").has_value(), https);
+    EXPECT_EQ(r.header("x-tolvex-app-user-id").has_value(), https);
+  }
+  EXPECT_NE(sent[0].listener, sent[1].listener);
 }
 
 TEST_F(ApiClientTest, A401FromARedirectTargetOffTheApiHostsStartsNoRefresh) {
@@ -246,6 +284,26 @@ TEST_F(ApiClientTest, CreateSessionReadsTheIdKeys) {
   // The service's own answer.
   auto real = run(api->create_session("Real", "desktop-2"));
   ASSERT_TRUE(real) << real.error().message();
+}
+
+TEST_F(ApiClientTest, CreateSessionSetsTheFrameUploadersCurrentSession) {
+  struct Uploader final : FrameUploaderHook {
+    runtime::Awaitable<void> set_current_session(std::optional<std::string> session_id) override {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(session_id));
+      co_return;
+    }
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> calls;
+  };
+  auto uploader = std::make_shared<Uploader>();
+  app.manage<FrameUploaderHook>(uploader);
+  sign_in();
+  ASSERT_TRUE(run(api->create_session("Standup", "desktop-ok")));
+  ASSERT_TRUE(service().script(Script{.method = "POST", .path = "/sessions", .replies = {{.status = 500}}}));
+  ASSERT_FALSE(run(api->create_session("Standup", "desktop-failed")));
+  // Created: the uploader's current session is cleared; failed: the meeting id of the attempt.
+  EXPECT_EQ(uploader->calls, (std::vector<std::optional<std::string>>{std::nullopt, "desktop-failed"}));
 }
 
 TEST_F(ApiClientTest, CreateSessionTimesOutAfterFiveSeconds) {

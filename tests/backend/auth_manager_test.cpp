@@ -5,13 +5,29 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "host/autostart_plugin.h"
+#include "platform/sim/registry.h"
 
 namespace tolvex::backend::testing {
 namespace {
 
 constexpr const char* kService = "com.tolvex.desktop";
 
-class AuthManagerTest : public BackendFixture {};
+class AuthManagerTest : public BackendFixture {
+ protected:
+  // The settings service and what it needs, as the app registers them.
+  std::shared_ptr<core::AppSettingsService> with_settings() {
+    app.manage(std::make_shared<host::Stores>(dir.path()));
+    auto registry = std::make_shared<platform::sim::SimRegistry>();
+    app.manage<platform::Registry>(registry);
+    app.manage(std::make_shared<host::AutostartManager>(
+        registry, host::AutostartManager::Config{"Tolvex", "/opt/tolvex/tolvex-desktop", {"--from-autostart"}}));
+    auto settings = std::make_shared<core::AppSettingsService>(app);
+    app.manage(settings);
+    return settings;
+  }
+  std::size_t user_fetches() { return logged("/users/me", "GET").size(); }
+};
 
 TEST_F(AuthManagerTest, StartUpRestoresTheStoredRefreshToken) {
   keyring->put(kService, "refresh_token", tokens_.refresh_token);
@@ -60,6 +76,88 @@ TEST_F(AuthManagerTest, StartUpWithoutStoredTokenEmitsNothing) {
   auth->wait_for_credential_store();
   EXPECT_TRUE(events->payloads().empty());
   EXPECT_FALSE(auth->is_authenticated());
+}
+
+TEST_F(AuthManagerTest, AFailingStartUpReadStaysSignedOutQuietly) {
+  core::testing::LogCapture logs;
+  keyring->put(kService, "refresh_token", tokens_.refresh_token);
+  keyring->fail_with("the keyring is locked");
+  auth->init();
+  auth->wait_for_credential_store();
+  EXPECT_FALSE(auth->is_authenticated());
+  EXPECT_TRUE(events->payloads().empty());
+  EXPECT_TRUE(reports->messages().empty());
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("keyring is locked"), std::string::npos) << line;
+}
+
+TEST_F(AuthManagerTest, AnyValueOfDisableKeyringLeavesTheKeyringAlone) {
+  keyring->put(kService, "refresh_token", tokens_.refresh_token);
+  for (const char* value : {"", "false", "0", "1"}) {
+    SCOPED_TRACE(std::string("DISABLE_KEYRING=\"") + value + "\"");
+    env_vars["DISABLE_KEYRING"] = value;
+    auth->init();
+    auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = "r-" + std::string(value)});
+    auth->clear_tokens(records::LogoutReason(records::LogoutReason::Kind::UserLogout));
+    auth->wait_for_credential_store();
+    EXPECT_TRUE(auth->keyring_disabled());
+    EXPECT_TRUE(keyring->calls().empty());
+  }
+  EXPECT_EQ(keyring->get(kService, "refresh_token"), tokens_.refresh_token);
+}
+
+TEST_F(AuthManagerTest, AFetchRunningQueuesOneMoreForANewRefreshTokenAndNoneForARenewal) {
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/users/me",
+                                .replies = {{.delay = std::chrono::milliseconds(300), .pass_through = true}}}));
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = tokens_.refresh_token});
+  ASSERT_TRUE(host::testing::eventually([&] { return user_fetches() == 1; }));
+  // While the service holds the first answer: two renewals, two new refresh tokens.
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = tokens_.refresh_token});
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = tokens_.refresh_token});
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = "r-2"});
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = "r-3"});
+  // Five stores and the two fetches' users.
+  ASSERT_TRUE(events->wait_count(7));
+  EXPECT_EQ(user_fetches(), 2u);
+  EXPECT_FALSE(host::testing::eventually([&] { return user_fetches() > 2; }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(events->payloads().size(), 7u);
+  // With no fetch running, a renewal starts one.
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = "r-3"});
+  ASSERT_TRUE(host::testing::eventually([&] { return user_fetches() == 3; }));
+}
+
+TEST_F(AuthManagerTest, AUserUnderTheGdprFlagHasAnalyticsTurnedOffAtEveryFetch) {
+  auto settings = with_settings();
+  core::testing::SettingsEvents settings_events(app.events());
+  struct Case {
+    const char* user;
+    bool gdpr;
+    std::size_t settings_events;
+  };
+  for (const Case& c : {Case{"plain-1", false, 1}, Case{"gdpr-1", true, 2}}) {
+    SCOPED_TRACE(c.user);
+    const json::Value user(json::Object{{"id", c.user},
+                                        {"billing_account", json::Object{{"plan", "free"}}},
+                                        {"email", std::string(c.user) + "@example.com"},
+                                        {"gdpr", c.gdpr}});
+    ASSERT_TRUE(service().seed_user(user));
+    auto tokens = service().mint_tokens(c.user);
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    (void)settings_events.drain();
+    const std::size_t before = events->payloads().size();
+    auth->set_tokens({.access_token = tokens->access_token, .refresh_token = tokens->refresh_token});
+    ASSERT_TRUE(host::testing::eventually([&] { return auth->current_user() && auth->current_user()->id == c.user; }));
+    // The settings steps follow the user's publication.
+    std::size_t changed = 0;
+    EXPECT_TRUE(host::testing::eventually([&] {
+      changed += settings_events.drain().size();
+      return changed >= c.settings_events;
+    }));
+    EXPECT_EQ(changed + settings_events.drain().size(), c.settings_events);
+    EXPECT_EQ(events->payloads().size(), before + 2);  // the store, then the user
+    auto stored = settings->get_persisted_settings();
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->mixpanel_enabled, !c.gdpr);
+  }
 }
 
 TEST_F(AuthManagerTest, DeveloperSignInNeedsDisabledKeyringAndDotEnv) {

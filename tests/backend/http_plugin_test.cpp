@@ -154,6 +154,13 @@ TEST_F(HttpPluginTest, RedirectLimitZeroAnswersTheRedirectItself) {
   EXPECT_EQ(followed["status"].as_u64(), 200u);
   EXPECT_EQ(*followed["url"].as_string(), url("/plugin/there"));
   EXPECT_EQ(read_body(followed["rid"].as_u64().value_or(0)), "arrived");
+
+  // Two hops: within a limit of 2; one more than a limit of 1 fails the send.
+  ASSERT_TRUE(service().script(
+      {.method = "GET", .path = "/plugin/twice", .replies = {{.status = 302, .headers = {{"Location", "/plugin/moved"}}, .count = 0}}}));
+  EXPECT_EQ(send(fetch(config("GET", url("/plugin/twice"), "[]", R"(,"maxRedirections":2)")))["status"].as_u64(), 200u);
+  auto over = fetch(config("GET", url("/plugin/twice"), "[]", R"(,"maxRedirections":1)"));
+  EXPECT_EQ(call("fetch_send", rid_args(over)), Answer::error("Number of redirects hit maximum amount"));
 }
 
 TEST_F(HttpPluginTest, CancelEndsAWaitingSend) {
