@@ -134,7 +134,9 @@ void add_app_location_header(host::AppHost& app, net::Headers& headers) {
   if (!window) return;
   auto webview = window->webview();
   if (!webview) return;
-  auto parsed = boost::urls::parse_uri(webview->url());
+  // The parsed view points into the text: it must outlive the view.
+  const std::string page = webview->url();
+  auto parsed = boost::urls::parse_uri(page);
   if (!parsed) return;
   std::string path(parsed->encoded_path());
   std::string value = "tolvex://app" + path;

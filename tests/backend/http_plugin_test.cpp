@@ -316,6 +316,15 @@ TEST_F(HttpPluginTest, OnlyApiHostRequestsCarryTheAccessToken) {
   EXPECT_NE(sent[0].header("host"), sent[1].header("host"));
 }
 
+TEST_F(HttpPluginTest, ApiRequestsNameThePageTheMainWindowShows) {
+  ASSERT_TRUE(service().script({.method = "GET", .path = "/plugin/where", .replies = {{.status = 204, .count = 0}}}));
+  harness.sim().navigate("tolvex://localhost/meetings/a-meeting-with-a-long-identifier?tab=notes#top");
+  EXPECT_EQ(send(fetch(config("GET", url("/plugin/where"))))["status"].as_u64(), 204u);
+  auto sent = logged("/plugin/where");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("x-tolvex-app-location"), "tolvex://app/meetings/a-meeting-with-a-long-identifier");
+}
+
 TEST_F(HttpPluginTest, DataUrlAnswersItsContentWithoutTheNetwork) {
   auto rid = fetch(config("POST", "data:text/plain;charset=utf-8,hello%20world"));
   json::Value answer = send(rid);
