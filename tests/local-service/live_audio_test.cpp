@@ -18,6 +18,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "msgpack/msgpack.h"
 #include "support/local_service_suite.h"
 
 namespace tolvex::testing {
@@ -29,49 +30,24 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ::testing::ElementsAre;
 
-// MessagePack encoding of the few types the audio message uses.
-struct Pack {
-  std::string out;
-  void byte(unsigned b) { out.push_back(static_cast<char>(b & 0xffU)); }
-  void be(std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) byte(static_cast<unsigned>(v >> (8 * i)));
-  }
-  void map(unsigned n) { byte(0x80 | n); }
-  void array(unsigned n) { byte(0x90 | n); }
-  void str(std::string_view s) {
-    byte(0xd9);
-    byte(static_cast<unsigned>(s.size()));
-    out.append(s);
-  }
-  void uint(std::uint64_t v) {
-    byte(0xcf);
-    be(v, 8);
-  }
-  void bin(std::string_view b) {
-    byte(0xc5);
-    be(b.size(), 2);
-    out.append(b);
-  }
-};
-
 // One 40 ms message: the Opus packet, its sequence number, its start time and the speakers.
 std::string audio_message(const std::string& packet, std::uint64_t seq, const char* speaker) {
-  Pack p;
-  p.map(4);
-  p.str("audio");
-  p.bin(packet);
-  p.str("seq");
-  p.uint(seq);
-  p.str("start_time_ms");
-  p.uint(seq * 40);
-  p.str("speakers");
-  p.array(1);
-  p.map(2);
-  p.str("name");
-  p.str(speaker);
-  p.str("timestamp_ms");
-  p.uint(seq * 40);
-  return p.out;
+  msgpack::Writer w;
+  w.map_header(4);
+  w.str("audio");
+  w.bin(std::string_view(packet));
+  w.str("seq");
+  w.uint(seq);
+  w.str("start_time_ms");
+  w.uint(seq * 40);
+  w.str("speakers");
+  w.array_header(1);
+  w.map_header(2);
+  w.str("name");
+  w.str(speaker);
+  w.str("timestamp_ms");
+  w.uint(seq * 40);
+  return w.take();
 }
 
 std::vector<std::string> opus_packets(int count) {

@@ -11,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "msgpack.h"
+#include "json/writer.h"
+#include "msgpack/msgpack.h"
 
 namespace tolvex::local_service {
 namespace {
@@ -27,6 +28,31 @@ struct OpusDecoderFree {
   void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 };
 
+// JSON form of a decoded message for the request log: bin becomes
+// {"bin_bytes": N}, map keys that are not strings are written as their JSON text.
+json::Value to_json(const msgpack::Value& value) {
+  struct Visitor {
+    json::Value operator()(std::nullptr_t) const { return nullptr; }
+    json::Value operator()(bool b) const { return b; }
+    json::Value operator()(std::int64_t i) const { return i; }
+    json::Value operator()(std::uint64_t u) const { return u; }
+    json::Value operator()(double d) const { return d; }
+    json::Value operator()(const std::string& s) const { return s; }
+    json::Value operator()(const msgpack::Value::Bin& b) const { return json::Object{{"bin_bytes", b.bytes.size()}}; }
+    json::Value operator()(const msgpack::Value::Array& a) const {
+      json::Array out;
+      for (const auto& item : a) out.push_back(to_json(item));
+      return out;
+    }
+    json::Value operator()(const msgpack::Value::Map& m) const {
+      json::Object out;
+      for (const auto& [k, v] : m) out.set(k.str() != nullptr ? *k.str() : json::to_string(to_json(k)), to_json(v));
+      return out;
+    }
+  };
+  return std::visit(Visitor{}, value.data);
+}
+
 int query_int(const Request& request, std::string_view key, int fallback) {
   const auto text = request.query_param(key);
   if (!text) return fallback;
@@ -38,20 +64,20 @@ int query_int(const Request& request, std::string_view key, int fallback) {
 // Decodes one audio message into what the service records.
 LiveMessage read_message(std::string_view bytes, OpusDecoder* decoder, int channels) {
   LiveMessage out;
-  auto decoded = decode_msgpack(bytes);
+  auto decoded = msgpack::decode(bytes);
   if (!decoded) {
     out.error = decoded.error().message();
     return out;
   }
-  out.decoded = decoded->to_json();
-  if (const MsgValue* speakers = decoded->find("speakers"); speakers != nullptr && speakers->array() != nullptr) {
-    for (const MsgValue& s : *speakers->array()) {
-      if (const MsgValue* name = s.find("name"); name != nullptr && name->str() != nullptr) {
+  out.decoded = to_json(*decoded);
+  if (const msgpack::Value* speakers = decoded->find("speakers"); speakers != nullptr && speakers->array() != nullptr) {
+    for (const msgpack::Value& s : *speakers->array()) {
+      if (const msgpack::Value* name = s.find("name"); name != nullptr && name->str() != nullptr) {
         out.speakers.push_back(*name->str());
       }
     }
   }
-  const MsgValue* audio = decoded->find("audio");
+  const msgpack::Value* audio = decoded->find("audio");
   if (audio == nullptr || audio->bin() == nullptr) {
     out.error = "no Opus packet under \"audio\"";
     return out;
