@@ -4,8 +4,9 @@
 // the settings service, autostart management, the one-time settings
 // recoveries, the app-state store with the pending-session markers, the
 // onboarding progress, the focus tracker, the bindings of its commands, the
-// feature-gate interface with the environment's gate rule, and the
-// background-service interface with its interval loop.
+// feature-gate interface with the environment's gate rule, the
+// background-service interface with its interval loop, the remote-speaker
+// slot with the diarization split switch and the metrics interface.
 #pragma once
 
 #include "core/analytics.h"
@@ -21,5 +22,7 @@
 #include "core/focus_tracker.h"
 #include "core/host_pattern.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/onboarding.h"
 #include "core/recoveries.h"
+#include "core/remote_speaker.h"
