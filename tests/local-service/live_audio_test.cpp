@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -83,6 +85,39 @@ class LiveAudioTest : public LocalServiceSuite {
            "?sample_rate=16000&encoding=opus&audio_start_time_ms=0&duration_ms=40&channels=1";
   }
 
+  using Socket = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+  // A socket to the session, trusting the test CA, after the handshake.
+  std::unique_ptr<Socket> open_socket(asio::io_context& io, asio::ssl::context& tls, std::string_view session) {
+    tls.load_verify_file(service_->ca_file().string());
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    auto ws = std::make_unique<Socket>(io, tls);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws->next_layer().native_handle()), "127.0.0.1");
+    tcp::resolver resolver(io);
+    asio::connect(beast::get_lowest_layer(*ws), resolver.resolve("127.0.0.1", std::to_string(service_->https_port())));
+    ws->next_layer().handshake(asio::ssl::stream_base::client);
+    const std::string token = tokens_.access_token;
+    ws->set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+    ws->handshake("127.0.0.1", target(session));
+    return ws;
+  }
+
+  // The session's live record once `done` holds for it (the service records
+  // asynchronously).
+  json::Value live_when(const std::function<bool(const json::Value&)>& done) {
+    json::Value live;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      auto v = service_->live("s-live");
+      EXPECT_TRUE(v) << v.error().message();
+      if (!v) break;
+      live = *v;
+      if (done(live)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return live;
+  }
+
   // The handshake as a plain request, to see a refusal whole.
   Result<HttpResponse> raw_handshake(std::string_view session, const std::string& token) {
     auto client = service_->https();
@@ -132,17 +167,8 @@ TEST_F(LiveAudioTest, OpusMessagesAreDecodedAndScriptedTurnsAreSent) {
 
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.load_verify_file(service_->ca_file().string());
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws(io, tls);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
-  tcp::resolver resolver(io);
-  asio::connect(beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", std::to_string(service_->https_port())));
-  ws.next_layer().handshake(asio::ssl::stream_base::client);
-  const std::string token = tokens_.access_token;
-  ws.set_option(websocket::stream_base::decorator(
-      [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
-  ws.handshake("127.0.0.1", target("s-live"));
+  auto socket = open_socket(io, tls, "s-live");
+  auto& ws = *socket;
 
   // The queued turn arrives right after the handshake.
   beast::flat_buffer buffer;
@@ -158,17 +184,9 @@ TEST_F(LiveAudioTest, OpusMessagesAreDecodedAndScriptedTurnsAreSent) {
   ws.write(asio::buffer(std::string("\xc1", 1)));  // a reserved MessagePack byte
   ws.close(websocket::close_code::normal);
 
-  // The state is recorded once the close has been processed: poll the control API.
-  json::Value live;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    auto r = service_->http().get("/control/live/s-live");
-    ASSERT_TRUE(r);
-    auto v = json::parse(r->body);
-    ASSERT_TRUE(v);
-    live = *v;
-    if (live["open"].as_bool() == false && live["messages"].as_array()->size() == 6) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The state is recorded once the close has been processed.
+  const json::Value live =
+      live_when([](const json::Value& l) { return l["open"].as_bool() == false && l["messages"].as_array()->size() == 6; });
   EXPECT_EQ(live["packets"].as_u64(), 5u);
   EXPECT_EQ(live["decoded_ms"].as_u64(), 200u);
   EXPECT_EQ(live["bad_messages"].as_u64(), 1u);
@@ -184,6 +202,92 @@ TEST_F(LiveAudioTest, OpusMessagesAreDecodedAndScriptedTurnsAreSent) {
   auto session = service_->session("s-live");
   ASSERT_TRUE(session);
   EXPECT_EQ(*(*session)["state"].as_string(), "active");
+}
+
+TEST_F(LiveAudioTest, ScriptsAnswerTheHandshakeAndThePassThroughConnects) {
+  ASSERT_TRUE(service_->script({.method = "GET",
+                                .path = "/broadcast/app-audio-transcript/*",
+                                .replies = {{.status = 503, .body = "busy"}, {.pass_through = true}}}));
+  auto refused = raw_handshake("s-live", tokens_.access_token);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->body, "busy");
+
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  auto ws = open_socket(io, tls, "s-live");
+  EXPECT_TRUE(ws->is_open());
+  ws->close(websocket::close_code::normal);
+}
+
+// The end of a stream is its own map, and each connection's close code is
+// kept: 4000 for a deferred end, null for a drop, 1000 for the end.
+TEST_F(LiveAudioTest, RecordsTheEndTheCloseCodesAndTheQueryOfEachConnection) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  const auto packets = opus_packets(2);
+  {
+    auto ws = open_socket(io, tls, "s-live");
+    ws->binary(true);
+    ws->write(asio::buffer(audio_message(packets[0], 0, "Ada")));
+    ws->close(websocket::close_reason(std::uint16_t{4000}));
+  }
+  {
+    auto ws = open_socket(io, tls, "s-live");
+    ws->binary(true);
+    ws->write(asio::buffer(audio_message(packets[1], 1, "Ada")));
+    ASSERT_TRUE(live_when([](const json::Value& l) { return l["packets"].as_u64() == 2u; })["open"].as_bool());
+    ASSERT_TRUE(service_->live_drop("s-live"));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws->read(buffer, ec);
+    EXPECT_TRUE(ec) << "the dropped socket reads an error";
+  }
+  {
+    auto ws = open_socket(io, tls, "s-live");
+    msgpack::Writer end;
+    end.map_header(2);
+    end.str("end");
+    end.boolean(true);
+    end.str("seq");
+    end.uint(2);
+    ws->binary(true);
+    ws->write(asio::buffer(end.bytes()));
+    ws->close(websocket::close_code::normal);
+  }
+  const json::Value live = live_when([](const json::Value& l) { return l["closes"].as_array()->size() == 3; });
+  EXPECT_EQ(json::to_string(live["closes"]), "[4000,null,1000]");
+  EXPECT_EQ(json::to_string(live["end"]), R"({"seq":2})");
+  EXPECT_EQ(live["packets"].as_u64(), 2u);
+  EXPECT_EQ(live["bad_messages"].as_u64(), 0u);
+  EXPECT_EQ(live["queries"].as_array()->size(), 3u);
+  EXPECT_FALSE(service_->live_drop("s-live")) << "no connection is open any more";
+}
+
+// While paused, the service reads nothing; queued binary messages go out as
+// binary frames once it reads again.
+TEST_F(LiveAudioTest, APauseStopsTheReadingUntilItIsLifted) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  auto ws = open_socket(io, tls, "s-live");
+  ASSERT_TRUE(service_->live_pause("s-live", true));
+  ASSERT_TRUE(service_->live_send_binary_base64("s-live", "AQID"));  // 01 02 03
+  const auto packets = opus_packets(1);
+  ws->binary(true);
+  ws->write(asio::buffer(audio_message(packets[0], 0, "Ada")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto paused = service_->live("s-live");
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)["packets"].as_u64(), 0u);
+  EXPECT_EQ((*paused)["paused"].as_bool(), true);
+
+  ASSERT_TRUE(service_->live_pause("s-live", false));
+  beast::flat_buffer buffer;
+  ws->read(buffer);
+  EXPECT_TRUE(ws->got_binary());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string("\x01\x02\x03"));
+  EXPECT_EQ(live_when([](const json::Value& l) { return l["packets"].as_u64() == 1u; })["packets"].as_u64(), 1u);
+  ws->close(websocket::close_code::normal);
 }
 
 }  // namespace

@@ -323,6 +323,20 @@ Result<void> LocalService::live_send(std::string_view session_id, std::string te
                     json::to_string(json::Object{{"text", std::move(text)}}));
 }
 
+Result<void> LocalService::live_send_binary_base64(std::string_view session_id, std::string base64) {
+  return control_ok("POST", "/control/live/" + query_escape(session_id) + "/send",
+                    json::to_string(json::Object{{"binary_base64", std::move(base64)}}));
+}
+
+Result<void> LocalService::live_drop(std::string_view session_id) {
+  return control_ok("POST", "/control/live/" + query_escape(session_id) + "/drop", "{}");
+}
+
+Result<void> LocalService::live_pause(std::string_view session_id, bool paused) {
+  return control_ok("POST", "/control/live/" + query_escape(session_id) + "/pause",
+                    json::to_string(json::Object{{"paused", paused}}));
+}
+
 Result<void> LocalService::set_processing_delay(std::chrono::milliseconds delay) {
   return control_ok("POST", "/control/config", json::to_string(json::Object{{"processing_delay_ms", delay.count()}}));
 }

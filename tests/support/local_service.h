@@ -133,8 +133,15 @@ class LocalService {
   [[nodiscard]] Result<json::Value> support_requests();
   // What the live-audio socket of a session received (see README.md).
   [[nodiscard]] Result<json::Value> live(std::string_view session_id);
-  // Queues a text message for the session's live-audio socket.
+  // Queues a text message (or, base64-encoded, a binary one) for the
+  // session's live-audio socket.
   [[nodiscard]] Result<void> live_send(std::string_view session_id, std::string text);
+  [[nodiscard]] Result<void> live_send_binary_base64(std::string_view session_id, std::string base64);
+  // Ends the session's open live connection abruptly (no close frame, no TLS
+  // close_notify); fails when none is open.
+  [[nodiscard]] Result<void> live_drop(std::string_view session_id);
+  // Stops (true) or resumes (false) reading the session's live sockets.
+  [[nodiscard]] Result<void> live_pause(std::string_view session_id, bool paused);
   // How long an ended session's recording takes to become "completed".
   [[nodiscard]] Result<void> set_processing_delay(std::chrono::milliseconds delay);
 

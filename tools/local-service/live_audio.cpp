@@ -3,6 +3,7 @@
 #include <opus/opus.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -70,6 +71,17 @@ LiveMessage read_message(std::string_view bytes, OpusDecoder* decoder, int chann
     return out;
   }
   out.decoded = to_json(*decoded);
+  if (const msgpack::Value* end = decoded->find("end");
+      end != nullptr && std::holds_alternative<bool>(end->data) && std::get<bool>(end->data)) {
+    const msgpack::Value* seq = decoded->find("seq");
+    const auto n = seq != nullptr ? seq->integer() : std::nullopt;
+    if (!n || *n < 0) {
+      out.error = "an end map needs an unsigned \"seq\"";
+    } else {
+      out.end_seq = static_cast<std::uint64_t>(*n);
+    }
+    return out;
+  }
   if (const msgpack::Value* speakers = decoded->find("speakers"); speakers != nullptr && speakers->array() != nullptr) {
     for (const msgpack::Value& s : *speakers->array()) {
       if (const msgpack::Value* name = s.find("name"); name != nullptr && name->str() != nullptr) {
@@ -98,6 +110,11 @@ LiveMessage read_message(std::string_view bytes, OpusDecoder* decoder, int chann
   return out;
 }
 
+// A live socket's receive buffer: small, so that a paused reader stalls the
+// client within a few dozen packets instead of megabytes.
+constexpr int kLiveReceiveBufferBytes = 16 * 1024;
+constexpr auto kPausePoll = std::chrono::milliseconds(5);
+
 asio::awaitable<void> serve_live(Service& service, TlsStream& stream, const Request& request, RawRequest raw) {
   if (auto refusal = service.live_handshake(request)) {
     (void)co_await write_reply(stream, request, *refusal);
@@ -110,45 +127,67 @@ asio::awaitable<void> serve_live(Service& service, TlsStream& stream, const Requ
   std::unique_ptr<OpusDecoder, OpusDecoderFree> decoder(opus_decoder_create(sample_rate, channels, &opus_error));
   if (opus_error != OPUS_OK) decoder.reset();
 
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kLiveReceiveBufferBytes), ignored);
   websocket::stream<TlsStream&> ws(stream);
   beast::get_lowest_layer(stream).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [aec] = co_await ws.async_accept(raw, kTuple);
   if (aec) co_return;
-  service.live_opened(session_id, request, sample_rate);
+  // An abrupt end: the socket goes away without a TLS close_notify or a
+  // close frame.
+  service.live_opened(session_id, request, sample_rate, [&socket] {
+    boost::system::error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  });
+  std::optional<std::uint16_t> close_code;
 
-  // Queued text messages go out after the handshake and after every message
-  // that arrives.
+  // Queued messages go out after the handshake and after every message that
+  // arrives.
   auto flush = [&]() -> asio::awaitable<bool> {
-    for (std::string& text : service.take_live_outbox(session_id)) {
-      ws.text(true);
-      auto [wec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+    for (LiveOutgoing& out : service.take_live_outbox(session_id)) {
+      ws.binary(out.binary);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(out.bytes), kTuple);
       (void)n;
       if (wec) co_return false;
     }
     co_return true;
   };
-  if (!co_await flush()) {
-    service.live_closed(session_id);
-    co_return;
-  }
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, kTuple);
-    (void)n;
-    if (rec) break;
-    const std::string bytes = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (ws.got_binary()) {
-      service.live_message(session_id, read_message(bytes, decoder.get(), channels));
-    } else {
-      LiveMessage text;
-      text.decoded = json::Object{{"text", bytes}};
-      service.live_message(session_id, std::move(text));
+  if (co_await flush()) {
+    asio::steady_timer pause(ws.get_executor());
+    beast::flat_buffer buffer;
+    // A message whose read was already under way when the pause came is
+    // held back until the pause ends.
+    auto wait_while_paused = [&]() -> asio::awaitable<void> {
+      while (service.live_paused(session_id) && socket.is_open()) {
+        pause.expires_after(kPausePoll);
+        (void)co_await pause.async_wait(kTuple);
+      }
+    };
+    for (;;) {
+      co_await wait_while_paused();
+      auto [rec, n] = co_await ws.async_read(buffer, kTuple);
+      (void)n;
+      if (rec) {
+        if (rec == websocket::error::closed) close_code = static_cast<std::uint16_t>(ws.reason().code);
+        break;
+      }
+      co_await wait_while_paused();
+      const std::string bytes = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (ws.got_binary()) {
+        service.live_message(session_id, read_message(bytes, decoder.get(), channels));
+      } else {
+        LiveMessage text;
+        text.decoded = json::Object{{"text", bytes}};
+        service.live_message(session_id, std::move(text));
+      }
+      if (!co_await flush()) break;
     }
-    if (!co_await flush()) break;
   }
-  service.live_closed(session_id);
+  service.live_closed(session_id, close_code);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ Reply Service::handle(const Request& request) {
   return route(request);
 }
 
-std::optional<Reply> Service::scripted(const Request& request) {
+Service::Step* Service::take_step(const Request& request) {
   for (Script& script : scripts_) {
     if (script.method && *script.method != request.method) continue;
     if (script.query && *script.query != request.query) continue;
@@ -189,20 +189,26 @@ std::optional<Reply> Service::scripted(const Request& request) {
                              [](const Step& s) { return s.forever || s.remaining > 0; });
     if (step == script.steps.end()) continue;
     if (!step->forever) --step->remaining;
-    if (!step->pass_through) return step->reply;
-    Reply real = route(request);
-    real.delay = step->reply.delay;
-    real.chunk_size_bytes = step->reply.chunk_size_bytes;
-    real.chunk_pause = step->reply.chunk_pause;
-    real.no_answer = step->reply.no_answer;
-    real.close_before_answer = step->reply.close_before_answer;
-    real.close_after_body_bytes = step->reply.close_after_body_bytes;
-    real.omit_length = step->reply.omit_length;
-    real.declared_length = step->reply.declared_length;
-    for (const auto& h : step->reply.headers) real.headers.push_back(h);
-    return real;
+    return &*step;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<Reply> Service::scripted(const Request& request) {
+  Step* step = take_step(request);
+  if (step == nullptr) return std::nullopt;
+  if (!step->pass_through) return step->reply;
+  Reply real = route(request);
+  real.delay = step->reply.delay;
+  real.chunk_size_bytes = step->reply.chunk_size_bytes;
+  real.chunk_pause = step->reply.chunk_pause;
+  real.no_answer = step->reply.no_answer;
+  real.close_before_answer = step->reply.close_before_answer;
+  real.close_after_body_bytes = step->reply.close_after_body_bytes;
+  real.omit_length = step->reply.omit_length;
+  real.declared_length = step->reply.declared_length;
+  for (const auto& h : step->reply.headers) real.headers.push_back(h);
+  return real;
 }
 
 // ---- tokens
@@ -584,6 +590,8 @@ Reply Service::support_request(const Request& request, const Captures&, const st
 
 std::optional<Reply> Service::live_handshake(const Request& request) {
   log_.push_back(request);
+  // A pass-through script leaves the handshake to the checks below.
+  if (const Step* step = take_step(request); step != nullptr && !step->pass_through) return step->reply;
   const auto bearer = request.bearer_token();
   if (!bearer || valid_token(*bearer, false) == nullptr) return unauthorized();
   const std::string id = percent_decode(request.path.substr(request.path.rfind('/') + 1), false);
@@ -595,12 +603,15 @@ std::optional<Reply> Service::live_handshake(const Request& request) {
   return std::nullopt;
 }
 
-void Service::live_opened(const std::string& session_id, const Request& request, int sample_rate) {
+void Service::live_opened(const std::string& session_id, const Request& request, int sample_rate,
+                          std::function<void()> drop) {
   Live& live = live_[session_id];
   ++live.connections;
   live.open = true;
   live.query = request.query;
+  live.queries.push_back(request.query);
   live.sample_rate = sample_rate;
+  live.drop = std::move(drop);
 }
 
 void Service::live_message(const std::string& session_id, LiveMessage message) {
@@ -610,6 +621,7 @@ void Service::live_message(const std::string& session_id, LiveMessage message) {
     ++live.bad_messages;
     entry.set("error", *message.error);
   }
+  if (message.end_seq) live.end_seq = message.end_seq;
   if (message.samples) {
     ++live.packets;
     live.samples += *message.samples;
@@ -627,12 +639,22 @@ void Service::live_message(const std::string& session_id, LiveMessage message) {
   live.messages.push_back(std::move(entry));
 }
 
-void Service::live_closed(const std::string& session_id) { live_[session_id].open = false; }
+void Service::live_closed(const std::string& session_id, std::optional<std::uint16_t> close_code) {
+  Live& live = live_[session_id];
+  live.open = false;
+  live.drop = nullptr;
+  live.closes.push_back(close_code ? json::Value(static_cast<std::uint64_t>(*close_code)) : json::Value(nullptr));
+}
 
-std::vector<std::string> Service::take_live_outbox(const std::string& session_id) {
+std::vector<LiveOutgoing> Service::take_live_outbox(const std::string& session_id) {
   auto it = live_.find(session_id);
   if (it == live_.end()) return {};
   return std::exchange(it->second.outbox, {});
+}
+
+bool Service::live_paused(const std::string& session_id) const {
+  const auto it = live_.find(session_id);
+  return it != live_.end() && it->second.paused;
 }
 
 // ---- control API
@@ -703,10 +725,15 @@ Reply Service::control(const Request& request) {
       const std::int64_t decoded_ms = live.sample_rate > 0 ? live.samples * 1000 / live.sample_rate : 0;
       return json_reply(200, json::Object{{"connections", live.connections},
                                           {"open", live.open},
+                                          {"paused", live.paused},
                                           {"query", live.query},
+                                          {"queries", live.queries},
+                                          {"closes", live.closes},
                                           {"packets", live.packets},
                                           {"bad_messages", live.bad_messages},
                                           {"decoded_ms", decoded_ms},
+                                          {"end", live.end_seq ? json::Value(json::Object{{"seq", *live.end_seq}})
+                                                               : json::Value(nullptr)},
                                           {"speakers", std::move(speakers)},
                                           {"messages", live.messages}});
     }
@@ -835,15 +862,33 @@ Reply Service::control(const Request& request) {
     return Reply::empty(204);
   }
   if (auto c = match_path("/control/live/*/send", path)) {
-    std::string text;
+    LiveOutgoing out;
     if (auto t = string_member(*body, "text")) {
-      text = std::move(*t);
+      out.bytes = std::move(*t);
     } else if (const json::Value* v = body->find("json")) {
-      text = json::to_string(*v);
+      out.bytes = json::to_string(*v);
+    } else if (auto b64 = string_member(*body, "binary_base64")) {
+      auto bytes = base64_decode(*b64);
+      if (!bytes) return error_reply(400, bytes.error().message());
+      out.bytes = std::move(*bytes);
+      out.binary = true;
     } else {
-      return error_reply(400, "give \"text\" or \"json\"");
+      return error_reply(400, "give \"text\", \"json\" or \"binary_base64\"");
     }
-    live_[(*c)[0]].outbox.push_back(std::move(text));
+    live_[(*c)[0]].outbox.push_back(std::move(out));
+    return Reply::empty(204);
+  }
+  if (auto c = match_path("/control/live/*/drop", path)) {
+    const auto it = live_.find((*c)[0]);
+    if (it == live_.end() || !it->second.drop) return error_reply(404, "no open live connection");
+    auto drop = std::exchange(it->second.drop, nullptr);
+    drop();
+    return Reply::empty(204);
+  }
+  if (auto c = match_path("/control/live/*/pause", path)) {
+    const json::Value* paused = body->find("paused");
+    if (paused == nullptr || !paused->is_bool()) return error_reply(400, "give \"paused\" as a boolean");
+    live_[(*c)[0]].paused = *paused->as_bool();
     return Reply::empty(204);
   }
   if (path == "/control/assets") {

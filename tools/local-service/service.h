@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +26,14 @@ struct LiveMessage {
   json::Value decoded;                // the message in JSON form (bin as {"bin_bytes": N})
   std::optional<int> samples;         // samples per channel of its Opus packet, when it decoded
   std::vector<std::string> speakers;  // speaker names it listed
+  std::optional<std::uint64_t> end_seq;  // the "seq" of an end-of-stream map {"end": true, "seq": N}
   std::optional<std::string> error;   // why it did not decode
+};
+
+// One message queued for a live socket by the control API.
+struct LiveOutgoing {
+  std::string bytes;
+  bool binary = false;
 };
 
 // Owns all service state. Every call comes from the one thread that runs the
@@ -48,14 +56,22 @@ class Service {
   // otherwise answers it from the service state.
   [[nodiscard]] Reply handle(const Request& request);
 
-  // Live audio. The handshake is logged; the answer is the refusal to give
-  // (401 bad token, 404 unknown session, 409 finalized session) or nullopt.
+  // Live audio. The handshake is logged and checked against the scripts
+  // first; the answer is the refusal to give (a scripted reply, 401 bad
+  // token, 404 unknown session, 409 finalized session) or nullopt.
   [[nodiscard]] std::optional<Reply> live_handshake(const Request& request);
-  void live_opened(const std::string& session_id, const Request& request, int sample_rate);
+  // `drop` ends the connection abruptly; it is called at most once, by the
+  // control API, while the connection is open.
+  void live_opened(const std::string& session_id, const Request& request, int sample_rate,
+                   std::function<void()> drop);
   void live_message(const std::string& session_id, LiveMessage message);
-  void live_closed(const std::string& session_id);
-  // Text messages queued by the control API, in order; the queue is emptied.
-  [[nodiscard]] std::vector<std::string> take_live_outbox(const std::string& session_id);
+  // `close_code`: the code of the client's close frame; none for a
+  // connection that ended without one.
+  void live_closed(const std::string& session_id, std::optional<std::uint16_t> close_code);
+  // Messages queued by the control API, in order; the queue is emptied.
+  [[nodiscard]] std::vector<LiveOutgoing> take_live_outbox(const std::string& session_id);
+  // Whether the control API paused the reading of the session's sockets.
+  [[nodiscard]] bool live_paused(const std::string& session_id) const;
 
  private:
   struct Token {
@@ -87,14 +103,19 @@ class Service {
   struct Live {
     unsigned connections = 0;
     bool open = false;
-    std::string query;
+    bool paused = false;
+    std::string query;    // of the latest connection
+    json::Array queries;  // of every connection, in order
+    json::Array closes;   // the close code of every ended connection (null: none)
     int sample_rate = 0;
     std::uint64_t packets = 0;
     std::uint64_t bad_messages = 0;
     std::int64_t samples = 0;
+    std::optional<std::uint64_t> end_seq;
     std::vector<std::string> speakers;  // distinct names, first seen first
     json::Array messages;
-    std::vector<std::string> outbox;
+    std::vector<LiveOutgoing> outbox;
+    std::function<void()> drop;  // set while a connection is open
   };
   using Captures = std::vector<std::string>;
   using ApiHandler = Reply (Service::*)(const Request&, const Captures&, const std::string& user_id);
@@ -105,6 +126,8 @@ class Service {
   };
 
   void reset();
+  // The first script step that answers `request`, used up by one; nullptr when none.
+  [[nodiscard]] Step* take_step(const Request& request);
   [[nodiscard]] std::optional<Reply> scripted(const Request& request);
   [[nodiscard]] Reply route(const Request& request);
   [[nodiscard]] Reply control(const Request& request);
