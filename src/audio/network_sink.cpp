@@ -1,0 +1,890 @@
+#include "audio/network_sink.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "audio/opus_encoder.h"
+#include "backend/api_client.h"
+#include "backend/auth_manager.h"
+#include "base/text.h"
+#include "core/feature_gates.h"
+#include "core/logging.h"
+#include "core/remote_speaker.h"
+#include "log/log.h"
+#include "msgpack/msgpack.h"
+#include "net/tls_openssl.h"
+#include "net/trust.h"
+#include "runtime/clock.h"
+#include "runtime/sync.h"
+#include "runtime/time.h"
+
+namespace tolvex::audio {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kStreamPath = "/broadcast/app-audio-transcript/";
+constexpr runtime::Duration kFirstRetryDelay = 500ms;
+constexpr runtime::Duration kLongestRetryDelay = 30s;
+// How long the stop waits for the queue to drain, and the deferred end for
+// its connection.
+constexpr runtime::Duration kFlushLimit = 5s;
+constexpr runtime::Duration kCloseLimit = 10s;
+constexpr runtime::Duration kClosingHandshakeLimit = 2s;
+constexpr auto kConnectLimit = 30s;
+constexpr runtime::Duration kDropLogInterval = 10s;
+// What the kernel holds after a write completed is what a lost connection
+// loses, and a large buffer would also hide a stalled reader from the
+// 200-packet queue: keep it to about a second of audio.
+constexpr int kSendBufferBytes = 16 * 1024;
+constexpr std::uint64_t kSamplesPerMs = kOpusSampleRateHz / 1000;
+constexpr std::uint16_t kDeferredEndCloseCode = 4000;
+
+std::int64_t unix_ms(runtime::SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Where the stream goes, from the API base: https://host[:port][/base] gives
+// wss://host[:port][/base]/broadcast/app-audio-transcript/<session id>.
+struct Endpoint {
+  std::string host;         // to resolve and to check the certificate against
+  std::string port;
+  std::string host_header;  // host[:port] as the URL writes it
+  std::string path;         // without the query
+  bool host_is_name = true;
+};
+
+Result<Endpoint> live_endpoint(std::string_view base_url, std::string_view session_id) {
+  auto parsed = boost::urls::parse_uri(base_url);
+  if (!parsed) return fail("the API base URL does not parse: " + parsed.error().message());
+  if (!ascii_iequals(parsed->scheme(), "https")) {
+    return fail("the API base URL is not https, and the live stream goes over TLS only");
+  }
+  Endpoint e;
+  e.host = parsed->host_address();
+  if (e.host.empty()) return fail("the API base URL has no host");
+  e.port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  e.host_header = std::string(parsed->encoded_host_and_port());
+  e.host_is_name = parsed->host_type() == boost::urls::host_type::name;
+  std::string_view base_path = parsed->encoded_path();
+  while (base_path.ends_with('/')) base_path.remove_suffix(1);
+  e.path = std::string(base_path) + std::string(kStreamPath) +
+           boost::urls::encode(session_id, boost::urls::unreserved_chars);
+  return e;
+}
+
+std::string stream_target(const Endpoint& e, std::int64_t audio_start_time_ms, std::uint64_t duration_ms) {
+  return e.path + "?sample_rate=" + std::to_string(kOpusSampleRateHz) +
+         "&encoding=opus&audio_start_time_ms=" + std::to_string(audio_start_time_ms) +
+         "&duration_ms=" + std::to_string(duration_ms) + "&channels=" + std::to_string(kOpusChannels);
+}
+
+// One packet waiting for its write.
+struct Packet {
+  std::uint64_t seq = 0;
+  std::uint64_t start_ms = 0;
+  std::shared_ptr<const std::string> message;
+};
+
+// Where the stream stands.
+enum class Phase : std::uint8_t {
+  streaming,  // frames come in
+  flushing,   // the pipeline stopped: send what is left, then close with 4000
+  stopped,    // no connection; waiting for the deferred end
+  ending,     // send the end (after what is left, when still connected) and close with 1000
+  finished,   // nothing more to do
+};
+
+// What one handshake attempt gave.
+struct Connected {
+  std::shared_ptr<WsStream> ws;
+};
+struct Refused {
+  unsigned status = 0;
+  std::string body;
+};
+struct Failed {
+  std::string error;
+};
+using Attempt = std::variant<Connected, Refused, Failed>;
+
+// How one connection ended.
+enum class SessionEnd : std::uint8_t { dropped, stopped, finished };
+
+std::string end_message(std::uint64_t seq) {
+  msgpack::Writer w;
+  w.map_header(2);
+  w.str("end");
+  w.boolean(true);
+  w.str("seq");
+  w.uint(seq);
+  return w.take();
+}
+
+}  // namespace
+
+std::optional<PacketSource> packet_source(std::span<const SpeakerFlag> flags) {
+  std::size_t microphone = 0;
+  std::size_t system_audio = 0;
+  std::optional<PacketSource> later;
+  for (SpeakerFlag flag : flags) {
+    if (flag == SpeakerFlag::Microphone) {
+      ++microphone;
+      later = PacketSource::Microphone;
+    } else if (flag == SpeakerFlag::SystemAudio) {
+      ++system_audio;
+      later = PacketSource::SystemAudio;
+    }
+  }
+  if (microphone > system_audio) return PacketSource::Microphone;
+  if (system_audio > microphone) return PacketSource::SystemAudio;
+  return later;  // a tie: the later speech frame's source; none without speech
+}
+
+struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
+  Impl(runtime::Runtime& runtime, NetworkSinkConfig sink_config, std::shared_ptr<LiveTranscriptionBackend> backend_,
+       std::optional<runtime::Sender<TranscriptMessage>> transcript_sender, std::shared_ptr<asio::ssl::context> tls_,
+       OpusPacketEncoder opus)
+      : rt(runtime),
+        config(std::move(sink_config)),
+        backend(std::move(backend_)),
+        transcripts(std::move(transcript_sender)),
+        tls(std::move(tls_)),
+        encoder(std::move(opus)),
+        signal(runtime::watch<std::uint64_t>(0).first) {}
+
+  runtime::Runtime& rt;
+  const NetworkSinkConfig config;
+  const std::shared_ptr<LiveTranscriptionBackend> backend;
+  std::optional<runtime::Sender<TranscriptMessage>> transcripts;  // used by the reader only
+  const std::shared_ptr<asio::ssl::context> tls;
+
+  // The encoding side: used by process, flush and close, one at a time.
+  std::mutex encoder_mutex;  // guards encoder, frame_flags, frames_seen
+  OpusPacketEncoder encoder;
+  std::deque<SpeakerFlag> frame_flags;  // of the frames not yet fully in a packet
+  std::uint64_t frames_seen = 0;
+
+  // The stream: shared by the encoding side and the connection task. Never
+  // held across a wait.
+  mutable std::mutex mutex;  // guards every member below
+  Phase phase = Phase::streaming;
+  bool no_retry = false;  // the service ended the stream or finalized the session
+  std::deque<Packet> pending;
+  std::optional<std::uint64_t> in_flight;  // seq of the packet being written
+  std::uint64_t next_seq = 0;
+  std::optional<std::int64_t> stream_start_ms;
+  std::optional<runtime::Instant> first_packet_at;
+  NetworkSinkStats counters;
+  std::uint64_t unlogged_drops = 0;
+  std::optional<runtime::Instant> last_drop_log;
+  std::function<void()> kill;  // closes the open socket; empty without one
+  bool transcript_queue_full_logged = false;
+
+  // Bumped on every change of the members above that someone may wait for.
+  runtime::WatchSender<std::uint64_t> signal;
+  std::uint64_t signals = 0;  // guarded by mutex
+
+  runtime::Task<void> task;
+
+  void notify_locked() { signal.send(++signals); }
+  void notify() {
+    const std::lock_guard lock(mutex);
+    notify_locked();
+  }
+
+  [[nodiscard]] std::uint64_t first_unsent_ms_locked() const {
+    return pending.empty() ? next_seq * static_cast<std::uint64_t>(kOpusPacketDuration.count()) : pending.front().start_ms;
+  }
+
+  // ---- the encoding side
+
+  void count_drops_locked(std::uint64_t n) {
+    if (n == 0) return;
+    counters.dropped += n;
+    unlogged_drops += n;
+    const auto now = runtime::clock().monotonic_now();
+    if (!last_drop_log || now - *last_drop_log >= kDropLogInterval) {
+      log::warn(kNetworkSinkLogTarget, "[NetworkSink] Dropped {} audio packets the stream could not send ({} in all)",
+                unlogged_drops, counters.dropped);
+      unlogged_drops = 0;
+      last_drop_log = now;
+    }
+  }
+
+  // Gives up every waiting packet but the one being written (which leaves
+  // the queue when its write completes).
+  void drop_pending_locked() {
+    const bool front_in_flight = !pending.empty() && in_flight && pending.front().seq == *in_flight;
+    const auto first = pending.begin() + (front_in_flight ? 1 : 0);
+    count_drops_locked(static_cast<std::uint64_t>(pending.end() - first));
+    pending.erase(first, pending.end());
+  }
+
+  [[nodiscard]] std::string remote_label() const {
+    if (!config.remote_speaker) return config.system_audio_label;
+    const std::optional<std::string> name = config.remote_speaker->get();
+    if (!name) return config.system_audio_label;
+    const std::string_view trimmed = ascii_trim(*name);
+    if (trimmed.empty() || trimmed == config.user_display_name) return config.system_audio_label;
+    return *name;
+  }
+
+  // One Opus packet of the stream becomes one message in the queue.
+  void send_audio_frame(const OpusPacket& packet) {
+    const std::uint64_t seq = packet.start_sample / kOpusPacketSamplesPerChannel;
+    const std::uint64_t start_ms = packet.start_sample / kSamplesPerMs;
+    // The frames this packet covers, in order.
+    std::vector<SpeakerFlag> flags;
+    const std::uint64_t first_frame = packet.start_sample / kFrameSamplesPerChannel;
+    const std::uint64_t frames = kOpusPacketSamplesPerChannel / kFrameSamplesPerChannel;
+    const std::uint64_t base = frames_seen - frame_flags.size();
+    for (std::uint64_t f = first_frame; f < first_frame + frames && f < frames_seen; ++f) {
+      if (f >= base) flags.push_back(frame_flags[static_cast<std::size_t>(f - base)]);
+    }
+    while (!frame_flags.empty() && frames_seen - frame_flags.size() < first_frame + frames) frame_flags.pop_front();
+
+    std::optional<std::string> speaker;
+    if (!config.diarization_split) {
+      speaker = config.user_display_name;
+    } else if (const auto source = packet_source(flags)) {
+      speaker = *source == PacketSource::Microphone ? config.user_display_name : remote_label();
+    }
+    msgpack::Writer w;
+    w.map_header(4);
+    w.str("audio");
+    w.bin(std::span<const std::uint8_t>(packet.data));
+    w.str("seq");
+    w.uint(seq);
+    w.str("start_time_ms");
+    w.uint(start_ms);
+    w.str("speakers");
+    w.array_header(speaker ? 1 : 0);
+    if (speaker) {
+      w.map_header(2);
+      w.str("name");
+      w.str(*speaker);
+      w.str("timestamp_ms");
+      w.uint(start_ms);
+    }
+    auto message = std::make_shared<const std::string>(w.take());
+
+    const std::lock_guard lock(mutex);
+    pending.push_back(Packet{.seq = seq, .start_ms = start_ms, .message = std::move(message)});
+    next_seq = seq + 1;
+    ++counters.packets;
+    if (pending.size() > kNetworkSinkQueuePackets) {
+      // The oldest packet that is not being written goes.
+      const bool front_in_flight = in_flight && pending.front().seq == *in_flight;
+      pending.erase(pending.begin() + (front_in_flight ? 1 : 0));
+      count_drops_locked(1);
+    }
+    notify_locked();
+  }
+
+  Result<void> encode(std::span<const float> samples, std::optional<SpeakerFlag> flag, bool finish) {
+    const std::lock_guard lock(encoder_mutex);
+    if (flag) {
+      frame_flags.push_back(*flag);
+      ++frames_seen;
+    }
+    auto packets = finish ? encoder.finish() : encoder.push(samples);
+    if (!packets) return fail(packets.error());
+    for (const OpusPacket& packet : *packets) send_audio_frame(packet);
+    return {};
+  }
+
+  // ---- waiting
+
+  // Waits until `done` holds under the lock, at most `limit`; false on the limit.
+  template <class Pred>
+  runtime::Awaitable<bool> wait_until(Pred done, runtime::Duration limit) {
+    auto rx = signal.subscribe();
+    {
+      // Already there: no timer at all.
+      const std::lock_guard lock(mutex);
+      if (done()) co_return true;
+    }
+    auto waiting = [this, &rx, &done]() -> runtime::Awaitable<void> {
+      for (;;) {
+        {
+          const std::lock_guard lock(mutex);
+          if (done()) co_return;
+        }
+        if (!co_await rx.changed()) co_return;
+      }
+    };
+    auto r = co_await runtime::timeout(limit, waiting());
+    co_return r.has_value();
+  }
+
+  // ---- the connection task
+
+  [[nodiscard]] net::Headers handshake_headers(const std::optional<records::AuthTokens>& tokens) const {
+    net::Headers headers;
+    headers.push_back({"Authorization", "Bearer " + (tokens ? tokens->access_token : std::string())});
+    for (auto& h : backend->default_headers()) headers.push_back(std::move(h));
+    return headers;
+  }
+
+  runtime::Awaitable<Attempt> connect(std::uint64_t duration_ms) {
+    std::int64_t start_ms = 0;
+    {
+      const std::lock_guard lock(mutex);
+      start_ms = stream_start_ms.value_or(unix_ms(runtime::clock().utc_now()));
+    }
+    auto endpoint = live_endpoint(backend->base_url(), config.session_id);
+    if (!endpoint) co_return Failed{endpoint.error().message()};
+    const std::string target = stream_target(*endpoint, start_ms, duration_ms);
+    const net::Headers headers = handshake_headers(backend->tokens());
+
+    auto executor = co_await asio::this_coro::executor;
+    auto ws = std::make_shared<WsStream>(executor, *tls);
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kTuple);
+    if (rec) co_return Failed{"cannot resolve " + endpoint->host + ": " + rec.message()};
+    auto& tcp_stream = beast::get_lowest_layer(*ws);
+    tcp_stream.expires_after(kConnectLimit);
+    auto [cec, peer] = co_await tcp_stream.async_connect(results, kTuple);
+    (void)peer;
+    if (cec) co_return Failed{"cannot connect: " + cec.message()};
+    boost::system::error_code ignored;
+    tcp_stream.socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+    if (endpoint->host_is_name) {
+      // SSL_set_tlsext_host_name, without the macro's C cast.
+      SSL_ctrl(ws->next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(endpoint->host.c_str()));
+    }
+    ws->next_layer().set_verify_mode(asio::ssl::verify_peer);
+    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(endpoint->host));
+    auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (tec) co_return Failed{"TLS handshake failed: " + tec.message()};
+    tcp_stream.expires_never();
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& h : headers) request.insert(h.name, h.value);
+    }));
+    websocket::response_type response;
+    auto [hec] = co_await ws->async_handshake(response, endpoint->host_header, target, kTuple);
+    if (hec == websocket::error::upgrade_declined) {
+      co_return Refused{static_cast<unsigned>(response.result_int()), response.body()};
+    }
+    if (hec) co_return Failed{"WebSocket handshake failed: " + hec.message()};
+    ws->binary(true);
+    co_return Connected{std::move(ws)};
+  }
+
+  // The answers of the service on one connection; runs beside the writer on
+  // the same strand.
+  runtime::Awaitable<void> read_answers(std::shared_ptr<WsStream> ws, std::shared_ptr<bool> reader_done) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+      (void)n;
+      if (ec) break;
+      const std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!ws->got_text()) {
+        log::warn(kNetworkSinkLogTarget, "[NetworkSink] Failed to parse response: {}",
+                  "a binary message of " + std::to_string(text.size()) + " bytes");
+        continue;
+      }
+      handle_answer(text);
+    }
+    const std::lock_guard lock(mutex);
+    *reader_done = true;
+    notify_locked();
+  }
+
+  void handle_answer(const std::string& text) {
+    auto envelope = records::ResponseEnvelope::from_json_text(text);
+    if (!envelope) {
+      log::warn(kNetworkSinkLogTarget, "[NetworkSink] Failed to parse response: {}", envelope.error().message());
+      return;
+    }
+    const std::string& type = envelope->type;
+    if (type == "turn" || type == "turn_fragment") {
+      if (!envelope->data) return;
+    } else if (type == "end") {
+      const std::lock_guard lock(mutex);
+      no_retry = true;
+      notify_locked();
+    } else if (type != "error") {
+      log::debug(kNetworkSinkLogTarget, "[NetworkSink] Unknown response type: {}", type);
+      return;
+    }
+    if (!transcripts) return;
+    TranscriptMessage message{.envelope = std::move(*envelope),
+                              .arrived_utc = runtime::clock().utc_now(),
+                              .arrived = runtime::clock().monotonic_now()};
+    {
+      const std::lock_guard lock(mutex);
+      message.stream_start_ms = stream_start_ms.value_or(0);
+      message.first_packet_at = first_packet_at;
+    }
+    if (auto sent = transcripts->try_send(std::move(message)); !sent) {
+      if (sent.error().kind == runtime::TrySendError<TranscriptMessage>::Kind::Full && !transcript_queue_full_logged) {
+        log::warn(kNetworkSinkLogTarget, "[NetworkSink] Transcript queue full; dropping answers");
+        transcript_queue_full_logged = true;
+      }
+    }
+  }
+
+  // Sends the closing frame with `code`, waiting at most a short while for
+  // the service's answer.
+  runtime::Awaitable<void> close_socket(const std::shared_ptr<WsStream>& ws, std::uint16_t code) {
+    auto closing = [ws, code]() -> runtime::Awaitable<void> {
+      auto [ec] = co_await ws->async_close(websocket::close_reason(code), kTuple);
+      (void)ec;
+    };
+    (void)co_await runtime::timeout(kClosingHandshakeLimit, closing());
+  }
+
+  runtime::Awaitable<SessionEnd> stream_on(std::shared_ptr<WsStream> ws) {
+    auto executor = co_await asio::this_coro::executor;
+    auto reader_done = std::make_shared<bool>(false);
+    auto self = shared_from_this();
+    asio::co_spawn(executor, read_answers(ws, reader_done), [self](const std::exception_ptr&) {});
+    auto rx = signal.subscribe();
+    SessionEnd end = SessionEnd::dropped;
+    std::string lost_reason;
+    for (;;) {
+      enum class Next { wait, write, close_deferred, send_end, close_normal, abandon, lost } next = Next::wait;
+      Packet packet;
+      std::uint64_t end_seq = 0;
+      {
+        const std::lock_guard lock(mutex);
+        if (*reader_done) {
+          next = Next::lost;
+        } else if (phase == Phase::finished || phase == Phase::stopped) {
+          next = Next::abandon;
+        } else if (no_retry) {
+          next = Next::close_normal;
+        } else if (!pending.empty()) {
+          next = Next::write;
+          packet = pending.front();
+          in_flight = packet.seq;
+        } else if (phase == Phase::flushing) {
+          next = Next::close_deferred;
+        } else if (phase == Phase::ending) {
+          next = Next::send_end;
+          end_seq = next_seq;
+        }
+      }
+      if (next == Next::wait) {
+        if (!co_await rx.changed()) {
+          end = SessionEnd::finished;
+          break;
+        }
+        continue;
+      }
+      if (next == Next::write) {
+        auto [ec, n] = co_await ws->async_write(asio::buffer(*packet.message), kTuple);
+        (void)n;
+        const std::lock_guard lock(mutex);
+        in_flight.reset();
+        if (ec) {
+          lost_reason = ec.message();
+          break;
+        }
+        if (!pending.empty() && pending.front().seq == packet.seq) pending.pop_front();
+        ++counters.written;
+        if (!first_packet_at) first_packet_at = runtime::clock().monotonic_now();
+        notify_locked();
+        continue;
+      }
+      if (next == Next::lost) {
+        lost_reason = "the service closed the connection";
+        break;
+      }
+      if (next == Next::abandon) {
+        end = SessionEnd::stopped;
+        break;
+      }
+      if (next == Next::close_deferred) {
+        co_await close_socket(ws, kDeferredEndCloseCode);
+        log::info(core::kWebSocketLogTarget, "[NetworkSink] Stream paused until its deferred end (close code {})",
+                  kDeferredEndCloseCode);
+        const std::lock_guard lock(mutex);
+        if (phase == Phase::flushing) phase = Phase::stopped;
+        notify_locked();
+        end = SessionEnd::stopped;
+        break;
+      }
+      if (next == Next::send_end) {
+        const std::string message = end_message(end_seq);
+        auto [ec, n] = co_await ws->async_write(asio::buffer(message), kTuple);
+        (void)n;
+        if (ec) {
+          log::warn(kNetworkSinkLogTarget, "[NetworkSink] Failed to send the end of the stream: {}", ec.message());
+        } else {
+          co_await close_socket(ws, static_cast<std::uint16_t>(websocket::close_code::normal));
+          log::info(core::kWebSocketLogTarget, "[NetworkSink] Stream ended after {} packets", end_seq);
+        }
+        end = SessionEnd::finished;
+        break;
+      }
+      // close_normal: the service ended the stream.
+      co_await close_socket(ws, static_cast<std::uint16_t>(websocket::close_code::normal));
+      log::info(core::kWebSocketLogTarget, "[NetworkSink] The service ended the stream");
+      end = SessionEnd::finished;
+      break;
+    }
+    if (end == SessionEnd::dropped) {
+      log::warn(core::kWebSocketLogTarget, "[NetworkSink] Live transcription connection lost: {}", lost_reason);
+    }
+    // The reader ends with the socket.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    {
+      const std::lock_guard lock(mutex);
+      kill = nullptr;
+    }
+    (void)co_await wait_until([&reader_done] { return *reader_done; }, kClosingHandshakeLimit);
+    co_return end;
+  }
+
+  // What the connection task does next.
+  enum class Want : std::uint8_t { wait, stream, send_end, finish };
+  [[nodiscard]] Want want_locked() {
+    if (phase == Phase::finished || no_retry) return Want::finish;
+    switch (phase) {
+      case Phase::streaming:
+        return pending.empty() ? Want::wait : Want::stream;
+      case Phase::flushing:
+        if (!pending.empty()) return Want::stream;
+        phase = Phase::stopped;  // nothing left and no connection: nothing to close
+        notify_locked();
+        return Want::wait;
+      case Phase::ending:
+        return Want::send_end;
+      case Phase::stopped:
+      case Phase::finished:
+        break;
+    }
+    return Want::wait;
+  }
+
+  // Waits out a retry delay; a change of phase ends it early.
+  runtime::Awaitable<void> pause_before_retry(runtime::Duration delay) {
+    Phase at_start = Phase::streaming;
+    {
+      const std::lock_guard lock(mutex);
+      at_start = phase;
+    }
+    (void)co_await wait_until([this, at_start] { return phase != at_start || no_retry; }, delay);
+  }
+
+  // Answers a refused handshake: true when the next attempt may follow at once.
+  runtime::Awaitable<bool> handle_refusal(const Refused& refused, bool& refreshed) {
+    if (refused.status == 401 && !refreshed) {
+      auto tokens = backend->tokens();
+      if (!tokens) {
+        log::warn(kNetworkSinkLogTarget, "[NetworkSink] Handshake refused (401) and no refresh token is stored");
+        co_return false;
+      }
+      auto fresh = co_await backend->refresh_access_token(tokens->refresh_token);
+      if (!fresh) {
+        log::warn(kNetworkSinkLogTarget, "[NetworkSink] Token refresh after a refused handshake failed: {}",
+                  fresh.error().message());
+        co_return false;
+      }
+      backend->set_tokens(records::AuthTokens{.access_token = std::move(*fresh),
+                                              .refresh_token = std::move(tokens->refresh_token)});
+      log::info(kNetworkSinkLogTarget, "[NetworkSink] Access token refreshed after a refused handshake");
+      refreshed = true;
+      co_return true;
+    }
+    auto body = records::Body::from_json_text(refused.body);
+    if (body && body->error_reason == "session_finalized") {
+      log::warn(core::kWebSocketLogTarget, "[NetworkSink] Session {} is already finalized; not reconnecting",
+                config.session_id);
+      const std::lock_guard lock(mutex);
+      no_retry = true;
+      drop_pending_locked();
+      notify_locked();
+      co_return false;
+    }
+    log::warn(core::kWebSocketLogTarget, "[NetworkSink] Live transcription handshake refused with status {}",
+              refused.status);
+    co_return false;
+  }
+
+  runtime::Awaitable<void> run() {
+    auto self = shared_from_this();
+    auto rx = signal.subscribe();
+    runtime::Duration delay = kFirstRetryDelay;
+    bool refreshed = false;
+    for (;;) {
+      Want want = Want::wait;
+      std::uint64_t duration_ms = 0;
+      {
+        const std::lock_guard lock(mutex);
+        want = want_locked();
+        duration_ms = want == Want::send_end ? next_seq * static_cast<std::uint64_t>(kOpusPacketDuration.count())
+                                             : first_unsent_ms_locked();
+        // The end goes alone: what the stop could not send is given up.
+        if (want == Want::send_end) drop_pending_locked();
+      }
+      if (want == Want::finish) break;
+      if (want == Want::wait) {
+        if (!co_await rx.changed()) break;
+        continue;
+      }
+      Attempt attempt = co_await connect(duration_ms);
+      if (auto* refused = std::get_if<Refused>(&attempt)) {
+        if (co_await handle_refusal(*refused, refreshed)) continue;
+      } else if (auto* failed = std::get_if<Failed>(&attempt)) {
+        log::warn(core::kWebSocketLogTarget, "[NetworkSink] Live transcription connection failed: {}", failed->error);
+      }
+      if (auto* connected = std::get_if<Connected>(&attempt)) {
+        refreshed = false;
+        delay = kFirstRetryDelay;
+        {
+          const std::lock_guard lock(mutex);
+          ++counters.connections;
+          auto ws = connected->ws;
+          auto executor = ws->get_executor();
+          kill = [ws, executor] {
+            asio::post(executor, [ws] {
+              boost::system::error_code ignored;
+              beast::get_lowest_layer(*ws).socket().close(ignored);
+            });
+          };
+        }
+        log::info(core::kWebSocketLogTarget, "[NetworkSink] Connected to live transcription for session {} at {} ms",
+                  config.session_id, duration_ms);
+        const SessionEnd end = co_await stream_on(connected->ws);
+        if (end == SessionEnd::finished) break;
+        if (end == SessionEnd::stopped) continue;
+        co_await pause_before_retry(delay);
+        continue;
+      }
+      if (want == Want::send_end) {
+        log::warn(kNetworkSinkLogTarget, "[NetworkSink] Failed to send the end of the stream for session {}",
+                  config.session_id);
+        break;
+      }
+      {
+        const std::lock_guard lock(mutex);
+        if (no_retry) break;
+      }
+      co_await pause_before_retry(delay);
+      delay = std::min(delay * 2, kLongestRetryDelay);
+    }
+    const std::lock_guard lock(mutex);
+    phase = Phase::finished;
+    kill = nullptr;
+    notify_locked();
+  }
+
+  // Ends everything at once (the sink is going away).
+  void shut_down() {
+    std::function<void()> kill_now;
+    {
+      const std::lock_guard lock(mutex);
+      phase = Phase::finished;
+      kill_now = std::move(kill);
+      kill = nullptr;
+      notify_locked();
+    }
+    if (kill_now) kill_now();
+  }
+};
+
+Result<std::shared_ptr<NetworkSink>> NetworkSink::create(runtime::Runtime& rt, NetworkSinkConfig config,
+                                                         std::shared_ptr<LiveTranscriptionBackend> backend,
+                                                         std::optional<runtime::Sender<TranscriptMessage>> transcripts) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (auto trusted = net::apply_trust(tls->native_handle(), *net::trust_set()); !trusted) {
+    return fail(trusted.error().with_context("failed to set up the live-transcription TLS context"));
+  }
+  auto encoder = OpusPacketEncoder::create();
+  if (!encoder) return fail(encoder.error());
+  auto impl = std::make_shared<Impl>(rt, std::move(config), std::move(backend), std::move(transcripts),
+                                     std::move(tls), std::move(*encoder));
+  impl->task = rt.spawn(impl->run());
+  return std::shared_ptr<NetworkSink>(new NetworkSink(std::move(impl)));
+}
+
+NetworkSink::~NetworkSink() { impl_->shut_down(); }
+
+runtime::Awaitable<Result<void>> NetworkSink::process(const ProcessedFrame& frame) {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->phase != Phase::streaming || impl_->no_retry) co_return Result<void>{};
+    if (!impl_->stream_start_ms) impl_->stream_start_ms = unix_ms(frame.presentation_time);
+  }
+  co_return impl_->encode(frame.samples, frame.speaker, false);
+}
+
+runtime::Awaitable<Result<void>> NetworkSink::flush() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->phase != Phase::streaming) co_return Result<void>{};
+  }
+  auto encoded = impl_->encode({}, std::nullopt, true);
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->phase = Phase::flushing;
+    impl_->notify_locked();
+  }
+  auto* impl = impl_.get();
+  const bool drained = co_await impl_->wait_until(
+      [impl] { return impl->phase == Phase::stopped || impl->phase == Phase::finished || impl->no_retry; },
+      kFlushLimit);
+  if (!drained) {
+    std::function<void()> kill_now;
+    {
+      const std::lock_guard lock(impl_->mutex);
+      log::warn(kNetworkSinkLogTarget, "[NetworkSink] The stream could not send its last {} packets before the stop",
+                impl_->pending.size());
+      impl_->drop_pending_locked();
+      if (impl_->phase == Phase::flushing) impl_->phase = Phase::stopped;
+      kill_now = std::move(impl_->kill);
+      impl_->kill = nullptr;
+      impl_->notify_locked();
+    }
+    if (kill_now) kill_now();
+  }
+  co_return encoded;
+}
+
+runtime::Awaitable<Result<void>> NetworkSink::close() {
+  bool encode_rest = false;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->phase == Phase::finished || impl_->no_retry) co_return Result<void>{};
+    encode_rest = impl_->phase == Phase::streaming;
+  }
+  if (encode_rest) (void)impl_->encode({}, std::nullopt, true);
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->phase != Phase::finished) impl_->phase = Phase::ending;
+    impl_->notify_locked();
+  }
+  auto* impl = impl_.get();
+  const bool ended =
+      co_await impl_->wait_until([impl] { return impl->phase == Phase::finished; }, kCloseLimit);
+  if (!ended) {
+    log::warn(kNetworkSinkLogTarget, "[NetworkSink] Gave up the end of the stream for session {}",
+              impl_->config.session_id);
+    impl_->shut_down();
+  }
+  co_return Result<void>{};
+}
+
+NetworkSinkStats NetworkSink::stats() const {
+  const std::lock_guard lock(impl_->mutex);
+  NetworkSinkStats s = impl_->counters;
+  s.pending = impl_->pending.size();
+  return s;
+}
+
+// ---- configuration and the backend
+
+namespace {
+
+class BackendLiveTranscription final : public LiveTranscriptionBackend {
+ public:
+  BackendLiveTranscription(std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth)
+      : api_(std::move(api)), auth_(std::move(auth)) {}
+
+  std::string base_url() const override { return api_->base_url(); }
+  net::Headers default_headers() const override { return api_->default_headers(); }
+  std::optional<records::AuthTokens> tokens() const override {
+    auto access = auth_->access_token();
+    auto refresh = auth_->refresh_token();
+    if (!access || !refresh) return std::nullopt;
+    return records::AuthTokens{.access_token = std::move(*access), .refresh_token = std::move(*refresh)};
+  }
+  runtime::Awaitable<Result<std::string>> refresh_access_token(std::string refresh_token) override {
+    const backend::TokenRefresh r = co_await api_->get_access_token(std::move(refresh_token));
+    switch (r.kind) {
+      case backend::TokenRefresh::Kind::token:
+        co_return r.access_token;
+      case backend::TokenRefresh::Kind::no_token:
+        co_return fail("the refresh answer carried no access token");
+      case backend::TokenRefresh::Kind::failed:
+        break;
+    }
+    co_return fail(r.status ? "the refresh was answered with status " + std::to_string(*r.status)
+                            : std::string("the refresh request failed"));
+  }
+  void set_tokens(records::AuthTokens tokens) override { auth_->set_tokens(std::move(tokens)); }
+  std::optional<records::ApiUser> current_user() const override { return auth_->current_user(); }
+  runtime::Awaitable<Result<records::ApiUser>> fetch_current_user() override {
+    co_return co_await api_->get_current_user();
+  }
+  void set_current_user(records::ApiUser user) override { auth_->set_current_user(std::move(user)); }
+
+ private:
+  std::shared_ptr<backend::TolvexApiClient> api_;
+  std::shared_ptr<backend::AuthManager> auth_;
+};
+
+}  // namespace
+
+std::shared_ptr<LiveTranscriptionBackend> make_live_transcription_backend(
+    std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth) {
+  return std::make_shared<BackendLiveTranscription>(std::move(api), std::move(auth));
+}
+
+runtime::Awaitable<NetworkSinkConfig> build_network_sink_config(std::string session_id,
+                                                                LiveTranscriptionBackend& backend,
+                                                                std::shared_ptr<core::RemoteSpeakerSlot> slot,
+                                                                core::FeatureGates* gates) {
+  NetworkSinkConfig config;
+  config.session_id = std::move(session_id);
+  config.remote_speaker = std::move(slot);
+  config.diarization_split = core::diarization_split_enabled(gates);
+  std::optional<records::ApiUser> user = backend.current_user();
+  if (!user) {
+    auto fetched = co_await backend.fetch_current_user();
+    if (fetched) {
+      log::info(backend::kAuthLogTarget, "[Auth] Refreshed current user: language={}",
+                fetched->preferred_report_language ? "Some(\"" + *fetched->preferred_report_language + "\")"
+                                                   : std::string("None"));
+      backend.set_current_user(*fetched);
+      user = std::move(*fetched);
+    } else {
+      log::warn(kNetworkSinkLogTarget, "[NetworkSink] No current user for the live stream: {}",
+                fetched.error().message());
+    }
+  }
+  config.user_display_name = user ? user->display_name() : records::ApiUser{}.display_name();
+  co_return config;
+}
+
+}  // namespace tolvex::audio
