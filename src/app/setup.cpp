@@ -24,6 +24,7 @@
 #include "core/focus_tracker.h"
 #include "core/feature_gates.h"
 #include "core/recoveries.h"
+#include "core/remote_speaker.h"
 #include "host/app_host.h"
 #include "host/deep_link.h"
 #include "host/events.h"
@@ -183,6 +184,11 @@ SetupRunner full_setup_runner() {
     core::register_app_version_blocking(app, std::chrono::seconds(5));
     return {};
   });
+  // The remote speaker's name, empty until speaker identification writes it;
+  // never replaced.
+  runner.fill(S::manage_shared_state, 23, registering([](host::AppHost&) {
+    return std::make_shared<core::RemoteSpeakerSlot>();
+  }));
 
   // Shared-service start: the sign-in group's listener (before the sign-in is
   // restored, so a restored sign-in starts the group), the sign-in restored,
