@@ -1,0 +1,77 @@
+// The linear resampler shared with the uploads code, and the stream resampler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "audio/resampler.h"
+#include "signals.h"
+
+namespace tolvex::audio {
+namespace {
+
+TEST(ResampleLinear, Table) {
+  std::vector<float> ramp441(441);
+  for (std::size_t i = 0; i < ramp441.size(); ++i) ramp441[i] = static_cast<float>(i);
+  struct Case {
+    const char* name;
+    std::vector<float> input;
+    std::uint32_t in_channels, in_rate, out_channels, out_rate;
+    std::vector<float> expected;  // empty with `frames` set: only the length and the samples below are checked
+    std::size_t frames = 0;
+  };
+  const std::vector<Case> cases = {
+      {"same channels and rate: copied as is", {0.5F, -1, 2, 3, 4}, 2, 48'000, 2, 48'000, {0.5F, -1, 2, 3, 4}},
+      {"halved rate takes every second frame", {0, 1, 2, 3, 4, 5}, 1, 2, 1, 1, {0, 2, 4}},
+      {"doubled rate interpolates, the frame past the end is 0", {0, 2, 4}, 1, 1, 1, 2, {0, 1, 2, 3, 4, 2}},
+      {"odd length: ceil(frames / r)", {0, 3, 6, 9, 12}, 1, 2, 1, 1, {0, 6, 12}},
+      {"stereo to mono averages", {1, 3, 5, 7}, 2, 8'000, 1, 8'000, {2, 6}},
+      {"mono to stereo duplicates", {1, 2}, 1, 8'000, 2, 8'000, {1, 1, 2, 2}},
+      {"three channels to two keep the first two", {1, 2, 3, 4, 5, 6}, 3, 8'000, 2, 8'000, {1, 2, 4, 5}},
+      {"a trailing partial frame is ignored", {1, 2, 3}, 2, 8'000, 1, 8'000, {1.5F}},
+      {"stereo at double rate", {0, 10, 2, 20}, 2, 1, 2, 2, {0, 10, 1, 15, 2, 20, 1, 10}},
+      {"no input", {}, 1, 16'000, 1, 48'000, {}},
+      {"a zero rate gives nothing", {1, 2}, 1, 0, 1, 48'000, {}},
+      {"zero channels give nothing", {1, 2}, 1, 16'000, 0, 48'000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = audio_resampler::resample_linear(c.input, c.in_channels, c.in_rate, c.out_channels, c.out_rate);
+    ASSERT_EQ(out.size(), c.expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.expected[i]) << i;
+  }
+
+  // 10 ms at 44.1 kHz to 48 kHz: 441 frames become 480; frame j sits at j * 0.91875.
+  auto out = audio_resampler::resample_linear(ramp441, 1, 44'100, 1, 48'000);
+  ASSERT_EQ(out.size(), 480U);
+  EXPECT_FLOAT_EQ(out[1], 0.91875F);
+  EXPECT_FLOAT_EQ(out[400], 367.5F);
+  EXPECT_NEAR(out[479], 440.0 * (1 - 0.08125), 1e-3);  // between the last frame and the 0 past it
+  // And back, the way the uploads code calls it: 480 at 48 kHz make 160 at 16 kHz.
+  EXPECT_EQ(audio_resampler::resample_linear(std::vector<float>(480, 0.25F), 1, 48'000, 1, 16'000).size(), 160U);
+}
+
+TEST(StreamResampler, VariableRatioFollowsItsAdjustmentWithinOnePercent) {
+  auto r = StreamResampler::create(44'100, 48'000, StreamResampler::Mode::Variable).value();
+  const auto input = testing::tone(1'000, 0.5, 44'100, 44'100 * 4);
+  std::vector<float> out;
+  // One second per step: at the nominal ratio (after the first, which fills
+  // the resampler), then consuming the input 1 % faster (an adjustment beyond
+  // 1 % is clamped to it).
+  auto second = [&](int k) { return std::span(input).subspan(44'100 * static_cast<std::size_t>(k), 44'100); };
+  ASSERT_TRUE(r->process(second(0), out).has_value());
+  std::size_t before = out.size();
+  ASSERT_TRUE(r->process(second(1), out).has_value());
+  EXPECT_NEAR(static_cast<double>(out.size() - before), 48'000.0, 16.0);
+  r->set_adjust(0.05);
+  EXPECT_DOUBLE_EQ(r->adjust(), StreamResampler::kMaxAdjust);
+  ASSERT_TRUE(r->process(second(2), out).has_value());
+  const std::size_t adjusted = out.size();
+  ASSERT_TRUE(r->process(second(3), out).has_value());
+  EXPECT_NEAR(static_cast<double>(out.size() - adjusted), 48'000.0 / 1.01, 16.0);
+  // Still a clean 1 kHz tone (shifted by 1 %) at the same level.
+  EXPECT_NEAR(std::sqrt(testing::mean_square(std::span(out).subspan(adjusted + 4'800))), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+}  // namespace
+}  // namespace tolvex::audio
