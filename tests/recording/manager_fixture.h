@@ -79,6 +79,8 @@ class FakeAnalyzer final : public audio::AudioAnalyzer {
     std::lock_guard lock(mutex);
     return enabled_;
   }
+  std::optional<audio::SpectrumBands> compute_spectrum() override { return std::nullopt; }
+  audio::SpectrumBands current_bands() const override { return {}; }
   mutable std::mutex mutex;
   std::size_t pushed = 0;
   int resets = 0;
