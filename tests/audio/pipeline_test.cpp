@@ -1,6 +1,6 @@
 // The processor on its thread and the pipeline around it, on the manual
 // clock: consumers that do not keep up, consumers added and detached while it
-// runs, stalled sources, producers and the monitor sink.
+// runs, stalled sources, producers, the monitor sink and the deferred ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "audio/mix.h"
 #include "audio/monitor_sink.h"
+#include "audio/pending_transcription_ends.h"
 #include "audio/pipeline.h"
 #include "audio/processor.h"
 #include "core/fakes.h"
@@ -28,7 +29,8 @@ using testing::Feed;
 // Keeps every frame it is given; `hold` makes its first `process` wait until released.
 class RecordingConsumer final : public AudioConsumer {
  public:
-  explicit RecordingConsumer(std::string name) : name_(std::move(name)) {}
+  explicit RecordingConsumer(std::string name, std::shared_ptr<std::vector<std::string>> closes = nullptr)
+      : name_(std::move(name)), closes_(std::move(closes)) {}
 
   void hold(runtime::OneshotReceiver<bool> gate) { gate_.emplace(std::move(gate)); }
 
@@ -50,6 +52,10 @@ class RecordingConsumer final : public AudioConsumer {
     ++flushes_;
     co_return Result<void>{};
   }
+  runtime::Awaitable<Result<void>> close() override {
+    if (closes_) closes_->push_back(name_);
+    co_return Result<void>{};
+  }
 
   std::vector<std::chrono::microseconds> offsets() const {
     std::lock_guard lock(mutex_);
@@ -62,6 +68,7 @@ class RecordingConsumer final : public AudioConsumer {
 
  private:
   const std::string name_;
+  std::shared_ptr<std::vector<std::string>> closes_;
   std::optional<runtime::OneshotReceiver<bool>> gate_;
   mutable std::mutex mutex_;  // guards offsets_ and flushes_
   std::vector<std::chrono::microseconds> offsets_;
@@ -391,6 +398,32 @@ TEST(MonitorSink, HandsOnTheMonoMixAt16KhzIn100MsChunksAndNeverWraps) {
   EXPECT_LT(soft_limit(1.8F), 1.0F);
   EXPECT_GT(soft_limit(1.8F), 0.99F);
   EXPECT_FLOAT_EQ(soft_limit(-1.8F), -soft_limit(1.8F));
+}
+
+TEST_F(PipelineTest, DeferredEndsAreTakenBySessionAndCloseTheConsumersInOrder) {
+  auto closes = std::make_shared<std::vector<std::string>>();
+  auto p = SharedAudioProcessor::create(rt_, {}).value();
+  for (const char* name : {"recording", "network", "frames"}) {
+    block_on(p->add_consumer(std::make_shared<RecordingConsumer>(name, closes), kNetworkQueueFrames));
+  }
+  block_on(p->stop());
+  PendingTranscriptionEnds ends;
+  block_on(ends.register_end("session-1", p));
+  EXPECT_EQ(logs_.count("[PendingTranscriptionEnds] Registered deferred close for session session-1"), 1U);
+
+  auto close = [&](std::string id) -> runtime::Awaitable<bool> {
+    auto locked = co_await ends.lock();
+    auto processor = locked.take(id);
+    if (!processor) co_return false;
+    co_await processor->close_consumers();
+    co_return true;
+  };
+  EXPECT_FALSE(block_on(close("session-2")));
+  EXPECT_TRUE(block_on(close("session-1")));
+  EXPECT_EQ(*closes, (std::vector<std::string>{"recording", "network", "frames"}));
+  EXPECT_EQ(logs_.count("[SharedAudioProcessor] All consumers closed"), 1U);
+  EXPECT_FALSE(block_on(close("session-1")));  // the first close took it
+  EXPECT_EQ(closes->size(), 3U);
 }
 
 }  // namespace
