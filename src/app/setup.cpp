@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/sign_in_services.h"
+#include "audio/pending_transcription_ends.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
@@ -174,6 +175,9 @@ SetupRunner full_setup_runner() {
   }));
   runner.fill(S::manage_shared_state, 13, registering([](host::AppHost&) {
     return std::make_shared<core::AppFocusTracker>();
+  }));
+  runner.fill(S::manage_shared_state, 16, registering([](host::AppHost&) {
+    return std::make_shared<audio::PendingTranscriptionEnds>();
   }));
   runner.fill(S::manage_shared_state, 19, registering([](host::AppHost& app) {
     return std::make_shared<core::AppSettingsService>(app);
