@@ -56,6 +56,20 @@ fs::path corrupt_path(const fs::path& path) {
   return aside;
 }
 
+// Saves cut short by a killed process leave their temporary files behind; no
+// save of this store has started yet when it is opened, so any such file is
+// stale.
+void remove_stale_temporaries(const fs::path& path) {
+  for (const fs::path& stale : platform::stale_temporary_files(path)) {
+    std::error_code ec;
+    if (fs::remove(stale, ec)) {
+      log::info(kTarget, "[store] removed {}, left by an interrupted save", stale.string());
+    } else if (ec) {
+      log::warn(kTarget, "[store] failed to remove {}, left by an interrupted save: {}", stale.string(), ec.message());
+    }
+  }
+}
+
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -142,6 +156,7 @@ Result<std::shared_ptr<Store>> Stores::open(std::string_view name) {
   if (!is_plain_file_name(name)) return fail(fmt::format("invalid store name: {}", name));
 
   const fs::path path = folder_ / name;
+  remove_stale_temporaries(path);
   auto text = read_text(path);
   if (!text) return fail(text.error());
   json::Object entries;

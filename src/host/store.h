@@ -87,7 +87,9 @@ class Store {
 // The stores of one data folder. `open` gives the same object for the same
 // name for as long as this collection lives.
 //
-// Opening reads the file once: a missing file gives an empty store; a file
+// Opening first removes the temporary files of saves that a killed process
+// left beside the file ("<name>.tmp-" and six letters or digits, nothing
+// else). It then reads the file once: a missing file gives an empty store; a file
 // that cannot be read (permission, I/O error) fails the open with its error
 // text and stays in place; a file that reads but is not one JSON object is
 // renamed to "<name>.corrupt-<UTC %Y%m%dT%H%M%SZ>", logged at error level, and

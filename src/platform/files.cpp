@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -12,6 +13,10 @@ namespace tolvex::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// mkstemp replaces the six X with letters and digits.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -52,7 +57,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string temp = path.string() + ".tmp-XXXXXX";
+  std::string temp = path.string() + std::string(kTemporaryInfix) + "XXXXXX";
   Fd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return std::unexpected(os_error("write", path, errno));
 
@@ -70,6 +75,24 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (dir.get() < 0) return std::unexpected(os_error("write", path, errno));
   if (::fsync(dir.get()) != 0) return std::unexpected(os_error("write", path, errno));
   return {};
+}
+
+std::vector<fs::path> stale_temporary_files(const fs::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) continue;
+    const std::string_view suffix = std::string_view(name).substr(prefix.size());
+    const bool generated = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    std::error_code type_ec;
+    if (generated && it->symlink_status(type_ec).type() == fs::file_type::regular) stale.push_back(it->path());
+  }
+  return stale;
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +21,14 @@ namespace tolvex::platform {
 //
 //   if (auto r = platform::write_file_atomic(dir / "app_state.json", text); !r) return fail(r.error());
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary files that `write_file_atomic` leaves beside `path` when the
+// process dies during a write: regular files named "<file name of path>.tmp-"
+// followed by exactly six letters or digits, nothing else. Call it only while
+// no write of `path` is in progress (a store does it when it is first opened).
+// A folder that cannot be read has none.
+//   for (const auto& stale : platform::stale_temporary_files(path)) fs::remove(stale, ec);
+[[nodiscard]] std::vector<std::filesystem::path> stale_temporary_files(const std::filesystem::path& path);
 
 // The whole content of `path`. Errors read "failed to read <path>: <OS error>".
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);

@@ -31,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 class FixedClock final : public runtime::Clock {
  public:
@@ -157,6 +158,33 @@ TEST_F(StoreTest, FileThatIsNotOneObjectIsSetAsideAndStoreOpensEmpty) {
     ASSERT_TRUE(store->save());
     EXPECT_EQ(read_all(dir.path() / "app_state.json"), "{\n  \"k\": 1\n}");
   }
+}
+
+TEST_F(StoreTest, OpenRemovesOnlyItsOwnStaleTemporaryFiles) {
+  write_all(dir_.path() / "app_state.json", "{\"k\": 1}");
+  const std::vector<std::string> stale = {"app_state.json.tmp-Ab3xYZ", "app_state.json.tmp-000000"};
+  const std::vector<std::string> kept = {
+      "app_state.json.tmp-Ab3xY",    // five characters
+      "app_state.json.tmp-Ab3xYZ7",  // seven
+      "app_state.json.tmp-Ab3x-Z",   // not a letter or digit
+      "app_state.json.tmp-Ab3xYZ.bak",
+      "app_settings.json.tmp-Ab3xYZ",  // another store's
+      "xapp_state.json.tmp-Ab3xYZ",
+      "app_state.json.corrupt-20250302T090507Z",
+  };
+  for (const auto& name : stale) write_all(dir_.path() / name, "{\"half\": ");
+  for (const auto& name : kept) write_all(dir_.path() / name, "keep");
+  fs::create_directory(dir_.path() / "app_state.json.tmp-Folder");  // not a file
+  fs::create_symlink(dir_.path() / "app_state.json", dir_.path() / "app_state.json.tmp-Linked");
+
+  Stores stores(dir_.path());
+  const auto store = open(stores, "app_state.json");
+  EXPECT_EQ(store->get("k"), json::Value(1));
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"app_state.json", "app_state.json.tmp-Folder", "app_state.json.tmp-Linked"});
+  EXPECT_THAT(names_in(dir_.path()), UnorderedElementsAreArray(expected));
+  for (const auto& name : kept) EXPECT_EQ(read_all(dir_.path() / name), "keep");
+  EXPECT_THAT(errors_logged(), IsEmpty());
 }
 
 TEST_F(StoreTest, UnreadableFileFailsOpenAndStaysInPlace) {
@@ -323,8 +351,10 @@ TEST_F(StoreTest, KillDuringSaveNeverLeavesUnreadableFile) {
     ASSERT_TRUE(parsed->is_object());
     EXPECT_TRUE((*parsed)["n"].is_u64());
   }
+  // Opening again removes whatever temporary files the killed saves left.
   Stores stores(dir_.path());
   EXPECT_TRUE(open(stores, "recording_state_backup.dat")->get("n"));
+  EXPECT_THAT(names_in(dir_.path()), ElementsAre("recording_state_backup.dat"));
   EXPECT_THAT(errors_logged(), IsEmpty());
 }
 
