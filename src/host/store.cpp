@@ -49,8 +49,10 @@ fs::path corrupt_path(const fs::path& path) {
                   time.minutes().count(), time.seconds().count());
   const std::string base = fmt::format("{}.corrupt-{}", path.filename().string(), stamp);
   fs::path aside = path.parent_path() / base;
+  // A name whose status cannot be taken (too long, say) ends the search: the
+  // rename then fails with the same cause.
   std::error_code ec;
-  for (unsigned n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
+  for (unsigned n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && !ec; ++n) {
     aside = path.parent_path() / fmt::format("{}-{}", base, n);
   }
   return aside;
@@ -164,18 +166,18 @@ Result<std::shared_ptr<Store>> Stores::open(std::string_view name) {
     if (auto parsed = parse_entries(**text)) {
       entries = std::move(*parsed);
     } else {
-      // A damaged file never keeps the program from starting: it is set aside
-      // for inspection and the store starts empty.
+      // A damaged file is set aside for inspection and the store starts empty.
+      // When it cannot be moved, opening empty would let the next save
+      // overwrite the only copy: the open fails and the file stays.
       const fs::path aside = corrupt_path(path);
       std::error_code ec;
       fs::rename(path, aside, ec);
       if (ec) {
-        log::error(kTarget, "[store] {} is not a JSON object ({}); failed to move it to {}: {}; opening it empty",
-                   path.string(), parsed.error().message(), aside.string(), ec.message());
-      } else {
-        log::error(kTarget, "[store] {} is not a JSON object ({}); moved it to {} and opened it empty",
-                   path.string(), parsed.error().message(), aside.string());
+        return fail(fmt::format("{} is not a JSON object ({}) and could not be moved to {}: {}", path.string(),
+                                parsed.error().message(), aside.string(), ec.message()));
       }
+      log::error(kTarget, "[store] {} is not a JSON object ({}); moved it to {} and opened it empty",
+                 path.string(), parsed.error().message(), aside.string());
     }
   }
   auto store = std::make_shared<Store>(std::string(name), path, std::move(entries));

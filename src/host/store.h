@@ -93,7 +93,8 @@ class Store {
 // that cannot be read (permission, I/O error) fails the open with its error
 // text and stays in place; a file that reads but is not one JSON object is
 // renamed to "<name>.corrupt-<UTC %Y%m%dT%H%M%SZ>", logged at error level, and
-// the store opens empty. A failed open is retried by the next `open`.
+// the store opens empty; when that rename fails, the open fails and the file
+// stays. A failed open is retried by the next `open`.
 // Thread-safe.
 //
 //   host::Stores stores(folders.data);

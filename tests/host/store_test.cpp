@@ -160,6 +160,26 @@ TEST_F(StoreTest, FileThatIsNotOneObjectIsSetAsideAndStoreOpensEmpty) {
   }
 }
 
+// The set-aside name is longer than the file system allows, so the rename
+// fails whoever runs the test.
+TEST_F(StoreTest, FileThatCannotBeSetAsideFailsOpenAndStays) {
+  const std::string name = std::string(240, 's') + ".json";
+  const fs::path path = dir_.path() / name;
+  write_all(path, "{\"broken\": ");
+  Stores stores(dir_.path());
+  const auto refused = stores.open(name);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith(path.string() + " is not a JSON object ("));
+  EXPECT_THAT(refused.error().message(), HasSubstr(") and could not be moved to " + path.string() + ".corrupt-"));
+  EXPECT_THAT(refused.error().message(), ::testing::EndsWith(": File name too long"));
+  EXPECT_THAT(names_in(dir_.path()), ElementsAre(name));
+  EXPECT_EQ(read_all(path), "{\"broken\": ");
+
+  // Nothing was remembered: once the file is mended the store opens with it.
+  write_all(path, "{\"mended\": true}");
+  EXPECT_EQ(open(stores, name)->get("mended"), json::Value(true));
+}
+
 TEST_F(StoreTest, OpenRemovesOnlyItsOwnStaleTemporaryFiles) {
   write_all(dir_.path() / "app_state.json", "{\"k\": 1}");
   const std::vector<std::string> stale = {"app_state.json.tmp-Ab3xYZ", "app_state.json.tmp-000000"};
