@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
+#include "host/headless/test_control.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/files.h"
@@ -30,7 +34,7 @@
 namespace tolvex::host {
 namespace {
 
-using testing::TestControlClient;
+using tolvex::testing::TestControlClient;
 
 // The application binary running headless with test control on
 // <home>/ctl.sock; its output goes to <home>/output.txt.
@@ -54,13 +58,13 @@ class Desktop {
 
  private:
   static std::vector<std::string> environment(const std::filesystem::path& home, bool manual_clock) {
-    auto env = testing::desktop_environment(home);
+    auto env = tolvex::testing::desktop_environment(home);
     if (manual_clock) env.push_back("TOLVEX_CLOCK=manual");
     return env;
   }
 
-  testing::TempDir home_;
-  testing::ChildProcess process_;
+  tolvex::testing::TempDir home_;
+  tolvex::testing::ChildProcess process_;
 };
 
 
@@ -123,6 +127,51 @@ TEST(TestControl, AdvanceAnswersAnErrorWithoutTheManualClock) {
             R"({"ok":false,"error":"advance needs TOLVEX_CLOCK=manual"})");
   EXPECT_EQ(text_of(client->exit(0)), R"({"ok":true,"value":null})");
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
+// A socket file whose server has gone, as a killed run leaves it.
+void leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST(TestControl, ReplacesOnlyAStaleSocketAtItsPath) {
+  namespace fs = std::filesystem;
+  tolvex::testing::TempDir dir;
+  testing::HostHarness harness;
+
+  const fs::path stale = dir.path() / "stale.sock";
+  leave_stale_socket(stale);
+  {
+    TestControl control(harness.app(), {.socket_path = stale});
+    ASSERT_TRUE(control.start());
+    EXPECT_TRUE(TestControlClient::connect(stale).has_value());
+    control.stop();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  }
+
+  const fs::path file = dir.path() / "notes.txt";
+  ASSERT_TRUE(platform::write_file_atomic(file, "keep me"));
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  ASSERT_TRUE(platform::write_file_atomic(folder / "inside", "keep me too"));
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(file, link);
+  for (const fs::path& taken : {file, folder, link}) {
+    SCOPED_TRACE(taken.string());
+    TestControl control(harness.app(), {.socket_path = taken});
+    const auto started = control.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "test control socket " + taken.string() + ": the path exists and is not a socket");
+  }
+  EXPECT_EQ(platform::read_file(file).value_or(""), "keep me");
+  EXPECT_EQ(platform::read_file(folder / "inside").value_or(""), "keep me too");
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 }  // namespace

@@ -149,11 +149,18 @@ class TestControl::Impl {
   ~Impl() { stop(); }
 
   Result<void> start() {
+    const std::string where = "test control socket " + options_.socket_path.string();
+    // A socket left at the path by an earlier run is replaced; anything else
+    // there is not ours to remove.
     std::error_code fs_ec;
-    std::filesystem::remove(options_.socket_path, fs_ec);  // a stale socket of an earlier run
+    const auto existing = std::filesystem::symlink_status(options_.socket_path, fs_ec).type();
+    if (existing == std::filesystem::file_type::socket) {
+      std::filesystem::remove(options_.socket_path, fs_ec);
+    } else if (existing != std::filesystem::file_type::not_found) {
+      return fail(where + ": " + (fs_ec ? fs_ec.message() : "the path exists and is not a socket"));
+    }
     boost::system::error_code ec;
     local::endpoint endpoint(options_.socket_path.string());
-    const std::string where = "test control socket " + options_.socket_path.string();
     if (acceptor_.open(endpoint.protocol(), ec); ec) return fail(where + ": " + ec.message());
     if (acceptor_.bind(endpoint, ec); ec) return fail(where + ": " + ec.message());
     std::filesystem::permissions(options_.socket_path,
@@ -174,7 +181,9 @@ class TestControl::Impl {
     if (thread_.joinable()) thread_.join();
     if (bound_) {
       std::error_code ignored;
-      std::filesystem::remove(options_.socket_path, ignored);
+      if (std::filesystem::symlink_status(options_.socket_path, ignored).type() == std::filesystem::file_type::socket) {
+        std::filesystem::remove(options_.socket_path, ignored);
+      }
       bound_ = false;
     }
   }

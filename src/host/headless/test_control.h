@@ -46,10 +46,11 @@ class TestControl {
   TestControl(const TestControl&) = delete;
   TestControl& operator=(const TestControl&) = delete;
 
-  // Binds the socket (replacing a stale file at the path), restricts it to
-  // the user and starts serving.
+  // Binds the socket (replacing a stale socket at the path; anything else at
+  // the path fails the start and stays), restricts it to the user and starts
+  // serving.
   [[nodiscard]] Result<void> start();
-  // Stops serving and removes the socket file; idempotent.
+  // Stops serving and removes the socket; idempotent.
   void stop();
 
   class Impl;
