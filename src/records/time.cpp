@@ -5,11 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace tolvex::records {
 namespace {
 
 using std::chrono::nanoseconds;
+
+constexpr std::string_view kOutOfRange =
+    "date-time outside the supported range 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z";
 
 struct Parts {
   int year = 0;
@@ -17,21 +21,56 @@ struct Parts {
   std::int64_t nanos = 0;  // 0 .. 999'999'999
 };
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// Splits into whole seconds and the nanoseconds after them on integers: the
+// chrono floor of an instant near the lower end of the range would pass
+// through a value that nanoseconds cannot hold.
 Parts split(UtcTime t) {
-  const auto days = std::chrono::floor<date::days>(t);
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t secs = ns / kNanosPerSecond;
+  std::int64_t nanos = ns % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  const date::sys_seconds instant{std::chrono::seconds{secs}};
+  const auto days = std::chrono::floor<date::days>(instant);
   const date::year_month_day ymd{days};
-  const auto in_day = t - days;
-  const auto secs = std::chrono::floor<std::chrono::seconds>(in_day);
+  const auto total = (instant - days).count();
   Parts p;
   p.year = static_cast<int>(ymd.year());
   p.month = static_cast<unsigned>(ymd.month());
   p.day = static_cast<unsigned>(ymd.day());
-  const auto total = secs.count();
   p.hour = static_cast<unsigned>(total / 3600);
   p.minute = static_cast<unsigned>((total / 60) % 60);
   p.second = static_cast<unsigned>(total % 60);
-  p.nanos = (in_day - secs).count();
+  p.nanos = nanos;
   return p;
+}
+
+// A date and time read from text, before any offset: seconds since the epoch
+// as if it were UTC (every year 0000-9999 fits) and the fraction.
+struct ReadTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;  // 0 .. 999'999'999
+};
+
+// The instant, when nanoseconds since the epoch can hold it.
+std::optional<UtcTime> to_utc_time(const ReadTime& t) {
+  // Before the epoch the fraction counts back from the next second, so that
+  // the lowest instants do not pass through a product below the range.
+  std::int64_t seconds = t.seconds;
+  std::int64_t nanos = t.nanos;
+  if (seconds < 0 && nanos > 0) {
+    ++seconds;
+    nanos -= kNanosPerSecond;
+  }
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    return std::nullopt;
+  }
+  return UtcTime{nanoseconds{ns}};
 }
 
 std::string base_text(const Parts& p) {
@@ -110,7 +149,7 @@ class Cursor {
 };
 
 // "YYYY-MM-DD" + separator + "HH:MM:SS" (+ optional fraction), range-checked.
-bool read_date_time(Cursor& c, bool (*separator)(Cursor&), std::size_t max_fraction, UtcTime& out) {
+bool read_date_time(Cursor& c, bool (*separator)(Cursor&), std::size_t max_fraction, ReadTime& out) {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!c.digits(4, year) || !c.eat('-') || !c.digits(2, month) || !c.eat('-') || !c.digits(2, day))
     return false;
@@ -121,8 +160,9 @@ bool read_date_time(Cursor& c, bool (*separator)(Cursor&), std::size_t max_fract
   if (c.eat('.') && !c.fraction(max_fraction, nanos)) return false;
   const date::year_month_day ymd{date::year{static_cast<int>(year)}, date::month{month}, date::day{day}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return false;
-  out = UtcTime{date::sys_days{ymd}} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-        std::chrono::seconds{second} + nanoseconds{nanos};
+  const auto day_seconds = std::chrono::duration_cast<std::chrono::seconds>(date::sys_days{ymd}.time_since_epoch());
+  out.seconds = day_seconds.count() + static_cast<std::int64_t>(hour * 3600 + minute * 60 + second);
+  out.nanos = nanos;
   return true;
 }
 
@@ -130,7 +170,7 @@ bool rfc3339_separator(Cursor& c) { return c.eat('T') || c.eat('t') || c.eat(' '
 bool blank_separator(Cursor& c) { return c.eat(' '); }
 bool t_separator(Cursor& c) { return c.eat('T'); }
 
-bool zone_less(std::string_view text, bool (*separator)(Cursor&), UtcTime& out) {
+bool zone_less(std::string_view text, bool (*separator)(Cursor&), ReadTime& out) {
   Cursor c(text);
   return read_date_time(c, separator, 9, out) && c.done();
 }
@@ -161,29 +201,46 @@ std::string format_reminder_time(UtcTime t) {
   return base_text(p) + fixed_fraction(p.nanos, 3) + "Z";
 }
 
-Result<UtcTime> parse_rfc3339(std::string_view text) {
+namespace {
+
+constexpr std::string_view kInvalidRfc3339 = "invalid RFC 3339 date-time";
+
+// The text as RFC 3339 in UTC seconds; nullopt when it is not that form.
+std::optional<ReadTime> read_rfc3339(std::string_view text) {
   Cursor c(text);
-  UtcTime local{};
-  if (!read_date_time(c, &rfc3339_separator, SIZE_MAX, local)) return fail("invalid RFC 3339 date-time");
+  ReadTime t;
+  if (!read_date_time(c, &rfc3339_separator, SIZE_MAX, t)) return std::nullopt;
   if (c.eat('Z') || c.eat('z')) {
-    if (c.done()) return local;
-    return fail("invalid RFC 3339 date-time");
+    if (c.done()) return t;
+    return std::nullopt;
   }
   const char sign = c.peek();
-  if (sign != '+' && sign != '-') return fail("invalid RFC 3339 date-time");
+  if (sign != '+' && sign != '-') return std::nullopt;
   c.eat(sign);
   unsigned oh = 0, om = 0;
-  if (!c.digits(2, oh) || !c.eat(':') || !c.digits(2, om) || !c.done() || oh > 23 || om > 59)
-    return fail("invalid RFC 3339 date-time");
-  const auto offset = std::chrono::hours{oh} + std::chrono::minutes{om};
-  return sign == '+' ? local - offset : local + offset;
+  if (!c.digits(2, oh) || !c.eat(':') || !c.digits(2, om) || !c.done() || oh > 23 || om > 59) return std::nullopt;
+  const auto offset = static_cast<std::int64_t>(oh * 3600 + om * 60);
+  t.seconds += sign == '+' ? -offset : offset;
+  return t;
+}
+
+Result<UtcTime> in_range(const ReadTime& t) {
+  if (auto utc = to_utc_time(t)) return *utc;
+  return fail(std::string(kOutOfRange));
+}
+
+}  // namespace
+
+Result<UtcTime> parse_rfc3339(std::string_view text) {
+  if (auto t = read_rfc3339(text)) return in_range(*t);
+  return fail(std::string(kInvalidRfc3339));
 }
 
 Result<UtcTime> parse_flexible_datetime(std::string_view text) {
-  if (auto t = parse_rfc3339(text)) return *t;
-  UtcTime out{};
-  if (zone_less(text, &blank_separator, out)) return out;
-  if (zone_less(text, &t_separator, out)) return out;
+  if (auto t = read_rfc3339(text)) return in_range(*t);
+  ReadTime out;
+  if (zone_less(text, &blank_separator, out)) return in_range(out);
+  if (zone_less(text, &t_separator, out)) return in_range(out);
   return fail("unrecognized datetime format");
 }
 

@@ -10,7 +10,8 @@
 
 namespace tolvex::records {
 
-// A UTC instant with nanosecond resolution.
+// A UTC instant with nanosecond resolution: 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z. The readers refuse a date-time outside it.
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Queue metadata form: UTC, exactly six fraction digits (truncated), "+00:00".
@@ -33,13 +34,17 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Reads an RFC 3339 date-time with a zone ("Z"/"z" or a numeric offset) and
 // converts it to UTC. The date and time may be separated by "T", "t" or one
-// blank; fraction digits beyond nine are dropped.
+// blank; fraction digits beyond nine are dropped. Fails with "invalid RFC 3339
+// date-time", or with "date-time outside the supported range ..." for an
+// instant that UtcTime cannot hold.
 [[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // The backend's timestamp rule: RFC 3339 with any offset, else
 // "%Y-%m-%d %H:%M:%S%.f", else "%Y-%m-%dT%H:%M:%S%.f" (both taken as UTC, "%.f"
 // an optional dot and one to nine digits, the whole text consumed); otherwise
-// fails with "unrecognized datetime format".
+// fails with "unrecognized datetime format". A form that matches but names an
+// instant outside UtcTime's range fails with "date-time outside the supported
+// range ...".
 [[nodiscard]] Result<UtcTime> parse_flexible_datetime(std::string_view text);
 
 // The current UTC time as the record readers see it (a stored error given as

@@ -67,6 +67,9 @@ TEST(UserEventGroupTest, Failures) {
       {R"({"id":"e","opt_in":true,"start_time":"2024-05-01T09:30:00Z","end_time":"2024-05-01T09:30:00Z",)"
        R"("meeting_links":null,"attendee_count":1})",
        "invalid type: null, expected a sequence"},
+      {R"({"id":"e","opt_in":true,"start_time":"2024-05-01T09:30:00Z","end_time":"9999-12-31T23:59:59Z",)"
+       R"("meeting_links":[],"attendee_count":1})",
+       "date-time outside the supported range 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

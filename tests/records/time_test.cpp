@@ -111,6 +111,58 @@ TEST(RecordTimeTest, WrittenFormsReadBack) {
   EXPECT_EQ(parse_rfc3339(format_reminder_time(t)).value(), kBase + 123ms);
 }
 
+// Every date-time reads back as written or is refused: nanoseconds since the
+// epoch hold 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+TEST(RecordTimeTest, FarDatesReadBackOrAreRefused) {
+  const std::string out_of_range =
+      "date-time outside the supported range 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z";
+  struct Case {
+    const char* text;
+    const char* written;  // null: refused as out of range
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-12T00:47:16.854775807+01:00", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-11 23:47:16.854775807", "2262-04-11T23:47:16.854775807Z"},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"1677-09-20T23:12:43.145224192-01:00", "1677-09-21T00:12:43.145224192Z"},
+      {"1677-09-21T00:12:43.145224192", "1677-09-21T00:12:43.145224192Z"},
+      {"1900-02-28T23:59:59.5Z", "1900-02-28T23:59:59.500Z"},
+      {"2200-12-31T23:59:59Z", "2200-12-31T23:59:59Z"},
+      {"2262-04-11T23:47:16.854775808Z", nullptr},
+      {"2262-04-11T22:47:16.854775808-01:00", nullptr},
+      {"2262-04-12T00:00:00Z", nullptr},
+      {"1677-09-21T00:12:43.145224191Z", nullptr},
+      {"1677-09-21T00:12:43.145224192+00:01", nullptr},
+      {"1677-09-21 00:12:43.145224191", nullptr},
+      {"9999-12-31T23:59:59Z", nullptr},
+      {"9999-12-31T23:59:59.999999999-23:59", nullptr},
+      {"9999-12-31T23:59:59", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+      {"0000-01-01T00:00:00+23:59", nullptr},
+      {"0000-01-01 00:00:00", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_flexible_datetime(c.text);
+    if (c.written == nullptr) {
+      ASSERT_FALSE(t.has_value()) << format_event_group_time(*t);
+      EXPECT_EQ(t.error().message(), out_of_range);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(format_event_group_time(*t), c.written);
+    EXPECT_EQ(parse_rfc3339(c.written).value(), *t);
+  }
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59Z").error().message(), out_of_range);
+
+  // The ends of the range in every written form.
+  EXPECT_EQ(format_event_group_time(UtcTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_queue_time(UtcTime::min()), "1677-09-21T00:12:43.145224+00:00");
+  EXPECT_EQ(format_reminder_time(UtcTime::min()), "1677-09-21T00:12:43.145Z");
+  EXPECT_EQ(format_notification_time(UtcTime::max()), "2262-04-11T23:47:16.854775807+00:00");
+}
+
 TEST(RecordTimeTest, NowSourceIsReplaceable) {
   EXPECT_EQ(utc_now(), std::chrono::system_clock::time_point{});
   set_utc_now_source([] { return std::chrono::system_clock::time_point{std::chrono::seconds{1700000000}}; });
