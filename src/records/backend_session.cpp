@@ -48,7 +48,7 @@ json::Record<UserEventGroup> UserEventGroup::describe() {
       "UserEventGroup",
       {
           json::field<&G::id>("id"),
-          json::field<&G::title>("title").with_default(),
+          json::field<&G::title>("title").with_default().no_debug(),  // titles never reach a log line
           json::field<&G::opt_in>("opt_in").alt("optIn"),
           json::field<&G::start_time, FlexibleDateTime>("start_time").alt("startTime"),
           json::field<&G::end_time, FlexibleDateTime>("end_time").alt("endTime"),

@@ -44,7 +44,7 @@ struct FlexibleDateTime {
 
 // One calendar meeting of the signed-in user. Read with snake_case or
 // camelCase keys (the two count as one key); written with snake_case keys
-// and times as "...Z".
+// and times as "...Z". Its debug text shows every field but `title`.
 //   auto groups = read_user_event_groups(body);
 struct UserEventGroup {
   std::string id;

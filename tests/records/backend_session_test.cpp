@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "records/notification_payload.h"
 #include "records/records_b_test_util.h"
 
 namespace tolvex::records {
@@ -30,6 +31,27 @@ TEST(UserEventGroupTest, CamelCaseKeysReadAndSnakeCaseWritten) {
   EXPECT_EQ(UserEventGroup::from_json_text(written).value(), *g);
   EXPECT_EQ(UserEventGroup::from_value(g->to_value()).value(), *g);
   EXPECT_EQ(read_user_event_groups(std::string("[") + written + "]").value().size(), 1u);
+}
+
+// Meeting titles stay out of log lines, also where a group is nested.
+TEST(UserEventGroupTest, DebugTextShowsEveryFieldButTheTitle) {
+  auto g = UserEventGroup::from_json_text(kCamel);
+  ASSERT_TRUE(g) << g.error().message();
+  g->title = "Board meeting: layoffs";
+  g->meeting_platform = "zoom";
+  const std::string shown =
+      R"(UserEventGroup { id: "e1", opt_in: true, start_time: 2024-05-01T09:30:00Z, )"
+      R"(end_time: 2024-05-01T10:00:00.500Z, calendar_event_id: None, meeting_platform: Some("zoom"), )"
+      R"(meeting_links: [None, Some("https://zoom.us/j/1")], attendee_count: 3 })";
+  EXPECT_EQ(json::debug_text(*g), shown);
+  EXPECT_EQ(json::debug_text(std::vector<UserEventGroup>{*g, *g}), "[" + shown + ", " + shown + "]");
+
+  InteractiveNotificationPayload payload;
+  payload.notification_type = NotificationType::JoinAndStartMeeting;
+  payload.data.user_event_group = *g;
+  const std::string nested = json::debug_text(payload);
+  EXPECT_NE(nested.find("user_event_group: Some(" + shown + ")"), std::string::npos) << nested;
+  EXPECT_EQ(nested.find("layoffs"), std::string::npos) << nested;
 }
 
 TEST(UserEventGroupTest, OneInstantInFourForms) {
