@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "json/reader.h"
+#include "json/utf8.h"
 
 namespace tolvex::json {
 
@@ -36,24 +37,7 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 when invalid.
-inline std::size_t utf8_length(const char* p, const char* end) noexcept {
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  const auto avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i >= avail) return false;
-    const auto b = static_cast<unsigned char>(p[i]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
+using detail::utf8_length;
 
 inline int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "json/utf8.h"
+
 namespace tolvex::json {
 
 namespace {
@@ -71,10 +73,12 @@ void append_shortest(std::string& out, F value) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// 0: no escape; otherwise the character after the backslash ('u' for \u00xx).
+// 0: copied as is; 'x': the start of a multi-byte sequence, checked;
+// otherwise the character after the backslash ('u' for \u00xx).
 constexpr auto kEscape = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 'x';
   t['\b'] = 'b';
   t['\f'] = 'f';
   t['\n'] = 'n';
@@ -158,6 +162,17 @@ void append_quoted(std::string& out, std::string_view s) {
     const char esc = kEscape[static_cast<unsigned char>(*p)];
     if (esc == 0) {
       ++p;
+      continue;
+    }
+    if (esc == 'x') {
+      bool valid = false;
+      const std::size_t length = detail::utf8_prefix(p, end, valid);
+      if (!valid) {
+        out.append(run, p);
+        out.append(detail::kReplacementCharacter);
+        run = p + length;
+      }
+      p += length;
       continue;
     }
     out.append(run, p);

@@ -20,7 +20,12 @@ void append_double(std::string& out, double d);
 // The same for a single-precision number (shortest for the float).
 void append_float(std::string& out, float f);
 // Appends a JSON string literal: quote, backslash and control characters
-// escaped (\b \f \n \r \t, others as \u00xx), everything else as is.
+// escaped (\b \f \n \r \t, others as \u00xx), UTF-8 as is. Bytes that are not
+// UTF-8 never reach the output: each maximal ill-formed part (a byte that
+// cannot start a sequence, or the longest start of a sequence that breaks
+// off) becomes one U+FFFD, so the text is always valid JSON.
+//   append_quoted(out, "a\xFFb")      // "a\u{FFFD}b" as UTF-8
+//   append_quoted(out, "\xE2\x82z")  // one U+FFFD, then z
 void append_quoted(std::string& out, std::string_view s);
 
 // Streams JSON text into a string the caller owns. Compact style has no

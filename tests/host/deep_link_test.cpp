@@ -78,6 +78,10 @@ TEST(DeepLink, HeldUntilSetupFinishedThenDeliveredAtOnce) {
 
   links.handle_arguments(std::vector<std::string>{"/opt/tolvex", "tolvex://auth/callback?\"q\""});
   EXPECT_EQ(journal.take(), (std::vector<std::string>{R"(deep-link://new-url ["tolvex://auth/callback?\"q\""])"}));
+
+  // A link that is not UTF-8 still makes a JSON payload.
+  links.handle_arguments(std::vector<std::string>{"/opt/tolvex", "tolvex://new?\xFF"});
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"deep-link://new-url [\"tolvex://new?\xEF\xBF\xBD\"]"}));
 }
 
 TEST(DeepLink, RegistersSchemesThroughThePlatform) {

@@ -19,6 +19,41 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(json::to_string(json::Value(std::string("\0x", 2))), R"("\u0000x")");
 }
 
+// Text that is not UTF-8 becomes U+FFFD, one for each maximal ill-formed part,
+// and what is written always reads back.
+TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;  // between the quotes
+  };
+  const Case cases[] = {
+      {"well formed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x89\xF4\x8F\xBF\xBF", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x89\xF4\x8F\xBF\xBF"},
+      {"0xFF", "tolvex://x?\xFF", "tolvex://x?" + r},
+      {"two bad bytes", "\xFE\xFF", r + r},
+      {"lone continuation", "a\x80" "b", "a" + r + "b"},
+      {"overlong", "\xC0\xAF", r + r},
+      {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+      {"truncated three bytes", "\xE2\x82z", r + "z"},
+      {"truncated at the end", "z\xF0\x9F\x8E", "z" + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"F5 lead", "\xF5\x80", r + r},
+      {"bad then escape", "\xFF\n\"", r + "\\n\\\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string written = json::to_string(json::Value(c.in));
+    EXPECT_EQ(written, "\"" + c.out + "\"");
+    auto back = json::parse(written);
+    ASSERT_TRUE(back) << back.error().message();
+    json::Object o;
+    o.set(c.in, 1);
+    EXPECT_TRUE(json::parse(json::to_pretty_string(json::Value(std::move(o)))));  // keys too
+  }
+}
+
 TEST(Writer, PrettyFormIndentsByTwo) {
   auto v = json::parse(R"({"a":[1,{"x":null}],"b":{},"c":[]})");
   ASSERT_TRUE(v);

@@ -1,0 +1,61 @@
+// json/utf8.h: the UTF-8 rules the reader and the writers share (internal to
+// the json module).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolvex::json::detail {
+
+// U+FFFD REPLACEMENT CHARACTER, which the writers put in place of bytes that
+// are not UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The range the byte after lead byte `b0` must fall in; {0, 0} and length 0
+// for a byte that cannot start a sequence.
+struct Utf8Lead {
+  std::size_t length;
+  unsigned char second_lo, second_hi;
+};
+
+inline constexpr Utf8Lead utf8_lead(unsigned char b0) noexcept {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (b0 == 0xE0) return {3, 0xA0, 0xBF};
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return {3, 0x80, 0xBF};
+  if (b0 == 0xED) return {3, 0x80, 0x9F};
+  if (b0 == 0xF0) return {4, 0x90, 0xBF};
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4, 0x80, 0xBF};
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// How many bytes from p (lead byte >= 0x80) follow the UTF-8 rules: the whole
+// sequence's length when it is well formed, else the length of its longest
+// well-formed start (at least 1: the byte that is not UTF-8 itself). `valid`
+// tells which. Unicode's "maximal subpart": each such start becomes one U+FFFD.
+inline std::size_t utf8_prefix(const char* p, const char* end, bool& valid) noexcept {
+  const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(p[0]));
+  const auto avail = static_cast<std::size_t>(end - p);
+  valid = false;
+  if (lead.length == 0) return 1;
+  if (avail < 2) return 1;
+  const auto b1 = static_cast<unsigned char>(p[1]);
+  if (b1 < lead.second_lo || b1 > lead.second_hi) return 1;
+  std::size_t n = 2;
+  while (n < lead.length && n < avail) {
+    const auto b = static_cast<unsigned char>(p[n]);
+    if (b < 0x80 || b > 0xBF) return n;
+    ++n;
+  }
+  valid = n == lead.length;
+  return n;
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 when invalid.
+inline std::size_t utf8_length(const char* p, const char* end) noexcept {
+  bool valid = false;
+  const std::size_t n = utf8_prefix(p, end, valid);
+  return valid ? n : 0;
+}
+
+}  // namespace tolvex::json::detail
