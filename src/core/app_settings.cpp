@@ -174,10 +174,12 @@ Result<records::PersistedAppSettings> AppSettingsService::get_persisted_settings
   return load_record(**store, key);
 }
 
-Result<void> AppSettingsService::set_persisted_settings(const records::PersistedAppSettings& settings) {
+Result<void> AppSettingsService::set_persisted_settings(const records::PersistedAppSettings& given) {
   auto store = open_store();
   if (!store) return fail(store.error());
   std::string key = resolve_key(**store);
+  records::PersistedAppSettings settings = given;
+  records::drop_app_settings_keys(settings);
   auto written = records::settings_to_object(settings);
   json::Value object = written && written->is_object() ? std::move(*written) : json::Value(json::Object{});
   auto saved = (*store)->update([&](json::Object& entries) { entries.set(key, std::move(object)); });

@@ -74,7 +74,8 @@ class AppSettingsService {
   [[nodiscard]] Result<void> set_app_setting(std::string_view key, const json::Value& value);
 
   [[nodiscard]] Result<records::PersistedAppSettings> get_persisted_settings();
-  // Replaces the user's whole object with `settings`; no event.
+  // Replaces the user's whole object with `settings`, without the extra keys
+  // that AppSettings writes itself (a page's stale "autostart"); no event.
   [[nodiscard]] Result<void> set_persisted_settings(const records::PersistedAppSettings& settings);
 
   // Emits "app-settings-changed" with the settings of the registered service.

@@ -67,6 +67,7 @@ enum class WhenNone : std::uint8_t {
 
 namespace detail {
 class ObjectState;
+struct WrittenKeys;
 }  // namespace detail
 
 // One member of a record: its key, alternative keys that count as the same
@@ -97,6 +98,8 @@ struct Field {
   std::unique_ptr<detail::ObjectState> (*nested_state)() = nullptr;
   Result<bool> (*nested_member)(Reader&, T&, detail::ObjectState&, std::string_view) = nullptr;
   Result<void> (*nested_finish)(Reader&, T&, const detail::ObjectState&) = nullptr;
+  void (*nested_write)(Writer&, const T&, const detail::WrittenKeys&) = nullptr;
+  bool (*nested_writes)(std::string_view) = nullptr;  // whether the flattened record writes a key itself
 
   // Another key read as this field (at most four).
   [[nodiscard]] Field alt(std::string_view k) const {
@@ -214,6 +217,14 @@ struct Record {
     return static_cast<std::size_t>(-1);
   }
   [[nodiscard]] std::string_view shown_name() const noexcept { return debug_name.empty() ? name : debug_name; }
+  // Whether writing writes the key itself: a field's key, or one of a record
+  // flattened into it (extra keys do not count).
+  [[nodiscard]] bool writes_key(std::string_view k) const noexcept {
+    for (const auto& f : fields) {
+      if (f.is_nested() ? f.nested_writes(k) : (!f.flatten && f.written_key() == k)) return true;
+    }
+    return false;
+  }
 };
 
 // A field reading and writing `Member` with its type's codec, or with codec C.
@@ -245,6 +256,8 @@ template <auto Member, class C = void>
 //     json::flatten<&AppSettings::settings>("settings")
 //   Keys neither record knows go to the inner record's extra keys if it has
 //   them, else to this record's, else they are skipped.
+// An extra key that the outermost record (with what is flattened into it)
+// writes itself is not written again: one object never holds a key twice.
 // A record with a flattened member has no positional form.
 template <auto Member>
 [[nodiscard]] Field<typename detail::member_traits<decltype(Member)>::object> flatten(std::string_view name = {});
@@ -897,16 +910,30 @@ Result<void> read_described(const Record<T>& d, Reader& r, T& out) {
   return fail(r.invalid_type(struct_expected(d.name)));
 }
 
-// The members of v, without braces.
+// The keys the outermost record of one written object writes itself.
+struct WrittenKeys {
+  const void* record;
+  bool (*writes)(const void* record, std::string_view key);
+  [[nodiscard]] bool contains(std::string_view key) const { return writes(record, key); }
+};
+
 template <class T>
-void write_members(const Record<T>& d, Writer& w, const T& v) {
+WrittenKeys written_keys_of(const Record<T>& d) {
+  return {&d, [](const void* r, std::string_view k) { return static_cast<const Record<T>*>(r)->writes_key(k); }};
+}
+
+// The members of v, without braces; `object` tells the keys the record that
+// holds them all writes itself.
+template <class T>
+void write_members(const Record<T>& d, Writer& w, const T& v, const WrittenKeys& object) {
   for (const auto& f : d.fields) {
     if (f.is_nested()) {
-      f.write(w, v);
+      f.nested_write(w, v, object);
       continue;
     }
     if (f.flatten) {
       for (const auto& [k, e] : *f.extra_const(v)) {
+        if (object.contains(k)) continue;
         w.key(k);
         w.value(e);
       }
@@ -921,7 +948,7 @@ void write_members(const Record<T>& d, Writer& w, const T& v) {
 template <class T>
 void write_described(const Record<T>& d, Writer& w, const T& v) {
   w.begin_object();
-  write_members(d, w, v);
+  write_members(d, w, v, written_keys_of(d));
   w.end_object();
 }
 
@@ -1201,7 +1228,10 @@ Field<typename detail::member_traits<decltype(Member)>::object> flatten(std::str
     f.nested_finish = [](Reader& r, Obj& o, const detail::ObjectState& state) -> Result<void> {
       return detail::finish_members(description_of<M>(), r, o.*Member, state);
     };
-    f.write = [](Writer& w, const Obj& o) { detail::write_members(description_of<M>(), w, o.*Member); };
+    f.nested_write = [](Writer& w, const Obj& o, const detail::WrittenKeys& object) {
+      detail::write_members(description_of<M>(), w, o.*Member, object);
+    };
+    f.nested_writes = [](std::string_view k) { return description_of<M>().writes_key(k); };
     f.debug = [](std::string& s, const Obj& o) { Codec<M>::debug(s, o.*Member); };
   }
   return f;

@@ -93,6 +93,15 @@ Result<json::Value> PersistedAppSettings::to_value() const { return json::to_val
 
 Result<json::Value> settings_to_object(const PersistedAppSettings& settings) { return settings.to_value(); }
 
+void drop_app_settings_keys(PersistedAppSettings& settings) {
+  const auto& written = json::description_of<AppSettings>();
+  std::vector<std::string> dropped;
+  for (const auto& member : settings.extra_settings) {
+    if (written.writes_key(member.first)) dropped.push_back(member.first);
+  }
+  for (const auto& key : dropped) settings.extra_settings.erase(key);
+}
+
 Result<std::string> AppSettings::to_json_text() const { return json::to_text(*this); }
 
 Result<json::Value> AppSettings::to_value() const { return json::to_value(*this); }

@@ -103,7 +103,9 @@ enum class PersistedSettingsField {
 [[nodiscard]] PersistedSettingsField match_persisted_settings_field(std::string_view key);
 
 // The live autostart flag followed by every member of the user's settings,
-// as one flat object ("autostart" first). Only written.
+// as one flat object ("autostart" first). Only written; an extra key that the
+// record writes itself (a stale "autostart") is left out, so the live value
+// is the only one.
 struct AppSettings {
   bool autostart = false;
   PersistedAppSettings settings;
@@ -115,5 +117,10 @@ struct AppSettings {
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
+
+// Removes the extra keys that AppSettings writes itself ("autostart", or a
+// named key put among the extras by code): they are not settings of their
+// own, and a page that stores the object it was given sends them back.
+void drop_app_settings_keys(PersistedAppSettings& settings);
 
 }  // namespace tolvex::records

@@ -218,6 +218,22 @@ TEST_F(AppSettingsTest, SetPersistedSettingsReplacesTheWholeObjectWithoutEvent) 
   EXPECT_TRUE(events.drain().empty());
 }
 
+// The web UI stores back the object get_app_settings gave it, "autostart"
+// included: that key is not stored, and the live value stays the only one.
+TEST_F(AppSettingsTest, SetPersistedSettingsDropsTheLiveAutostartKey) {
+  ASSERT_TRUE(autostart->enable());
+  auto given = records::PersistedAppSettings::from_json_text(R"({"autostart":false,"show_toolbar":false})");
+  ASSERT_TRUE(given);
+  ASSERT_TRUE(settings->set_persisted_settings(*given));
+  auto object = stored(kSettingsFile)["appSettings"];
+  EXPECT_FALSE(object.as_object()->contains("autostart"));
+  EXPECT_EQ(object["show_toolbar"], json::Value(false));
+
+  auto text = settings->get_app_settings().value().to_json_text().value();
+  EXPECT_TRUE(text.starts_with(R"({"autostart":true,)")) << text;
+  EXPECT_EQ(text.find(R"("autostart")", 2), std::string::npos) << text;
+}
+
 TEST_F(AppSettingsTest, ConcurrentWritersOfOneObjectLoseNothing) {
   user->sign_in("u-1");
   std::vector<std::thread> writers;

@@ -167,6 +167,25 @@ TEST_F(SettingsTest, AppSettingsPutsAutostartFirst) {
             R"({"autostart":true,)" + kDefaultsText.substr(1, kDefaultsText.size() - 2) + R"(,"show_toolbar":true})");
 }
 
+// A page that stores the object it was given sends "autostart" back as an
+// extra key: the live flag is the one written, once, in either form.
+TEST_F(SettingsTest, ExtraKeysThatTheRecordWritesItselfAreNotWrittenTwice) {
+  AppSettings a;
+  a.autostart = false;
+  a.settings = PersistedAppSettings::from_json_text(R"({"autostart":true,"show_toolbar":true})").value();
+  a.settings.extra_settings.set("theme", "stale");  // a named key, put in by code
+  const std::string expected =
+      R"({"autostart":false,)" + kDefaultsText.substr(1, kDefaultsText.size() - 2) + R"(,"show_toolbar":true})";
+  EXPECT_EQ(a.to_json_text().value(), expected);
+  EXPECT_EQ(json::to_string(a.to_value().value()), expected);
+  // The settings alone keep "autostart": the record does not write it itself.
+  EXPECT_NE(a.settings.to_json_text().value().find(R"("autostart":true)"), std::string::npos);
+  EXPECT_EQ(a.settings.to_json_text().value().find("stale"), std::string::npos);
+
+  drop_app_settings_keys(a.settings);
+  EXPECT_EQ(a.settings.extra_settings, json::Object({{"show_toolbar", true}}));
+}
+
 TEST_F(SettingsTest, DefaultLocationFollowsTheProfileFolder) {
   EXPECT_EQ(default_recording_location(), std::filesystem::path("/home/tester/Documents/Tolvex"));
 }
