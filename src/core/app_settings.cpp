@@ -180,9 +180,10 @@ Result<void> AppSettingsService::set_persisted_settings(const records::Persisted
   std::string key = resolve_key(**store);
   records::PersistedAppSettings settings = given;
   records::drop_app_settings_keys(settings);
+  // A record that cannot be written leaves the stored settings as they are.
   auto written = records::settings_to_object(settings);
-  json::Value object = written && written->is_object() ? std::move(*written) : json::Value(json::Object{});
-  auto saved = (*store)->update([&](json::Object& entries) { entries.set(key, std::move(object)); });
+  if (!written) return fail(written.error().with_context("failed to save settings"));
+  auto saved = (*store)->update([&](json::Object& entries) { entries.set(key, std::move(*written)); });
   if (!saved) return fail(fmt::format("failed to save settings: {}", saved.error().message()));
   return {};
 }

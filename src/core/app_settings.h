@@ -76,6 +76,8 @@ class AppSettingsService {
   [[nodiscard]] Result<records::PersistedAppSettings> get_persisted_settings();
   // Replaces the user's whole object with `settings`, without the extra keys
   // that AppSettings writes itself (a page's stale "autostart"); no event.
+  // A record that cannot be written (a location that is not UTF-8) fails with
+  // "failed to save settings: <writer error>" and the stored object stays.
   [[nodiscard]] Result<void> set_persisted_settings(const records::PersistedAppSettings& settings);
 
   // Emits "app-settings-changed" with the settings of the registered service.

@@ -218,6 +218,18 @@ TEST_F(AppSettingsTest, SetPersistedSettingsReplacesTheWholeObjectWithoutEvent) 
   EXPECT_TRUE(events.drain().empty());
 }
 
+TEST_F(AppSettingsTest, SetPersistedSettingsThatCannotBeWrittenKeepsTheStoredObject) {
+  ASSERT_TRUE(settings->set_app_setting("theme", json::Value("dark")));
+  const json::Value before = stored(kSettingsFile);
+  records::PersistedAppSettings given;
+  given.recording_location = std::filesystem::path(std::string("/data/\xff"));
+  auto r = settings->set_persisted_settings(given);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to save settings: path contains invalid UTF-8 characters");
+  EXPECT_EQ(stored(kSettingsFile), before);
+  EXPECT_EQ(settings->get_persisted_settings().value().theme, "dark");  // in memory too
+}
+
 // The web UI stores back the object get_app_settings gave it, "autostart"
 // included: that key is not stored, and the live value stays the only one.
 TEST_F(AppSettingsTest, SetPersistedSettingsDropsTheLiveAutostartKey) {
