@@ -43,8 +43,7 @@
 #include "platform/crash_reporter.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "records/settings.h"
-#include "records/time.h"
+#include "platform/record_sources.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "runtime/manual_clock.h"
@@ -67,15 +66,6 @@ int fatal(std::string_view what) {
   log::flush();
   return 101;
 }
-
-std::filesystem::path& profile_folder_storage() {
-  static std::filesystem::path folder;
-  return folder;
-}
-
-std::filesystem::path profile_folder() { return profile_folder_storage(); }
-
-std::chrono::system_clock::time_point utc_now() { return runtime::clock().utc_now(); }
 
 // What the generated application context holds: the windows, the
 // identifier and the updater's configuration.
@@ -128,7 +118,6 @@ int run(std::vector<std::string> args) {
       runtime::set_clock(manual_clock);
     }
   }
-  records::set_utc_now_source(utc_now);
 
   if (auto r = core::init_app_config(); !r) return fatal(r.error().message());
   const auto& config = core::app_config();
@@ -155,8 +144,7 @@ int run(std::vector<std::string> args) {
 
   auto folders = platform::process_folders();
   if (!folders) return fatal(folders.error().message());
-  profile_folder_storage() = folders->profile;
-  records::set_profile_folder_provider(profile_folder);
+  platform::install_record_sources(folders->profile);
   if (auto r = core::init_logging(*folders); !r) return fatal(r.error().message());
   if (auto r = platform::prepare_runtime_folder(folders->runtime); !r) return fatal(r.error().message());
 

@@ -24,13 +24,14 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-ToolRun run_tool(const std::string& args, const std::string& input) {
+// `environment`: assignments put before the command ("HOME=/x").
+ToolRun run_tool(const std::string& args, const std::string& input, const std::string& environment = "") {
   tolvex::testing::TempDir dir;
   const auto in = dir.path() / "in.json";
   const auto out = dir.path() / "out.txt";
   const auto err = dir.path() / "err.txt";
   std::ofstream(in, std::ios::binary) << input;
-  const std::string cmd = std::string("'") + TOLVEX_RECORDS_TOOL + "' " + args + " < '" + in.string() + "' > '" +
+  const std::string cmd = environment + " '" + TOLVEX_RECORDS_TOOL + "' " + args + " < '" + in.string() + "' > '" +
                           out.string() + "' 2> '" + err.string() + "'";
   const int status = std::system(cmd.c_str());
   ToolRun r;
@@ -83,7 +84,12 @@ TEST(RecordsToolTest, Cases) {
        R"("end_time":"2024-05-01T10:00:00Z","calendar_event_id":null,"meeting_platform":null,"meeting_links":[],)"
        R"("attendee_count":0})"
        "\n"},
+      {"--debug --value get_session_resp", R"({"meeting_platform":"zoom","opt_out":false,"state":"active"})", 0,
+       "GetSessionResp { meeting_platform: Zoom, opt_out: false, state: Active, processing_status: None }\n"},
+      {"--debug --value user_metadata", R"({"userId":7,"onboardingProgress":{}})", 1,
+       "missing field `completedSteps`\n"},
       {"no_such_record", "{}", 2, ""},
+      {"--dance api_user", "{}", 2, ""},
       {"", "{}", 2, ""},
   };
   for (const auto& c : cases) {
@@ -100,6 +106,30 @@ TEST(RecordsToolTest, Cases) {
       EXPECT_NE(r.err.find("usage: tolvex-records"), std::string::npos) << r.err;
     }
   }
+}
+
+TEST(RecordsToolTest, HelpGoesToStandardOutput) {
+  const ToolRun r = run_tool("--help", "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: tolvex-records [--debug] [--value] <name>\n")) << r.out;
+  EXPECT_NE(r.out.find("--value"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+// As in the program: a plain-text queue error is stamped with the real time,
+// and the default recording folder is below $HOME.
+TEST(RecordsToolTest, UsesTheRealClockAndTheProfileFolder) {
+  const ToolRun stamped = run_tool("upload_status", R"({"Failed":{"error":"disk gone"}})");
+  ASSERT_EQ(stamped.exit_code, 0) << stamped.err;
+  const std::string prefix = R"({"Failed":{"error":{"error_type":"GeneralError","error_reason":"disk gone","occurred_at":)";
+  ASSERT_TRUE(stamped.out.starts_with(prefix)) << stamped.out;
+  const long long occurred_at = std::stoll(stamped.out.substr(prefix.size()));
+  EXPECT_GT(occurred_at, 1'735'689'600) << "not a time from a real clock (2025-01-01 or later)";
+
+  const ToolRun settings = run_tool("persisted_app_settings", "{}", "HOME=/home/records-check");
+  ASSERT_EQ(settings.exit_code, 0) << settings.err;
+  EXPECT_NE(settings.out.find(R"("recording_location":"/home/records-check/Documents/Tolvex")"), std::string::npos)
+      << settings.out;
 }
 
 TEST(RecordsToolTest, ListNamesBothHalves) {

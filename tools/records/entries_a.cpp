@@ -30,6 +30,7 @@ Entry legacy_entry() {
       [](std::string_view text) { return write_record(convert(json::from_text<records::LegacyQueueItem>(text))); },
       [](const json::Value& v) { return write_record(convert(json::from_value<records::LegacyQueueItem>(v))); },
       [](std::string_view text) { return debug_record(convert(json::from_text<records::LegacyQueueItem>(text))); },
+      [](const json::Value& v) { return debug_record(convert(json::from_value<records::LegacyQueueItem>(v))); },
   };
 }
 

@@ -29,6 +29,7 @@ Entry deep_link_urls_entry() {
       [](std::string_view text) { return write_record(records::read_deep_link_urls(text)); },
       [](const json::Value& value) { return write_record(records::deep_link_urls_from_value(value)); },
       [](std::string_view text) { return debug_record(records::read_deep_link_urls(text)); },
+      [](const json::Value& value) { return debug_record(records::deep_link_urls_from_value(value)); },
   };
 }
 

@@ -19,13 +19,15 @@ namespace tolvex::records_tool {
 // One record name. `write_from_text` reads the whole text with the record's
 // text reader and returns the written form (compact JSON, no line feed);
 // `write_from_value` does the same from an already parsed value;
-// `debug_from_text` returns the debug text instead. A record that nothing
-// writes is printed with its main keys in declaration order.
+// `debug_from_text` and `debug_from_value` return the debug text instead. A
+// record that nothing writes is printed with its main keys in declaration
+// order.
 struct Entry {
   std::string name;
   std::function<Result<std::string>(std::string_view text)> write_from_text;
   std::function<Result<std::string>(const json::Value& value)> write_from_value;
   std::function<Result<std::string>(std::string_view text)> debug_from_text;
+  std::function<Result<std::string>(const json::Value& value)> debug_from_value;
 };
 
 // The written form (compact JSON) of a record read, or the reading error.
@@ -51,6 +53,7 @@ Entry entry(std::string name) {
       [](std::string_view text) { return write_record(json::from_text<T>(text)); },
       [](const json::Value& value) { return write_record(json::from_value<T>(value)); },
       [](std::string_view text) { return debug_record(json::from_text<T>(text)); },
+      [](const json::Value& value) { return debug_record(json::from_value<T>(value)); },
   };
 }
 
