@@ -49,7 +49,9 @@ void detach_webview_output();
 [[nodiscard]] std::int64_t webview_level_number(log::Level level) noexcept;
 
 // The body of the logging plugin's command "log": writes `message` under the
-// target "webview" at the page's level. Fails with "invalid log level N".
+// target "webview" at the page's level, its control characters escaped (\n,
+// \r, \t, others as \u00XX) so that page text cannot forge a line of ours.
+// Fails with "invalid log level N".
 [[nodiscard]] Result<void> log_from_webview(std::int64_t level, std::string_view message);
 
 // The host plugin "log" whose command "log" (`level`, `message`; the page's

@@ -76,6 +76,23 @@ TEST(Logging, WebViewLinesReachTheFileAndTheLogEvent) {
   log::shutdown();
 }
 
+// Page text cannot start a line of its own in the log.
+TEST(Logging, ControlCharactersInPageTextAreEscaped) {
+  tolvex::testing::TempDir dir;
+  auto folders = folders_in(dir.path());
+  ASSERT_TRUE(init_logging(folders));
+  const std::string forged = "[2025-03-02][09:05:07][shared::updater][ERROR] Update install failed";
+  ASSERT_TRUE(log_from_webview(3, "hi\n" + forged + "\r\x1b[31m\tred\x7f\xC2\x85" "end \xC3\xA9\\n"));
+  log::flush();
+  auto file = platform::read_file(folders.logs / log::kLogFileName);
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("][webview][INFO] hi\\n" + forged + "\\r\\u001b[31m\\tred\\u007f\\u0085end \xC3\xA9\\n\n"),
+            std::string::npos)
+      << *file;
+  EXPECT_EQ(file->find("\n" + forged), std::string::npos);
+  log::shutdown();
+}
+
 TEST(Logging, LogFilterVariable) {
   struct Case {
     const char* name;
