@@ -31,11 +31,14 @@ bool is_stamp(std::string_view text) {
   return true;
 }
 
-// A rotated file's name split into its stamp and collision suffix (0: none).
+// A rotated file's name split into its stamp and collision suffix (0: none),
+// and its modification time, which orders the rotated files (see
+// order_after_the_others).
 struct RotatedName {
   std::string stamp;
   unsigned long suffix = 0;
   fs::path path;
+  fs::file_time_type modified{};
 };
 
 // Parses "<stamp>_Tolvex.log" or "<stamp>_<n>_Tolvex.log".
@@ -68,6 +71,51 @@ std::string local_stamp(runtime::SystemTime utc) {
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The rotated files in `dir` other than `except`.
+std::vector<RotatedName> rotated_files(const fs::path& dir, const fs::path& except) {
+  std::vector<RotatedName> rotated;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    RotatedName name;
+    if (it->path() == except || !parse_rotated(it->path().filename().native(), name)) continue;
+    std::error_code time_ec;
+    name.modified = fs::last_write_time(it->path(), time_ec);
+    name.path = it->path();
+    rotated.push_back(std::move(name));
+  }
+  return rotated;
+}
+
+// Rotated files are ordered by their modification time, which a rename leaves
+// alone: the newest rotated file gets a time later than every other one's,
+// moved on by a second when it is not (after a clock set back, or rotations
+// within one tick). Names cannot order them: they hold the local time of the
+// rotation, which a clock or time-zone change moves back.
+void order_after_the_others(const fs::path& newest, const std::vector<RotatedName>& others) {
+  std::error_code ec;
+  const auto own = fs::last_write_time(newest, ec);
+  if (ec) return;
+  bool later_than_all = true;
+  auto latest = own;
+  for (const auto& other : others) {
+    if (other.modified >= own) later_than_all = false;
+    latest = std::max(latest, other.modified);
+  }
+  if (!later_than_all) fs::last_write_time(newest, latest + std::chrono::seconds(1), ec);
+}
+
+// Keeps the file just rotated and, of the others, the most recently rotated
+// ones (latest modification time first) up to kRotatedFilesKept in all.
+void prune(std::vector<RotatedName> others) {
+  if (others.size() + 1 <= kRotatedFilesKept) return;
+  std::sort(others.begin(), others.end(), [](const RotatedName& a, const RotatedName& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.suffix > b.suffix;
+  });
+  std::error_code ec;
+  for (std::size_t i = kRotatedFilesKept - 1; i < others.size(); ++i) fs::remove(others[i].path, ec);
+}
 
 }  // namespace
 
@@ -124,25 +172,13 @@ void RotatingFile::rotate_if_full() {
   fs::rename(path_, target, ec);
   // When the rename fails the current file is kept and appended to; the next
   // line tries again.
-  if (!reopen()) return;
-  if (!ec) prune();
-}
-
-void RotatingFile::prune() {
-  std::vector<RotatedName> rotated;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    RotatedName name;
-    if (parse_rotated(it->path().filename().native(), name)) {
-      name.path = it->path();
-      rotated.push_back(std::move(name));
-    }
+  const bool rotated = !ec;
+  if (rotated) {
+    auto others = rotated_files(dir_, target);
+    order_after_the_others(target, others);
+    prune(std::move(others));
   }
-  if (rotated.size() <= kRotatedFilesKept) return;
-  std::sort(rotated.begin(), rotated.end(), [](const RotatedName& a, const RotatedName& b) {
-    return a.stamp != b.stamp ? a.stamp > b.stamp : a.suffix > b.suffix;
-  });
-  for (std::size_t i = kRotatedFilesKept; i < rotated.size(); ++i) fs::remove(rotated[i].path, ec);
+  (void)reopen();
 }
 
 }  // namespace tolvex::log

@@ -15,10 +15,13 @@ namespace tolvex::log {
 // The current log file in `dir`, appended to when it exists. As soon as the
 // file holds at least `max_size_bytes` it is renamed to
 // "<local %Y-%m-%d_%H-%M-%S>_Tolvex.log" ("<stamp>_1_Tolvex.log", "_2", ...
-// when that name is taken), a new file is started and only the two newest
-// rotated files are kept. The stamp is the time of the rotation, so a rotated
-// file holds only lines older than its name. Time comes from runtime::clock().
-// Not thread-safe: the logger serialises calls.
+// when that name is taken), a new file is started and only the two most
+// recently rotated files are kept. The stamp is the time of the rotation, so a
+// rotated file holds only lines older than its name. Pruning goes by the order
+// of rotation, never by the names (a clock or time-zone change moves stamps
+// back): each rotated file's modification time is made later than every other
+// rotated file's, and the file just rotated is never removed. Time comes from
+// runtime::clock(). Not thread-safe: the logger serialises calls.
 //
 //   auto file = RotatingFile::open(dir, 50'000'000);
 //   if (file) (*file)->write_line("[...] message\n");
@@ -39,7 +42,6 @@ class RotatingFile {
   RotatingFile(std::filesystem::path dir, std::uint64_t max_size_bytes);
   [[nodiscard]] bool reopen();
   void rotate_if_full();
-  void prune();
 
   const std::filesystem::path dir_;
   const std::filesystem::path path_;

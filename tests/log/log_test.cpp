@@ -34,7 +34,7 @@ class FixedClock final : public runtime::Clock {
   explicit FixedClock(runtime::SystemTime now) : now_(now) {}
   runtime::SystemTime utc_now() const override { return now_.load(); }
   runtime::Instant monotonic_now() const override { return runtime::Instant{}; }
-  void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }
+  void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }  // back when negative
 
  private:
   std::atomic<runtime::SystemTime> now_;
@@ -265,6 +265,36 @@ TEST_F(LoggerTest, SameSecondRotationsGetSuffixAndOnlyTwoNewestRemain) {
                                                           "2025-03-02_04-05-08_Tolvex.log"));
   EXPECT_EQ(read_all(dir_.path() / "2025-03-02_04-05-07_2_Tolvex.log"), "[2025-03-02][09:05:07][x][INFO] 0002\n");
   EXPECT_EQ(read_all(dir_.path() / "2025-03-02_04-05-08_Tolvex.log"), "[2025-03-02][09:05:08][x][INFO] 0003\n");
+}
+
+// A clock set back gives a newer rotated file an older name: pruning follows
+// the order of rotation, never the names.
+TEST_F(LoggerTest, PruningFollowsTheOrderOfRotationNotTheNames) {
+  start(kLineBytes);
+  info("x", "0000");  // rotated as 04-05-07 local
+  clock_->advance(-1h);
+  info("x", "0001");  // 03-05-07
+  clock_->advance(30min);
+  info("x", "0002");  // 03-35-07
+  EXPECT_THAT(names_in(dir_.path()), UnorderedElementsAre("Tolvex.log", "2025-03-02_03-05-07_Tolvex.log",
+                                                          "2025-03-02_03-35-07_Tolvex.log"));
+  EXPECT_EQ(read_all(dir_.path() / "2025-03-02_03-05-07_Tolvex.log"), "[2025-03-02][08:05:07][x][INFO] 0001\n");
+}
+
+// Files an earlier run rotated under a clock far ahead (later names and later
+// modification times) never push out the file just rotated.
+TEST_F(LoggerTest, TheNewestRotatedFileIsNeverRemoved) {
+  for (const char* name : {"2030-01-01_00-00-00_Tolvex.log", "2030-01-02_00-00-00_Tolvex.log"}) {
+    std::ofstream(dir_.path() / name) << "from a clock far ahead\n";
+    fs::last_write_time(dir_.path() / name, fs::last_write_time(dir_.path() / name) + 48h);
+  }
+  start(kLineBytes);
+  info("x", "0000");
+  EXPECT_THAT(names_in(dir_.path()), UnorderedElementsAre("Tolvex.log", "2030-01-02_00-00-00_Tolvex.log",
+                                                          "2025-03-02_04-05-07_Tolvex.log"));
+  info("x", "0001");  // rotated within the same second
+  EXPECT_THAT(names_in(dir_.path()), UnorderedElementsAre("Tolvex.log", "2025-03-02_04-05-07_Tolvex.log",
+                                                          "2025-03-02_04-05-07_1_Tolvex.log"));
 }
 
 TEST_F(LoggerTest, FullFileLeftByEarlierRunIsRotatedFirst) {
