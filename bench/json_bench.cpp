@@ -1,7 +1,11 @@
 // JSON benchmark: a 10,000-element array of mid-sized records, read and
 // written by this project's JSON module and by nlohmann::json on the same
-// text. Prints the best-of-N time per case and one line
-// "ratio: <case> <our time / nlohmann time>" per case (below 1: we are faster).
+// text, and read by the DOM parsers of RapidJSON (Document::Parse, default
+// flags) and simdjson (dom::parser, reused as it is meant to be) in the same
+// run. Prints the best-of-N time per case and one line
+// "ratio: <case> <our time / peer time>" per case and peer (below 1: we are
+// faster). Our reader keeps positions for its errors and refuses duplicate
+// keys; the peers' DOM parsers do neither.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <simdjson.h>
 
 #include "json/json.h"
 
@@ -100,9 +106,12 @@ double best_seconds(int repetitions, F&& f) {
 
 std::size_t sink = 0;
 
-void report(const char* name, double ours, double theirs) {
-  std::printf("%-14s ours %8.3f ms  nlohmann %8.3f ms\n", name, ours * 1e3, theirs * 1e3);
-  std::printf("ratio: %s %.3f\n", name, ours / theirs);
+// "ratio: <name> <ours / theirs>"; the nlohmann case keeps its plain name,
+// the other peers add theirs ("read_record_rapidjson").
+void report(const char* name, double ours, const char* peer, double theirs) {
+  const std::string shown = std::string(peer) == "nlohmann" ? std::string(name) : std::string(name) + "_" + peer;
+  std::printf("%-24s ours %8.3f ms  %-9s %8.3f ms\n", shown.c_str(), ours * 1e3, peer, theirs * 1e3);
+  std::printf("ratio: %s %.3f\n", shown.c_str(), ours / theirs);
 }
 
 }  // namespace
@@ -125,6 +134,20 @@ int main() {
     auto v = json::from_text<std::vector<Item>>(text);
     sink += v ? v->size() : 0;
   });
+  const double rapid_parse = best_seconds(kRepetitions, [&] {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    sink += d.HasParseError() ? 0 : d.Size();
+  });
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser simd_parser;
+  const double simd_parse = best_seconds(kRepetitions, [&] {
+    simdjson::dom::element root;
+    if (simd_parser.parse(padded).get(root) == simdjson::SUCCESS) {
+      simdjson::dom::array array;
+      if (root.get(array) == simdjson::SUCCESS) sink += array.size();
+    }
+  });
 
   const auto nl_value = nlohmann::json::parse(text);
   const auto our_value = *json::parse(text);
@@ -132,9 +155,13 @@ int main() {
   const double our_write_value = best_seconds(kRepetitions, [&] { sink += json::to_string(our_value).size(); });
   const double our_write_record = best_seconds(kRepetitions, [&] { sink += json::to_text(items)->size(); });
 
-  report("read_value", our_parse, nl_parse);
-  report("read_record", our_record, nl_parse);
-  report("write_value", our_write_value, nl_dump);
-  report("write_record", our_write_record, nl_dump);
+  report("read_value", our_parse, "nlohmann", nl_parse);
+  report("read_record", our_record, "nlohmann", nl_parse);
+  report("write_value", our_write_value, "nlohmann", nl_dump);
+  report("write_record", our_write_record, "nlohmann", nl_dump);
+  report("read_value", our_parse, "rapidjson", rapid_parse);
+  report("read_record", our_record, "rapidjson", rapid_parse);
+  report("read_value", our_parse, "simdjson", simd_parse);
+  report("read_record", our_record, "simdjson", simd_parse);
   return sink == 0 ? 1 : 0;
 }
