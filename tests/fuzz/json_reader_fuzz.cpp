@@ -1,9 +1,10 @@
 // AFL++ harness for the JSON reader: reads one input from standard input and
 // feeds it to the value reader, record readers over the text (demo records and
-// stored records: capture state, queue items, user, settings), the skipper,
-// and (when it parses) the record readers over the value and the writer.
-// A crash, sanitizer report or hang is a finding; errors are expected, but a
-// record read from text must read the same from its value.
+// stored records: capture state, queue items, user, settings, calendar
+// meeting), the skipper, and (when it parses) the record readers over the
+// value and the writer. A crash, sanitizer report or hang is a finding;
+// errors are expected, but a record read from text must read the same from
+// its value, and a calendar meeting must read back from its written form.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "json/demo_records.h"
 #include "json/json.h"
 #include "records/api_user.h"
+#include "records/backend_session.h"
 #include "records/capture_state.h"
 #include "records/legacy_queue_item.h"
 #include "records/queue_item.h"
@@ -44,6 +46,11 @@ void run_one(const std::string& text) {
   run_record<tolvex::records::LegacyQueueItem>(text, value);
   run_record<tolvex::records::ApiUser>(text, value);
   run_record<tolvex::records::PersistedAppSettings>(text, value);
+  run_record<tolvex::records::UserEventGroup>(text, value);
+  if (auto group = json::from_text<tolvex::records::UserEventGroup>(text)) {
+    auto back = json::from_text<tolvex::records::UserEventGroup>(group->to_json_text());
+    if (!back || !(*back == *group)) std::abort();  // dates included, whatever their year
+  }
   if (!value) return;
   (void)json::from_value<demo::User>(*value);
   (void)json::from_value<demo::NumberOrString>(*value);
