@@ -54,10 +54,10 @@ class Reader {
   // Kind of the next value, without consuming it.
   [[nodiscard]] virtual Result<Kind> peek() = 0;
   // Each read_ function fails with the wrong-type message when the next value
-  // is of another kind.
+  // is of another kind; read_number names `expected` in it ("a number", "u32").
   [[nodiscard]] virtual Result<void> read_null() = 0;
   [[nodiscard]] virtual Result<bool> read_bool() = 0;
-  [[nodiscard]] virtual Result<Number> read_number() = 0;
+  [[nodiscard]] virtual Result<Number> read_number(std::string_view expected) = 0;
   [[nodiscard]] virtual Result<std::string_view> read_string() = 0;
 
   // Arrays: begin_array(), then next_element() (true: an element follows and
@@ -106,7 +106,7 @@ class TextReader final : public Reader {
   [[nodiscard]] Result<Kind> peek() override;
   [[nodiscard]] Result<void> read_null() override;
   [[nodiscard]] Result<bool> read_bool() override;
-  [[nodiscard]] Result<Number> read_number() override;
+  [[nodiscard]] Result<Number> read_number(std::string_view expected) override;
   [[nodiscard]] Result<std::string_view> read_string() override;
   [[nodiscard]] Result<void> begin_array() override;
   [[nodiscard]] Result<bool> next_element() override;
@@ -159,7 +159,7 @@ class ValueReader final : public Reader {
   [[nodiscard]] Result<Kind> peek() override;
   [[nodiscard]] Result<void> read_null() override;
   [[nodiscard]] Result<bool> read_bool() override;
-  [[nodiscard]] Result<Number> read_number() override;
+  [[nodiscard]] Result<Number> read_number(std::string_view expected) override;
   [[nodiscard]] Result<std::string_view> read_string() override;
   [[nodiscard]] Result<void> begin_array() override;
   [[nodiscard]] Result<bool> next_element() override;

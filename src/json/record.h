@@ -132,11 +132,16 @@ struct Field {
     return f;
   }
   [[nodiscard]] bool matches(std::string_view k) const noexcept {
-    if (k == key) return true;
+    if (same_key(k, key)) return true;
     for (std::size_t i = 0; i < alt_count; ++i) {
-      if (k == alt_keys[i]) return true;
+      if (same_key(k, alt_keys[i])) return true;
     }
     return false;
+  }
+  // Equality with the size and the first byte tried first: most keys of a
+  // record differ in one of them, which saves the call to memcmp.
+  [[nodiscard]] static bool same_key(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
   }
   [[nodiscard]] std::string_view written_key() const noexcept { return write_key.empty() ? key : write_key; }
   [[nodiscard]] bool is_nested() const noexcept { return nested_member != nullptr; }
@@ -492,8 +497,8 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_
 
 template <>
 struct Codec<bool> {
+  // read_bool fails for any other kind as expect_kind would.
   [[nodiscard]] static Result<void> read(Reader& r, bool& out) {
-    if (auto k = detail::expect_kind(r, Kind::boolean, "a boolean"); !k) return k;
     auto b = r.read_bool();
     if (!b) return fail(b.error());
     out = *b;
@@ -505,8 +510,8 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::string> {
+  // read_string fails for any other kind as expect_kind would.
   [[nodiscard]] static Result<void> read(Reader& r, std::string& out) {
-    if (auto k = detail::expect_kind(r, Kind::string, "a string"); !k) return k;
     auto s = r.read_string();
     if (!s) return fail(s.error());
     out.assign(s->data(), s->size());
@@ -521,8 +526,7 @@ template <detail::Integer I>
 struct Codec<I> {
   [[nodiscard]] static Result<void> read(Reader& r, I& out) {
     constexpr std::string_view name = detail::integer_name<I>();
-    if (auto k = detail::expect_kind(r, Kind::number, name); !k) return k;
-    auto n = r.read_number();
+    auto n = r.read_number(name);  // fails for any other kind as expect_kind would
     if (!n) return fail(n.error());
     switch (n->cls) {
       case Number::Class::floating: return fail(r.error_here(invalid_type_message(found_number(*n), name)));
@@ -560,8 +564,7 @@ template <class F>
 struct Codec<F> {
   [[nodiscard]] static Result<void> read(Reader& r, F& out) {
     constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
-    if (auto k = detail::expect_kind(r, Kind::number, name); !k) return k;
-    auto n = r.read_number();
+    auto n = r.read_number(name);  // fails for any other kind as expect_kind would
     if (!n) return fail(n.error());
     switch (n->cls) {
       case Number::Class::unsigned_integer: out = static_cast<F>(n->u); break;

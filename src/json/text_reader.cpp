@@ -140,14 +140,17 @@ Result<Number> TextReader::parse_number() {
     if (cur_ != end_ && is_digit(*cur_)) return fail(peek_error(kInvalidNumber));
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
+    // Nineteen digits always fit in 64 bits; only later ones can overflow.
+    const char* safe_end = end_ - cur_ > 18 ? cur_ + 18 : end_;
+    while (cur_ != safe_end && is_digit(*cur_)) {
+      significand = significand * 10 + static_cast<std::uint64_t>(*cur_ - '0');
+      ++cur_;
+    }
     while (cur_ != end_ && is_digit(*cur_)) {
       const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
-      if (!overflow) {
-        if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          overflow = true;
-        } else {
-          significand = significand * 10 + digit;
-        }
+      if (!overflow && (__builtin_mul_overflow(significand, std::uint64_t{10}, &significand) ||
+                        __builtin_add_overflow(significand, digit, &significand))) {
+        overflow = true;
       }
       ++cur_;
     }
@@ -287,11 +290,7 @@ Result<std::string_view> TextReader::scan_string(std::string& scratch) {
   bool copied = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (cur_ != end_) {
-      const auto c = static_cast<unsigned char>(*cur_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++cur_;
-    }
+    cur_ += detail::plain_run(cur_, end_);
     if (cur_ == end_) return fail(pos_error(kEofString));
     const auto c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
@@ -373,10 +372,10 @@ Result<bool> TextReader::read_bool() {
   return fail(invalid_type("a boolean"));
 }
 
-Result<Number> TextReader::read_number() {
+Result<Number> TextReader::read_number(std::string_view expected) {
   auto c = value_start();
   if (!c) return fail(c.error());
-  if (*c != '-' && !is_digit(*c)) return fail(invalid_type("a number"));
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
   return parse_number();
 }
 

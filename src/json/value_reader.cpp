@@ -138,8 +138,8 @@ Result<bool> ValueReader::read_bool() {
   return (*v)->bool_unchecked();
 }
 
-Result<Number> ValueReader::read_number() {
-  if (current_ != nullptr && !current_->is_number()) return fail(invalid_type("a number"));
+Result<Number> ValueReader::read_number(std::string_view expected) {
+  if (current_ != nullptr && !current_->is_number()) return fail(invalid_type(expected));
   auto v = take();
   if (!v) return fail(v.error());
   Number n;

@@ -157,13 +157,11 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
-  while (p != end) {
+  const char* run = p;  // start of the bytes not yet copied
+  for (;;) {
+    p += detail::plain_run(p, end);
+    if (p == end) break;
     const char esc = kEscape[static_cast<unsigned char>(*p)];
-    if (esc == 0) {
-      ++p;
-      continue;
-    }
     if (esc == 'x') {
       bool valid = false;
       const std::size_t length = detail::utf8_prefix(p, end, valid);
@@ -202,8 +200,8 @@ void Writer::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
+  if (has_items_.back() != 0) out_.push_back(',');
+  has_items_.back() = 1;
   if (style_ == Style::pretty) newline_indent();
 }
 
@@ -249,11 +247,11 @@ void Writer::string(std::string_view s) {
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::end_array() {
-  const bool had = has_items_.back();
+  const bool had = has_items_.back() != 0;
   has_items_.pop_back();
   if (style_ == Style::pretty && had) newline_indent();
   out_.push_back(']');
@@ -262,7 +260,7 @@ void Writer::end_array() {
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::key(std::string_view k) {
@@ -274,7 +272,7 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::end_object() {
-  const bool had = has_items_.back();
+  const bool had = has_items_.back() != 0;
   has_items_.pop_back();
   if (style_ == Style::pretty && had) newline_indent();
   out_.push_back('}');

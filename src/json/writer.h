@@ -73,8 +73,8 @@ class Writer {
 
   std::string& out_;
   Style style_;
-  // Per open container: whether it has a member yet.
-  std::vector<bool> has_items_;
+  // Per open container: whether it has a member yet (1) or not (0).
+  std::vector<std::uint8_t> has_items_;
   bool after_key_ = false;
   std::optional<Error> error_;
 };
