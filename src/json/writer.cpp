@@ -91,6 +91,39 @@ constexpr auto kEscape = [] {
 
 void write_value(std::string& out, const Value& v);
 
+// A key that needs no escape and is this short is written with its quotes,
+// the comma before it and the colon after it in one append.
+constexpr std::size_t kShortKey = 64;
+
+// `comma` + the quoted key + ':'.
+void append_key(std::string& out, std::string_view k, bool comma) {
+  if (k.size() <= kShortKey && detail::plain_run(k.data(), k.data() + k.size()) == k.size()) {
+    char buf[kShortKey + 4];
+    char* p = buf;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p++ = ':';
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return;
+  }
+  if (comma) out.push_back(',');
+  append_quoted(out, k);
+  out.push_back(':');
+}
+
+// `comma` + the integer, in one append.
+template <class I>
+void append_integer(std::string& out, I n, bool comma) {
+  char buf[24];
+  char* p = buf;
+  if (comma) *p++ = ',';
+  p = std::to_chars(p, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
 void write_compact_array(std::string& out, const Array& a) {
   out.push_back('[');
   bool first = true;
@@ -106,26 +139,15 @@ void write_compact_object(std::string& out, const Object& o) {
   out.push_back('{');
   bool first = true;
   for (const auto& [k, e] : o) {
-    if (!first) out.push_back(',');
+    append_key(out, k, !first);
     first = false;
-    append_quoted(out, k);
-    out.push_back(':');
     write_value(out, e);
   }
   out.push_back('}');
 }
 
-void append_u64(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
-void append_i64(std::string& out, std::int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
+void append_u64(std::string& out, std::uint64_t n) { append_integer(out, n, false); }
+void append_i64(std::string& out, std::int64_t n) { append_integer(out, n, false); }
 
 void append_number_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
@@ -194,33 +216,57 @@ void Writer::newline_indent() {
   out_.append(has_items_.size() * 2, ' ');
 }
 
-void Writer::before_value() {
+bool Writer::take_comma() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (has_items_.empty()) return;
-  if (has_items_.back() != 0) out_.push_back(',');
+  if (has_items_.empty()) return false;
+  const bool comma = has_items_.back() != 0;
   has_items_.back() = 1;
-  if (style_ == Style::pretty) newline_indent();
+  return comma;
 }
 
+void Writer::before_value() {
+  const bool in_container = !after_key_ && !has_items_.empty();
+  if (take_comma()) out_.push_back(',');
+  if (style_ == Style::pretty && in_container) newline_indent();
+}
+
+// The compact style writes a value's comma with the value, in one append.
 void Writer::null() {
+  if (style_ == Style::compact) {
+    out_.append(take_comma() ? ",null" : "null");
+    return;
+  }
   before_value();
   out_.append("null");
 }
 
 void Writer::boolean(bool b) {
+  if (style_ == Style::compact) {
+    const bool comma = take_comma();
+    out_.append(b ? (comma ? ",true" : "true") : (comma ? ",false" : "false"));
+    return;
+  }
   before_value();
   out_.append(b ? "true" : "false");
 }
 
 void Writer::integer(std::int64_t n) {
+  if (style_ == Style::compact) {
+    append_integer(out_, n, take_comma());
+    return;
+  }
   before_value();
   append_i64(out_, n);
 }
 
 void Writer::unsigned_integer(std::uint64_t n) {
+  if (style_ == Style::compact) {
+    append_integer(out_, n, take_comma());
+    return;
+  }
   before_value();
   append_u64(out_, n);
 }
@@ -264,10 +310,14 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view k) {
+  if (style_ == Style::compact) {
+    append_key(out_, k, take_comma());
+    after_key_ = true;
+    return;
+  }
   before_value();
   append_quoted(out_, k);
-  out_.push_back(':');
-  if (style_ == Style::pretty) out_.push_back(' ');
+  out_.append(": ");
   after_key_ = true;
 }
 

@@ -68,6 +68,8 @@ class Writer {
   }
 
  private:
+  // Whether a comma goes before the next value; notes that the container has one.
+  [[nodiscard]] bool take_comma();
   void before_value();
   void newline_indent();
 
