@@ -435,6 +435,28 @@ struct awaitable_value<runtime::Awaitable<T>> {
 void answer_state_not_managed(const Invocation& invocation, const StateNotManaged& error);
 runtime::Runtime& runtime_of(const Invocation& invocation);
 
+// Takes the arguments, runs the synchronous `body` on the calling thread and
+// answers.
+template <class... Specs, class F>
+void run_command_now(Invocation& invocation, const std::tuple<Specs...>& specs, F& body) {
+  try {
+    auto taken = take_all(invocation, specs);
+    if (!taken) {
+      invocation.respond(Answer::error(taken.error().message()));
+      return;
+    }
+    using R = body_result_t<F, std::tuple<typename Specs::type...>>;
+    if constexpr (std::is_void_v<R>) {
+      std::apply(body, std::move(*taken));
+      invocation.respond(Answer::null());
+    } else {
+      invocation.respond(to_answer(std::apply(body, std::move(*taken))));
+    }
+  } catch (const StateNotManaged& e) {
+    answer_state_not_managed(invocation, e);
+  }
+}
+
 template <class... Specs, class F>
 runtime::Awaitable<void> run_command_task(Invocation invocation, std::tuple<Specs...> specs, F body) {
   try {
@@ -456,14 +478,18 @@ runtime::Awaitable<void> run_command_task(Invocation invocation, std::tuple<Spec
 }
 }  // namespace detail
 
-// Named commands, each answered at once (on the thread that dispatches, the
-// main thread) or run as its own task on the runtime. Matching is exact.
-// Registration happens before the table is used; dispatch is thread-safe.
+// Named commands of three kinds: answered at once (on the thread that
+// dispatches, the main thread), run as a task of their own on the runtime, or
+// blocking (run on the runtime's blocking pool through its one serial queue).
+// Matching is exact. Registration happens before the table is used; dispatch
+// is thread-safe.
 //
 //   Commands commands;
 //   commands.at_once("get_device_id", args(), [] { return std::string("id"); });
 //   commands.task("cmd_abort_recording", args(Service<RecordingManager>{"manager"}, Required<std::string>{"reason"}),
 //                 [](std::shared_ptr<RecordingManager> m, std::string reason) -> runtime::Awaitable<Result<void>> {...});
+//   commands.blocking("set_app_setting", args(Service<AppSettingsService>{"appSettingsService"}, ...),
+//                     [](std::shared_ptr<AppSettingsService> s, std::string key, json::Value value) {...});
 //   InvokeHandler handler = commands.handler();
 class Commands {
  public:
@@ -473,22 +499,7 @@ class Commands {
   template <class... Specs, class F>
   void at_once(std::string name, std::tuple<Specs...> specs, F body) {
     entries_[std::move(name)] = [specs = std::move(specs), body = std::move(body)](Invocation& invocation) mutable {
-      try {
-        auto taken = take_all(invocation, specs);
-        if (!taken) {
-          invocation.respond(Answer::error(taken.error().message()));
-          return;
-        }
-        using R = detail::body_result_t<F, std::tuple<typename Specs::type...>>;
-        if constexpr (std::is_void_v<R>) {
-          std::apply(body, std::move(*taken));
-          invocation.respond(Answer::null());
-        } else {
-          invocation.respond(to_answer(std::apply(body, std::move(*taken))));
-        }
-      } catch (const StateNotManaged& e) {
-        detail::answer_state_not_managed(invocation, e);
-      }
+      detail::run_command_now(invocation, specs, body);
     };
   }
 
@@ -499,6 +510,28 @@ class Commands {
     entries_[std::move(name)] = [specs = std::move(specs), body = std::move(body)](Invocation& invocation) {
       auto& rt = detail::runtime_of(invocation);
       (void)rt.spawn(detail::run_command_task(std::move(invocation), specs, body));
+    };
+  }
+
+  // `body` is plain synchronous code that may block (store reads and writes)
+  // and returns its outcome, as for at_once. The call is queued on the
+  // runtime's serial queue when it arrives; there, on a blocking thread, its
+  // arguments are taken, the body runs and the call is answered. Blocking
+  // calls therefore run one at a time, in the order they arrived, and answer
+  // in that order; a body that waits holds up the blocking calls behind it,
+  // never a runtime worker.
+  template <class... Specs, class F>
+  void blocking(std::string name, std::tuple<Specs...> specs, F body) {
+    entries_[std::move(name)] = [specs = std::move(specs), body = std::move(body)](Invocation& invocation) {
+      auto& rt = detail::runtime_of(invocation);
+      rt.post_serial([invocation = std::move(invocation), specs, body]() mutable {
+        // As with a task, any other exception ends the call unanswered; the
+        // dropped invocation then answers "command `C` ended without an answer".
+        try {
+          detail::run_command_now(invocation, specs, body);
+        } catch (...) {
+        }
+      });
     };
   }
 

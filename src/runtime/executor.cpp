@@ -141,8 +141,49 @@ void Runtime::shutdown() {
   if (!all_ended) io_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
+  {
+    // A drain that is running ends after its current job.
+    std::lock_guard lock(serial_.mutex);
+    serial_.stopped = true;
+  }
   blocking_.stop();
   blocking_.join();
+  std::deque<SerialQueue::Job> dropped;
+  {
+    std::lock_guard lock(serial_.mutex);
+    dropped.swap(serial_.jobs);
+  }
+}
+
+void Runtime::post_serial(std::move_only_function<void()> job) {
+  SerialQueue::Job queued{std::move(job), detail::InflightToken()};
+  {
+    std::lock_guard lock(serial_.mutex);
+    if (serial_.stopped) return;  // `queued` is destroyed outside the lock
+    serial_.jobs.push_back(std::move(queued));
+    if (serial_.draining) return;
+    serial_.draining = true;
+  }
+  boost::asio::post(blocking_, [this, token = detail::InflightToken()] { drain_serial(); });
+}
+
+void Runtime::drain_serial() {
+  BlockingScope scope(this);
+  for (;;) {
+    std::optional<SerialQueue::Job> job;
+    {
+      std::lock_guard lock(serial_.mutex);
+      if (serial_.stopped || serial_.jobs.empty()) {
+        serial_.draining = false;
+        return;
+      }
+      job.emplace(std::move(serial_.jobs.front()));
+      serial_.jobs.pop_front();
+    }
+    // A throwing job ends the process here rather than leaving the queue
+    // stuck with `draining` set.
+    [&]() noexcept { job->run(); }();
+  }
 }
 
 Runtime* Runtime::current() { return t_worker_of != nullptr ? t_worker_of : t_blocking_of; }

@@ -1,5 +1,5 @@
 // runtime/executor: the multi-thread executor, spawned tasks and their join
-// handles, the blocking pool and block_on.
+// handles, the blocking pool with its serial queue, and block_on.
 #pragma once
 
 #include "base/error.h"
@@ -19,7 +19,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,6 +195,55 @@ class Runtime {
   // exception thrown by `fn` is rethrown in the caller).
   template <class F>
   Awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
+    return run_on_pool(Lane::any, std::move(fn));
+  }
+
+  // The blocking pool's serial queue: one queue per runtime whose jobs run on
+  // a blocking thread one at a time, each after every job queued before it
+  // has ended, so they run (and their effects land) in the order they were
+  // queued. Work that must not overtake earlier work of its kind (store
+  // writes of commands called in a row) goes here; a job that waits on
+  // something slow holds up only the jobs queued behind it, never a worker.
+  //
+  // `post_serial` queues `job` at once and returns; it must not throw (an
+  // exception that escapes it ends the process). After shutdown a posted job
+  // is destroyed unrun.
+  //
+  //   rt.post_serial([store, text] { (void)store->save(text); });
+  //   auto saved = co_await rt.spawn_serial([&] { return store->save(text); });
+  void post_serial(std::move_only_function<void()> job);
+  // Queues `fn` on the serial queue when the caller first awaits, and resumes
+  // the caller with its result (an exception thrown by `fn` is rethrown in
+  // the caller).
+  template <class F>
+  Awaitable<std::invoke_result_t<F>> spawn_serial(F fn) {
+    return run_on_pool(Lane::serial, std::move(fn));
+  }
+
+  // Runs `body` to its end and waits on the calling thread, which must not be a
+  // thread of any runtime.
+  template <class T>
+  Result<T> block_on(Awaitable<T> body) {
+    check_not_runtime_thread("block_on");
+    return spawn(std::move(body)).wait_blocking();
+  }
+
+  // Orderly stop: aborts the live tasks, waits for them to end, stops the
+  // workers, the serial queue and the blocking pool and joins their threads.
+  // Idempotent.
+  void shutdown();
+
+  // The runtime whose worker or blocking thread calls this, or null.
+  [[nodiscard]] static Runtime* current();
+  // True on one of this runtime's worker threads (not the blocking pool).
+  [[nodiscard]] bool on_worker_thread() const;
+  [[nodiscard]] boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+ private:
+  enum class Lane : std::uint8_t { any, serial };
+
+  template <class F>
+  Awaitable<std::invoke_result_t<F>> run_on_pool(Lane lane, F fn) {
     using R = std::invoke_result_t<F>;
     struct Slot {
       std::mutex mutex;  // guards done, value, error and waiters
@@ -201,8 +253,7 @@ class Runtime {
       detail::WaitList waiters;
     };
     auto slot = std::make_shared<Slot>();
-    boost::asio::post(blocking_, [this, slot, fn = std::move(fn), token = detail::InflightToken()]() mutable {
-      BlockingScope scope(this);
+    auto job = [slot, fn = std::move(fn), token = detail::InflightToken()]() mutable {
       std::exception_ptr error;
       std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
       try {
@@ -222,7 +273,15 @@ class Runtime {
         slot->error = error;
         slot->waiters.notify_all();
       }
-    });
+    };
+    if (lane == Lane::serial) {
+      post_serial(std::move(job));
+    } else {
+      boost::asio::post(blocking_, [this, job = std::move(job)]() mutable {
+        BlockingScope scope(this);
+        job();
+      });
+    }
     auto enlist = [slot](detail::WaiterPtr w) {
       std::lock_guard lock(slot->mutex);
       if (slot->done) {
@@ -236,25 +295,9 @@ class Runtime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
   }
 
-  // Runs `body` to its end and waits on the calling thread, which must not be a
-  // thread of any runtime.
-  template <class T>
-  Result<T> block_on(Awaitable<T> body) {
-    check_not_runtime_thread("block_on");
-    return spawn(std::move(body)).wait_blocking();
-  }
+  // Runs the serial queue's jobs until it is empty or stopped.
+  void drain_serial();
 
-  // Orderly stop: aborts the live tasks, waits for them to end, stops the
-  // workers and the blocking pool and joins their threads. Idempotent.
-  void shutdown();
-
-  // The runtime whose worker or blocking thread calls this, or null.
-  [[nodiscard]] static Runtime* current();
-  // True on one of this runtime's worker threads (not the blocking pool).
-  [[nodiscard]] bool on_worker_thread() const;
-  [[nodiscard]] boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
-
- private:
   struct BlockingScope {
     explicit BlockingScope(Runtime* rt);
     ~BlockingScope();
@@ -265,6 +308,17 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;
+  struct SerialQueue {
+    struct Job {
+      std::move_only_function<void()> run;
+      detail::InflightToken token;  // counted from queueing until the job has run or is dropped
+    };
+    std::mutex mutex;  // guards jobs, draining and stopped
+    std::deque<Job> jobs;
+    bool draining = false;  // a drain is queued on or running on the blocking pool
+    bool stopped = false;
+  };
+  SerialQueue serial_;
   std::shared_ptr<detail::TaskRegistry> registry_ = std::make_shared<detail::TaskRegistry>();
   std::vector<std::thread> workers_;  // started in the constructor, joined by shutdown
   std::mutex shutdown_mutex_;  // serialises shutdown; guards stopped_

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "harness.h"
@@ -142,6 +143,69 @@ TEST_F(Fixture, EveryCallGetsExactlyOneAnswerUnderConcurrency) {
 TEST_F(Fixture, CallsFromForeignPagesAreRefused) {
   h.sim().navigate("https://example.invalid/page");
   EXPECT_EQ(h.call("on_main"), Answer::error("Command on_main not allowed by ACL"));
+}
+
+TEST(BlockingCommands, RunOnTheSerialQueueAndAnswerInCallOrder) {
+  HostHarness h;
+  Commands commands;
+  std::mutex mutex;
+  std::vector<std::int64_t> ran;  // guarded by mutex
+  std::atomic<int> off_the_workers{0};
+  commands.blocking("append", args(AppHandle{}, Required<std::int64_t>{"n"}), [&](AppHost* app, std::int64_t n) {
+    if (!app->runtime().on_worker_thread() && !app->main_thread().is_current()) ++off_the_workers;
+    std::lock_guard lock(mutex);
+    ran.push_back(n);
+    return n;
+  });
+  commands.blocking("needs_unmanaged", args(Service<NeverManaged>{"thing"}), [](std::shared_ptr<NeverManaged>) {});
+  commands.blocking("looks_up_late", args(AppHandle{}), [](AppHost* app) { (void)app->state<NeverManaged>(); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  commands.blocking("hold", args(), [&] {
+    holding = true;
+    released.wait();
+  });
+  commands.task("ping", args(), []() -> runtime::Awaitable<int> { co_return 1; });
+  h.app().set_invoke_handler(commands.handler());
+  h.start();
+
+  EXPECT_EQ(h.call("needs_unmanaged"),
+            Answer::error("state not managed for field `thing` on command `needs_unmanaged`. You must call "
+                          "`.manage()` before using this command"));
+  EXPECT_EQ(h.call("looks_up_late"),
+            Answer::error("state() called before manage() for tolvex::host::demo::NeverManaged"));
+  EXPECT_EQ(h.call("append", R"({"n":"x"})"),
+            Answer::error("invalid args `n` for command `append`: invalid type: string \"x\", expected i64"));
+
+  // A held body: the calls behind it wait, other work goes on.
+  h.send(R"({"cmd":"hold","callback":900,"error":901,"payload":{}})");
+  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+  constexpr int kCalls = 30;
+  for (int i = 0; i < kCalls; ++i) {
+    const int id = 1000 + i * 2;
+    h.send(R"({"cmd":"append","callback":)" + std::to_string(id) + R"(,"error":)" + std::to_string(id + 1) +
+           R"(,"payload":{"n":)" + std::to_string(i) + "}}");
+  }
+  EXPECT_EQ(h.call("ping"), Answer::json("1"));
+  EXPECT_TRUE(h.answers_for(1000).empty());
+  release.set_value();
+
+  ASSERT_TRUE(testing::eventually([&] { return !h.answers_for(1000 + (kCalls - 1) * 2).empty(); }));
+  std::vector<std::uint64_t> answered;
+  for (const auto& m : h.page_messages<AnswerMessage>()) {
+    if (m.callback >= 900) answered.push_back(m.callback);
+  }
+  std::vector<std::uint64_t> expected_answers{900};
+  std::vector<std::int64_t> expected_runs;
+  for (int i = 0; i < kCalls; ++i) {
+    expected_answers.push_back(1000 + static_cast<std::uint64_t>(i) * 2);
+    expected_runs.push_back(i);
+  }
+  EXPECT_EQ(answered, expected_answers);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, expected_runs);
+  EXPECT_EQ(off_the_workers.load(), kCalls);
 }
 
 TEST(Responder, AnswersOnceAndAnswersADroppedCall) {

@@ -1,7 +1,11 @@
 #include "runtime_fixture.h"
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace tolvex::runtime::testing {
 namespace {
@@ -40,6 +44,76 @@ TEST_F(ExecutorTest, SpawnBlockingRunsOffTheWorkerThreads) {
   }(rt_));
   ASSERT_TRUE(thrown);
   EXPECT_EQ(*thrown, "disk gone");
+}
+
+TEST_F(ExecutorTest, TheSerialQueueRunsOneJobAtATimeInQueueOrder) {
+  Record<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> on_worker{false};
+  for (int i = 0; i < 40; ++i) {
+    rt_.post_serial([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      if (rt_.on_worker_thread() || Runtime::current() != &rt_) on_worker = true;
+      order.add(i);
+      std::this_thread::yield();
+      running.fetch_sub(1);
+    });
+  }
+  // Queued behind the forty: when it answers, they have all run.
+  auto last = rt_.block_on([](Runtime& rt) -> Awaitable<int> { co_return co_await rt.spawn_serial([] { return 40; }); }(rt_));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, 40);
+  std::vector<int> expected(40);
+  for (int i = 0; i < 40; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(order.items(), expected);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(on_worker.load());
+
+  auto thrown = rt_.block_on([](Runtime& rt) -> Awaitable<std::string> {
+    try {
+      co_await rt.spawn_serial([] { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(rt_));
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(*thrown, "disk gone");
+}
+
+TEST_F(ExecutorTest, AHeldSerialJobHoldsUpOnlyTheJobsQueuedBehindIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  rt_.post_serial([&started, released] {
+    started = true;
+    released.wait();
+  });
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return started.load(); }));
+  auto behind = rt_.spawn([](Runtime& rt) -> Awaitable<int> { co_return co_await rt.spawn_serial([] { return 2; }); }(rt_));
+
+  // Tasks and the rest of the blocking pool go on meanwhile.
+  auto other = rt_.block_on([](Runtime& rt) -> Awaitable<int> {
+    co_return co_await rt.spawn_blocking([] { return 1; });
+  }(rt_));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, 1);
+  EXPECT_FALSE(behind.is_finished());
+
+  release.set_value();
+  auto r = join(behind);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2);
+}
+
+TEST_F(ExecutorTest, AJobQueuedAfterShutdownIsDroppedUnrun) {
+  rt_.shutdown();
+  auto witness = std::make_shared<int>(0);
+  bool ran = false;
+  rt_.post_serial([witness, &ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(witness.use_count(), 1);
 }
 
 TEST_F(ExecutorTest, AbortEndsTheTaskAtItsWait) {
