@@ -68,24 +68,6 @@ void repoint_stale_autostart_entry(host::AppHost& app);
 // it).
 [[nodiscard]] int run(std::vector<std::string> args);
 
-// The initialization flag the web UI polls: false until Ready was handled.
-// Thread-safe.
-class AppInitializationState {
- public:
-  void set(bool value) {
-    const std::lock_guard lock(mutex_);
-    value_ = value;
-  }
-  [[nodiscard]] bool get() const {
-    const std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool value_ = false;
-};
-
 // Whether the previous run crashed, decided once on Ready. Thread-safe.
 class CrashDetector {
  public:
@@ -178,8 +160,6 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event);
 void request_restart_on_exit(std::filesystem::path executable, std::vector<std::string> args);
 // Writes crash_detection_state = "clean_shutdown" after "[SHUTDOWN_CLEAN]".
 void mark_clean_shutdown(host::AppHost& app);
-// The body of get_app_initialization_state.
-[[nodiscard]] bool get_app_initialization_state(const host::AppHost& app);
 
 // Shows, unminimizes and focuses the main window when it exists.
 void focus_main_window(host::AppHost& app);

@@ -15,8 +15,8 @@
 #include "app/app.h"
 #include "background/updater.h"
 #include "backend/http_plugin.h"
+#include "commands/commands.h"
 #include "core/analytics_plugin.h"
-#include "core/commands.h"
 #include "core/config.h"
 #include "core/crash_reporter.h"
 #include "core/error_reporting.h"
@@ -257,9 +257,7 @@ int run(std::vector<std::string> args) {
     if (auto r = core::apply_log_filter_variable(); !r) return fatal(r.error().message());
     app.set_setup([&runner](host::AppHost& a) { return windows_setup(a, runner); });
     app.set_run_event_handler(on_run_event);
-    core::add_core_commands(commands);
-    commands.at_once("get_app_initialization_state", std::tuple<host::AppHandle>{},
-                     [](host::AppHost* a) { return get_app_initialization_state(*a); });
+    commands::install(commands);
     app.set_invoke_handler(commands.handler());
     if constexpr (kDevelopmentTier) {
       if (auto path = platform::environment_variable("TOLVEX_TEST_CONTROL"); path && !path->empty()) {

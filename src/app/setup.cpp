@@ -144,7 +144,7 @@ SetupRunner full_setup_runner() {
   // services later parts of the program add (notifications, analytics,
   // uploads, sessions, metrics, feature gates, ...).
   runner.fill(S::manage_shared_state, 1, registering([](host::AppHost&) {
-    return std::make_shared<AppInitializationState>();
+    return std::make_shared<core::AppInitializationState>();
   }));
   runner.fill(S::manage_shared_state, 2, registering([](host::AppHost& app) {
     return core::PersistedDesktopAppState::init(app.state<host::Stores>());
@@ -329,11 +329,6 @@ void mark_clean_shutdown(host::AppHost& app) {
   write_exit_state(*state, records::PersistedExitState::clean_shutdown);
 }
 
-bool get_app_initialization_state(const host::AppHost& app) {
-  auto state = app.try_state<AppInitializationState>();
-  return state && state->get();
-}
-
 void on_run_event(host::AppHost& app, const host::RunEvent& event) {
   if (event.kind == host::RunEvent::Kind::ready) {
     const bool from_autostart = is_launched_from_autostart();
@@ -343,7 +338,7 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     }
     if (show) focus_main_window(app);
     if (auto detector = app.try_state<CrashDetector>()) detector->run_startup_detection(app);
-    if (auto initialized = app.try_state<AppInitializationState>()) {
+    if (auto initialized = app.try_state<core::AppInitializationState>()) {
       initialized->set(true);
     } else {
       log::error(kRootTarget, "Failed to finish app initialization");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,24 @@ class PersistedDesktopAppState {
 
  private:
   std::shared_ptr<host::Stores> stores_;
+};
+
+// The initialization flag the web UI polls (get_app_initialization_state):
+// false until the Ready run event was handled. Thread-safe.
+class AppInitializationState {
+ public:
+  void set(bool value) {
+    const std::lock_guard lock(mutex_);
+    value_ = value;
+  }
+  [[nodiscard]] bool get() const {
+    const std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool value_ = false;  // guarded by mutex_
 };
 
 // Takes a one-shot flag the updater sets before an install: true when `key`

@@ -3,10 +3,10 @@
 // interfaces the core reads the user, error reporting and analytics through,
 // the settings service, autostart management, the one-time settings
 // recoveries, the app-state store with the pending-session markers, the
-// onboarding progress, the focus tracker, the bindings of its commands, the
-// feature-gate interface with the environment's gate rule, the
-// background-service interface with its interval loop, the remote-speaker
-// slot with the diarization split switch and the metrics interface.
+// onboarding progress, the focus tracker, the feature-gate interface with
+// the environment's gate rule, the background-service interface with its
+// interval loop, the remote-speaker slot with the diarization split switch
+// and the metrics interface.
 #pragma once
 
 #include "core/analytics.h"
@@ -14,7 +14,6 @@
 #include "core/app_state.h"
 #include "core/autostart.h"
 #include "core/background_service.h"
-#include "core/commands.h"
 #include "core/config.h"
 #include "core/current_user.h"
 #include "core/error_reporter.h"

@@ -11,6 +11,7 @@
 namespace tolvex::core {
 namespace {
 
+using host::Answer;
 using host::testing::eventually;
 
 platform::Folders folders_in(const std::filesystem::path& root) {
@@ -127,6 +128,22 @@ TEST(Logging, LogFilterVariable) {
     auto it = env.find(log::kLogFilterVariable);
     EXPECT_EQ(it == env.end() ? std::nullopt : std::optional(it->second), c.after);
   }
+}
+
+struct LoggingPluginTest : testing::CoreFixture {
+  void SetUp() override {
+    ASSERT_TRUE(app.plugins().add(logging_plugin()));
+    harness.start();
+  }
+};
+
+TEST_F(LoggingPluginTest, LoggingPluginCommand) {
+  EXPECT_EQ(harness.call("plugin:log|log", R"({"level":4,"message":"from the page","location":"f@x:1:2"})"),
+            Answer::null());
+  EXPECT_EQ(logs.count("from the page"), 1u);
+  auto lines = logs.lines();
+  EXPECT_NE(lines.back().find("[webview][WARN] from the page"), std::string::npos);
+  EXPECT_EQ(harness.call("plugin:log|log", R"({"level":0,"message":"x"})"), Answer::error("invalid log level 0"));
 }
 
 }  // namespace

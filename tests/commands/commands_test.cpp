@@ -1,23 +1,24 @@
-#include "core/commands.h"
+#include "commands/commands.h"
 
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
-#include "core/logging.h"
-#include "fakes.h"
+#include "core/fakes.h"
 
-namespace tolvex::core {
+namespace tolvex::commands {
 namespace {
 
+using core::kAppStateFile;
+using core::kForcedUpdateRestorePendingKey;
+using core::PersistedDesktopAppState;
+using core::testing::CoreFixture;
 using host::Answer;
-using testing::CoreFixture;
 
 struct CommandsTest : CoreFixture {
   host::Commands commands;
   void SetUp() override {
-    add_core_commands(commands);
+    install(commands);
     app.manage(PersistedDesktopAppState::init(stores));
-    ASSERT_TRUE(app.plugins().add(logging_plugin()));
     app.set_invoke_handler(commands.handler());
     harness.start();
   }
@@ -85,14 +86,14 @@ TEST_F(CommandsTest, OnboardingThroughThePage) {
             R"("enabledSteps":[],"lastSeenOnboardingArm":null}})");
 }
 
-TEST_F(CommandsTest, LoggingPluginCommand) {
-  EXPECT_EQ(harness.call("plugin:log|log", R"({"level":4,"message":"from the page","location":"f@x:1:2"})"),
-            Answer::null());
-  EXPECT_EQ(logs.count("from the page"), 1u);
-  auto lines = logs.lines();
-  EXPECT_NE(lines.back().find("[webview][WARN] from the page"), std::string::npos);
-  EXPECT_EQ(harness.call("plugin:log|log", R"({"level":0,"message":"x"})"), Answer::error("invalid log level 0"));
+TEST_F(CommandsTest, TheInitializationFlagIsFalseUntilSet) {
+  EXPECT_EQ(harness.call("get_app_initialization_state"), Answer::json("false"));
+  auto flag = std::make_shared<core::AppInitializationState>();
+  app.manage(flag);
+  EXPECT_EQ(harness.call("get_app_initialization_state"), Answer::json("false"));
+  flag->set(true);
+  EXPECT_EQ(harness.call("get_app_initialization_state"), Answer::json("true"));
 }
 
 }  // namespace
-}  // namespace tolvex::core
+}  // namespace tolvex::commands
