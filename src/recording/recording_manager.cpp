@@ -144,7 +144,10 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
         }
       }
       params.microphone = *chosen;
-      promote_audio_input(app_, chosen->id);
+      // A store write: on the serial queue, in order with the other store
+      // writes and off the runtime workers.
+      auto promote = [this, id = chosen->id] { promote_audio_input(app_, id); };
+      co_await app_.runtime().spawn_serial(std::move(promote));
     }
   }
 
@@ -578,7 +581,10 @@ runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> Rec
 runtime::Awaitable<core::RecordingResult<void>> RecordingManager::set_audio_input(
     std::optional<std::string> device_id) {
   log::info(kManagerLogTarget, "set_audio_input: device_id={}", debug_option(device_id));
-  if (device_id) promote_audio_input(app_, *device_id);
+  if (device_id) {
+    auto promote = [this, id = *device_id] { promote_audio_input(app_, id); };
+    co_await app_.runtime().spawn_serial(std::move(promote));
+  }
 
   CaptureState copy;
   {
