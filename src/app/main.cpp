@@ -33,6 +33,7 @@
 #include "host/store.h"
 #include "log/log.h"
 #include "net/trust.h"
+#include "platform/linux/files.h"
 #include "platform/linux/global_shortcuts.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/portal_dialogs.h"
@@ -222,7 +223,8 @@ int run(std::vector<std::string> args) {
       registry, host::AutostartManager::Config{std::string(kAutostartName),
                                                autostart_program(*executable, context->updater.install_root).string(),
                                                {std::string(kFromAutostartArg)}})));
-  (void)app.plugins().add(store_plugin(std::make_shared<host::Stores>(folders->data)));
+  (void)app.plugins().add(
+      store_plugin(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folders->data)));
 
   // The full instance's own plugins, in their order.
   if (full) {

@@ -1,7 +1,6 @@
 #include "host/store.h"
 
 #include <chrono>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,11 +17,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tolvex_desktop::store";
 
-// The file's text; nullopt when the file does not exist.
-Result<std::optional<std::string>> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
-  auto text = platform::read_file(path);
+// The file's text; nullopt when the file does not exist. When that cannot be
+// told, the read reports why.
+Result<std::optional<std::string>> read_text(platform::Files& files, const fs::path& path) {
+  if (auto present = files.exists(path); present && !*present) return std::nullopt;
+  auto text = files.read(path);
   if (!text) return fail(text.error());
   return std::optional<std::string>(std::move(*text));
 }
@@ -37,7 +36,7 @@ Result<json::Object> parse_entries(std::string_view text) {
 }
 
 // "<name>.corrupt-20250302T090507Z", with "-1", "-2"... when that name is taken.
-fs::path corrupt_path(const fs::path& path) {
+fs::path corrupt_path(platform::Files& files, const fs::path& path) {
   using namespace std::chrono;
   const auto now = floor<seconds>(runtime::clock().utc_now());
   const auto day = floor<days>(now);
@@ -51,8 +50,7 @@ fs::path corrupt_path(const fs::path& path) {
   fs::path aside = path.parent_path() / base;
   // A name whose status cannot be taken (too long, say) ends the search: the
   // rename then fails with the same cause.
-  std::error_code ec;
-  for (unsigned n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && !ec; ++n) {
+  for (unsigned n = 1; files.exists(aside).value_or(false); ++n) {
     aside = path.parent_path() / fmt::format("{}-{}", base, n);
   }
   return aside;
@@ -61,13 +59,13 @@ fs::path corrupt_path(const fs::path& path) {
 // Saves cut short by a killed process leave their temporary files behind; no
 // save of this store has started yet when it is opened, so any such file is
 // stale.
-void remove_stale_temporaries(const fs::path& path) {
-  for (const fs::path& stale : platform::stale_temporary_files(path)) {
-    std::error_code ec;
-    if (fs::remove(stale, ec)) {
+void remove_stale_temporaries(platform::Files& files, const fs::path& path) {
+  for (const fs::path& stale : files.stale_temporaries(path)) {
+    if (auto removed = files.remove(stale); !removed) {
+      log::warn(kTarget, "[store] failed to remove {}, left by an interrupted save: {}", stale.string(),
+                removed.error().message());
+    } else if (*removed) {
       log::info(kTarget, "[store] removed {}, left by an interrupted save", stale.string());
-    } else if (ec) {
-      log::warn(kTarget, "[store] failed to remove {}, left by an interrupted save: {}", stale.string(), ec.message());
     }
   }
 }
@@ -79,8 +77,8 @@ bool is_plain_file_name(std::string_view name) {
 
 }  // namespace
 
-Store::Store(std::string name, fs::path path, json::Object entries)
-    : name_(std::move(name)), path_(std::move(path)), entries_(std::move(entries)) {}
+Store::Store(std::shared_ptr<platform::Files> files, std::string name, fs::path path, json::Object entries)
+    : files_(std::move(files)), name_(std::move(name)), path_(std::move(path)), entries_(std::move(entries)) {}
 
 std::optional<json::Value> Store::get(std::string_view key) const {
   const std::lock_guard lock(mutex_);
@@ -128,15 +126,15 @@ Result<void> Store::save_locked() {
   }
   writer.end_object();
   if (auto written = writer.status(); !written) return written;
-  std::error_code ec;
-  fs::create_directories(path_.parent_path(), ec);
-  if (ec) return fail(fmt::format("failed to write {}: {}", path_.string(), ec.message()));
-  return platform::write_file_atomic(path_, text);
+  if (auto folder = files_->create_folders(path_.parent_path()); !folder) {
+    return fail(fmt::format("failed to write {}: {}", path_.string(), folder.error().message()));
+  }
+  return files_->write_atomic(path_, text);
 }
 
 Result<void> Store::reload() {
   const std::lock_guard lock(mutex_);
-  auto text = read_text(path_);
+  auto text = read_text(*files_, path_);
   if (!text) return fail(text.error().with_context("failed to reload store"));
   if (!*text) {
     entries_.clear();
@@ -150,7 +148,8 @@ Result<void> Store::reload() {
   return {};
 }
 
-Stores::Stores(fs::path data_folder) : folder_(std::move(data_folder)) {}
+Stores::Stores(std::shared_ptr<platform::Files> files, fs::path data_folder)
+    : files_(std::move(files)), folder_(std::move(data_folder)) {}
 
 Result<std::shared_ptr<Store>> Stores::open(std::string_view name) {
   const std::lock_guard lock(mutex_);
@@ -158,8 +157,8 @@ Result<std::shared_ptr<Store>> Stores::open(std::string_view name) {
   if (!is_plain_file_name(name)) return fail(fmt::format("invalid store name: {}", name));
 
   const fs::path path = folder_ / name;
-  remove_stale_temporaries(path);
-  auto text = read_text(path);
+  remove_stale_temporaries(*files_, path);
+  auto text = read_text(*files_, path);
   if (!text) return fail(text.error());
   json::Object entries;
   if (*text) {
@@ -169,18 +168,16 @@ Result<std::shared_ptr<Store>> Stores::open(std::string_view name) {
       // A damaged file is set aside for inspection and the store starts empty.
       // When it cannot be moved, opening empty would let the next save
       // overwrite the only copy: the open fails and the file stays.
-      const fs::path aside = corrupt_path(path);
-      std::error_code ec;
-      fs::rename(path, aside, ec);
-      if (ec) {
+      const fs::path aside = corrupt_path(*files_, path);
+      if (auto moved = files_->rename(path, aside); !moved) {
         return fail(fmt::format("{} is not a JSON object ({}) and could not be moved to {}: {}", path.string(),
-                                parsed.error().message(), aside.string(), ec.message()));
+                                parsed.error().message(), aside.string(), moved.error().message()));
       }
       log::error(kTarget, "[store] {} is not a JSON object ({}); moved it to {} and opened it empty",
                  path.string(), parsed.error().message(), aside.string());
     }
   }
-  auto store = std::make_shared<Store>(std::string(name), path, std::move(entries));
+  auto store = std::make_shared<Store>(files_, std::string(name), path, std::move(entries));
   open_.emplace(std::string(name), store);
   return store;
 }

@@ -17,12 +17,20 @@
 #include "base/error.h"
 #include "json/value.h"
 
+namespace tolvex::platform {
+class Files;
+}
+
 namespace tolvex::host {
 
 // One store file: a JSON object whose members are the entries. Reads and
 // changes work on the in-memory entries; `save` writes them atomically as
 // pretty-printed JSON in insertion order (a replaced key keeps its place, a
 // new key goes last).
+//
+// The file is reached through a file layer (platform::Files), so reads and
+// saves may block on the disk: call them off the runtime workers (the
+// blocking commands run on the runtime's serial queue).
 //
 // Threading: every operation may be called from any thread; each takes the
 // store's lock. `update` keeps that lock for fetch, change, set and save, so
@@ -35,7 +43,7 @@ namespace tolvex::host {
 //   auto r = (*store)->update([&](json::Object& entries) { entries.set("api_host", host); });
 class Store {
  public:
-  Store(std::string name, std::filesystem::path path, json::Object entries);
+  Store(std::shared_ptr<platform::Files> files, std::string name, std::filesystem::path path, json::Object entries);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -78,6 +86,7 @@ class Store {
  private:
   [[nodiscard]] Result<void> save_locked();
 
+  const std::shared_ptr<platform::Files> files_;
   const std::string name_;
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
@@ -95,13 +104,14 @@ class Store {
 // renamed to "<name>.corrupt-<UTC %Y%m%dT%H%M%SZ>", logged at error level, and
 // the store opens empty; when that rename fails, the open fails and the file
 // stays. A failed open is retried by the next `open`.
-// Thread-safe.
+// Every file access goes through `files` (the app passes the real file layer,
+// a test may pass a simulated one). Thread-safe.
 //
-//   host::Stores stores(folders.data);
+//   host::Stores stores(platform::linux_impl::posix_files(), folders.data);
 //   auto settings = stores.open("app_settings.json");
 class Stores {
  public:
-  explicit Stores(std::filesystem::path data_folder);
+  Stores(std::shared_ptr<platform::Files> files, std::filesystem::path data_folder);
 
   // `name` is a plain file name such as "app_state.json".
   [[nodiscard]] Result<std::shared_ptr<Store>> open(std::string_view name);
@@ -109,6 +119,7 @@ class Stores {
   [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
 
  private:
+  const std::shared_ptr<platform::Files> files_;
   const std::filesystem::path folder_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> open_;  // guarded by mutex_

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "host/autostart_plugin.h"
+#include "platform/linux/files.h"
 #include "platform/sim/registry.h"
 
 namespace tolvex::backend::testing {
@@ -17,7 +18,7 @@ class AuthManagerTest : public BackendFixture {
  protected:
   // The settings service and what it needs, as the app registers them.
   std::shared_ptr<core::AppSettingsService> with_settings() {
-    app.manage(std::make_shared<host::Stores>(dir.path()));
+    app.manage(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path()));
     auto registry = std::make_shared<platform::sim::SimRegistry>();
     app.manage<platform::Registry>(registry);
     app.manage(std::make_shared<host::AutostartManager>(

@@ -18,6 +18,7 @@
 #include "host/harness.h"
 #include "host/store.h"
 #include "net/trust.h"
+#include "platform/linux/files.h"
 #include "platform/sim/credential_store.h"
 #include "core/fakes.h"
 #include "support/local_service_suite.h"
@@ -118,7 +119,8 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
     net::install_trust(*trust);
     events = std::make_unique<AuthEvents>(app.events());
     app.manage(std::make_shared<HttpPluginState>());
-    app.manage(std::make_shared<core::PersistedDesktopAppState>(std::make_shared<host::Stores>(dir.path())));
+    app.manage(std::make_shared<core::PersistedDesktopAppState>(
+        std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path())));
     app.manage<core::ErrorReporter>(reports);
     AuthManager::Options options;
     options.env = AuthEnvironment{

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "platform/linux/files.h"
 
 namespace tolvex::core {
 namespace {
@@ -33,7 +34,7 @@ TEST_F(AppSettingsTest, LegacyValueThatIsEmptyOrNotAnObjectIsNotMigrated) {
   for (const char* legacy : {"{}", "[1]", "\"x\""}) {
     SCOPED_TRACE(legacy);
     tolvex::testing::TempDir folder;
-    auto own_stores = std::make_shared<host::Stores>(folder.path());
+    auto own_stores = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folder.path());
     ASSERT_TRUE(platform::write_file_atomic(folder.path() / kSettingsFile,
                                             std::string(R"({"appSettings":)") + legacy + "}"));
     host::testing::HostHarness h;

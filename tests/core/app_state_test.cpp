@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "platform/linux/files.h"
 
 namespace tolvex::core {
 namespace {
@@ -18,7 +19,8 @@ TEST_F(AppStateTest, InitWritesAnEmptyFileOnceAndLeavesEntriesAlone) {
 
   tolvex::testing::TempDir other;
   ASSERT_TRUE(platform::write_file_atomic(other.path() / kAppStateFile, R"({"api_host":   "h"})"));
-  (void)PersistedDesktopAppState::init(std::make_shared<host::Stores>(other.path()));
+  (void)PersistedDesktopAppState::init(
+      std::make_shared<host::Stores>(platform::linux_impl::posix_files(), other.path()));
   EXPECT_EQ(platform::read_file(other.path() / kAppStateFile).value(), R"({"api_host":   "h"})");
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/recoveries.h"
 #include "fakes.h"
+#include "platform/linux/files.h"
 
 namespace tolvex::core {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(AutostartTest, SyncSwitchesTheEntryToTheWish) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tolvex::testing::TempDir folder;
-    auto own_stores = std::make_shared<host::Stores>(folder.path());
+    auto own_stores = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folder.path());
     if (c.stored) {
       ASSERT_TRUE(platform::write_file_atomic(folder.path() / kSettingsFile,
                                               std::string(R"({"appSettings":)") + c.stored + "}"));
@@ -243,7 +244,7 @@ TEST_F(AutostartTest, RecoveriesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tolvex::testing::TempDir folder;
-    auto own_stores = std::make_shared<host::Stores>(folder.path());
+    auto own_stores = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folder.path());
     if (c.object) {
       ASSERT_TRUE(platform::write_file_atomic(folder.path() / kSettingsFile,
                                               std::string(R"({"user_settings:u-9":)") + c.object + "}"));

@@ -25,6 +25,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/linux/files.h"
 #include "platform/sim/registry.h"
 #include "support/temp_dir.h"
 
@@ -188,13 +189,16 @@ class SettingsEvents : public EventRecorder {
 
 inline constexpr std::string_view kExecutable = "/opt/Tolvex App/tolvex-desktop";
 
-// An application (not running) with the core's services registered.
+// An application (not running) with the core's services registered. The
+// stores write through `files`: the real file layer unless a fixture passes
+// another (a simulated one that holds writes).
 struct CoreFixture : ::testing::Test {
   tolvex::testing::TempDir dir;
   host::testing::HostHarness harness;
   host::AppHost& app = harness.app();
   LogCapture logs;
-  std::shared_ptr<host::Stores> stores = std::make_shared<host::Stores>(dir.path());
+  std::shared_ptr<platform::Files> files;
+  std::shared_ptr<host::Stores> stores = std::make_shared<host::Stores>(files, dir.path());
   std::shared_ptr<platform::sim::SimRegistry> registry = std::make_shared<platform::sim::SimRegistry>();
   std::shared_ptr<host::AutostartManager> autostart = std::make_shared<host::AutostartManager>(
       registry, host::AutostartManager::Config{"Tolvex", std::string(kExecutable), {"--from-autostart"}});
@@ -204,7 +208,8 @@ struct CoreFixture : ::testing::Test {
   std::shared_ptr<AppSettingsService> settings = std::make_shared<AppSettingsService>(app);
   SettingsEvents events{app.events()};
 
-  CoreFixture() {
+  explicit CoreFixture(std::shared_ptr<platform::Files> file_layer = platform::linux_impl::posix_files())
+      : files(std::move(file_layer)) {
     app.manage(stores);
     app.manage<platform::Registry>(registry);
     app.manage(autostart);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "platform/linux/files.h"
 
 namespace tolvex::core {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(OnboardingTest, ReadingNeverWritesAndUsesTheRequestedId) {
   seed(kUserMetadataFile,
        R"({"userMetadata_7":{"userId":99,"onboardingProgress":{"completedSteps":["calendar"],"currentStep":null,)"
        R"("isComplete":false,"enabledSteps":[]}},"userMetadata_8":{"userId":8,"onboardingProgress":5}})");
-  auto fresh = std::make_shared<host::Stores>(dir.path());
+  auto fresh = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path());
   auto seven = get_user_metadata(*fresh, 7);
   EXPECT_EQ(seven->userId, 7u);
   EXPECT_EQ(seven->onboardingProgress.completedSteps, std::vector<OnboardingStep>{OnboardingStep::calendar});
@@ -112,7 +113,7 @@ TEST_F(OnboardingTest, StoreFailures) {
 
   tolvex::testing::TempDir other;
   std::filesystem::create_directories(other.path() / kUserMetadataFile);
-  host::Stores broken(other.path());
+  host::Stores broken(platform::linux_impl::posix_files(), other.path());
   EXPECT_EQ(get_user_metadata(broken, 1).error().message().rfind("failed to open store: ", 0), 0u);
   EXPECT_EQ(sync_enabled_steps(broken, 1, {}).error().message().rfind("failed to open store: ", 0), 0u);
 }

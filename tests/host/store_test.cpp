@@ -20,6 +20,7 @@
 
 #include "json/reader.h"
 #include "log/log.h"
+#include "platform/linux/files.h"
 #include "runtime/clock.h"
 #include "support/temp_dir.h"
 
@@ -93,7 +94,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, SameObjectForSameName) {
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   const auto a = open(stores, "app_state.json");
   const auto b = open(stores, "app_state.json");
   const auto c = open(stores, "uploads.dat");
@@ -111,7 +112,7 @@ TEST_F(StoreTest, SameObjectForSameName) {
 
 TEST_F(StoreTest, SavesPrettyJsonInInsertionOrderAndReadsItBack) {
   const fs::path folder = dir_.path() / "data" / "com.tolvex.desktop";  // created by the first save
-  Stores stores(folder);
+  Stores stores(platform::linux_impl::posix_files(), folder);
   const auto store = open(stores, "app_settings.json");
   EXPECT_EQ(store->size(), 0u);
   EXPECT_EQ(store->get("b"), std::nullopt);
@@ -125,7 +126,7 @@ TEST_F(StoreTest, SavesPrettyJsonInInsertionOrderAndReadsItBack) {
   EXPECT_EQ(read_all(folder / "app_settings.json"),
             "{\n  \"b\": \"replaced\",\n  \"a\": {\n    \"x\": true,\n    \"y\": [\n      1,\n      \"two\"\n    ]\n  }\n}");
 
-  Stores again(folder);
+  Stores again(platform::linux_impl::posix_files(), folder);
   const auto reopened = open(again, "app_settings.json");
   EXPECT_THAT(reopened->keys(), ElementsAre("b", "a"));
   EXPECT_EQ(reopened->get("b"), json::Value("replaced"));
@@ -142,7 +143,7 @@ TEST_F(StoreTest, FileThatIsNotOneObjectIsSetAsideAndStoreOpensEmpty) {
     write_all(dir.path() / "app_state.json", text);
     write_all(dir.path() / "app_state.json.corrupt-20250302T090507Z", "earlier");
     logged_.clear();
-    Stores stores(dir.path());
+    Stores stores(platform::linux_impl::posix_files(), dir.path());
     const auto store = open(stores, "app_state.json");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->size(), 0u);
@@ -166,7 +167,7 @@ TEST_F(StoreTest, FileThatCannotBeSetAsideFailsOpenAndStays) {
   const std::string name = std::string(240, 's') + ".json";
   const fs::path path = dir_.path() / name;
   write_all(path, "{\"broken\": ");
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   const auto refused = stores.open(name);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::StartsWith(path.string() + " is not a JSON object ("));
@@ -197,7 +198,7 @@ TEST_F(StoreTest, OpenRemovesOnlyItsOwnStaleTemporaryFiles) {
   fs::create_directory(dir_.path() / "app_state.json.tmp-Folder");  // not a file
   fs::create_symlink(dir_.path() / "app_state.json", dir_.path() / "app_state.json.tmp-Linked");
 
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   const auto store = open(stores, "app_state.json");
   EXPECT_EQ(store->get("k"), json::Value(1));
   std::vector<std::string> expected = kept;
@@ -210,7 +211,7 @@ TEST_F(StoreTest, OpenRemovesOnlyItsOwnStaleTemporaryFiles) {
 TEST_F(StoreTest, UnreadableFileFailsOpenAndStaysInPlace) {
   const fs::path path = dir_.path() / "uploads.dat";
   fs::create_directory(path);  // reading a folder fails with an I/O error, even for root
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   const auto store = stores.open("uploads.dat");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "failed to read " + path.string() + ": Is a directory");
@@ -227,7 +228,7 @@ TEST_F(StoreTest, UnreadableFileFailsOpenAndStaysInPlace) {
 
 TEST_F(StoreTest, ReloadReadsFileAndKeepsEntriesWhenFileIsBad) {
   const fs::path path = dir_.path() / "app_state.json";
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   const auto store = open(stores, "app_state.json");
   store->set("a", 1);
   ASSERT_TRUE(store->save());
@@ -258,7 +259,7 @@ TEST_F(StoreTest, ReloadReadsFileAndKeepsEntriesWhenFileIsBad) {
 
 TEST_F(StoreTest, FailedSaveKeepsEntriesAndOldFile) {
   const fs::path folder = dir_.path() / "data";
-  Stores stores(folder);
+  Stores stores(platform::linux_impl::posix_files(), folder);
   const auto store = open(stores, "app_state.json");
   store->set("a", 1);
   ASSERT_TRUE(store->save());
@@ -273,7 +274,7 @@ TEST_F(StoreTest, FailedSaveKeepsEntriesAndOldFile) {
 }
 
 TEST_F(StoreTest, UpdateSavesUnlessChangeFails) {
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   const auto store = open(stores, "app_state.json");
   ASSERT_TRUE(store->update([](json::Object& entries) { entries.set("n", 1); }));
   EXPECT_EQ(read_all(dir_.path() / "app_state.json"), "{\n  \"n\": 1\n}");
@@ -297,7 +298,7 @@ TEST_F(StoreTest, UpdateSavesUnlessChangeFails) {
 
 TEST_F(StoreTest, ConcurrentUpdatesOfDistinctKeysLoseNone) {
   constexpr int kWriters = 200;
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int i = 0; i < kWriters; ++i) {
@@ -319,7 +320,7 @@ TEST_F(StoreTest, ConcurrentUpdatesOfDistinctKeysLoseNone) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  Stores fresh(dir_.path());
+  Stores fresh(platform::linux_impl::posix_files(), dir_.path());
   const auto reread = open(fresh, "app_settings.json");
   ASSERT_EQ(reread->size(), static_cast<std::size_t>(kWriters));
   for (int i = 0; i < kWriters; ++i) {
@@ -339,7 +340,7 @@ TEST_F(StoreTest, KillDuringSaveNeverLeavesUnreadableFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(pipe_fds[0]);
-      Stores stores(dir_.path());
+      Stores stores(platform::linux_impl::posix_files(), dir_.path());
       auto store = stores.open("recording_state_backup.dat");
       if (!store) ::_exit(2);
       const std::string payload(static_cast<std::size_t>(4096 + round * 512), 'p');
@@ -372,7 +373,7 @@ TEST_F(StoreTest, KillDuringSaveNeverLeavesUnreadableFile) {
     EXPECT_TRUE((*parsed)["n"].is_u64());
   }
   // Opening again removes whatever temporary files the killed saves left.
-  Stores stores(dir_.path());
+  Stores stores(platform::linux_impl::posix_files(), dir_.path());
   EXPECT_TRUE(open(stores, "recording_state_backup.dat")->get("n"));
   EXPECT_THAT(names_in(dir_.path()), ElementsAre("recording_state_backup.dat"));
   EXPECT_THAT(errors_logged(), IsEmpty());

@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/linux/files.h"
+#include "platform/sim/files.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::platform {
@@ -92,6 +96,62 @@ TEST(Files, ErrorsNameThePathAndOsError) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "failed to write " + folder.string() + ": Is a directory");
   EXPECT_THAT(names_in(dir.path()), ElementsAre("folder"));
+}
+
+TEST(Files, TheFileLayersFolderOperationsAnswerTheCauseAlone) {
+  testing::TempDir dir;
+  auto files = linux_impl::posix_files();
+  const fs::path file = dir.path() / "store.json";
+  EXPECT_EQ(files->exists(file), Result<bool>(false));
+  ASSERT_TRUE(files->write_atomic(file, "{}"));
+  EXPECT_EQ(files->exists(file), Result<bool>(true));
+  EXPECT_EQ(files->read(file), Result<std::string>("{}"));
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  EXPECT_EQ(files->exists(dir.path() / "dangling"), Result<bool>(true));
+  EXPECT_EQ(files->exists(file / "below"), Result<bool>(false));  // a path through a file names nothing
+
+  ASSERT_TRUE(files->create_folders(dir.path() / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+  EXPECT_EQ(files->create_folders(file / "b").error().message(), "Not a directory");
+
+  ASSERT_TRUE(files->rename(file, dir.path() / "aside.json"));
+  EXPECT_EQ(files->exists(file), Result<bool>(false));
+  EXPECT_EQ(files->rename(file, dir.path() / "x").error().message(), "No such file or directory");
+
+  EXPECT_EQ(files->remove(dir.path() / "aside.json"), Result<bool>(true));
+  EXPECT_EQ(files->remove(dir.path() / "aside.json"), Result<bool>(false));
+  EXPECT_EQ(files->remove(dir.path() / "a").error().message(), "Directory not empty");
+}
+
+TEST(SimFiles, AHeldWriteWaitsUntilReleasedAndWritesAreRecordedInOrder) {
+  testing::TempDir dir;
+  auto files = std::make_shared<sim::SimFiles>(linux_impl::posix_files());
+  const fs::path path = dir.path() / "store.json";
+  ASSERT_TRUE(files->write_atomic(path, "first"));
+
+  files->hold_writes();
+  Result<void> held_result;
+  std::thread writer([&] { held_result = files->write_atomic(path, "second"); });
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return files->held_writes() == 1; }));
+  EXPECT_EQ(read_file(path).value(), "first");
+  EXPECT_EQ(files->writes().size(), 1u);
+  files->release_writes();
+  writer.join();
+  EXPECT_TRUE(held_result);
+  EXPECT_EQ(files->held_writes(), 0u);
+  EXPECT_EQ(read_file(path).value(), "second");
+
+  // Released: writes go straight on; a failed one is recorded too.
+  ASSERT_TRUE(files->write_atomic(path, "third"));
+  EXPECT_FALSE(files->write_atomic(dir.path() / "missing" / "x", "lost"));
+  const auto writes = files->writes();
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[0].bytes, "first");
+  EXPECT_EQ(writes[1].bytes, "second");
+  EXPECT_EQ(writes[2].bytes, "third");
+  EXPECT_EQ(writes[2].path, path);
+  EXPECT_TRUE(writes[2].ok);
+  EXPECT_FALSE(writes[3].ok);
 }
 
 }  // namespace

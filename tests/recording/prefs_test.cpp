@@ -4,6 +4,7 @@
 
 #include "core/fakes.h"
 #include "json/record.h"
+#include "platform/linux/files.h"
 
 namespace tolvex::recording {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(PrefsTest, StartingStateIsIdleUnlessAStoppedStateWithAReasonIsStored) {
     ASSERT_TRUE(platform::write_file_atomic(other.path() / kPrefsFile,
                                             std::string(R"({"sleep_stopped_state":)") + value + "}"));
     host::testing::HostHarness h;
-    h.app().manage(std::make_shared<host::Stores>(other.path()));
+    h.app().manage(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), other.path()));
     EXPECT_EQ(load_sleep_stopped_state(h.app()), CaptureState{});
   }
   auto without_reason = json::to_text(stopped(std::nullopt)).value();

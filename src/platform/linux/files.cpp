@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/linux/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,6 +77,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
 std::vector<fs::path> stale_temporary_files(const fs::path& path) {
   const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -95,6 +97,8 @@ std::vector<fs::path> stale_temporary_files(const fs::path& path) {
   return stale;
 }
 
+}  // namespace
+
 Result<std::string> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error("read", path, errno));
@@ -112,4 +116,52 @@ Result<std::string> read_file(const fs::path& path) {
   return content;
 }
 
+namespace linux_impl {
+namespace {
+
+class PosixFiles final : public Files {
+ public:
+  Result<std::string> read(const fs::path& path) override { return read_file(path); }
+
+  Result<void> write_atomic(const fs::path& path, std::string_view bytes) override {
+    return write_file_atomic(path, bytes);
+  }
+
+  Result<bool> exists(const fs::path& path) override {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return false;
+    if (ec) return fail(ec.message());
+    return true;
+  }
+
+  Result<void> create_folders(const fs::path& folder) override {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+
+  Result<bool> remove(const fs::path& path) override {
+    std::error_code ec;
+    const bool removed = fs::remove(path, ec);
+    if (ec) return fail(ec.message());
+    return removed;
+  }
+
+  std::vector<fs::path> stale_temporaries(const fs::path& path) override { return stale_temporary_files(path); }
+};
+
+}  // namespace
+
+std::shared_ptr<Files> posix_files() { return std::make_shared<PosixFiles>(); }
+
+}  // namespace linux_impl
 }  // namespace tolvex::platform
