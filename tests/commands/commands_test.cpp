@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/app_state.h"
 #include "core/fakes.h"
+#include "platform/linux/files.h"
+#include "platform/sim/files.h"
 
 namespace tolvex::commands {
 namespace {
@@ -93,6 +98,63 @@ TEST_F(CommandsTest, TheInitializationFlagIsFalseUntilSet) {
   EXPECT_EQ(harness.call("get_app_initialization_state"), Answer::json("false"));
   flag->set(true);
   EXPECT_EQ(harness.call("get_app_initialization_state"), Answer::json("true"));
+}
+
+// The stores write through a simulated file layer that holds writes on request.
+struct HeldWritesTest : CoreFixture {
+  HeldWritesTest() : CoreFixture(std::make_shared<platform::sim::SimFiles>(platform::linux_impl::posix_files())) {}
+  platform::sim::SimFiles& disk() { return static_cast<platform::sim::SimFiles&>(*files); }
+
+  host::Commands commands;
+  void SetUp() override {
+    install(commands);
+    app.set_invoke_handler(commands.handler());
+    harness.start();
+  }
+  // Nothing stays parked when an assertion ends a test early.
+  void TearDown() override { disk().release_writes(); }
+
+  // The "theme" of each write of the settings file, in the order they landed.
+  std::vector<std::string> themes_written() {
+    std::vector<std::string> themes;
+    for (const auto& write : disk().writes()) {
+      if (write.path != file(core::kSettingsFile)) continue;
+      const auto at = write.bytes.find(R"("theme": ")");
+      themes.push_back(at == std::string::npos ? "" : write.bytes.substr(at + 10, 2));
+    }
+    return themes;
+  }
+};
+
+TEST_F(HeldWritesTest, AHeldStoreWriteHoldsUpNoWorkerAndBlockingCallsLandInCallOrder) {
+  // More calls than the runtime has workers: were each on a worker, the
+  // first waiting in its write and the rest on the store's lock, no task
+  // could run.
+  constexpr int kCalls = 6;
+  disk().hold_writes();
+  for (int i = 0; i < kCalls; ++i) {
+    const int id = 100 + 2 * i;
+    harness.send(R"({"cmd":"set_app_setting","callback":)" + std::to_string(id) + R"(,"error":)" +
+                 std::to_string(id + 1) + R"(,"payload":{"key":"theme","value":"t)" + std::to_string(i) + R"("}})");
+  }
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return disk().held_writes() == 1; }));
+
+  auto other = harness.runtime().spawn([]() -> runtime::Awaitable<int> { co_return 7; }());
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return other.is_finished(); }));
+  EXPECT_EQ(other.wait_blocking(), Result<int>(7));
+  EXPECT_TRUE(harness.answers_for(100).empty());
+  EXPECT_TRUE(themes_written().empty());
+
+  disk().release_writes();
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return !harness.answers_for(100 + 2 * (kCalls - 1)).empty(); }));
+  std::vector<std::uint64_t> answered;
+  for (const auto& m : harness.page_messages<host::AnswerMessage>()) {
+    EXPECT_EQ(m.answer, Answer::null());
+    answered.push_back(m.callback);
+  }
+  EXPECT_EQ(answered, (std::vector<std::uint64_t>{100, 102, 104, 106, 108, 110}));
+  EXPECT_EQ(themes_written(), (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5"}));
+  EXPECT_NE(harness.call("get_persisted_settings").text().find(R"("theme":"t5")"), std::string::npos);
 }
 
 }  // namespace
