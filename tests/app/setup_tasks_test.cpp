@@ -2,11 +2,9 @@
 // frame-upload interval task on the manual clock and the developer-tools gate.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "host/harness.h"
 #include "runtime/manual_clock.h"
 #include "runtime/time.h"
+#include "support/fake_frame_uploader.h"
 #include "support/fixed_feature_gates.h"
 #include "uploads/uploads.h"
 
@@ -22,49 +21,6 @@ namespace tolvex::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records when each pass starts; a pass lasts `durations[i]` of clock time
-// (0 when not listed).
-class TimedFrameUploader final : public uploads::FrameUploader {
- public:
-  explicit TimedFrameUploader(std::vector<std::chrono::seconds> durations) : durations_(std::move(durations)) {}
-
-  runtime::Awaitable<std::optional<std::string>> current_session_id() override { co_return std::nullopt; }
-  runtime::Awaitable<void> clear_fallback_session() override { co_return; }
-  runtime::Awaitable<std::optional<std::string>> resolve_session_for_offline_id(std::string) override {
-    co_return std::nullopt;
-  }
-  runtime::Awaitable<void> clear_pending_item(std::optional<std::string>, std::optional<std::string>) override {
-    co_return;
-  }
-  runtime::Awaitable<void> upload_pass() override {
-    std::chrono::seconds lasts{0};
-    {
-      const std::lock_guard lock(mutex_);
-      starts_.push_back(runtime::clock().monotonic_now());
-      if (starts_.size() <= durations_.size()) lasts = durations_[starts_.size() - 1];
-    }
-    if (++running_ > 1) overlapped_ = true;
-    if (lasts.count() > 0) co_await runtime::sleep(lasts);
-    --running_;
-  }
-
-  // Start times relative to `origin`, in whole seconds.
-  std::vector<long> starts_since(runtime::Instant origin) const {
-    const std::lock_guard lock(mutex_);
-    std::vector<long> out;
-    for (auto start : starts_) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(start - origin).count());
-    return out;
-  }
-  bool overlapped() const { return overlapped_; }
-
- private:
-  std::vector<std::chrono::seconds> durations_;
-  mutable std::mutex mutex_;
-  std::vector<runtime::Instant> starts_;
-  std::atomic<int> running_{0};
-  std::atomic<bool> overlapped_{false};
-};
 
 class ManualClockTest : public ::testing::Test {
  protected:
@@ -79,26 +35,26 @@ class ManualClockTest : public ::testing::Test {
 };
 
 TEST_F(ManualClockTest, FramePassesStartAtOnceThenEveryFiveSeconds) {
-  auto uploader = std::make_shared<TimedFrameUploader>(std::vector<std::chrono::seconds>{});
+  auto uploader = std::make_shared<testing::FakeFrameUploader>(std::vector<std::chrono::seconds>{});
   const auto origin = clock_->monotonic_now();
   (void)runtime_.spawn(frame_uploader_interval_task(uploader));
   clock_->advance(0s);
-  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0}));
+  EXPECT_EQ(uploader->pass_starts_since(origin), (std::vector<long>{0}));
   clock_->advance(4s);
-  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0}));
+  EXPECT_EQ(uploader->pass_starts_since(origin), (std::vector<long>{0}));
   clock_->advance(11s);
-  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0, 5, 10, 15}));
+  EXPECT_EQ(uploader->pass_starts_since(origin), (std::vector<long>{0, 5, 10, 15}));
 }
 
 TEST_F(ManualClockTest, ALongPassIsNeverOverlappedAndMissedTicksFollowAtOnce) {
   // The first pass takes 12 s: the ticks of 5 s and 10 s are taken right after
   // it, one pass each, and the schedule goes on at 15 s.
-  auto uploader = std::make_shared<TimedFrameUploader>(std::vector<std::chrono::seconds>{12s});
+  auto uploader = std::make_shared<testing::FakeFrameUploader>(std::vector<std::chrono::seconds>{12s});
   const auto origin = clock_->monotonic_now();
   (void)runtime_.spawn(frame_uploader_interval_task(uploader));
   clock_->advance(16s);
-  EXPECT_EQ(uploader->starts_since(origin), (std::vector<long>{0, 12, 12, 15}));
-  EXPECT_FALSE(uploader->overlapped());
+  EXPECT_EQ(uploader->pass_starts_since(origin), (std::vector<long>{0, 12, 12, 15}));
+  EXPECT_FALSE(uploader->passes_overlapped());
 }
 
 TEST(SetupRunner, RunsSlotsAndTheirAfterWorkInOrderAndStopsAtTheFirstFailure) {

@@ -22,44 +22,17 @@
 #include "recording/prefs.h"
 #include "recording/recording_manager.h"
 #include "runtime/manual_clock.h"
+#include "support/fake_frame_uploader.h"
+#include "support/fixed_feature_gates.h"
+#include "support/hold.h"
 #include "uploads/uploads.h"
 
 namespace tolvex::recording::testing {
 
 using records::CaptureState;
 
-// A one-shot gate a double waits on when a test holds it.
-class Hold {
- public:
-  // The next call waits until `release` (or the hold is dropped).
-  void arm() {
-    auto [tx, rx] = runtime::oneshot<bool>();
-    std::lock_guard lock(mutex_);
-    sender_.emplace(std::move(tx));
-    receiver_.emplace(std::move(rx));
-  }
-  void release() {
-    std::optional<runtime::OneshotSender<bool>> tx;
-    {
-      std::lock_guard lock(mutex_);
-      tx = std::exchange(sender_, std::nullopt);
-    }
-    if (tx) (void)tx->send(true);
-  }
-  runtime::Awaitable<void> pass() {
-    std::optional<runtime::OneshotReceiver<bool>> rx;
-    {
-      std::lock_guard lock(mutex_);
-      rx = std::exchange(receiver_, std::nullopt);
-    }
-    if (rx) (void)co_await rx->recv();
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<runtime::OneshotSender<bool>> sender_;
-  std::optional<runtime::OneshotReceiver<bool>> receiver_;
-};
+using tolvex::testing::FakeFrameUploader;
+using tolvex::testing::Hold;
 
 class FakeAnalyzer final : public audio::AudioAnalyzer {
  public:
@@ -139,11 +112,6 @@ class FakeTray final : public core::SystemTray {
   std::vector<bool> calls;
 };
 
-class FakeGates final : public core::FeatureGates {
- public:
-  bool check_gate(std::string_view) override { return false; }
-};
-
 class FakePermissions final : public core::PermissionsStore {
  public:
   core::PermissionsGatheredState load_permissions_state() override {
@@ -189,40 +157,6 @@ class FakeQueue final : public uploads::UploadQueue {
   std::vector<records::QueueItem> items;
   std::optional<std::string> fail_next;
   Hold hold;
-};
-
-class FakeFrameUploader final : public uploads::FrameUploader {
- public:
-  runtime::Awaitable<std::optional<std::string>> current_session_id() override {
-    std::lock_guard lock(mutex);
-    co_return current;
-  }
-  runtime::Awaitable<void> clear_fallback_session() override {
-    std::lock_guard lock(mutex);
-    ++fallback_clears;
-    co_return;
-  }
-  runtime::Awaitable<std::optional<std::string>> resolve_session_for_offline_id(std::string id) override {
-    std::lock_guard lock(mutex);
-    resolved_ids.push_back(id);
-    co_return resolution;
-  }
-  runtime::Awaitable<void> clear_pending_item(std::optional<std::string> session_id,
-                                              std::optional<std::string> offline_id) override {
-    {
-      std::lock_guard lock(mutex);
-      cleared.emplace_back(std::move(session_id), std::move(offline_id));
-    }
-    co_await hold_clear.pass();
-  }
-  runtime::Awaitable<void> upload_pass() override { co_return; }
-  std::mutex mutex;
-  std::optional<std::string> current;
-  std::optional<std::string> resolution;
-  std::vector<std::string> resolved_ids;
-  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cleared;
-  int fallback_clears = 0;
-  Hold hold_clear;
 };
 
 class FakeLifecycle final : public diarization::MeetingLifecycle {
@@ -347,7 +281,8 @@ struct ManagerFixture : core::testing::CoreFixture {
 
   // Builds the manager (again: a restart) and registers it.
   RecordingManager& build(bool register_manager = true) {
-    manager = std::make_shared<RecordingManager>(app, recorder, permissions, std::make_shared<FakeGates>(), nullptr);
+    manager = std::make_shared<RecordingManager>(app, recorder, permissions,
+                                                 std::make_shared<tolvex::testing::FixedFeatureGates>(false), nullptr);
     if (register_manager) app.manage(manager);
     return *manager;
   }
