@@ -1,12 +1,18 @@
 #include "core/analytics.h"
 
+#include <utility>
+
 #include "host/registry.h"
 #include "log/log.h"
 
 namespace tolvex::core {
 
 void track_event(const host::Registry& registry, std::string_view event, std::optional<json::Value> properties) {
-  auto service = registry.try_state<Analytics>();
+  track_event(registry.try_state<Analytics>(), event, std::move(properties));
+}
+
+void track_event(const std::shared_ptr<Analytics>& service, std::string_view event,
+                 std::optional<json::Value> properties) {
   if (!service) {
     log::warn(kAnalyticsLogTarget, "Mixpanel service unavailable, dropping event '{}'", event);
     return;

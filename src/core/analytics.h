@@ -1,6 +1,7 @@
 // core/analytics: the analytics service as the rest of the program calls it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,10 @@ inline constexpr std::string_view kAnalyticsLogTarget = "tolvex_desktop::backgro
 // Hands the event to the registered service; without one logs at warning
 // level "Mixpanel service unavailable, dropping event '<name>'".
 void track_event(const host::Registry& registry, std::string_view event,
+                 std::optional<json::Value> properties = std::nullopt);
+// The same for a service a caller was given at construction: null logs the
+// same warning and drops the event.
+void track_event(const std::shared_ptr<Analytics>& service, std::string_view event,
                  std::optional<json::Value> properties = std::nullopt);
 
 }  // namespace tolvex::core

@@ -5,7 +5,11 @@
 namespace tolvex::core {
 
 void report_error(const host::Registry& registry, std::string_view message) {
-  if (auto reporter = registry.try_state<ErrorReporter>()) reporter->capture_error(message);
+  report_error(registry.try_state<ErrorReporter>(), message);
+}
+
+void report_error(const std::shared_ptr<ErrorReporter>& reporter, std::string_view message) {
+  if (reporter) reporter->capture_error(message);
 }
 
 }  // namespace tolvex::core

@@ -1,6 +1,7 @@
 // core/error_reporter: where error-level messages go besides the log.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 namespace tolvex::host {
@@ -30,5 +31,8 @@ class NullErrorReporter final : public ErrorReporter {
 
 // Sends `message` to the registered reporter; nothing when none is registered.
 void report_error(const host::Registry& registry, std::string_view message);
+// The same for a reporter a service was given at construction; nothing when
+// it is null.
+void report_error(const std::shared_ptr<ErrorReporter>& reporter, std::string_view message);
 
 }  // namespace tolvex::core

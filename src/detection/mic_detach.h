@@ -2,18 +2,10 @@
 // manager calls it.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "detection/meeting_platform.h"
 #include "runtime/executor.h"
-
-namespace tolvex::core {
-class FeatureGates;
-}
-namespace tolvex::host {
-class AppHost;
-}
 
 namespace tolvex::detection {
 
@@ -38,17 +30,6 @@ class MicDetachTracker {
   // Ends the per-recording tracking: no start instant, inactive, no holders,
   // no detached platform; the generation counter moves on.
   virtual runtime::Awaitable<void> reset() = 0;
-};
-
-// Creates the tracker the recording manager holds (no recording active, empty
-// sets, no detached platform). Registered in the host registry at set-up.
-//
-//   auto tracker = app.state<detection::MicDetachTrackerFactory>()->create(app, gates);
-class MicDetachTrackerFactory {
- public:
-  virtual ~MicDetachTrackerFactory() = default;
-  [[nodiscard]] virtual std::shared_ptr<MicDetachTracker> create(host::AppHost& app,
-                                                                 std::shared_ptr<core::FeatureGates> gates) = 0;
 };
 
 }  // namespace tolvex::detection

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/error_reporter.h"
-#include "host/app_host.h"
 #include "host/store.h"
 #include "json/record.h"
 #include "log/log.h"
@@ -18,28 +17,24 @@ bool is_stopped_with_reason(const records::CaptureState& state) {
 }
 
 // The store without any log line: for the constructor's silent read.
-std::shared_ptr<host::Store> open_quietly(host::AppHost& app) {
-  auto stores = app.try_state<host::Stores>();
-  if (!stores) return nullptr;
-  auto store = stores->open(kPrefsFile);
+std::shared_ptr<host::Store> open_quietly(const RecordingPrefs& prefs) {
+  auto store = prefs.stores->open(kPrefsFile);
   return store ? *store : nullptr;
 }
 
 }  // namespace
 
-std::shared_ptr<host::Store> open_prefs_store(host::AppHost& app) {
-  auto stores = app.try_state<host::Stores>();
-  Result<std::shared_ptr<host::Store>> store =
-      stores ? stores->open(kPrefsFile) : Result<std::shared_ptr<host::Store>>(fail("no store collection registered"));
+std::shared_ptr<host::Store> open_prefs_store(const RecordingPrefs& prefs) {
+  auto store = prefs.stores->open(kPrefsFile);
   if (store) return *store;
   const auto text = "failed to open recording prefs store: " + store.error().message();
   log::error(kManagerLogTarget, "{}", text);
-  core::report_error(app.registry(), text);
+  core::report_error(prefs.errors, text);
   return nullptr;
 }
 
-std::vector<std::string> load_audio_mic_rank(host::AppHost& app) {
-  auto store = open_prefs_store(app);
+std::vector<std::string> load_audio_mic_rank(const RecordingPrefs& prefs) {
+  auto store = open_prefs_store(prefs);
   if (!store) return {};
   (void)store->reload();
   auto value = store->get(kAudioMicRankKey);
@@ -49,15 +44,15 @@ std::vector<std::string> load_audio_mic_rank(host::AppHost& app) {
   return std::move(*rank);
 }
 
-void promote_audio_input(host::AppHost& app, std::string_view device_id) {
-  auto rank = load_audio_mic_rank(app);
+void promote_audio_input(const RecordingPrefs& prefs, std::string_view device_id) {
+  auto rank = load_audio_mic_rank(prefs);
   std::erase(rank, device_id);
   rank.insert(rank.begin(), std::string(device_id));
   std::vector<std::string> unique;
   for (auto& id : rank) {
     if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(std::move(id));
   }
-  auto store = open_prefs_store(app);
+  auto store = open_prefs_store(prefs);
   if (!store) return;
   json::Array array;
   for (auto& id : unique) array.emplace_back(std::move(id));
@@ -65,12 +60,12 @@ void promote_audio_input(host::AppHost& app, std::string_view device_id) {
   (void)store->save();
 }
 
-void persist_sleep_stopped_state(host::AppHost& app, const records::CaptureState& state) {
+void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state) {
   if (!is_stopped_with_reason(state)) {
-    clear_sleep_stopped_state(app);
+    clear_sleep_stopped_state(prefs);
     return;
   }
-  auto store = open_prefs_store(app);
+  auto store = open_prefs_store(prefs);
   if (!store) return;
   auto value = json::to_value(state);
   if (!value) return;
@@ -78,15 +73,15 @@ void persist_sleep_stopped_state(host::AppHost& app, const records::CaptureState
   (void)store->save();
 }
 
-void clear_sleep_stopped_state(host::AppHost& app) {
-  auto store = open_prefs_store(app);
+void clear_sleep_stopped_state(const RecordingPrefs& prefs) {
+  auto store = open_prefs_store(prefs);
   if (!store) return;
   (void)store->reload();
   if (store->remove(kSleepStoppedStateKey)) (void)store->save();
 }
 
-records::CaptureState load_sleep_stopped_state(host::AppHost& app) {
-  auto store = open_quietly(app);
+records::CaptureState load_sleep_stopped_state(const RecordingPrefs& prefs) {
+  auto store = open_quietly(prefs);
   if (!store) return {};
   (void)store->reload();
   auto value = store->get(kSleepStoppedStateKey);

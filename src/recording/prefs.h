@@ -16,9 +16,12 @@
 #include "records/audio_device.h"
 #include "records/capture_state.h"
 
+namespace tolvex::core {
+class ErrorReporter;
+}
 namespace tolvex::host {
-class AppHost;
 class Store;
+class Stores;
 }  // namespace tolvex::host
 
 namespace tolvex::recording {
@@ -31,38 +34,46 @@ inline constexpr std::string_view kSleepStoppedStateKey = "sleep_stopped_state";
 inline constexpr std::string_view kDefaultDeviceId = "DEFAULT";
 inline constexpr std::string_view kDefaultDeviceName = "Default";
 
-// Every function here opens the store anew through the registered
-// host::Stores, runs synchronously on the caller's thread and takes no lock of
-// the recording manager. None reports a failure to its caller; save failures
-// are ignored.
+// Where the preferences are kept: the store collection whose folder holds
+// "recording_prefs.dat" (never null) and where a store that cannot be opened
+// is reported (null: only logged).
+struct RecordingPrefs {
+  std::shared_ptr<host::Stores> stores;
+  std::shared_ptr<core::ErrorReporter> errors;
+};
+
+// Every function here opens the store anew through `prefs.stores`, runs
+// synchronously on the caller's thread and takes no lock of the recording
+// manager. None reports a failure to its caller; save failures are ignored.
 //
-//   promote_audio_input(app, "mic-2");
-//   auto rank = load_audio_mic_rank(app);            // {"mic-2", ...}
-//   persist_sleep_stopped_state(app, stopped_state);  // kept only for Stopped with a reason
+//   const RecordingPrefs prefs{stores, reporter};
+//   promote_audio_input(prefs, "mic-2");
+//   auto rank = load_audio_mic_rank(prefs);            // {"mic-2", ...}
+//   persist_sleep_stopped_state(prefs, stopped_state);  // kept only for Stopped with a reason
 
 // The store of "recording_prefs.dat", or null: then "failed to open recording
 // prefs store: <cause>" is logged at error level and reported.
-[[nodiscard]] std::shared_ptr<host::Store> open_prefs_store(host::AppHost& app);
+[[nodiscard]] std::shared_ptr<host::Store> open_prefs_store(const RecordingPrefs& prefs);
 
 // The stored ranking, most recently chosen first; empty when the store cannot
 // be opened, the key is absent or the value is not an array of texts.
-[[nodiscard]] std::vector<std::string> load_audio_mic_rank(host::AppHost& app);
+[[nodiscard]] std::vector<std::string> load_audio_mic_rank(const RecordingPrefs& prefs);
 
 // Moves `device_id` to the front of the ranking (each id kept once).
-void promote_audio_input(host::AppHost& app, std::string_view device_id);
+void promote_audio_input(const RecordingPrefs& prefs, std::string_view device_id);
 
 // Stores a Stopped state that has a stop reason under "sleep_stopped_state";
 // any other state clears the key.
-void persist_sleep_stopped_state(host::AppHost& app, const records::CaptureState& state);
+void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state);
 
 // Removes "sleep_stopped_state" (saving only when it was there).
-void clear_sleep_stopped_state(host::AppHost& app);
+void clear_sleep_stopped_state(const RecordingPrefs& prefs);
 
 // The state the manager starts from: the stored sleep-stopped state when it
 // is a Stopped state with a stop reason, Idle for anything else (no store, no
 // key, a value that does not read, another variant). Silent: nothing is
 // logged or reported.
-[[nodiscard]] records::CaptureState load_sleep_stopped_state(host::AppHost& app);
+[[nodiscard]] records::CaptureState load_sleep_stopped_state(const RecordingPrefs& prefs);
 
 // The microphone list as the recording service answers it: a synthetic
 // "DEFAULT" entry, then `devices` in their order. The selected device is, by

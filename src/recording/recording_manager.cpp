@@ -83,27 +83,25 @@ std::string format_start_time(std::int64_t started_at_unix_ms, runtime::SystemTi
   return records::format_queue_time(instant_or_now(started_at_unix_ms, now));
 }
 
-RecordingManager::RecordingManager(host::AppHost& app, std::shared_ptr<capture::PlatformRecorder> recorder,
-                                   std::shared_ptr<core::PermissionsStore> permissions,
-                                   std::shared_ptr<core::FeatureGates> gates,
-                                   std::shared_ptr<detection::MicMeetingPlatformHint> platform_hint)
+RecordingManager::RecordingManager(host::AppHost& app, std::shared_ptr<host::Stores> stores,
+                                   std::shared_ptr<capture::PlatformRecorder> recorder,
+                                   std::shared_ptr<audio::AudioAnalyzer> analyzer,
+                                   std::shared_ptr<detection::MicDetachTracker> tracker, OptionalNeighbours optional)
     : app_(app),
+      prefs_{std::move(stores), optional.errors},
       recorder_(std::move(recorder)),
-      permissions_(std::move(permissions)),
-      gates_(std::move(gates)),
-      analyzer_(app.state<audio::AudioAnalyzerFactory>()->create(app)),
-      tracker_(),
-      lifecycle_(app, std::move(platform_hint)),
-      state_(load_sleep_stopped_state(app)) {
-  tracker_ = app.state<detection::MicDetachTrackerFactory>()->create(app, gates_);
-}
+      analyzer_(std::move(analyzer)),
+      tracker_(std::move(tracker)),
+      optional_(std::move(optional)),
+      lifecycle_(app, optional_.platform_hint),
+      state_(load_sleep_stopped_state(prefs_)) {}
 
 // ---------------------------------------------------------------------------
 // Publishing
 
 void RecordingManager::publish_state(const CaptureState& state) {
   if (auto text = json::to_text(state)) (void)app_.events().emit_text(kRecordingStateChangedEvent, std::move(*text));
-  if (auto tray = app_.try_state<core::SystemTray>()) tray->set_recording(is_recording_state(state));
+  if (optional_.tray) optional_.tray->set_recording(is_recording_state(state));
 }
 
 void RecordingManager::set_and_publish(CaptureState next) {
@@ -146,7 +144,7 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
       params.microphone = *chosen;
       // A store write: on the serial queue, in order with the other store
       // writes and off the runtime workers.
-      auto promote = [this, id = chosen->id] { promote_audio_input(app_, id); };
+      auto promote = [this, id = chosen->id] { promote_audio_input(prefs_, id); };
       co_await app_.runtime().spawn_serial(std::move(promote));
     }
   }
@@ -182,12 +180,12 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
     const auto text = started.error().display_text();
     const auto line = fmt::format("Failed to start platform recording: {}", text);
     log::error(kManagerLogTarget, "{}", line);
-    core::report_error(app_.registry(), line);
+    core::report_error(optional_.errors, line);
     if (has_permission_word(text)) {
-      if (permissions_) {
-        auto stored = permissions_->load_permissions_state();
+      if (const auto& permissions = optional_.permissions) {
+        auto stored = permissions->load_permissions_state();
         stored.system = false;
-        (void)permissions_->save_permissions_state(stored);
+        (void)permissions->save_permissions_state(stored);
       }
       set_and_publish(CaptureState{CaptureState::Cancelled{text}});
     } else {
@@ -198,13 +196,13 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
 
   analyzer_->set_enabled(true);
   analyzer_->reset();
-  if (auto frames = app_.try_state<uploads::FrameUploader>()) co_await frames->clear_fallback_session();
+  if (optional_.frames) co_await optional_.frames->clear_fallback_session();
   set_pending_title(std::nullopt);
 
   co_await release_sleep_prevention();
   {
     auto [release, receiver] = runtime::oneshot<Signal>();
-    if (auto keep_awake = app_.try_state<KeepAwake>()) spawn_detached(keep_awake->run(std::move(receiver)));
+    if (optional_.keep_awake) spawn_detached(optional_.keep_awake->run(std::move(receiver)));
     auto slot = co_await keep_awake_mutex_.lock();
     keep_awake_release_.emplace(std::move(release));
   }
@@ -214,7 +212,7 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   if (!live) {
     log::warn(kManagerLogTarget, "[RecordingManager] Live transcription start failed: {}", live.error().display_text());
   }
-  if (auto lifecycle = app_.try_state<diarization::MeetingLifecycle>()) lifecycle->start(lifecycle_);
+  if (optional_.lifecycle) optional_.lifecycle->start(lifecycle_);
 
   // A new recording: its own serial and a fresh maximum-length record, set
   // before Recording is published so that no check sees the last one's.
@@ -270,7 +268,7 @@ runtime::Awaitable<bool> RecordingManager::hand_over_unsaved_locked(CaptureState
     const auto line = fmt::format("failed to enqueue recording: {} (files left on disk: {})",
                                   handed.added.error().message(), paths_text);
     log::error(kManagerLogTarget, "{}", line);
-    if (!handed.failure_reported) core::report_error(app_.registry(), line);
+    if (!handed.failure_reported) core::report_error(optional_.errors, line);
     co_return false;
   }
   co_return true;
@@ -278,8 +276,8 @@ runtime::Awaitable<bool> RecordingManager::hand_over_unsaved_locked(CaptureState
 
 runtime::Awaitable<void> RecordingManager::start_reminder_loop(std::int64_t started_at_unix_ms,
                                                                records::StartRecordingParams params) {
-  if (auto settings = app_.try_state<core::AppSettingsService>()) {
-    auto persisted = settings->get_persisted_settings();
+  if (optional_.settings) {
+    auto persisted = optional_.settings->get_persisted_settings();
     if (persisted && !persisted->recording_reminder_notifications) {
       log::info(kManagerLogTarget, "[RecordingManager] Recording reminders disabled; skipping reminder loop");
       co_return;
@@ -300,8 +298,9 @@ runtime::Awaitable<void> RecordingManager::start_reminder_loop(std::int64_t star
     log::warn(kManagerLogTarget, "[RecordingManager] Unable to start reminder loop; manager state missing");
     co_return;
   }
-  if (auto loop = app_.try_state<ReminderLoop>()) {
-    spawn_detached(loop->run(std::move(self), started_at_unix_ms, std::move(params), std::move(receiver)));
+  if (optional_.reminders) {
+    spawn_detached(
+        optional_.reminders->run(std::move(self), started_at_unix_ms, std::move(params), std::move(receiver)));
   }
 }
 
@@ -345,11 +344,11 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
   auto props = build_recording_stopped_properties(recording.session_id, stop_reason, stop_source, elapsed_seconds,
                                                   recording.params.detected_platform, detached_platform, apps,
                                                   mic_frames, sys_frames);
-  core::track_event(app_.registry(), kRecordingStoppedEvent, json::Value(std::move(props)));
+  core::track_event(optional_.analytics, kRecordingStoppedEvent, json::Value(std::move(props)));
 
   state_ = CaptureState{CaptureState::Stopping{}};
   if (emit_stopping) publish_state(state_);
-  if (auto lifecycle = app_.try_state<diarization::MeetingLifecycle>()) lifecycle->stop(lifecycle_);
+  if (optional_.lifecycle) optional_.lifecycle->stop(lifecycle_);
 
   auto live_session = recording.session_id;
   (void)co_await recorder_->stop_live_transcription(std::move(live_session));
@@ -357,7 +356,7 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
 
   std::optional<std::string> offline_id = recording.offline_id;
   if (!offline_id) {
-    if (auto frames = app_.try_state<uploads::FrameUploader>()) offline_id = co_await frames->current_session_id();
+    if (optional_.frames) offline_id = co_await optional_.frames->current_session_id();
   }
 
   if (finalized) {
@@ -379,7 +378,7 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
     state_ = CaptureState{CaptureState::Error{text}};
   }
   publish_state(state_);
-  persist_sleep_stopped_state(app_, state_);
+  persist_sleep_stopped_state(prefs_, state_);
   analyzer_->set_enabled(false);
   analyzer_->reset();
 
@@ -403,7 +402,7 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
     const auto line = fmt::format("[RecordingService] Failed to cancel recording: reason={}, err={}",
                                   records::stop_reason_name(reason), text);
     log::error(kManagerLogTarget, "{}", line);
-    core::report_error(app_.registry(), line);
+    core::report_error(optional_.errors, line);
     // A recording that was already Stopped is not this cancel's to drop: it
     // goes to the upload queue as a save would take it, and when it cannot,
     // its stored copy stays for the next launch.
@@ -421,7 +420,7 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
     state_ = CaptureState{CaptureState::Cancelled{"Aborted"}};
   }
   publish_state(state_);
-  if (forget_stored) clear_sleep_stopped_state(app_);
+  if (forget_stored) clear_sleep_stopped_state(prefs_);
   guard.unlock();
 
   co_await release_sleep_prevention();
@@ -479,7 +478,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording
     // created (and moved the frames to) is what the retry must use.
     if (handed.resolved_session_id) {
       std::get<CaptureState::Stopped>(state_.value).session_id = std::move(handed.resolved_session_id);
-      persist_sleep_stopped_state(app_, state_);
+      persist_sleep_stopped_state(prefs_, state_);
     }
     co_return std::unexpected(
         core::RecordingError::platform("failed to enqueue recording: " + handed.added.error().message()));
@@ -504,8 +503,8 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::delete_recordi
   }
 
   for (const auto& path : paths) co_await delete_recording_file(path);
-  if (auto frames = app_.try_state<uploads::FrameUploader>()) {
-    co_await frames->clear_pending_item(std::move(session_id), std::move(offline_id));
+  if (optional_.frames) {
+    co_await optional_.frames->clear_pending_item(std::move(session_id), std::move(offline_id));
   }
 
   // Only the deleted recording is reset; a state that changed meanwhile (a
@@ -518,7 +517,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::delete_recordi
 runtime::Awaitable<void> RecordingManager::reset_locked() {
   co_await reset_mic_detach();
   state_ = CaptureState{CaptureState::Idle{}};
-  clear_sleep_stopped_state(app_);
+  clear_sleep_stopped_state(prefs_);
   publish_state(state_);
 }
 
@@ -528,7 +527,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::reset_state() 
   // its Recording after this Idle, never before.
   auto guard = co_await state_mutex_.lock();
   state_ = CaptureState{CaptureState::Idle{}};
-  clear_sleep_stopped_state(app_);
+  clear_sleep_stopped_state(prefs_);
   publish_state(state_);
   co_return core::RecordingResult<void>{};
 }
@@ -567,11 +566,13 @@ runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> Rec
   }
   // Unreadable settings count as no default chosen there.
   std::optional<std::string> settings_default;
-  if (auto settings = app_.try_state<core::AppSettingsService>()) {
-    if (auto persisted = settings->get_persisted_settings()) settings_default = persisted->default_audio_input;
+  if (optional_.settings) {
+    if (auto persisted = optional_.settings->get_persisted_settings()) {
+      settings_default = persisted->default_audio_input;
+    }
   }
   co_return compose_audio_inputs(std::move(*devices), recording_microphone, settings_default,
-                                 load_audio_mic_rank(app_));
+                                 load_audio_mic_rank(prefs_));
 }
 
 runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> RecordingManager::list_audio_outputs() {
@@ -582,7 +583,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::set_audio_inpu
     std::optional<std::string> device_id) {
   log::info(kManagerLogTarget, "set_audio_input: device_id={}", debug_option(device_id));
   if (device_id) {
-    auto promote = [this, id = *device_id] { promote_audio_input(app_, id); };
+    auto promote = [this, id = *device_id] { promote_audio_input(prefs_, id); };
     co_await app_.runtime().spawn_serial(std::move(promote));
   }
 
@@ -623,7 +624,7 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
   if (!meta.session_id) {
     if (session_id) {
       meta.session_id = std::move(session_id);
-    } else if (auto frames = app_.try_state<uploads::FrameUploader>()) {
+    } else if (const auto& frames = optional_.frames) {
       std::optional<std::string> candidate = std::move(offline_id);
       if (!candidate) candidate = co_await frames->current_session_id();
       if (!candidate) {
@@ -663,7 +664,7 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
   if (!added) {
     const auto line = "failed to enqueue recording: " + added.error().message();
     log::error(kManagerLogTarget, "{}", line);
-    core::report_error(app_.registry(), line);
+    core::report_error(optional_.errors, line);
     out.added = fail(added.error().message());
     out.failure_reported = true;
     co_return out;
@@ -701,7 +702,7 @@ void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
   const std::int64_t elapsed = (now_unix_ms() - started_at_unix_ms) / 60'000;
   const auto minutes = static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
 
-  auto watcher = app_.try_state<MaxDurationWatcher>();
+  auto watcher = optional_.watcher;
   if (!watcher) return;
 
   RecordingSerial recording = 0;
@@ -734,7 +735,7 @@ void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
   auto body = [](RecordingManager* manager, std::shared_ptr<MaxDurationWatcher> w, RecordingSerial r,
                  std::uint8_t p, std::uint32_t m, bool was_warned) -> runtime::Awaitable<void> {
     InFlightGuard guard{manager, r};
-    co_await w->run(manager->app_, r, p, m, was_warned);
+    co_await w->run(*manager, r, p, m, was_warned);
   };
   spawn_detached(body(this, std::move(watcher), recording, plan, minutes, warned));
 }

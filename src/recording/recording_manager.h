@@ -22,11 +22,22 @@
 #include "detection/mic_detach.h"
 #include "diarization/meeting_lifecycle.h"
 #include "records/capture_state.h"
+#include "recording/prefs.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 
+namespace tolvex::core {
+class Analytics;
+class AppSettingsService;
+class ErrorReporter;
+class SystemTray;
+}  // namespace tolvex::core
 namespace tolvex::host {
 class AppHost;
+class Stores;
+}  // namespace tolvex::host
+namespace tolvex::uploads {
+class FrameUploader;
 }
 
 namespace tolvex::recording {
@@ -91,8 +102,8 @@ struct HandOver {
 [[nodiscard]] std::string format_start_time(std::int64_t started_at_unix_ms, runtime::SystemTime now);
 
 // Holds the system's keep-awake power request of one recording until
-// `release` fires or its sender is dropped. Registered in the host registry
-// by the power code; without one no power request is made.
+// `release` fires or its sender is dropped. Made by the power code and handed
+// to the manager at set-up; without one no power request is made.
 //
 // Threading: started as a detached task on the runtime; the implementation
 // moves blocking system calls to the blocking pool.
@@ -106,8 +117,8 @@ class KeepAwake {
 
 // The per-recording reminder loop (with the mic-detach watch), started by the
 // manager after a start and ended when `stop` fires or its sender is dropped.
-// Registered in the host registry by the recording flow; without one no
-// reminders are sent.
+// Made by the recording flow and handed to the manager at set-up; without one
+// no reminders are sent.
 //
 // Threading: runs as a detached task on the runtime.
 //
@@ -128,16 +139,16 @@ class ReminderLoop {
 // answers true) and stops the recording at the limit with
 // `RecordingManager::stop_at_max_duration`. Each of the three takes the
 // recording's serial and does nothing when another recording is the latest,
-// so a watcher left from one recording never acts on the next.
-// Registered in the host registry by the recording flow; without one the
-// check starts nothing.
+// so a watcher left from one recording never acts on the next. Made by the
+// recording flow (with the neighbours it calls) and handed to the manager at
+// set-up; without one the check starts nothing.
 //
 // Threading: runs as a detached task on the runtime; at most one runs at a
-// time per recording.
+// time per recording. `manager` outlives the run.
 class MaxDurationWatcher {
  public:
   virtual ~MaxDurationWatcher() = default;
-  virtual runtime::Awaitable<void> run(host::AppHost& app, RecordingSerial recording, std::uint8_t plan,
+  virtual runtime::Awaitable<void> run(RecordingManager& manager, RecordingSerial recording, std::uint8_t plan,
                                        std::uint32_t elapsed_minutes, bool warned) = 0;
 };
 
@@ -148,12 +159,13 @@ class MaxDurationWatcher {
 // recordings to the upload queue. It also receives the capture's audio chunks
 // and the live pipeline's progress, which drive the maximum-length check.
 //
-// Needs in the registry: host::Stores, audio::AudioAnalyzerFactory and
-// detection::MicDetachTrackerFactory (at construction); looked up at each
-// call and optional: core::SystemTray, core::ErrorReporter, core::Analytics,
-// core::AppSettingsService, uploads::UploadQueue, uploads::FrameUploader,
-// diarization::MeetingLifecycle, KeepAwake, ReminderLoop, MaxDurationWatcher
-// and the manager itself (for the reminder loop).
+// Its neighbours come through the constructor: the required ones as
+// arguments, the others in `OptionalNeighbours`, where each one left null
+// skips the work it serves. Two are looked up in the registry at the call,
+// each with its own warning when absent: uploads::UploadQueue ("... not
+// found in app state") and the manager itself (for the reminder loop). The
+// application handle serves the events, the runtime, and the live pipeline
+// and the speaker-identification slot, whose interfaces take it.
 //
 // Threading: every operation may be called from any task. Long operations
 // hold the state lock across their awaits (start from its check to the
@@ -165,7 +177,9 @@ class MaxDurationWatcher {
 // mutexes (pending title, max-duration record) are held only for a copy or an
 // assignment.
 //
-//   auto manager = std::make_shared<RecordingManager>(app, recorder, permissions, gates, hint);
+//   auto manager = std::make_shared<RecordingManager>(
+//       app, app.state<host::Stores>(), recorder, analyzer, tracker,
+//       RecordingManager::OptionalNeighbours{.permissions = permissions, .tray = app.try_state<core::SystemTray>()});
 //   app.manage(manager);
 //   app.manage<core::RecordingService>(manager);
 //   auto state = co_await manager->start_recording(params, session_id);
@@ -173,12 +187,41 @@ class RecordingManager final : public core::RecordingService,
                                public capture::PcmChunkListener,
                                public audio::PipelineProgressListener {
  public:
-  // Creates the analyzer and the mic-detach tracker through their factories
-  // and restores the stored sleep-stopped state (Idle when there is none).
-  // Never fails and emits nothing.
-  RecordingManager(host::AppHost& app, std::shared_ptr<capture::PlatformRecorder> recorder,
-                   std::shared_ptr<core::PermissionsStore> permissions, std::shared_ptr<core::FeatureGates> gates,
-                   std::shared_ptr<detection::MicMeetingPlatformHint> platform_hint);
+  // The neighbours the manager does without when they are null; each skips
+  // only the work named beside it.
+  struct OptionalNeighbours {
+    // A capture refused for a permission clears the stored system flag.
+    std::shared_ptr<core::PermissionsStore> permissions;
+    // Handed out by `feature_gates()`.
+    std::shared_ptr<core::FeatureGates> gates;
+    // The speaker-identification slot's hint.
+    std::shared_ptr<detection::MicMeetingPlatformHint> platform_hint;
+    // The tray's recording flag, set at every published state.
+    std::shared_ptr<core::SystemTray> tray;
+    // Where error-level failures are reported besides the log.
+    std::shared_ptr<core::ErrorReporter> errors;
+    // The stop's "desktop_user_stopped_recording" (without it the event is
+    // dropped with the analytics warning).
+    std::shared_ptr<core::Analytics> analytics;
+    // The settings' default microphone and reminder switch (without: no
+    // default, reminders on).
+    std::shared_ptr<core::AppSettingsService> settings;
+    // The frame sessions: cleared at a start, the offline id taken at a stop,
+    // resolved at a hand-over, the frames removed at a delete.
+    std::shared_ptr<uploads::FrameUploader> frames;
+    std::shared_ptr<diarization::MeetingLifecycle> lifecycle;
+    std::shared_ptr<KeepAwake> keep_awake;
+    std::shared_ptr<ReminderLoop> reminders;
+    std::shared_ptr<MaxDurationWatcher> watcher;
+  };
+
+  // `stores`, `recorder`, `analyzer` and `tracker` are never null (the
+  // set-up resolves them with `state<T>()`). Restores the stored
+  // sleep-stopped state (Idle when there is none). Never fails and emits
+  // nothing.
+  RecordingManager(host::AppHost& app, std::shared_ptr<host::Stores> stores,
+                   std::shared_ptr<capture::PlatformRecorder> recorder, std::shared_ptr<audio::AudioAnalyzer> analyzer,
+                   std::shared_ptr<detection::MicDetachTracker> tracker, OptionalNeighbours optional);
   RecordingManager(const RecordingManager&) = delete;
   RecordingManager& operator=(const RecordingManager&) = delete;
 
@@ -252,7 +295,7 @@ class RecordingManager final : public core::RecordingService,
   [[nodiscard]] const std::shared_ptr<detection::MicDetachTracker>& mic_detach_tracker() const {
     return tracker_;
   }
-  [[nodiscard]] const std::shared_ptr<core::FeatureGates>& feature_gates() const { return gates_; }
+  [[nodiscard]] const std::shared_ptr<core::FeatureGates>& feature_gates() const { return optional_.gates; }
   [[nodiscard]] diarization::LifecycleSlot& diarization_lifecycle() { return lifecycle_; }
 
  private:
@@ -277,11 +320,11 @@ class RecordingManager final : public core::RecordingService,
   void spawn_detached(runtime::Awaitable<void> body);
 
   host::AppHost& app_;
+  const RecordingPrefs prefs_;
   std::shared_ptr<capture::PlatformRecorder> recorder_;
-  std::shared_ptr<core::PermissionsStore> permissions_;
-  std::shared_ptr<core::FeatureGates> gates_;
   std::shared_ptr<audio::AudioAnalyzer> analyzer_;
   std::shared_ptr<detection::MicDetachTracker> tracker_;
+  const OptionalNeighbours optional_;
   diarization::LifecycleSlot lifecycle_;
 
   runtime::AsyncMutex state_mutex_;  // guards state_

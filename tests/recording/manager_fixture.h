@@ -62,12 +62,6 @@ class FakeAnalyzer final : public audio::AudioAnalyzer {
   bool enabled_ = false;
 };
 
-class FakeAnalyzerFactory final : public audio::AudioAnalyzerFactory {
- public:
-  std::shared_ptr<audio::AudioAnalyzer> create(host::AppHost&) override { return analyzer; }
-  std::shared_ptr<FakeAnalyzer> analyzer = std::make_shared<FakeAnalyzer>();
-};
-
 class FakeTracker final : public detection::MicDetachTracker {
  public:
   runtime::Awaitable<void> on_recording_started() override {
@@ -88,14 +82,6 @@ class FakeTracker final : public detection::MicDetachTracker {
   int starts = 0;
   int resets = 0;
   std::vector<detection::MeetingPlatform> apps;
-};
-
-class FakeTrackerFactory final : public detection::MicDetachTrackerFactory {
- public:
-  std::shared_ptr<detection::MicDetachTracker> create(host::AppHost&, std::shared_ptr<core::FeatureGates>) override {
-    return tracker;
-  }
-  std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
 };
 
 class FakeTray final : public core::SystemTray {
@@ -200,8 +186,8 @@ class FakeWatcher final : public MaxDurationWatcher {
     std::uint32_t minutes;
     bool warned;
   };
-  runtime::Awaitable<void> run(host::AppHost&, RecordingSerial recording, std::uint8_t plan, std::uint32_t minutes,
-                               bool warned) override {
+  runtime::Awaitable<void> run(RecordingManager&, RecordingSerial recording, std::uint8_t plan,
+                               std::uint32_t minutes, bool warned) override {
     {
       std::lock_guard lock(mutex);
       calls.push_back({recording, plan, minutes, warned});
@@ -249,8 +235,8 @@ struct ManagerFixture : core::testing::CoreFixture {
           std::chrono::seconds(5),
       runtime::Instant{});
   std::shared_ptr<capture::SimRecorder> recorder = std::make_shared<capture::SimRecorder>();
-  std::shared_ptr<FakeAnalyzerFactory> analyzers = std::make_shared<FakeAnalyzerFactory>();
-  std::shared_ptr<FakeTrackerFactory> trackers = std::make_shared<FakeTrackerFactory>();
+  std::shared_ptr<FakeAnalyzer> shared_analyzer = std::make_shared<FakeAnalyzer>();
+  std::shared_ptr<FakeTracker> shared_tracker = std::make_shared<FakeTracker>();
   std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
   std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
@@ -259,35 +245,50 @@ struct ManagerFixture : core::testing::CoreFixture {
   std::shared_ptr<FakeKeepAwake> keep_awake = std::make_shared<FakeKeepAwake>();
   std::shared_ptr<FakeReminderLoop> reminders = std::make_shared<FakeReminderLoop>();
   std::shared_ptr<FakeWatcher> watcher = std::make_shared<FakeWatcher>();
-  FakeAnalyzer& analyzer = *analyzers->analyzer;
-  FakeTracker& tracker = *trackers->tracker;
+  FakeAnalyzer& analyzer = *shared_analyzer;
+  FakeTracker& tracker = *shared_tracker;
   StateEvents state_events{app.events()};
+  // The manager's preferences as a test reads them.
+  const RecordingPrefs prefs{stores, reporter};
   std::shared_ptr<RecordingManager> manager;
+  // Whether the next build hands the manager the frame uploader.
+  bool frames_given = false;
 
-  ManagerFixture() {
-    runtime::set_clock(clock);
-    app.manage<audio::AudioAnalyzerFactory>(analyzers);
-    app.manage<detection::MicDetachTrackerFactory>(trackers);
-    app.manage<core::SystemTray>(tray);
-    app.manage<diarization::MeetingLifecycle>(lifecycle);
-    app.manage<KeepAwake>(keep_awake);
-    app.manage<ReminderLoop>(reminders);
-    app.manage<MaxDurationWatcher>(watcher);
-  }
+  ManagerFixture() { runtime::set_clock(clock); }
   ~ManagerFixture() override {
     settle();
     runtime::set_clock(nullptr);
   }
 
-  // Builds the manager (again: a restart) and registers it.
-  RecordingManager& build(bool register_manager = true) {
-    manager = std::make_shared<RecordingManager>(app, recorder, permissions,
-                                                 std::make_shared<tolvex::testing::FixedFeatureGates>(false), nullptr);
+  // The doubles as the manager's optional neighbours.
+  RecordingManager::OptionalNeighbours neighbours() const {
+    return RecordingManager::OptionalNeighbours{
+        .permissions = permissions,
+        .gates = std::make_shared<tolvex::testing::FixedFeatureGates>(false),
+        .platform_hint = nullptr,
+        .tray = tray,
+        .errors = reporter,
+        .analytics = analytics,
+        .settings = settings,
+        .frames = frames_given ? frames : nullptr,
+        .lifecycle = lifecycle,
+        .keep_awake = keep_awake,
+        .reminders = reminders,
+        .watcher = watcher,
+    };
+  }
+  // Builds the manager (again: a restart) from the doubles and registers it,
+  // which only its reminder loop looks up.
+  RecordingManager& build(bool register_manager = true) { return build_from(neighbours(), register_manager); }
+  RecordingManager& build_from(RecordingManager::OptionalNeighbours optional, bool register_manager = true) {
+    manager = std::make_shared<RecordingManager>(app, stores, recorder, shared_analyzer, shared_tracker,
+                                                 std::move(optional));
     if (register_manager) app.manage(manager);
     return *manager;
   }
+  // The upload queue stays a registry lookup of the manager's.
   void with_queue() { app.manage<uploads::UploadQueue>(queue); }
-  void with_frames() { app.manage<uploads::FrameUploader>(frames); }
+  void with_frames() { frames_given = true; }
 
   // Runs an operation to its end from the test thread.
   template <class T>

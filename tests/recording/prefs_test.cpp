@@ -15,6 +15,7 @@ using records::AudioDevice;
 using records::CaptureState;
 
 struct PrefsTest : CoreFixture {
+  const RecordingPrefs prefs{stores, reporter};
   std::string stored_prefs() const { return text_of(stored(kPrefsFile)); }
   static CaptureState stopped(std::optional<records::StopReason> reason) {
     CaptureState::Stopped s;
@@ -42,49 +43,49 @@ TEST_F(PrefsTest, PromotionMovesTheIdToTheFrontOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.promoted);
-    auto store = open_prefs_store(app);
+    auto store = open_prefs_store(prefs);
     ASSERT_NE(store, nullptr);
     (void)store->remove(kAudioMicRankKey);
     if (c.seeded != nullptr) store->set(std::string(kAudioMicRankKey), json::parse(c.seeded).value());
     ASSERT_TRUE(store->save());
-    promote_audio_input(app, c.promoted);
+    promote_audio_input(prefs, c.promoted);
     const auto entries = stored(kPrefsFile);
     const auto* rank = entries.as_object()->find(kAudioMicRankKey);
     ASSERT_NE(rank, nullptr);
     EXPECT_EQ(text_of(*rank), c.expected);
   }
-  EXPECT_EQ(load_audio_mic_rank(app), (std::vector<std::string>{"X"}));
+  EXPECT_EQ(load_audio_mic_rank(prefs), (std::vector<std::string>{"X"}));
 }
 
 TEST_F(PrefsTest, RankingReadsFromDiskAndWrongFormsReadEmpty) {
   seed(kPrefsFile, R"({"audio_mic_rank":["m-2","m-1"]})");
-  EXPECT_EQ(load_audio_mic_rank(app), (std::vector<std::string>{"m-2", "m-1"}));
+  EXPECT_EQ(load_audio_mic_rank(prefs), (std::vector<std::string>{"m-2", "m-1"}));
   // Another writer changed the file: the next read reloads it.
   ASSERT_TRUE(platform::write_file_atomic(file(kPrefsFile), R"({"audio_mic_rank":{"a":1}})"));
-  EXPECT_TRUE(load_audio_mic_rank(app).empty());
+  EXPECT_TRUE(load_audio_mic_rank(prefs).empty());
 }
 
 TEST_F(PrefsTest, OnlyAStoppedStateWithAReasonIsKept) {
-  persist_sleep_stopped_state(app, stopped(records::StopReason::SystemSleep));
+  persist_sleep_stopped_state(prefs, stopped(records::StopReason::SystemSleep));
   const auto entries = stored(kPrefsFile);
   const auto* kept = entries.as_object()->find(kSleepStoppedStateKey);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(json::from_value<CaptureState>(*kept).value(), stopped(records::StopReason::SystemSleep));
-  EXPECT_EQ(load_sleep_stopped_state(app), stopped(records::StopReason::SystemSleep));
+  EXPECT_EQ(load_sleep_stopped_state(prefs), stopped(records::StopReason::SystemSleep));
 
   const CaptureState cleared_by[] = {stopped(std::nullopt), CaptureState{CaptureState::Error{"boom"}},
                                      CaptureState{CaptureState::Cancelled{"Aborted"}}, CaptureState{}};
   for (const auto& state : cleared_by) {
     SCOPED_TRACE(json::debug_text(state));
-    persist_sleep_stopped_state(app, stopped(records::StopReason::MaxRecordingMinutesExceeded));
-    persist_sleep_stopped_state(app, state);
+    persist_sleep_stopped_state(prefs, stopped(records::StopReason::MaxRecordingMinutesExceeded));
+    persist_sleep_stopped_state(prefs, state);
     EXPECT_EQ(stored_prefs(), "{}");
   }
 }
 
 TEST_F(PrefsTest, ClearingAnAbsentKeyWritesNothing) {
   seed(kPrefsFile, R"({"audio_mic_rank": ["m"]})");
-  clear_sleep_stopped_state(app);
+  clear_sleep_stopped_state(prefs);
   EXPECT_EQ(platform::read_file(file(kPrefsFile)).value(), R"({"audio_mic_rank": ["m"]})");
 }
 
@@ -96,23 +97,22 @@ TEST_F(PrefsTest, StartingStateIsIdleUnlessAStoppedStateWithAReasonIsStored) {
     tolvex::testing::TempDir other;
     ASSERT_TRUE(platform::write_file_atomic(other.path() / kPrefsFile,
                                             std::string(R"({"sleep_stopped_state":)") + value + "}"));
-    host::testing::HostHarness h;
-    h.app().manage(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), other.path()));
-    EXPECT_EQ(load_sleep_stopped_state(h.app()), CaptureState{});
+    EXPECT_EQ(load_sleep_stopped_state({std::make_shared<host::Stores>(platform::linux_impl::posix_files(), other.path()), reporter}),
+              CaptureState{});
   }
   auto without_reason = json::to_text(stopped(std::nullopt)).value();
   seed(kPrefsFile, R"({"sleep_stopped_state":)" + without_reason + "}");
-  EXPECT_EQ(load_sleep_stopped_state(app), CaptureState{});
+  EXPECT_EQ(load_sleep_stopped_state(prefs), CaptureState{});
 }
 
 TEST_F(PrefsTest, UnopenableStoreIsSilentAtStartAndReportedOnAccess) {
   std::filesystem::create_directories(file(kPrefsFile));  // cannot be read as a file
-  EXPECT_EQ(load_sleep_stopped_state(app), CaptureState{});
+  EXPECT_EQ(load_sleep_stopped_state(prefs), CaptureState{});
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(reporter->messages().empty());
 
-  EXPECT_TRUE(load_audio_mic_rank(app).empty());
-  promote_audio_input(app, "m");
+  EXPECT_TRUE(load_audio_mic_rank(prefs).empty());
+  promote_audio_input(prefs, "m");
   // The read, and the promotion's read and write, each open the store anew.
   ASSERT_EQ(reporter->messages().size(), 3u);
   EXPECT_EQ(reporter->messages()[0].rfind("failed to open recording prefs store: ", 0), 0u);

@@ -83,6 +83,43 @@ TEST_F(RecordingManagerTest, ConstructionRestoresOnlyAStoredStoppedStateWithARea
   EXPECT_TRUE(tray->take().empty());
 }
 
+TEST_F(RecordingManagerTest, TheNeighboursItWasGivenAreTheOnesItCallsAndAMissingOneSkipsOnlyItsWork) {
+  // The registry holds the fixture's reporter and analytics; the manager is
+  // given others, and only those hear from it.
+  auto given = neighbours();
+  auto own_reporter = std::make_shared<core::testing::RecordingErrorReporter>();
+  auto own_analytics = std::make_shared<core::testing::RecordingAnalytics>();
+  given.errors = own_reporter;
+  given.analytics = own_analytics;
+  build_from(std::move(given));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(stop());
+  (void)run(manager->reset_state());
+  recorder->fail_next(capture::SimRecorder::Op::StartCapture, core::RecordingError::platform("device busy"));
+  ASSERT_FALSE(start());
+  EXPECT_EQ(own_analytics->events(), Strings{"desktop_user_stopped_recording"});
+  EXPECT_EQ(own_reporter->messages(), Strings{"Failed to start platform recording: Platform error: device busy"});
+  EXPECT_TRUE(analytics->events().empty());
+  EXPECT_TRUE(reporter->messages().empty());
+
+  // Given none of the optional ones: the recording still runs and is
+  // published; the tray, the reminders and the keep-awake are left out and
+  // the stop's event is dropped with the analytics warning.
+  (void)run(manager->reset_state());
+  build_from({});
+  (void)state_events.take();
+  (void)tray->take();
+  const int reminders_before = reminders->started.load();
+  ASSERT_TRUE(start(std::nullopt, "bare.m4a"));
+  EXPECT_EQ(keep_awake->running.load(), 0);
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(state_events.take(), (Strings{"Recording", "Stopping", "Stopped"}));
+  EXPECT_TRUE(tray->take().empty());
+  EXPECT_EQ(reminders->started.load(), reminders_before);
+  EXPECT_EQ(logs.count("Mixpanel service unavailable, dropping event 'desktop_user_stopped_recording'"), 1u);
+  EXPECT_TRUE(analytics->events().empty());
+}
+
 TEST_F(RecordingManagerTest, StartPublishesRecordingAndStartsThePerRecordingWork) {
   with_frames();
   build();
@@ -97,7 +134,7 @@ TEST_F(RecordingManagerTest, StartPublishesRecordingAndStartsThePerRecordingWork
   // No microphone given, none selected: the synthetic default is chosen and ranked first.
   ASSERT_TRUE(recording.params.microphone);
   EXPECT_EQ(recording.params.microphone->id, "DEFAULT");
-  EXPECT_EQ(load_audio_mic_rank(app), Strings{"DEFAULT"});
+  EXPECT_EQ(load_audio_mic_rank(prefs), Strings{"DEFAULT"});
   EXPECT_EQ(recorder->started_captures().at(0).microphone, recording.params.microphone);
 
   EXPECT_EQ(state_events.take(), Strings{"Recording"});
@@ -140,13 +177,13 @@ TEST_F(RecordingManagerTest, StartParameterChecks) {
 
   // System audio only: no microphone is looked for.
   const auto listed = recorder->call_count(capture::SimRecorder::Op::ListAudioInputs);
-  const auto rank = load_audio_mic_rank(app);
+  const auto rank = load_audio_mic_rank(prefs);
   auto system = params();
   system.audio_sources = records::AudioSources::System;
   ASSERT_TRUE(run(manager->start_recording(system, std::nullopt)));
   EXPECT_EQ(recorder->started_captures().at(0).microphone, std::nullopt);
   EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::ListAudioInputs), listed);
-  EXPECT_EQ(load_audio_mic_rank(app), rank);
+  EXPECT_EQ(load_audio_mic_rank(prefs), rank);
 }
 
 TEST_F(RecordingManagerTest, CaptureFailureEndsInErrorOrCancelledByItsText) {
@@ -546,7 +583,7 @@ TEST_F(RecordingManagerTest, MicrophoneListAndAudioInput) {
   // While idle the choice only moves the ranking; the recorder is not told.
   ASSERT_TRUE(run(manager->set_audio_input("m-1")));
   ASSERT_TRUE(run(manager->set_audio_input(std::nullopt)));
-  EXPECT_EQ(load_audio_mic_rank(app), Strings{"m-1"});
+  EXPECT_EQ(load_audio_mic_rank(prefs), Strings{"m-1"});
   EXPECT_EQ(recorder->selected_audio_input(), std::nullopt);
   EXPECT_EQ(logs.count("set_audio_input: device_id=Some(\"m-1\")"), 1u);
   EXPECT_EQ(logs.count("set_audio_input: device_id=None"), 1u);
@@ -559,7 +596,7 @@ TEST_F(RecordingManagerTest, MicrophoneListAndAudioInput) {
   EXPECT_EQ(recorder->started_captures().at(0).microphone->id, "m-1");
   ASSERT_TRUE(run(manager->set_audio_input("DEFAULT")));
   EXPECT_EQ(recorder->selected_audio_input(), std::optional<std::optional<std::string>>(std::in_place));
-  EXPECT_EQ(load_audio_mic_rank(app), (Strings{"DEFAULT", "m-1"}));
+  EXPECT_EQ(load_audio_mic_rank(prefs), (Strings{"DEFAULT", "m-1"}));
   ASSERT_TRUE(run(manager->set_audio_input("m-2")));
   EXPECT_EQ(recorder->selected_audio_input(), std::optional<std::optional<std::string>>("m-2"));
 
