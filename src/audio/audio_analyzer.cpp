@@ -180,6 +180,4 @@ class SpectrumAnalyzer final : public AudioAnalyzer {
 
 std::shared_ptr<AudioAnalyzer> make_spectrum_analyzer() { return std::make_shared<SpectrumAnalyzer>(); }
 
-std::shared_ptr<AudioAnalyzer> SpectrumAnalyzerFactory::create(host::AppHost&) { return make_spectrum_analyzer(); }
-
 }  // namespace tolvex::audio

@@ -11,10 +11,6 @@
 #include <optional>
 #include <span>
 
-namespace tolvex::host {
-class AppHost;
-}
-
 namespace tolvex::audio {
 
 // The spectrum has ten bands, lowest first.
@@ -65,23 +61,6 @@ class AudioAnalyzer {
 inline constexpr std::chrono::milliseconds kSpectrumSilenceAfter{150};
 inline constexpr std::size_t kSpectrumWindow = 1024;
 [[nodiscard]] std::shared_ptr<AudioAnalyzer> make_spectrum_analyzer();
-
-// Creates the analyzer the recording manager holds: empty ring, band values
-// zero, disabled. Registered in the host registry at set-up.
-//
-//   auto analyzer = app.state<audio::AudioAnalyzerFactory>()->create(app);
-class AudioAnalyzerFactory {
- public:
-  virtual ~AudioAnalyzerFactory() = default;
-  [[nodiscard]] virtual std::shared_ptr<AudioAnalyzer> create(host::AppHost& app) = 0;
-};
-
-// The factory registered for the recording manager: each `create` makes a
-// new `make_spectrum_analyzer()`.
-class SpectrumAnalyzerFactory final : public AudioAnalyzerFactory {
- public:
-  [[nodiscard]] std::shared_ptr<AudioAnalyzer> create(host::AppHost& app) override;
-};
 
 // Told by the live-transcription pipeline each time it has made progress.
 // The recording manager implements it and is registered under this interface;

@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "audio/audio_analyzer.h"
-#include "host/harness.h"
 #include "runtime/manual_clock.h"
 #include "signals.h"
 
@@ -121,9 +120,8 @@ TEST_F(AnalyzerTest, SilenceShortBuffersAndADisabledAnalyzer) {
   EXPECT_FALSE(analyzer_->enabled());
   analyzer_->push_pcm_i16(16'000, 1, pcm);
   EXPECT_EQ(analyzer_->compute_spectrum(), SpectrumBands{});
-  // The factory gives new, disabled analyzers.
-  host::testing::HostHarness harness;
-  auto fresh = SpectrumAnalyzerFactory{}.create(harness.app());
+  // Each one made is new and disabled.
+  auto fresh = make_spectrum_analyzer();
   EXPECT_FALSE(fresh->enabled());
   EXPECT_NE(fresh, analyzer_);
 }
