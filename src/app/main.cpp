@@ -16,6 +16,7 @@
 #include "background/updater.h"
 #include "backend/http_plugin.h"
 #include "commands/commands.h"
+#include "core/analytics.h"
 #include "core/analytics_plugin.h"
 #include "core/config.h"
 #include "core/crash_reporter.h"
@@ -97,7 +98,9 @@ host::Plugin store_plugin(std::shared_ptr<host::Stores> stores) {
 
 host::Plugin updater_plugin(background::Updater::Config config) {
   return host::Plugin{.name = "updater", .setup = [config](host::AppHost& app) -> Result<void> {
-                        app.manage(std::make_shared<background::Updater>(config));
+                        app.manage(std::make_shared<background::Updater>(
+                            config, app.runtime(),
+                            background::Updater::OptionalNeighbours{.analytics = app.try_state<core::Analytics>()}));
                         return {};
                       }};
 }

@@ -354,8 +354,10 @@ std::optional<std::uint32_t> progress_to_log(std::uint64_t received_bytes, std::
   return std::nullopt;
 }
 
-Updater::Updater(Config config)
+Updater::Updater(Config config, runtime::Runtime& runtime, OptionalNeighbours optional)
     : config_(std::move(config)),
+      runtime_(runtime),
+      optional_(std::move(optional)),
       http_(net::HttpClient::Options{.total_timeout = std::chrono::minutes(10),
                                      .connect_timeout = std::chrono::seconds(10)}) {}
 
@@ -468,17 +470,24 @@ Result<void> Updater::install(const Update& update, const std::filesystem::path&
   return install_package(package_file, *config_.install_root, update.version);
 }
 
-void track_update_failed(host::AppHost& app, std::string_view reason, std::string_view new_version,
-                         std::string_view source) {
+void Updater::track_update_failed(std::string_view reason, std::string_view new_version,
+                                  std::string_view source) const {
   json::Object properties;
   properties.set("reason", json::Value(std::string(reason)));
   properties.set("new_version", json::Value(std::string(new_version)));
   properties.set("source", json::Value(std::string(source)));
-  core::track_event(app.registry(), "desktop_update_failed", json::Value(std::move(properties)));
+  core::track_event(optional_.analytics, "desktop_update_failed", json::Value(std::move(properties)));
 }
 
-runtime::Awaitable<Result<void>> download_and_install(host::AppHost& app, const Updater& updater, const Update& update,
-                                                      std::string source) {
+void Updater::track_auto_update_started(const Update& update, bool from_autostart) const {
+  json::Object properties;
+  properties.set("current_version", json::Value(update.current_version));
+  properties.set("new_version", json::Value(update.version));
+  properties.set("from_autostart", json::Value(from_autostart));
+  core::track_event(optional_.analytics, "desktop_auto_update_started", json::Value(std::move(properties)));
+}
+
+runtime::Awaitable<Result<void>> Updater::download_and_install(const Update& update, std::string source) const {
   log::info(kUpdaterLogTarget, "Downloading and installing update {}...", update.version);
   std::uint64_t received = 0;
   auto on_chunk = [&received](std::uint64_t chunk, std::optional<std::uint64_t> total) {
@@ -489,17 +498,17 @@ runtime::Awaitable<Result<void>> download_and_install(host::AppHost& app, const 
     }
   };
   auto on_finished = [] { log::info(kUpdaterLogTarget, "Update download finished, installing..."); };
-  auto package = co_await updater.download(update, on_chunk, on_finished);
+  auto package = co_await download(update, on_chunk, on_finished);
   if (!package) {
-    track_update_failed(app, "download_failed", update.version, source);
+    track_update_failed("download_failed", update.version, source);
     co_return std::unexpected(package.error());
   }
-  auto install = [&] { return updater.install(update, *package); };
-  auto installed = co_await app.runtime().spawn_blocking(install);
+  auto install_it = [&] { return install(update, *package); };
+  auto installed = co_await runtime_.spawn_blocking(install_it);
   std::error_code ignored;
   std::filesystem::remove(*package, ignored);
   if (!installed) {
-    track_update_failed(app, "install_failed", update.version, source);
+    track_update_failed("install_failed", update.version, source);
     co_return std::unexpected(installed.error());
   }
   log::info(kUpdaterLogTarget, "Update installed successfully");
@@ -541,12 +550,8 @@ runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions
     co_return;
   }
   log::info(kRootLogTarget, "Update found, installing and restarting");
-  json::Object properties;
-  properties.set("current_version", json::Value(update.current_version));
-  properties.set("new_version", json::Value(update.version));
-  properties.set("from_autostart", json::Value(actions.from_autostart));
-  core::track_event(app.registry(), "desktop_auto_update_started", json::Value(std::move(properties)));
-  auto installed = co_await download_and_install(app, *updater, update, "fresh_launch");
+  updater->track_auto_update_started(update, actions.from_autostart);
+  auto installed = co_await updater->download_and_install(update, "fresh_launch");
   if (!installed) {
     // Reported (and tracked by the install step); the version this copy is
     // still starts, so a broken release never locks the user out.

@@ -18,6 +18,9 @@
 #include "net/http_client.h"
 #include "runtime/executor.h"
 
+namespace tolvex::core {
+class Analytics;
+}
 namespace tolvex::host {
 class AppHost;
 }
@@ -91,14 +94,19 @@ struct Update {
 // Called per received chunk: its length and, when known, the total length.
 using ChunkCallback = std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> total_bytes)>;
 
-// The updater: the feed of the configuration and the build's public key.
+// The updater: the feed of the configuration and the build's public key, and
+// the download-and-install flow over them. Its neighbours come through the
+// constructor: the runtime whose blocking pool runs the install, and in
+// `OptionalNeighbours` the analytics service its events go to.
 //
-// Threading: `check` and `download` are coroutines on the runtime and may run
-// concurrently; `install` is blocking file work (call it from a blocking job
-// or the flow's task). The object is shared through the host registry.
+// Threading: `check`, `download` and `download_and_install` are coroutines on
+// the runtime and may run concurrently; `install` is blocking file work (call
+// it from a blocking job or the flow's task). The object is shared through
+// the host registry, where the start-up check and the commands find it.
 //
 //   background::Updater updater({.feed_url = url, .pubkey = key, .current_version = "1.30.2",
-//                                .install_root = root});
+//                                .install_root = root},
+//                               rt, {.analytics = analytics});
 //   auto found = co_await updater.check();
 //   if (found && *found) auto file = co_await updater.download(**found, on_chunk, on_done);
 class Updater {
@@ -114,7 +122,14 @@ class Updater {
     std::uint64_t max_package_bytes = kMaxPackageBytes;
   };
 
-  explicit Updater(Config config);
+  // What the updater does without when it is null.
+  struct OptionalNeighbours {
+    // "desktop_update_failed" and "desktop_auto_update_started"; without it
+    // each is dropped with the analytics warning.
+    std::shared_ptr<core::Analytics> analytics;
+  };
+
+  Updater(Config config, runtime::Runtime& runtime, OptionalNeighbours optional);
 
   [[nodiscard]] const Config& config() const noexcept { return config_; }
 
@@ -143,23 +158,25 @@ class Updater {
   // Installs a verified package file (install_package into the install root).
   [[nodiscard]] Result<void> install(const Update& update, const std::filesystem::path& package_file) const;
 
+  // Downloads and installs `update` (the install on the blocking pool) with
+  // the progress log lines; a failure sends "desktop_update_failed"
+  // ("download_failed" / "install_failed") and is returned.
+  [[nodiscard]] runtime::Awaitable<Result<void>> download_and_install(const Update& update, std::string source) const;
+
+  // Sends "desktop_update_failed" with "reason", "new_version" and "source".
+  void track_update_failed(std::string_view reason, std::string_view new_version, std::string_view source) const;
+  // Sends "desktop_auto_update_started" with "current_version" and
+  // "new_version" of `update` and "from_autostart".
+  void track_auto_update_started(const Update& update, bool from_autostart) const;
+
  private:
   [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> read_manifest() const;
 
   Config config_;
+  runtime::Runtime& runtime_;
+  OptionalNeighbours optional_;
   net::HttpClient http_;
 };
-
-// Sends "desktop_update_failed" with "reason", "new_version" and "source"
-// through the registered analytics service.
-void track_update_failed(host::AppHost& app, std::string_view reason, std::string_view new_version,
-                         std::string_view source);
-
-// Downloads and installs `update` with the progress log lines; a failure
-// sends "desktop_update_failed" ("download_failed" / "install_failed") and
-// is returned.
-[[nodiscard]] runtime::Awaitable<Result<void>> download_and_install(host::AppHost& app, const Updater& updater,
-                                                                    const Update& update, std::string source);
 
 // What the minimal instance's start-up flow does after the check.
 struct StartupActions {

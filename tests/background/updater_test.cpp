@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "background/updater.h"
+#include "core/fakes.h"
 #include "net/trust.h"
 #include "platform/files.h"
 #include "runtime/clock.h"
@@ -265,11 +266,12 @@ class UpdateFeed : public ::testing::Test {
     pubkey_ = b64(platform::read_file(keys_.path() / "public.key").value_or(""));
   }
 
-  Updater updater() const {
+  Updater updater() {
     return Updater({.feed_url = service_->https_base_url() + "/updates/latest.json",
                     .pubkey = pubkey_,
                     .current_version = "1.30.2",
-                    .install_root = root_.path()});
+                    .install_root = root_.path()},
+                   rt_, {});
   }
 
   void seed(std::string_view version, const std::string& package) {
@@ -365,7 +367,8 @@ TEST_F(UpdateFeed, APackageOverTheLimitIsRefusedAndNothingIsLeftBehind) {
                .pubkey = pubkey_,
                .current_version = "1.30.2",
                .install_root = root_.path(),
-               .max_package_bytes = limit});
+               .max_package_bytes = limit},
+              rt_, {});
     auto file = rt_.block_on(u.download(update, nullptr, nullptr));
     ASSERT_TRUE(file.has_value());
     ASSERT_FALSE(file->has_value());
@@ -378,7 +381,8 @@ TEST_F(UpdateFeed, APackageOverTheLimitIsRefusedAndNothingIsLeftBehind) {
              .pubkey = pubkey_,
              .current_version = "1.30.2",
              .install_root = root_.path(),
-             .max_package_bytes = package.size()});
+             .max_package_bytes = package.size()},
+            rt_, {});
   auto file = rt_.block_on(u.download(update, nullptr, nullptr));
   ASSERT_TRUE(file.has_value() && file->has_value()) << (file ? file->error().message() : "");
 }
@@ -388,7 +392,8 @@ TEST_F(UpdateFeed, RefusesAPackageSignedWithAnotherKey) {
   Updater u({.feed_url = service_->https_base_url() + "/updates/latest.json",
              .pubkey = TestKey().pubkey(),
              .current_version = "1.30.2",
-             .install_root = root_.path()});
+             .install_root = root_.path()},
+            rt_, {});
   auto found = rt_.block_on(u.check());
   ASSERT_TRUE(found.has_value() && found->has_value() && found->value().has_value());
   auto file = rt_.block_on(u.download(*found->value(), nullptr, nullptr));
@@ -396,6 +401,23 @@ TEST_F(UpdateFeed, RefusesAPackageSignedWithAnotherKey) {
   ASSERT_FALSE(file->has_value());
   EXPECT_EQ(file->error().message(), "the signature was made with another key");
   EXPECT_EQ(entries_of(root_.path() / "versions"), std::vector<std::string>{});
+}
+
+TEST_F(UpdateFeed, AFailedDownloadIsTrackedThroughTheAnalyticsTheUpdaterWasGiven) {
+  seed("2.0.0", tar_gz({{"bin/tolvex-desktop", "x"}}));
+  auto analytics = std::make_shared<core::testing::RecordingAnalytics>();
+  Updater u({.feed_url = service_->https_base_url() + "/updates/latest.json",
+             .pubkey = TestKey().pubkey(),
+             .current_version = "1.30.2",
+             .install_root = root_.path()},
+            rt_, {.analytics = analytics});
+  auto found = rt_.block_on(u.check());
+  ASSERT_TRUE(found.has_value() && found->has_value() && found->value().has_value());
+  auto installed = rt_.block_on(u.download_and_install(*found->value(), "fresh_launch"));
+  ASSERT_TRUE(installed.has_value());
+  ASSERT_FALSE(installed->has_value());
+  EXPECT_EQ(installed->error().message(), "the signature was made with another key");
+  EXPECT_EQ(analytics->events(), std::vector<std::string>{"desktop_update_failed"});
 }
 
 TEST_F(UpdateFeed, AFeedThatNeverAnswersIsNoUpdateOnceTheCheckBoundHasPassed) {
@@ -431,7 +453,8 @@ TEST_F(UpdateFeed, AFeedThatNeverAnswersIsNoUpdateOnceTheCheckBoundHasPassed) {
 }
 
 TEST_F(UpdateFeed, AnUnreachableFeedFailsTheCheck) {
-  Updater u({.feed_url = "https://127.0.0.1:1/updates/latest.json", .pubkey = pubkey_, .current_version = "1.30.2"});
+  Updater u({.feed_url = "https://127.0.0.1:1/updates/latest.json", .pubkey = pubkey_, .current_version = "1.30.2"},
+            rt_, {});
   auto found = rt_.block_on(u.check());
   ASSERT_TRUE(found.has_value());
   EXPECT_FALSE(found->has_value());
