@@ -1,10 +1,11 @@
 // app: the composition root of tolvex-desktop. It owns the process entry and
 // the two instance roles (the minimal instance that checks for an update and
 // relaunches, the full instance), the set-up runner of the full instance with
-// its numbered registration slots, and the run-event handlers.
+// its named registration slots, and the run-event handlers.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -91,34 +94,113 @@ class CrashDetector {
 // The full instance's set-up steps in their order, each a list of numbered
 // registration slots run in slot order. A slot that is not filled is skipped;
 // the first failing slot stops the run with its error.
-//
-// Threading: filled before the host runs; run on the main thread by the
-// set-up hook.
-//
-//   SetupRunner runner;
-//   runner.fill(SetupStep::manage_shared_state, 19, [](host::AppHost& a) -> Result<void> { ...; return {}; });
-//   if (auto r = runner.run(app); !r) return r;
 enum class SetupStep : std::size_t {
   manage_shared_state = 0,
   manage_recording_services = 1,
   setup_recording_orchestrator = 2,
   start_shared_services = 3,
 };
+
+// The slots of each step by name, in the order the step runs them; the value
+// is the slot's number. Later parts of the program fill the slots this build
+// leaves empty.
+enum class SharedStateSlot : std::size_t {
+  app_initialization_state = 1,
+  persisted_desktop_app_state = 2,
+  crash_detector = 3,
+  auth_manager = 4,
+  network_bytes_accumulator = 5,
+  request_middlewares = 6,
+  env_host = 7,
+  api_client = 8,
+  notification_service = 9,
+  online_status = 10,
+  analytics_queue = 11,
+  upload_queue = 12,
+  focus_tracker = 13,
+  forced_update_blocker = 14,
+  frame_uploader = 15,
+  pending_transcription_ends = 16,
+  session_service = 17,
+  toolbar_dismissal_state = 18,
+  app_settings = 19,
+  analytics_service = 20,
+  metrics_service = 21,
+  feature_gates = 22,
+  remote_speaker_slot = 23,
+  mic_platform_hint = 24,
+};
+enum class RecordingServicesSlot : std::size_t {
+  recorder = 1,
+  permissions_service = 2,
+  accessibility_trust = 3,
+  recording_manager = 4,
+  system_tray = 5,
+};
+// Named as the orchestrator and its step managers are built.
+enum class OrchestratorSlot : std::size_t {};
+enum class SharedServicesSlot : std::size_t {
+  background_services = 1,
+  auth_manager_init = 2,
+  telemetry_start = 3,
+  deep_link_listener = 4,
+  notification_window = 5,
+  notification_listeners = 6,
+  open_main_window_listener = 7,
+  toolbar_task = 8,
+  power_listener = 9,
+  auth_state_listener = 10,
+  frame_upload_task = 11,
+  default_autostart = 12,
+  autostart_sync = 13,
+  mixpanel_v120_recovery = 14,
+  show_toolbar_recovery = 15,
+};
+
+// The step each slot enumeration belongs to.
+constexpr SetupStep step_of(SharedStateSlot) { return SetupStep::manage_shared_state; }
+constexpr SetupStep step_of(RecordingServicesSlot) { return SetupStep::manage_recording_services; }
+constexpr SetupStep step_of(OrchestratorSlot) { return SetupStep::setup_recording_orchestrator; }
+constexpr SetupStep step_of(SharedServicesSlot) { return SetupStep::start_shared_services; }
+
+template <class E>
+concept SetupSlot = std::is_enum_v<E> && requires(E slot) {
+  { step_of(slot) } -> std::same_as<SetupStep>;
+};
+
+// Runs the four steps' filled slots.
+//
+// Threading: filled before the host runs; run on the main thread by the
+// set-up hook.
+//
+//   SetupRunner runner;
+//   runner.fill(SharedStateSlot::app_settings, [](host::AppHost& a) -> Result<void> { ...; return {}; });
+//   if (auto r = runner.run(app); !r) return r;
 class SetupRunner {
  public:
   using Slot = std::function<Result<void>(host::AppHost&)>;
   static constexpr std::size_t kSlots = 32;
 
-  // Fills slot `number` (1 .. kSlots - 1) of `step`; a filled slot is replaced.
-  void fill(SetupStep step, std::size_t number, Slot slot);
-  // Fills the work that runs right after slot `number` (whether or not that
-  // slot is filled) and before the next one: what a step does between two
+  // Fills `slot` of its step; a filled slot is replaced.
+  template <SetupSlot E>
+  void fill(E slot, Slot body) {
+    fill_number(step_of(slot), static_cast<std::size_t>(slot), std::move(body));
+  }
+  // Fills the work that runs right after `slot` (whether or not that slot is
+  // filled) and before the next one: what a step does between two
   // registrations.
-  void fill_after(SetupStep step, std::size_t number, Slot slot);
+  template <SetupSlot E>
+  void fill_after(E slot, Slot body) {
+    fill_after_number(step_of(slot), static_cast<std::size_t>(slot), std::move(body));
+  }
   [[nodiscard]] Result<void> run(host::AppHost& app) const;
   [[nodiscard]] Result<void> run_step(SetupStep step, host::AppHost& app) const;
 
  private:
+  // `number` is 1 .. kSlots - 1.
+  void fill_number(SetupStep step, std::size_t number, Slot body);
+  void fill_after_number(SetupStep step, std::size_t number, Slot body);
+
   std::array<std::array<Slot, kSlots>, 4> steps_;
   std::array<std::array<Slot, kSlots>, 4> after_;
 };

@@ -110,12 +110,12 @@ void apply_dev_console_gate(host::AppHost& app) {
   }
 }
 
-void SetupRunner::fill(SetupStep step, std::size_t number, Slot slot) {
-  steps_.at(static_cast<std::size_t>(step)).at(number) = std::move(slot);
+void SetupRunner::fill_number(SetupStep step, std::size_t number, Slot body) {
+  steps_.at(static_cast<std::size_t>(step)).at(number) = std::move(body);
 }
 
-void SetupRunner::fill_after(SetupStep step, std::size_t number, Slot slot) {
-  after_.at(static_cast<std::size_t>(step)).at(number) = std::move(slot);
+void SetupRunner::fill_after_number(SetupStep step, std::size_t number, Slot body) {
+  after_.at(static_cast<std::size_t>(step)).at(number) = std::move(body);
 }
 
 Result<void> SetupRunner::run_step(SetupStep step, host::AppHost& app) const {
@@ -138,59 +138,60 @@ Result<void> SetupRunner::run(host::AppHost& app) const {
 }
 
 SetupRunner full_setup_runner() {
-  using S = SetupStep;
+  using Shared = SharedStateSlot;
+  using Start = SharedServicesSlot;
   SetupRunner runner;
   // Shared state, in registration order. Slots left empty belong to the
   // services later parts of the program add (notifications, analytics,
   // uploads, sessions, metrics, feature gates, ...).
-  runner.fill(S::manage_shared_state, 1, registering([](host::AppHost&) {
+  runner.fill(Shared::app_initialization_state, registering([](host::AppHost&) {
     return std::make_shared<core::AppInitializationState>();
   }));
-  runner.fill(S::manage_shared_state, 2, registering([](host::AppHost& app) {
+  runner.fill(Shared::persisted_desktop_app_state, registering([](host::AppHost& app) {
     return core::PersistedDesktopAppState::init(app.state<host::Stores>());
   }));
-  runner.fill(S::manage_shared_state, 3, registering([](host::AppHost&) { return std::make_shared<CrashDetector>(); }));
+  runner.fill(Shared::crash_detector, registering([](host::AppHost&) { return std::make_shared<CrashDetector>(); }));
   // The sign-in, looked up as itself and as the core's view of the user. The
   // credential store is the Secret Service; with DISABLE_KEYRING set the
   // manager leaves it alone and signs in from the developer tokens.
-  runner.fill(S::manage_shared_state, 4, [](host::AppHost& app) -> Result<void> {
+  runner.fill(Shared::auth_manager, [](host::AppHost& app) -> Result<void> {
     manage_sign_in(app);
     return {};
   });
-  runner.fill(S::manage_shared_state, 5, registering([](host::AppHost&) {
+  runner.fill(Shared::network_bytes_accumulator, registering([](host::AppHost&) {
     return std::make_shared<backend::NetworkBytesAccumulator>();
   }));
-  runner.fill(S::manage_shared_state, 6, register_request_middlewares);
-  runner.fill(S::manage_shared_state, 7, [](host::AppHost&) -> Result<void> {
+  runner.fill(Shared::request_middlewares, register_request_middlewares);
+  runner.fill(Shared::env_host, [](host::AppHost&) -> Result<void> {
     log::debug(kSharedTarget, "env_host: {}", core::app_config().api_base_url);
     return {};
   });
-  runner.fill(S::manage_shared_state, 8, registering([](host::AppHost& app) {
+  runner.fill(Shared::api_client, registering([](host::AppHost& app) {
     return backend::build_http_client(app, core::app_config().api_base_url);
   }));
-  runner.fill(S::manage_shared_state, 10, registering([](host::AppHost& app) {
+  runner.fill(Shared::online_status, registering([](host::AppHost& app) {
     return std::make_shared<backend::OnlineStatusService>(core::app_config().connectivity_probe_url, [&app](bool online) {
       (void)app.events().emit("online-status-changed", json::Value(online));
     });
   }));
-  runner.fill(S::manage_shared_state, 13, registering([](host::AppHost&) {
+  runner.fill(Shared::focus_tracker, registering([](host::AppHost&) {
     return std::make_shared<core::AppFocusTracker>();
   }));
-  runner.fill(S::manage_shared_state, 16, registering([](host::AppHost&) {
+  runner.fill(Shared::pending_transcription_ends, registering([](host::AppHost&) {
     return std::make_shared<audio::PendingTranscriptionEnds>();
   }));
-  runner.fill(S::manage_shared_state, 19, registering([](host::AppHost& app) {
+  runner.fill(Shared::app_settings, registering([](host::AppHost& app) {
     return std::make_shared<core::AppSettingsService>(app);
   }));
   // After the analytics service: the program version as a super property,
   // waited for at most 5 s; a failure is logged inside and the step goes on.
-  runner.fill_after(S::manage_shared_state, 20, [](host::AppHost& app) -> Result<void> {
+  runner.fill_after(Shared::analytics_service, [](host::AppHost& app) -> Result<void> {
     core::register_app_version_blocking(app, std::chrono::seconds(5));
     return {};
   });
   // The remote speaker's name, empty until speaker identification writes it;
   // never replaced.
-  runner.fill(S::manage_shared_state, 23, registering([](host::AppHost&) {
+  runner.fill(Shared::remote_speaker_slot, registering([](host::AppHost&) {
     return std::make_shared<core::RemoteSpeakerSlot>();
   }));
 
@@ -198,7 +199,7 @@ SetupRunner full_setup_runner() {
   // restored, so a restored sign-in starts the group), the sign-in restored,
   // the sign-in listener, then the autostart entry and the one-time
   // recoveries, each independent of the others.
-  runner.fill(S::start_shared_services, 1, [](host::AppHost& app) -> Result<void> {
+  runner.fill(Start::background_services, [](host::AppHost& app) -> Result<void> {
     // No background service exists yet; the sign-in group is empty.
     auto group = std::make_shared<SignInServices>(std::vector<std::shared_ptr<core::BackgroundService>>{});
     app.manage(group);
@@ -207,11 +208,11 @@ SetupRunner full_setup_runner() {
     if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
     return {};
   });
-  runner.fill(S::start_shared_services, 2, [](host::AppHost& app) -> Result<void> {
+  runner.fill(Start::auth_manager_init, [](host::AppHost& app) -> Result<void> {
     app.state<backend::AuthManager>()->init();
     return {};
   });
-  runner.fill(S::start_shared_services, 10, [](host::AppHost& app) -> Result<void> {
+  runner.fill(Start::auth_state_listener, [](host::AppHost& app) -> Result<void> {
     auto listening = app.events().listen(backend::kAuthStateChangedEvent,
                                          [&app](const host::Event& event) { on_shared_auth_state_changed(app, event); });
     if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
@@ -219,7 +220,7 @@ SetupRunner full_setup_runner() {
   });
   // The frame uploader belongs to the upload stage; a build without it skips
   // the task.
-  runner.fill(S::start_shared_services, 11, [](host::AppHost& app) -> Result<void> {
+  runner.fill(Start::frame_upload_task, [](host::AppHost& app) -> Result<void> {
     if (auto uploader = app.try_state<uploads::FrameUploader>()) {
       (void)app.runtime().spawn(frame_uploader_interval_task(std::move(uploader)));
     }
@@ -227,16 +228,16 @@ SetupRunner full_setup_runner() {
   });
   // Before the default: an entry an older version of this install wrote is
   // pointed at the current version.
-  runner.fill_after(S::start_shared_services, 11, [](host::AppHost& app) -> Result<void> {
+  runner.fill_after(Start::frame_upload_task, [](host::AppHost& app) -> Result<void> {
     repoint_stale_autostart_entry(app);
     return {};
   });
-  runner.fill(S::start_shared_services, 12,
+  runner.fill(Start::default_autostart,
               warning_on_failure(core::apply_default_autostart, "failed to apply default autostart"));
-  runner.fill(S::start_shared_services, 13, warning_on_failure(core::sync_autostart, "failed to sync autostart setting"));
-  runner.fill(S::start_shared_services, 14,
+  runner.fill(Start::autostart_sync, warning_on_failure(core::sync_autostart, "failed to sync autostart setting"));
+  runner.fill(Start::mixpanel_v120_recovery,
               warning_on_failure(core::mixpanel_v120_recovery, "failed to run mixpanel v1.20 recovery"));
-  runner.fill(S::start_shared_services, 15,
+  runner.fill(Start::show_toolbar_recovery,
               warning_on_failure(core::show_toolbar_recovery, "failed to run show toolbar recovery"));
   return runner;
 }

@@ -68,11 +68,11 @@ TEST(SetupRunner, RunsSlotsAndTheirAfterWorkInOrderAndStopsAtTheFirstFailure) {
     };
   };
   SetupRunner runner;
-  runner.fill(SetupStep::start_shared_services, 1, note("shared 1"));
-  runner.fill_after(SetupStep::manage_shared_state, 20, note("after 20"));
-  runner.fill(SetupStep::manage_shared_state, 21, note("21"));
-  runner.fill(SetupStep::manage_shared_state, 2, note("2"));
-  runner.fill(SetupStep::manage_recording_services, 5, note("recording 5", false));
+  runner.fill(SharedServicesSlot::background_services, note("shared 1"));
+  runner.fill_after(SharedStateSlot::analytics_service, note("after 20"));
+  runner.fill(SharedStateSlot::metrics_service, note("21"));
+  runner.fill(SharedStateSlot::persisted_desktop_app_state, note("2"));
+  runner.fill(RecordingServicesSlot::system_tray, note("recording 5", false));
   auto result = runner.run(h.app());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "slot recording 5 failed");
