@@ -1,0 +1,133 @@
+// The plugins of both roles, then the full instance's own, in their order.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/run.h"
+#include "background/updater.h"
+#include "backend/http_plugin.h"
+#include "core/analytics.h"
+#include "core/analytics_plugin.h"
+#include "core/config.h"
+#include "core/error_reporting_plugin.h"
+#include "core/logging.h"
+#include "host/app_host.h"
+#include "host/autostart_plugin.h"
+#include "host/deep_link.h"
+#include "host/desktop_plugins.h"
+#include "host/single_instance_plugin.h"
+#include "host/store.h"
+#include "log/log.h"
+#include "platform/linux/files.h"
+#include "platform/linux/global_shortcuts.h"
+#include "platform/linux/opener.h"
+#include "platform/linux/portal_dialogs.h"
+#include "platform/linux/registry.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/url_scheme.h"
+#include "platform/machine_id.h"
+#include "platform/process.h"
+
+namespace tolvex::app {
+
+namespace {
+
+constexpr std::string_view kAutostartName = "Tolvex";
+
+host::Plugin store_plugin(std::shared_ptr<host::Stores> stores) {
+  return host::Plugin{.name = "store", .setup = [stores](host::AppHost& app) -> Result<void> {
+                        app.manage(stores);
+                        return {};
+                      }};
+}
+
+host::Plugin updater_plugin(background::Updater::Config config) {
+  return host::Plugin{.name = "updater", .setup = [config](host::AppHost& app) -> Result<void> {
+                        app.manage(std::make_shared<background::Updater>(
+                            config, app.runtime(),
+                            background::Updater::OptionalNeighbours{.analytics = app.try_state<core::Analytics>()}));
+                        return {};
+                      }};
+}
+
+}  // namespace
+
+std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& start, Host& host) {
+  const auto& config = core::app_config();
+  const auto& folders = start.folders;
+  host::AppHost& app = *host.app;
+  host::HeadlessBackend& backend = *host.backend;
+
+  // Plugins common to both roles, in their order: error reporting (only with
+  // an active client), analytics, single instance, updater, log.
+  if (start.error_reporting) (void)app.plugins().add(core::error_reporting_plugin(start.error_reporting));
+  (void)app.plugins().add(core::analytics_plugin({config.analytics_token, config.analytics_base_url}));
+  std::shared_ptr<host::DeepLink> links;
+  if (start.full) {
+    links = std::make_shared<host::DeepLink>(
+        host::DeepLink::Config{{std::string(kDeepLinkScheme)}},
+        std::make_shared<platform::linux_impl::LinuxUrlScheme>(folders.applications, start.executable),
+        host::emit_through(app));
+    links->set_launch_arguments(args);
+  }
+  auto single = std::make_shared<host::SingleInstancePlugin>(
+      std::make_shared<platform::linux_impl::LinuxSingleInstance>(folders, platform::current_uid()), links,
+      [&app](const std::vector<std::string>&, const std::string&) { on_second_instance(app); });
+  std::error_code cwd_error;
+  auto cwd = std::filesystem::current_path(cwd_error);
+  auto outcome = single->start({args, cwd.string()});
+  if (!outcome) return fatal(outcome.error().message());
+  if (*outcome == platform::AcquireOutcome::handed_over) {
+    core::detach_webview_output();
+    log::flush();
+    return 0;
+  }
+  // Only the single instance announces its address, and withdraws it before
+  // the lock goes to the next one.
+  single->set_before_release([&backend] { backend.withdraw_state(); });
+  if (auto r = backend.publish_state(); !r) return fatal(r.error().message());
+  (void)app.plugins().add(host::single_instance_plugin(single));
+  (void)app.plugins().add(updater_plugin(start.context->updater));
+  (void)app.plugins().add(core::logging_plugin());
+
+  // Both roles: autostart ("--from-autostart") and store.
+  auto registry = std::make_shared<platform::linux_impl::LinuxRegistry>(platform::linux_impl::LinuxRegistryPaths{
+      folders.autostart, platform::default_machine_id_files()});
+  app.manage<platform::Registry>(registry);
+  (void)app.plugins().add(host::autostart_plugin(std::make_shared<host::AutostartManager>(
+      registry,
+      host::AutostartManager::Config{std::string(kAutostartName),
+                                     autostart_program(start.executable, start.context->updater.install_root).string(),
+                                     {std::string(kFromAutostartArg)}})));
+  (void)app.plugins().add(
+      store_plugin(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folders.data)));
+
+  // The full instance's own plugins, in their order.
+  if (start.full) {
+    (void)app.plugins().add(host::dialog_plugin(std::make_shared<platform::linux_impl::PortalDialogs>()));
+    (void)app.plugins().add(host::opener_plugin(std::make_shared<platform::linux_impl::XdgOpener>()));
+    (void)app.plugins().add(host::os_plugin());
+    (void)app.plugins().add(backend::http_plugin());
+    (void)app.plugins().add(host::shell_plugin());
+    (void)app.plugins().add(host::deep_link_plugin(links));
+    (void)app.plugins().add(host::process_plugin({
+        .arguments = own_arguments,
+        // The new instance starts from the Exit path, after this one has
+        // recorded its clean end and released the single-instance lock.
+        .spawn = [](const std::filesystem::path& program, const std::vector<std::string>& arguments) -> Result<void> {
+          request_restart_on_exit(program, arguments);
+          return {};
+        },
+    }));
+    // Keys reach the program only through its windows; the windowed backend
+    // feeds them to this facility. It starts with no shortcuts.
+    (void)app.plugins().add(host::global_shortcut_plugin(
+        std::make_shared<host::GlobalShortcuts>(std::make_shared<platform::linux_impl::WindowKeyShortcuts>())));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvex::app
