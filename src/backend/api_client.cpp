@@ -64,7 +64,7 @@ void append_query(std::string& url, std::string_view query) {
 
 // Puts each of `headers` on the request, replacing same-named ones.
 void put_headers(net::Request& request, net::Headers headers) {
-  for (auto& h : headers) set_header(request.headers, h.name, std::move(h.value));
+  for (auto& h : headers) net::set_header(request.headers, h.name, std::move(h.value));
 }
 
 // A request with an optional JSON body (built outside any coroutine: g++ 12
@@ -140,7 +140,7 @@ void add_app_location_header(host::AppHost& app, net::Headers& headers) {
   if (!parsed) return;
   std::string path(parsed->encoded_path());
   std::string value = "tolvex://app" + path;
-  if (is_valid_header_value(value)) set_header(headers, kAppLocationHeader, std::move(value));
+  if (net::is_valid_header_value(value)) net::set_header(headers, kAppLocationHeader, std::move(value));
 }
 
 std::string TolvexApiClient::base_url() const {
@@ -156,14 +156,14 @@ std::string TolvexApiClient::url(std::string_view path) const {
 }
 
 void TolvexApiClient::add_app_info_header(net::Headers& headers) const {
-  set_header(headers, kAppInfoHeader, app_info_value());
+  net::set_header(headers, kAppInfoHeader, app_info_value());
 }
 
 void TolvexApiClient::add_user_id_header(net::Headers& headers) const {
   auto auth = app_.state<AuthManager>();
   auto user = auth->current_user();
-  if (!user || !is_valid_header_value(user->id)) return;
-  set_header(headers, kAppUserIdHeader, user->id);
+  if (!user || !net::is_valid_header_value(user->id)) return;
+  net::set_header(headers, kAppUserIdHeader, user->id);
 }
 
 net::Headers TolvexApiClient::default_headers() const {
@@ -184,9 +184,9 @@ runtime::Awaitable<TokenRefresh> TolvexApiClient::get_access_token(std::string r
   const std::string target = url("/users/me/token");
   if (!check_url(target)) co_return TokenRefresh{};
   std::string authorization = "Bearer " + refresh_token;
-  if (!is_valid_header_value(authorization)) co_return TokenRefresh{};
+  if (!net::is_valid_header_value(authorization)) co_return TokenRefresh{};
   net::Headers headers = default_headers();
-  set_header(headers, "Authorization", std::move(authorization));
+  net::set_header(headers, "Authorization", std::move(authorization));
 
   net::HttpClient client({.total_timeout = std::chrono::seconds(30)});
   constexpr int kMaxRetries = 3;

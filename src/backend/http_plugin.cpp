@@ -492,7 +492,7 @@ host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& web
     if (!is_token(name)) return error_answer({Kind::InvalidHeaderName});
     std::string lower_name = ascii_lower(name);
     if (is_forbidden_header(lower_name)) continue;
-    if (!is_valid_header_value(value)) return error_answer({Kind::InvalidHeaderValue});
+    if (!net::is_valid_header_value(value)) return error_answer({Kind::InvalidHeaderValue});
     headers.push_back({std::move(lower_name), value});
   }
 
@@ -500,7 +500,7 @@ host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& web
   if (scheme == "data") {
     auto data = process_data_url(config.url);
     if (!data) return error_answer(data.error());
-    if (!is_valid_header_value(data->mime_type)) {
+    if (!net::is_valid_header_value(data->mime_type)) {
       return error_answer({Kind::ResponseBuildFailed, "invalid HTTP header value"});
     }
     request->data = std::move(*data);
@@ -534,7 +534,7 @@ host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& web
   if (has("range")) headers.push_back({"accept-encoding", "identity"});
   if (!has("user-agent")) headers.push_back({"user-agent", std::string(kHttpPluginUserAgent)});
   if (auto origin = origin_of(webview->url(), options.app_scheme)) {
-    if (!is_valid_header_value(*origin)) return error_answer({Kind::InvalidHeaderValue});
+    if (!net::is_valid_header_value(*origin)) return error_answer({Kind::InvalidHeaderValue});
     headers.push_back({"origin", std::move(*origin)});
   }
 

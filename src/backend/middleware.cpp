@@ -100,21 +100,8 @@ bool is_api_host_url(std::string_view url) {
   return core::app_config().allowed_api_host_pattern.matches(host);
 }
 
-bool is_valid_header_value(std::string_view value) noexcept {
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 32 && b != 9) || b == 127) return false;
-  }
-  return true;
-}
-
 void keep_user_headers_on_origin(net::Request& request) {
   request.origin_only_headers.emplace_back(kAppUserIdHeader);
-}
-
-void set_header(net::Headers& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const net::Header& h) { return ascii_iequals(h.name, name); });
-  headers.push_back({std::string(name), std::move(value)});
 }
 
 std::optional<net::Request> copy_request(net::Request& request) {
@@ -173,7 +160,7 @@ runtime::Awaitable<SendResult> AuthInjectMiddleware::handle(net::Request request
   if (auto auth = app_.try_state<AuthManager>()) {
     if (auto token = auth->access_token()) {
       std::string value = "Bearer " + *token;
-      if (is_valid_header_value(value)) set_header(request.headers, "Authorization", std::move(value));
+      if (net::is_valid_header_value(value)) net::set_header(request.headers, "Authorization", std::move(value));
     }
   }
   if (auto api = app_.try_state<TolvexApiClient>()) {
@@ -206,7 +193,7 @@ runtime::Awaitable<SendResult> AuthRetryMiddleware::handle(net::Request request,
     case TokenRefresh::Kind::token: {
       auth->set_tokens({.access_token = outcome.access_token, .refresh_token = *refresh});
       std::string value = "Bearer " + outcome.access_token;
-      if (is_valid_header_value(value)) set_header(copy->headers, "Authorization", std::move(value));
+      if (net::is_valid_header_value(value)) net::set_header(copy->headers, "Authorization", std::move(value));
       // The first answer's body is dropped unread before the resend.
       answer = SendResult(std::unexpected(records::HttpPluginError::client_failed("")));
       co_return co_await next.run(std::move(*copy));

@@ -115,10 +115,6 @@ struct NetworkBytesAccumulator {
 // The API-host test: the URL's scheme is https and its host matches the
 // configured allowed-API-host pattern. A URL without host fails.
 [[nodiscard]] bool is_api_host_url(std::string_view url);
-// True when `value` can be sent as a header value (no byte 0-8, 10-31, 127).
-[[nodiscard]] bool is_valid_header_value(std::string_view value) noexcept;
-// Replaces every header named `name` (case-insensitive) with one entry.
-void set_header(net::Headers& headers, std::string_view name, std::string value);
 // Marks the application headers that identify the user as sent only to the
 // request's origin: a redirect to another host drops them, as it drops
 // Authorization. Every request the chain sends is marked.

@@ -36,10 +36,6 @@ bool valid_header_name(std::string_view name) {
   });
 }
 
-bool valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -801,7 +797,7 @@ Result<void> prepare(Transfer& t, Request& request) {
   bool has_content_type = false;
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name)) return fail("invalid header name \"" + h.name + "\"");
-    if (!valid_header_value(h.value)) return fail("invalid value of header \"" + h.name + "\"");
+    if (!is_valid_header_value(h.value)) return fail("invalid value of header \"" + h.name + "\"");
     has_expect |= ascii_iequals(h.name, "expect");
     has_content_type |= ascii_iequals(h.name, "content-type");
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;

@@ -23,6 +23,19 @@ std::vector<std::string_view> find_headers(const Headers& headers, std::string_v
   return values;
 }
 
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != 9) || b == 127) return false;
+  }
+  return true;
+}
+
+void set_header(Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return ascii_iequals(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
 struct CancelToken::State {
   std::mutex mutex;  // guards every member below
   bool cancelled = false;

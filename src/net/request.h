@@ -33,6 +33,14 @@ using Headers = std::vector<Header>;
 [[nodiscard]] std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 // Every value of `name` (case-insensitive), in order.
 [[nodiscard]] std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name);
+// True when `value` can be sent as a header value: no control byte but the
+// horizontal tab (no byte 0-8, 10-31 or 127). The transport refuses a request
+// with any other value; callers that build a value from outside text check it
+// first and leave the header out.
+[[nodiscard]] bool is_valid_header_value(std::string_view value) noexcept;
+// Replaces every header named `name` (case-insensitive) with one entry, added
+// at the end.
+void set_header(Headers& headers, std::string_view name, std::string value);
 
 // A cancellation signal shared by copies of the token. `cancel` may be called
 // from any thread, before or during a request; the request's pending call

@@ -422,6 +422,37 @@ TEST_F(HttpClientTest, TransportAndRequestErrors) {
   EXPECT_EQ(injected.error().message(), "invalid value of header \"X-Bad\"");
 }
 
+TEST_F(HttpClientTest, HeaderValuesFollowTheOneHeaderValueRule) {
+  TestServer server(echo_handler);
+  HttpClient client;
+  struct Case {
+    std::string value;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"tab\tand \xc3\xa9", true}, {"", true}, {std::string("nul\0", 4), false}, {"bell\x07", false},
+      {"line\nfeed", false},       {"del\x7f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_valid_header_value(c.value), c.sent);
+    const auto before = server.requests().size();
+    auto r = fetch(client, {.url = server.url("/hello"), .headers = {{"X-Value", c.value}}});
+    if (c.sent) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(server.requests().back().header("X-Value"), c.value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "invalid value of header \"X-Value\"");
+      EXPECT_EQ(server.requests().size(), before);
+    }
+  }
+
+  Headers headers{{"accept", "a"}, {"X-Other", "o"}, {"Accept", "b"}};
+  set_header(headers, "ACCEPT", "c");
+  EXPECT_EQ(headers, (Headers{{"X-Other", "o"}, {"ACCEPT", "c"}}));
+}
+
 TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   TestServer proxy([](const ReceivedRequest& req, Connection& c) { c.respond(200, {}, "via proxy: " + req.target); });
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
