@@ -6,15 +6,14 @@
 
 #include "backend/auth_manager.h"
 #include "core/config.h"
+#include "core/current_user.h"
 #include "core/error_reporter.h"
 #include "host/app_host.h"
-#include "host/windows.h"
 #include "json/debug.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "net/status.h"
-#include "tolvex/tier.h"
 
 namespace tolvex::backend {
 
@@ -82,8 +81,6 @@ net::Request make_request(std::string method, std::string url, std::optional<std
 
 }  // namespace
 
-std::string app_info_value() { return "@app/desktop:v" + std::string(kAppVersion); }
-
 std::string CreateSessionBody::to_json_text() const {
   return json::to_string(json::Value(json::Object{{"title", title},
                                                   {"meeting_id", meeting_id},
@@ -129,19 +126,11 @@ std::shared_ptr<TolvexApiClient> build_http_client(host::AppHost& app, std::opti
                                            build_middleware_client(app, build_tls_client()));
 }
 
-void add_app_location_header(host::AppHost& app, net::Headers& headers) {
-  auto window = app.windows().get("main");
-  if (!window) return;
-  auto webview = window->webview();
-  if (!webview) return;
-  // The parsed view points into the text: it must outlive the view.
-  const std::string page = webview->url();
-  auto parsed = boost::urls::parse_uri(page);
-  if (!parsed) return;
-  std::string path(parsed->encoded_path());
-  std::string value = "tolvex://app" + path;
-  if (net::is_valid_header_value(value)) net::set_header(headers, kAppLocationHeader, std::move(value));
-}
+TolvexApiClient::TolvexApiClient(host::AppHost& app, std::string base_url, MiddlewareClient client)
+    : app_(app),
+      base_url_(std::move(base_url)),
+      client_(std::move(client)),
+      headers_(app.try_state<core::CurrentUser>(), app.windows()) {}
 
 std::string TolvexApiClient::base_url() const {
   if (auto stored = backend_provided_base_url(app_)) return *stored;
@@ -153,24 +142,6 @@ std::string TolvexApiClient::url(std::string_view path) const {
   std::string base = base_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + std::string(path);
-}
-
-void TolvexApiClient::add_app_info_header(net::Headers& headers) const {
-  net::set_header(headers, kAppInfoHeader, app_info_value());
-}
-
-void TolvexApiClient::add_user_id_header(net::Headers& headers) const {
-  auto auth = app_.state<AuthManager>();
-  auto user = auth->current_user();
-  if (!user || !net::is_valid_header_value(user->id)) return;
-  net::set_header(headers, kAppUserIdHeader, user->id);
-}
-
-net::Headers TolvexApiClient::default_headers() const {
-  net::Headers headers;
-  add_app_info_header(headers);
-  add_user_id_header(headers);
-  return headers;
 }
 
 bool TolvexApiClient::is_authenticated() const { return app_.state<AuthManager>()->is_authenticated(); }

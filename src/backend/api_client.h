@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/app_headers.h"
 #include "backend/middleware.h"
 #include "base/error.h"
 #include "json/value.h"
@@ -28,13 +29,6 @@ class AppHost;
 namespace tolvex::backend {
 
 inline constexpr std::string_view kApiLogTarget = "tolvex_desktop::services::tolvex_api";
-
-inline constexpr std::string_view kAppInfoHeader = "X-Tolvex-App-Info";
-inline constexpr std::string_view kAppUserIdHeader = "X-Tolvex-App-User-Id";
-inline constexpr std::string_view kAppLocationHeader = "X-Tolvex-App-Location";
-
-// "@app/desktop:v" followed by the application version.
-[[nodiscard]] std::string app_info_value();
 
 // The outcome of one token refresh: a new access token, no token (the answer
 // carried no "access_token" cookie), or a failure with the HTTP status when
@@ -99,8 +93,8 @@ struct CreateSessionBody {
 //   Result<records::ApiUser> user = co_await api->get_current_user();
 class TolvexApiClient final : public SessionCreationApi, public std::enable_shared_from_this<TolvexApiClient> {
  public:
-  TolvexApiClient(host::AppHost& app, std::string base_url, MiddlewareClient client)
-      : app_(app), base_url_(std::move(base_url)), client_(std::move(client)) {}
+  // The application headers name the registered core::CurrentUser.
+  TolvexApiClient(host::AppHost& app, std::string base_url, MiddlewareClient client);
 
   // The base to use now: the stored sign-in API host when one is in force,
   // else the normalised configured base.
@@ -110,11 +104,9 @@ class TolvexApiClient final : public SessionCreationApi, public std::enable_shar
   // its trailing "/" characters followed by `path`.
   [[nodiscard]] std::string url(std::string_view path) const;
 
-  void add_app_info_header(net::Headers& headers) const;
-  // X-Tolvex-App-User-Id from the current user; nothing without one.
-  void add_user_id_header(net::Headers& headers) const;
   // The application headers of every endpoint operation.
-  [[nodiscard]] net::Headers default_headers() const;
+  [[nodiscard]] net::Headers default_headers() const { return headers_.defaults(); }
+  [[nodiscard]] const AppHeaders& app_headers() const noexcept { return headers_; }
   [[nodiscard]] bool is_authenticated() const;
 
   // Puts `headers` on the request (replacing same-named ones) and sends it
@@ -160,6 +152,7 @@ class TolvexApiClient final : public SessionCreationApi, public std::enable_shar
   host::AppHost& app_;
   std::string base_url_;
   MiddlewareClient client_;
+  AppHeaders headers_;
 };
 
 // "https://" in front of a base without "http://" or "https://"; none gives
@@ -170,8 +163,6 @@ class TolvexApiClient final : public SessionCreationApi, public std::enable_shar
 // A new API client over the registered middleware chain.
 [[nodiscard]] std::shared_ptr<TolvexApiClient> build_http_client(host::AppHost& app,
                                                                  std::optional<std::string> base_url);
-// X-Tolvex-App-Location: "tolvex://app" + the path the main window shows.
-void add_app_location_header(host::AppHost& app, net::Headers& headers);
 
 // Checks that `url` parses as an absolute URL; the parser's message otherwise.
 [[nodiscard]] Result<void> check_url(std::string_view url);

@@ -100,10 +100,6 @@ bool is_api_host_url(std::string_view url) {
   return core::app_config().allowed_api_host_pattern.matches(host);
 }
 
-void keep_user_headers_on_origin(net::Request& request) {
-  request.origin_only_headers.emplace_back(kAppUserIdHeader);
-}
-
 std::optional<net::Request> copy_request(net::Request& request) {
   auto declared = request.body.size_bytes();
   auto source = std::move(request.body).take_source();
@@ -164,9 +160,10 @@ runtime::Awaitable<SendResult> AuthInjectMiddleware::handle(net::Request request
     }
   }
   if (auto api = app_.try_state<TolvexApiClient>()) {
-    api->add_app_info_header(request.headers);
-    api->add_user_id_header(request.headers);
-    add_app_location_header(app_, request.headers);
+    const AppHeaders& headers = api->app_headers();
+    headers.add_app_info(request.headers);
+    headers.add_user_id(request.headers);
+    headers.add_location(request.headers);
   }
   co_return co_await next.run(std::move(request));
 }

@@ -115,10 +115,6 @@ struct NetworkBytesAccumulator {
 // The API-host test: the URL's scheme is https and its host matches the
 // configured allowed-API-host pattern. A URL without host fails.
 [[nodiscard]] bool is_api_host_url(std::string_view url);
-// Marks the application headers that identify the user as sent only to the
-// request's origin: a redirect to another host drops them, as it drops
-// Authorization. Every request the chain sends is marked.
-void keep_user_headers_on_origin(net::Request& request);
 
 // Adds Authorization ("Bearer " + the stored access token) and the application
 // headers to requests for the API host that carry no Authorization yet.
