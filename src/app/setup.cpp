@@ -69,8 +69,10 @@ SetupRunner::Slot warning_on_failure(Result<void> (*step)(host::AppHost&), std::
 // accounting. The plugin's state is registered here when nothing else has.
 Result<void> register_request_middlewares(host::AppHost& app) {
   if (!app.try_state<backend::HttpPluginState>()) app.manage(std::make_shared<backend::HttpPluginState>());
-  backend::register_http_middleware(app, std::make_shared<backend::AuthInjectMiddleware>(app));
-  backend::register_http_middleware(app, std::make_shared<backend::AuthRetryMiddleware>(app));
+  auto auth = app.state<backend::AuthManager>();
+  auto headers = std::make_shared<const backend::AppHeaders>(auth, app.windows());
+  backend::register_http_middleware(app, std::make_shared<backend::AuthInjectMiddleware>(auth, headers));
+  backend::register_http_middleware(app, std::make_shared<backend::AuthRetryMiddleware>(auth));
   backend::register_http_middleware(
       app, std::make_shared<backend::TrackNetworkIoMiddleware>(app.state<backend::NetworkBytesAccumulator>()));
   return {};

@@ -373,6 +373,36 @@ runtime::Awaitable<void> AuthManager::run_user_fetch() {
   }
 }
 
+runtime::Awaitable<std::optional<std::string>> AuthManager::refresh_access_token() {
+  auto refresh = refresh_token();
+  if (!refresh) co_return std::nullopt;
+  log::debug(kRetryLogTarget, "on_unauthorized: starting new token refresh");
+  auto api = app_.try_state<TolvexApiClient>();
+  if (!api) co_return std::nullopt;
+
+  TokenRefresh outcome = co_await api->get_access_token(*refresh);
+  switch (outcome.kind) {
+    case TokenRefresh::Kind::token:
+      set_tokens({.access_token = outcome.access_token, .refresh_token = *refresh});
+      co_return std::move(outcome.access_token);
+    case TokenRefresh::Kind::no_token:
+      log::info(kRetryLogTarget, "on_unauthorized: no new access token found, clearing tokens (memory-only)");
+      clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::TokenRefreshFailedNoToken));
+      co_return std::nullopt;
+    case TokenRefresh::Kind::failed:
+      if (outcome.status == 401u) {
+        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: 401. Clearing tokens in memory.");
+        clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::TokenRefreshFailed401));
+      } else if (outcome.status) {
+        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: {}", *outcome.status);
+      } else {
+        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: no status provided");
+      }
+      co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
 Result<void> AuthManager::handle_callback(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail("Invalid callback scheme");

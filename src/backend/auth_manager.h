@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/middleware.h"
 #include "base/error.h"
 #include "core/current_user.h"
 #include "platform/credential_store.h"
@@ -52,7 +53,8 @@ struct AuthEnvironment {
 bool load_dotenv(const std::filesystem::path& start, const AuthEnvironment& env);
 
 // The sign-in state of the process; registered in the host registry as itself
-// and as core::CurrentUser.
+// and as core::CurrentUser. It is the middleware chain's access-token source
+// and token refresher.
 //
 // Threading: every operation may be called from any thread. The state is
 // guarded by one internal lock, held only for a copy or an update, never while
@@ -65,7 +67,10 @@ bool load_dotenv(const std::filesystem::path& start, const AuthEnvironment& env)
 //   auth->init();                                   // restores the sign-in
 //   auth->set_tokens({.access_token = a, .refresh_token = r});
 //   auto state = auth->auth_state();                // tokens always none
-class AuthManager final : public core::CurrentUser, public std::enable_shared_from_this<AuthManager> {
+class AuthManager final : public core::CurrentUser,
+                          public AccessTokenSource,
+                          public TokenRefresher,
+                          public std::enable_shared_from_this<AuthManager> {
  public:
   struct Options {
     // The application identifier naming the credential-store entry.
@@ -91,12 +96,17 @@ class AuthManager final : public core::CurrentUser, public std::enable_shared_fr
   void set_current_user(std::optional<records::ApiUser> user);
 
   [[nodiscard]] records::AuthState auth_state() const;
-  [[nodiscard]] std::optional<std::string> access_token() const;
+  [[nodiscard]] std::optional<std::string> access_token() const override;
   [[nodiscard]] std::optional<std::string> refresh_token() const;
   [[nodiscard]] std::optional<records::ApiUser> current_user() const override;
   [[nodiscard]] bool is_authenticated() const override;
   [[nodiscard]] std::string keyring_service_name() const;
   [[nodiscard]] bool keyring_disabled() const;
+
+  // TokenRefresher: POST /users/me/token with the refresh token in force. A
+  // new token is stored with that refresh token; an answer without token, or
+  // a 401, clears the tokens in memory only; other failures change nothing.
+  [[nodiscard]] runtime::Awaitable<std::optional<std::string>> refresh_access_token() override;
 
   // A receiver of the current-user channel (starts at the present value).
   [[nodiscard]] runtime::WatchReceiver<std::optional<records::ApiUser>> subscribe_user() const;

@@ -4,19 +4,14 @@
 
 #include <charconv>
 
-#include "backend/api_client.h"
-#include "backend/auth_manager.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "host/app_host.h"
-#include "log/log.h"
 #include "net/status.h"
 
 namespace tolvex::backend {
 
 namespace {
-
-constexpr std::string_view kRetryLogTarget = "tolvex_desktop::apis::middleware::auth_retry";
 
 bool has_header(const net::Headers& headers, std::string_view name) {
   return net::find_header(headers, name).has_value();
@@ -153,18 +148,13 @@ runtime::Awaitable<SendResult> AuthInjectMiddleware::handle(net::Request request
   if (!is_api_host_url(request.url) || has_header(request.headers, "authorization")) {
     co_return co_await next.run(std::move(request));
   }
-  if (auto auth = app_.try_state<AuthManager>()) {
-    if (auto token = auth->access_token()) {
-      std::string value = "Bearer " + *token;
-      if (net::is_valid_header_value(value)) net::set_header(request.headers, "Authorization", std::move(value));
-    }
+  if (auto token = tokens_->access_token()) {
+    std::string value = "Bearer " + *token;
+    if (net::is_valid_header_value(value)) net::set_header(request.headers, "Authorization", std::move(value));
   }
-  if (auto api = app_.try_state<TolvexApiClient>()) {
-    const AppHeaders& headers = api->app_headers();
-    headers.add_app_info(request.headers);
-    headers.add_user_id(request.headers);
-    headers.add_location(request.headers);
-  }
+  headers_->add_app_info(request.headers);
+  headers_->add_user_id(request.headers);
+  headers_->add_location(request.headers);
   co_return co_await next.run(std::move(request));
 }
 
@@ -177,40 +167,13 @@ runtime::Awaitable<SendResult> AuthRetryMiddleware::handle(net::Request request,
   // may not go to, a refresh could not help and is not tried.
   if (!is_api_host_url(answer->url)) co_return answer;
 
-  auto auth = app_.try_state<AuthManager>();
-  if (!auth) co_return answer;
-  auto refresh = auth->refresh_token();
-  if (!refresh) co_return answer;
-  log::debug(kRetryLogTarget, "on_unauthorized: starting new token refresh");
-  auto api = app_.try_state<TolvexApiClient>();
-  if (!api) co_return answer;
-
-  TokenRefresh outcome = co_await api->get_access_token(*refresh);
-  switch (outcome.kind) {
-    case TokenRefresh::Kind::token: {
-      auth->set_tokens({.access_token = outcome.access_token, .refresh_token = *refresh});
-      std::string value = "Bearer " + outcome.access_token;
-      if (net::is_valid_header_value(value)) net::set_header(copy->headers, "Authorization", std::move(value));
-      // The first answer's body is dropped unread before the resend.
-      answer = SendResult(std::unexpected(records::HttpPluginError::client_failed("")));
-      co_return co_await next.run(std::move(*copy));
-    }
-    case TokenRefresh::Kind::no_token:
-      log::info(kRetryLogTarget, "on_unauthorized: no new access token found, clearing tokens (memory-only)");
-      auth->clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::TokenRefreshFailedNoToken));
-      co_return answer;
-    case TokenRefresh::Kind::failed:
-      if (outcome.status == 401u) {
-        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: 401. Clearing tokens in memory.");
-        auth->clear_tokens_in_memory_only(records::LogoutReason(records::LogoutReason::Kind::TokenRefreshFailed401));
-      } else if (outcome.status) {
-        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: {}", *outcome.status);
-      } else {
-        log::warn(kRetryLogTarget, "on_unauthorized: token refresh failed: no status provided");
-      }
-      co_return answer;
-  }
-  co_return answer;
+  std::optional<std::string> token = co_await refresher_->refresh_access_token();
+  if (!token) co_return answer;
+  std::string value = "Bearer " + *token;
+  if (net::is_valid_header_value(value)) net::set_header(copy->headers, "Authorization", std::move(value));
+  // The first answer's body is dropped unread before the resend.
+  answer = SendResult(std::unexpected(records::HttpPluginError::client_failed("")));
+  co_return co_await next.run(std::move(*copy));
 }
 
 runtime::Awaitable<SendResult> TrackNetworkIoMiddleware::handle(net::Request request, Next next) {

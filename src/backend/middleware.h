@@ -1,6 +1,9 @@
 // backend/middleware: the request middleware chain every backend request goes
 // through (auth injection, 401 retry with one token refresh, network byte
 // accounting), the HTTP plugin's middleware registry and the middleware client.
+// The chain calls only down and through the interfaces declared here: the
+// authentication manager implements the token source and the refresher, and
+// nothing here knows the API client.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/app_headers.h"
 #include "net/http_client.h"
 #include "records/http_plugin_error.h"
 #include "runtime/executor.h"
@@ -22,6 +26,8 @@ class AppHost;
 }
 
 namespace tolvex::backend {
+
+inline constexpr std::string_view kRetryLogTarget = "tolvex_desktop::apis::middleware::auth_retry";
 
 // The answer of a send through the chain: the response whatever its status, or
 // the plugin error (ClientFailed for a transport failure, MiddlewareFailed for
@@ -116,28 +122,50 @@ struct NetworkBytesAccumulator {
 // configured allowed-API-host pattern. A URL without host fails.
 [[nodiscard]] bool is_api_host_url(std::string_view url);
 
-// Adds Authorization ("Bearer " + the stored access token) and the application
+// The access token the auth injection puts on API requests; none while
+// signed out. Any thread.
+class AccessTokenSource {
+ public:
+  virtual ~AccessTokenSource() = default;
+  [[nodiscard]] virtual std::optional<std::string> access_token() const = 0;
+};
+
+// The one token refresh of the 401 retry: asks the service for a new access
+// token with the refresh token in force and stores the new pair; a refusal
+// that means the sign-in is over clears the tokens in memory. Answers the new
+// access token, or none when there was nothing to refresh with or no new token
+// came (the retry then answers the 401). Lines go to kRetryLogTarget. Any task.
+//
+//   std::optional<std::string> token = co_await refresher->refresh_access_token();
+class TokenRefresher {
+ public:
+  virtual ~TokenRefresher() = default;
+  [[nodiscard]] virtual runtime::Awaitable<std::optional<std::string>> refresh_access_token() = 0;
+};
+
+// Adds Authorization ("Bearer " + the access token) and the application
 // headers to requests for the API host that carry no Authorization yet.
 class AuthInjectMiddleware final : public Middleware {
  public:
-  explicit AuthInjectMiddleware(host::AppHost& app) : app_(app) {}
+  AuthInjectMiddleware(std::shared_ptr<const AccessTokenSource> tokens, std::shared_ptr<const AppHeaders> headers)
+      : tokens_(std::move(tokens)), headers_(std::move(headers)) {}
   [[nodiscard]] runtime::Awaitable<SendResult> handle(net::Request request, Next next) override;
 
  private:
-  host::AppHost& app_;
+  std::shared_ptr<const AccessTokenSource> tokens_;
+  std::shared_ptr<const AppHeaders> headers_;
 };
 
 // On a 401 from the API host (the request's URL and the answer's final URL
-// both pass the API-host test): refreshes the access token once with the stored
-// refresh token, stores the new pair and resends a copy of the request; a
-// refresh answered 401 or without token clears the tokens in memory.
+// both pass the API-host test): refreshes the access token once and resends a
+// copy of the request with it; without a new token the 401 is the answer.
 class AuthRetryMiddleware final : public Middleware {
  public:
-  explicit AuthRetryMiddleware(host::AppHost& app) : app_(app) {}
+  explicit AuthRetryMiddleware(std::shared_ptr<TokenRefresher> refresher) : refresher_(std::move(refresher)) {}
   [[nodiscard]] runtime::Awaitable<SendResult> handle(net::Request request, Next next) override;
 
  private:
-  host::AppHost& app_;
+  std::shared_ptr<TokenRefresher> refresher_;
 };
 
 // Adds the estimated sizes of each answered request and its answer to the

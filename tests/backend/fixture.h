@@ -136,8 +136,9 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
     auth = std::make_shared<AuthManager>(app, keyring_reads, options);
     app.manage(auth);
     app.manage<core::CurrentUser>(auth);
-    register_http_middleware(app, std::make_shared<AuthInjectMiddleware>(app));
-    register_http_middleware(app, std::make_shared<AuthRetryMiddleware>(app));
+    register_http_middleware(
+        app, std::make_shared<AuthInjectMiddleware>(auth, std::make_shared<const AppHeaders>(auth, app.windows())));
+    register_http_middleware(app, std::make_shared<AuthRetryMiddleware>(auth));
     register_http_middleware(app, std::make_shared<TrackNetworkIoMiddleware>(bytes));
     api = build_http_client(app, service().https_base_url());
     app.manage(api);
