@@ -1,7 +1,9 @@
 // net: the program's HTTP transport over libcurl and the TLS trust set shared
 // with the WebSocket clients. This header holds the client; net/request.h and
-// net/response.h its values, net/trust.h the trust set, net/multipart.h the
-// multipart body builder, net/status.h the status texts.
+// net/response.h its values, net/proxy.h its proxy settings and their rules,
+// net/trust.h the trust set, net/multipart.h the multipart body builder,
+// net/status.h the status texts. The curl engine under the client is internal
+// (net/curl_engine.h).
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/proxy.h"
 #include "net/request.h"
 #include "net/response.h"
 #include "net/status.h"
@@ -22,39 +25,8 @@
 namespace tolvex::net {
 
 namespace detail {
-class Engine;
 struct ClientConfig;
 }  // namespace detail
-
-// One proxy of a client's list. `url` is "http://", "https://", "socks4://",
-// "socks4a://", "socks5://" or "socks5h://" followed by a host and an optional
-// port; a URL without scheme is taken as http. `no_proxy` is a comma-separated
-// list of hosts, domains ("example.com" also covers its subdomains, a leading
-// "." is allowed) and addresses or CIDR ranges that bypass this proxy; "*"
-// alone names every host.
-//
-//   net::Proxy{.target = net::Proxy::Target::https, .url = "http://proxy:3128",
-//              .basic_auth = net::Proxy::BasicAuth{"user", "pw"}, .no_proxy = "localhost,10.0.0.0/8"}
-struct Proxy {
-  enum class Target { all, http, https };
-  struct BasicAuth {
-    std::string username;
-    std::string password;
-  };
-  // The target schemes this proxy serves: every one, http only or https only.
-  Target target = Target::all;
-  std::string url;
-  // Presented to the proxy (Proxy-Authorization, or the SOCKS5 login).
-  std::optional<BasicAuth> basic_auth;
-  std::optional<std::string> no_proxy;
-};
-
-// True when the no-proxy list `list` (the syntax of Proxy::no_proxy) names
-// `host` (a name, an IPv4 address or an IPv6 address with or without brackets).
-[[nodiscard]] bool no_proxy_names(std::string_view list, std::string_view host);
-
-// `url` with any user name and password replaced by "***", for messages.
-[[nodiscard]] std::string redact_url(std::string_view url);
 
 // An HTTP client of one configuration. Every client of the process shares one
 // transfer thread; each client keeps its own pool of connections, reused

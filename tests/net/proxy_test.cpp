@@ -1,6 +1,7 @@
 // Per-client proxies: which entry a request takes, CONNECT tunnels with TLS
 // verification on, plain-http forwarding, credentials and refused proxy URLs,
-// over a real proxy and real servers on 127.0.0.1.
+// over a real proxy and real servers on 127.0.0.1; and the proxy rules of
+// net/proxy.h on their own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "net/proxy.h"
 #include "net/test_server.h"
 #include "runtime/runtime.h"
 #include "support/http_proxy.h"
@@ -161,6 +163,31 @@ TEST_F(ProxyTest, RefusedProxyUrlsFailTheClientWithoutCredentials) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(HttpClient::create({.proxies = {{.url = ok}}}));
   }
+}
+
+TEST(ProxyRules, TheEntryARequestTakesAndTheUrlTheTransportGets) {
+  using T = Proxy::Target;
+  const std::vector<Proxy> proxies = {{.target = T::https, .url = "a:1", .no_proxy = "skip.test"},
+                                      {.target = T::http, .url = "b:1"},
+                                      {.url = "c:1", .no_proxy = "*"}};
+  struct Case {
+    std::string url;
+    std::optional<std::size_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"https://host.test/x", 0},
+      {"HTTP://host.test/x", 1},
+      {"https://api.skip.test/x", std::nullopt},  // a bypasses it, b serves http only, c bypasses all
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(choose_proxy(proxies, c.url), c.chosen);
+  }
+  EXPECT_EQ(choose_proxy({}, "https://host.test/"), std::nullopt);
+
+  EXPECT_EQ(checked_proxy_url(" 127.0.0.1:3128\r\n").value_or(""), "http://127.0.0.1:3128");
+  EXPECT_EQ(checked_proxy_url("socks5h://proxy.example").value_or(""), "socks5h://proxy.example");
 }
 
 TEST(NoProxyList, NamesHostsDomainsAndAddressRanges) {
