@@ -27,6 +27,10 @@ struct Event;
 struct RunEvent;
 }  // namespace tolvex::host
 
+namespace tolvex::core {
+class AppSettingsService;
+}
+
 namespace tolvex::uploads {
 class FrameUploader;
 }
@@ -249,6 +253,10 @@ void focus_main_window(host::AppHost& app);
 // Registers the sign-in (the Secret Service credential store) as itself and
 // as the core's view of the user; not started. Both roles.
 void manage_sign_in(host::AppHost& app);
+
+// Registers the settings service and connects the registered sign-in to it.
+// Both roles.
+std::shared_ptr<core::AppSettingsService> manage_settings(host::AppHost& app);
 
 // The minimal instance's set-up hook: the sign-in (not started; the minimal
 // instance never restores it) and the settings service, no other service of

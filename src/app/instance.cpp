@@ -11,7 +11,9 @@
 #include "backend/auth_manager.h"
 #include "core/app_settings.h"
 #include "core/autostart.h"
+#include "core/app_state.h"
 #include "core/current_user.h"
+#include "core/error_reporter.h"
 #include "host/app_host.h"
 #include "host/single_instance_plugin.h"
 #include "log/log.h"
@@ -93,14 +95,27 @@ void repoint_stale_autostart_entry(host::AppHost& app) {
 }
 
 void manage_sign_in(host::AppHost& app) {
-  auto auth = std::make_shared<backend::AuthManager>(app, platform::secret_service_credential_store());
+  auto auth = std::make_shared<backend::AuthManager>(backend::AuthManager::Neighbours{
+      .runtime = app.runtime(),
+      .events = app.events(),
+      .store = platform::secret_service_credential_store(),
+      .app_state = app.try_state<core::PersistedDesktopAppState>(),
+      .reporter = app.try_state<core::ErrorReporter>(),
+  });
   app.manage(auth);
   app.manage(std::shared_ptr<core::CurrentUser>(auth));
 }
 
+std::shared_ptr<core::AppSettingsService> manage_settings(host::AppHost& app) {
+  auto settings = std::make_shared<core::AppSettingsService>(app);
+  app.manage(settings);
+  app.state<backend::AuthManager>()->connect_settings(settings);
+  return settings;
+}
+
 Result<void> minimal_setup(host::AppHost& app) {
   manage_sign_in(app);
-  app.manage(std::make_shared<core::AppSettingsService>(app));
+  (void)manage_settings(app);
   return {};
 }
 

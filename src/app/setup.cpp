@@ -168,9 +168,14 @@ SetupRunner full_setup_runner() {
     log::debug(kSharedTarget, "env_host: {}", core::app_config().api_base_url);
     return {};
   });
-  runner.fill(Shared::api_client, registering([](host::AppHost& app) {
-    return backend::build_http_client(app, core::app_config().api_base_url);
-  }));
+  // The API client, and the sign-in's calls to it (the client's chain asks
+  // the sign-in for its tokens, so the sign-in is built first).
+  runner.fill(Shared::api_client, [](host::AppHost& app) -> Result<void> {
+    auto api = backend::build_http_client(app, core::app_config().api_base_url);
+    app.manage(api);
+    app.state<backend::AuthManager>()->connect_api(api);
+    return {};
+  });
   runner.fill(Shared::online_status, registering([](host::AppHost& app) {
     return std::make_shared<backend::OnlineStatusService>(core::app_config().connectivity_probe_url, [&app](bool online) {
       (void)app.events().emit("online-status-changed", json::Value(online));
@@ -182,9 +187,10 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::pending_transcription_ends, registering([](host::AppHost&) {
     return std::make_shared<audio::PendingTranscriptionEnds>();
   }));
-  runner.fill(Shared::app_settings, registering([](host::AppHost& app) {
-    return std::make_shared<core::AppSettingsService>(app);
-  }));
+  runner.fill(Shared::app_settings, [](host::AppHost& app) -> Result<void> {
+    (void)manage_settings(app);
+    return {};
+  });
   // After the analytics service: the program version as a super property,
   // waited for at most 5 s; a failure is logged inside and the step goes on.
   runner.fill_after(Shared::analytics_service, [](host::AppHost& app) -> Result<void> {

@@ -14,6 +14,7 @@
 
 #include "backend/app_headers.h"
 #include "backend/middleware.h"
+#include "backend/sign_in_api.h"
 #include "base/error.h"
 #include "json/value.h"
 #include "net/http_client.h"
@@ -29,18 +30,6 @@ class AppHost;
 namespace tolvex::backend {
 
 inline constexpr std::string_view kApiLogTarget = "tolvex_desktop::services::tolvex_api";
-
-// The outcome of one token refresh: a new access token, no token (the answer
-// carried no "access_token" cookie), or a failure with the HTTP status when
-// one is known.
-struct TokenRefresh {
-  enum class Kind { token, no_token, failed };
-  Kind kind = Kind::failed;
-  std::string access_token;      // kind == token
-  std::optional<unsigned> status;  // kind == failed
-
-  friend bool operator==(const TokenRefresh&, const TokenRefresh&) = default;
-};
 
 // A failure that carries the HTTP status when an answer came.
 struct ApiFailure {
@@ -91,7 +80,9 @@ struct CreateSessionBody {
 //
 //   auto api = backend::build_http_client(app, std::nullopt);   // the configured base
 //   Result<records::ApiUser> user = co_await api->get_current_user();
-class TolvexApiClient final : public SessionCreationApi, public std::enable_shared_from_this<TolvexApiClient> {
+class TolvexApiClient final : public SessionCreationApi,
+                              public SignInApi,
+                              public std::enable_shared_from_this<TolvexApiClient> {
  public:
   // The application headers name the registered core::CurrentUser.
   TolvexApiClient(host::AppHost& app, std::string base_url, MiddlewareClient client);
@@ -115,14 +106,14 @@ class TolvexApiClient final : public SessionCreationApi, public std::enable_shar
 
   // POST /users/me/token with the refresh token; no middleware, 30 s limit,
   // a 504 retried up to 3 times.
-  [[nodiscard]] runtime::Awaitable<TokenRefresh> get_access_token(std::string refresh_token) const;
+  [[nodiscard]] runtime::Awaitable<TokenRefresh> get_access_token(std::string refresh_token) const override;
 
   // Endpoint operations.
   [[nodiscard]] runtime::Awaitable<Result<void>> end_session(std::string session_id,
                                                              std::optional<std::string> end_time) const;
   [[nodiscard]] runtime::Awaitable<Result<json::Value>> get_recording(std::string recording_id) const;
   [[nodiscard]] runtime::Awaitable<Result<std::string>> create_session_with_body(CreateSessionBody body) const;
-  [[nodiscard]] runtime::Awaitable<Result<records::ApiUser>> get_current_user() const;
+  [[nodiscard]] runtime::Awaitable<Result<records::ApiUser>> get_current_user() const override;
   [[nodiscard]] runtime::Awaitable<Result<std::vector<records::UserEventGroup>>> get_user_event_groups(
       records::UtcTime start, records::UtcTime end) const;
   [[nodiscard]] runtime::Awaitable<std::expected<std::vector<records::GetSessionResp>, ApiFailure>>

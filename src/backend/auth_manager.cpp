@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/error_reporter.h"
 #include "host/app_host.h"
+#include "host/events.h"
 #include "json/debug.h"
 #include "log/log.h"
 #include "platform/paths.h"
@@ -154,17 +155,39 @@ struct AuthManager::Worker {
   }
 };
 
-AuthManager::AuthManager(host::AppHost& app, std::shared_ptr<platform::CredentialStore> store)
-    : AuthManager(app, std::move(store), Options{}) {}
+AuthManager::AuthManager(Neighbours neighbours) : AuthManager(std::move(neighbours), Options{}) {}
 
-AuthManager::AuthManager(host::AppHost& app, std::shared_ptr<platform::CredentialStore> store, Options options)
-    : app_(app),
-      store_(std::move(store)),
+AuthManager::AuthManager(Neighbours neighbours, Options options)
+    : runtime_(neighbours.runtime),
+      events_(neighbours.events),
+      store_(std::move(neighbours.store)),
+      app_state_(std::move(neighbours.app_state)),
+      reporter_(std::move(neighbours.reporter)),
       options_(std::move(options)),
       user_tx_(runtime::watch<std::optional<records::ApiUser>>(std::nullopt).first),
-      worker_(std::make_shared<Worker>(app.runtime())) {}
+      worker_(std::make_shared<Worker>(runtime_)) {}
 
 AuthManager::~AuthManager() = default;
+
+void AuthManager::connect_api(const std::shared_ptr<SignInApi>& api) {
+  std::lock_guard lock(links_mutex_);
+  api_ = api;
+}
+
+void AuthManager::connect_settings(const std::shared_ptr<core::AppSettingsService>& settings) {
+  std::lock_guard lock(links_mutex_);
+  settings_ = settings;
+}
+
+std::shared_ptr<SignInApi> AuthManager::api() const {
+  std::lock_guard lock(links_mutex_);
+  return api_.lock();
+}
+
+std::shared_ptr<core::AppSettingsService> AuthManager::settings() const {
+  std::lock_guard lock(links_mutex_);
+  return settings_.lock();
+}
 
 std::string AuthManager::keyring_service_name() const {
   return options_.identifier.empty() ? std::string(kDefaultKeyringService) : options_.identifier;
@@ -233,11 +256,11 @@ void AuthManager::set_tokens(records::AuthTokens tokens) {
             service);
   if (!disabled && should_persist) {
     log::info(kAuthLogTarget, "storing refresh token in keychain, service={}", service);
-    post_credential_job([store = store_, service, secret = tokens.refresh_token, &app = app_] {
+    post_credential_job([store = store_, service, secret = tokens.refresh_token, reporter = reporter_] {
       if (auto written = store->write(service, kRefreshTokenAccount, secret); !written) {
         std::string text = "Failed to store tokens in keyring: " + written.error().message();
         log::error(kAuthLogTarget, "{}", text);
-        core::report_error(app.registry(), text);
+        if (reporter) reporter->capture_error(text);
       }
     });
   }
@@ -287,7 +310,7 @@ void AuthManager::update_and_publish(const std::function<bool(records::AuthState
     snapshot = without_tokens(state_);
   }
   if (user_changed) user_tx_.send(snapshot.current_user);
-  (void)app_.events().emit_text(kAuthStateChangedEvent, records::auth_state_to_json(snapshot));
+  (void)events_.emit_text(kAuthStateChangedEvent, records::auth_state_to_json(snapshot));
 }
 
 records::AuthState AuthManager::auth_state() const {
@@ -333,14 +356,14 @@ void AuthManager::start_user_fetch(bool refresh_token_changed) {
     }
     fetch_running_ = true;
   }
-  (void)app_.runtime().spawn(run_user_fetch());
+  (void)runtime_.spawn(run_user_fetch());
 }
 
 runtime::Awaitable<void> AuthManager::run_user_fetch() {
   auto self = shared_from_this();
   for (;;) {
-    if (auto api = app_.try_state<TolvexApiClient>()) {
-      auto user = co_await api->get_current_user();
+    if (auto api_client = api()) {
+      auto user = co_await api_client->get_current_user();
       if (!user) {
         log::debug(kAuthLogTarget, "fetch current user failed: {}", user.error().message());
       } else {
@@ -357,9 +380,9 @@ runtime::Awaitable<void> AuthManager::run_user_fetch() {
             true);
         if (!taken) {
           log::debug(kAuthLogTarget, "fetched current user dropped: signed out meanwhile");
-        } else if (auto settings = app_.try_state<core::AppSettingsService>()) {
-          if (gdpr) (void)settings->set_app_setting("mixpanel_enabled", json::Value(false));
-          core::AppSettingsService::emit_settings_changed(app_, false);
+        } else if (auto service = settings()) {
+          if (gdpr) (void)service->set_app_setting("mixpanel_enabled", json::Value(false));
+          service->emit_changed(false);
         }
       }
     }
@@ -377,10 +400,10 @@ runtime::Awaitable<std::optional<std::string>> AuthManager::refresh_access_token
   auto refresh = refresh_token();
   if (!refresh) co_return std::nullopt;
   log::debug(kRetryLogTarget, "on_unauthorized: starting new token refresh");
-  auto api = app_.try_state<TolvexApiClient>();
-  if (!api) co_return std::nullopt;
+  auto api_client = api();
+  if (!api_client) co_return std::nullopt;
 
-  TokenRefresh outcome = co_await api->get_access_token(*refresh);
+  TokenRefresh outcome = co_await api_client->get_access_token(*refresh);
   switch (outcome.kind) {
     case TokenRefresh::Kind::token:
       set_tokens({.access_token = outcome.access_token, .refresh_token = *refresh});
@@ -425,36 +448,36 @@ Result<void> AuthManager::handle_callback(std::string_view url) {
   // The host goes first: the user fetch that storing the tokens starts reads
   // it, and must send the new token to the host this link names. A failed
   // write still signs in; the callback then reports it.
-  auto stored = set_backend_provided_api_host(app_, std::move(host));
+  Result<void> stored = app_state_ ? set_backend_provided_api_host(*app_state_, std::move(host))
+                                  : fail(std::string(host ? "failed to set" : "failed to clear") +
+                                         " backend provided API host: no app state is kept");
   set_tokens({.access_token = access->second, .refresh_token = refresh->second});
   return stored;
 }
 
-std::optional<std::string> get_backend_provided_api_host(host::AppHost& app) {
-  auto state = app.try_state<core::PersistedDesktopAppState>();
-  if (!state) return std::nullopt;
+std::optional<std::string> get_backend_provided_api_host(const core::PersistedDesktopAppState* state) {
+  if (state == nullptr) return std::nullopt;
   auto value = state->get_value(core::kApiHostKey);
   if (!value) return std::nullopt;
   if (const auto* text = value->as_string()) return *text;
   return std::nullopt;
 }
 
-Result<void> set_backend_provided_api_host(host::AppHost& app, std::optional<std::string> host) {
-  auto state = app.state<core::PersistedDesktopAppState>();
+Result<void> set_backend_provided_api_host(core::PersistedDesktopAppState& state, std::optional<std::string> host) {
   if (!host) {
-    if (auto removed = state->remove_value(core::kApiHostKey); !removed) {
+    if (auto removed = state.remove_value(core::kApiHostKey); !removed) {
       return fail("failed to clear backend provided API host: " + removed.error().message());
     }
     return {};
   }
-  if (auto set = state->set_value(core::kApiHostKey, json::Value(std::move(*host))); !set) {
+  if (auto set = state.set_value(core::kApiHostKey, json::Value(std::move(*host))); !set) {
     return fail("failed to set backend provided API host: " + set.error().message());
   }
   return {};
 }
 
-std::optional<std::string> backend_provided_base_url(host::AppHost& app) {
-  auto stored = get_backend_provided_api_host(app);
+std::optional<std::string> backend_provided_base_url(const core::PersistedDesktopAppState* state) {
+  auto stored = get_backend_provided_api_host(state);
   if (!stored) return std::nullopt;
   if (!core::app_config().allowed_api_host_pattern.matches(*stored)) {
     static std::mutex warned_mutex;
@@ -468,6 +491,18 @@ std::optional<std::string> backend_provided_base_url(host::AppHost& app) {
   }
   if (stored->starts_with("http://") || stored->starts_with("https://")) return stored;
   return "https://" + *stored;
+}
+
+std::optional<std::string> get_backend_provided_api_host(host::AppHost& app) {
+  return get_backend_provided_api_host(app.try_state<core::PersistedDesktopAppState>().get());
+}
+
+Result<void> set_backend_provided_api_host(host::AppHost& app, std::optional<std::string> host) {
+  return set_backend_provided_api_host(*app.state<core::PersistedDesktopAppState>(), std::move(host));
+}
+
+std::optional<std::string> backend_provided_base_url(host::AppHost& app) {
+  return backend_provided_base_url(app.try_state<core::PersistedDesktopAppState>().get());
 }
 
 runtime::Awaitable<std::optional<records::ApiUser>> wait_for_current_user(std::shared_ptr<AuthManager> auth,

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "backend/middleware.h"
+#include "backend/sign_in_api.h"
 #include "base/error.h"
 #include "core/current_user.h"
 #include "platform/credential_store.h"
@@ -27,7 +28,14 @@
 
 namespace tolvex::host {
 class AppHost;
-}
+class Events;
+}  // namespace tolvex::host
+
+namespace tolvex::core {
+class AppSettingsService;
+class ErrorReporter;
+class PersistedDesktopAppState;
+}  // namespace tolvex::core
 
 namespace tolvex::backend {
 
@@ -56,6 +64,13 @@ bool load_dotenv(const std::filesystem::path& start, const AuthEnvironment& env)
 // and as core::CurrentUser. It is the middleware chain's access-token source
 // and token refresher.
 //
+// Neighbours: what it calls arrives in its constructor (`Neighbours`), except
+// the two built after it, which call it in turn: the API (user fetches and
+// the token refresh; the API client's chain asks the manager for tokens) and
+// the settings service (which reads the current user). The set-up connects
+// each once, right after it is built; they are held weakly, and until then the
+// manager runs no user fetch and no refresh, and leaves the settings alone.
+//
 // Threading: every operation may be called from any thread. The state is
 // guarded by one internal lock, held only for a copy or an update, never while
 // the credential store is touched, an event is emitted or a task is started.
@@ -63,7 +78,10 @@ bool load_dotenv(const std::filesystem::path& start, const AuthEnvironment& env)
 // of the blocking pool; the in-memory state and "auth-state-changed" never
 // wait for them. Tokens never reach a log line, an error text or an event.
 //
-//   auto auth = std::make_shared<AuthManager>(app, platform::secret_service_credential_store());
+//   auto auth = std::make_shared<AuthManager>(AuthManager::Neighbours{
+//       .runtime = rt, .events = events, .store = platform::secret_service_credential_store(),
+//       .app_state = app_state, .reporter = reporter});
+//   auth->connect_api(api);                         // once the API client is built
 //   auth->init();                                   // restores the sign-in
 //   auth->set_tokens({.access_token = a, .refresh_token = r});
 //   auto state = auth->auth_state();                // tokens always none
@@ -80,11 +98,27 @@ class AuthManager final : public core::CurrentUser,
     std::filesystem::path working_dir = std::filesystem::current_path();
   };
 
-  AuthManager(host::AppHost& app, std::shared_ptr<platform::CredentialStore> store);
-  AuthManager(host::AppHost& app, std::shared_ptr<platform::CredentialStore> store, Options options);
+  struct Neighbours {
+    runtime::Runtime& runtime;  // the credential worker and the user fetches
+    host::Events& events;       // "auth-state-changed"
+    std::shared_ptr<platform::CredentialStore> store;
+    // The stored sign-in API host. Null where no sign-in link is handled (the
+    // minimal instance): the callback then signs in and reports the host as
+    // not stored.
+    std::shared_ptr<core::PersistedDesktopAppState> app_state;
+    // Told about a failed credential-store write; may be null.
+    std::shared_ptr<core::ErrorReporter> reporter;
+  };
+
+  explicit AuthManager(Neighbours neighbours);
+  AuthManager(Neighbours neighbours, Options options);
   ~AuthManager() override;
   AuthManager(const AuthManager&) = delete;
   AuthManager& operator=(const AuthManager&) = delete;
+
+  // The neighbours built after the manager (see the class comment).
+  void connect_api(const std::shared_ptr<SignInApi>& api);
+  void connect_settings(const std::shared_ptr<core::AppSettingsService>& settings);
 
   // Restores the sign-in at start-up: from the credential store, or (while
   // DISABLE_KEYRING is set) from DEV_ACCESS_TOKEN / DEV_REFRESH_TOKEN after
@@ -134,10 +168,19 @@ class AuthManager final : public core::CurrentUser,
   void fetch_finished();
   void post_credential_job(std::function<void()> job);
   [[nodiscard]] runtime::Awaitable<void> run_user_fetch();
+  [[nodiscard]] std::shared_ptr<SignInApi> api() const;
+  [[nodiscard]] std::shared_ptr<core::AppSettingsService> settings() const;
 
-  host::AppHost& app_;
+  runtime::Runtime& runtime_;
+  host::Events& events_;
   std::shared_ptr<platform::CredentialStore> store_;
+  std::shared_ptr<core::PersistedDesktopAppState> app_state_;
+  std::shared_ptr<core::ErrorReporter> reporter_;
   Options options_;
+
+  mutable std::mutex links_mutex_;  // guards api_ and settings_
+  std::weak_ptr<SignInApi> api_;
+  std::weak_ptr<core::AppSettingsService> settings_;
 
   std::mutex publish_mutex_;  // orders publications; taken before mutex_
   mutable std::mutex mutex_;  // guards state_, tokens_generation_, fetch_running_, fetch_queued_
@@ -152,16 +195,22 @@ class AuthManager final : public core::CurrentUser,
   std::shared_ptr<Worker> worker_;
 };
 
-// The stored sign-in API host, exactly as stored; none when the app-state
-// service is not registered, the key is absent or its value is not a string.
-[[nodiscard]] std::optional<std::string> get_backend_provided_api_host(host::AppHost& app);
+// The stored sign-in API host, exactly as stored; none without app state
+// (null), when the key is absent or its value is not a string.
+[[nodiscard]] std::optional<std::string> get_backend_provided_api_host(const core::PersistedDesktopAppState* state);
 // Writes (a host) or removes (none) the key `api_host` of app_state.json.
 // Errors: "failed to set backend provided API host: " / "failed to clear
 // backend provided API host: " + the store's text.
-[[nodiscard]] Result<void> set_backend_provided_api_host(host::AppHost& app, std::optional<std::string> host);
+[[nodiscard]] Result<void> set_backend_provided_api_host(core::PersistedDesktopAppState& state,
+                                                         std::optional<std::string> host);
 // The stored host as a base URL: the allowed-API-host pattern must match the
 // whole text; "https://" is put in front of a text without scheme. A text that
 // does not match gives none and is logged once at warning level.
+[[nodiscard]] std::optional<std::string> backend_provided_base_url(const core::PersistedDesktopAppState* state);
+// The same over the registered core::PersistedDesktopAppState (the setter
+// throws host::StateNotManaged when none is registered).
+[[nodiscard]] std::optional<std::string> get_backend_provided_api_host(host::AppHost& app);
+[[nodiscard]] Result<void> set_backend_provided_api_host(host::AppHost& app, std::optional<std::string> host);
 [[nodiscard]] std::optional<std::string> backend_provided_base_url(host::AppHost& app);
 
 // The current user, waiting at most `limit` for one to be published.

@@ -80,6 +80,9 @@ class AppSettingsService {
   // "failed to save settings: <writer error>" and the stored object stays.
   [[nodiscard]] Result<void> set_persisted_settings(const records::PersistedAppSettings& settings);
 
+  // Emits "app-settings-changed" with the settings (see emit_settings_changed).
+  void emit_changed(bool log_failure) { emit_settings_changed(app_, log_failure); }
+
   // Emits "app-settings-changed" with the settings of the registered service.
   // When they cannot be obtained: with `log_failure`, logs "failed to get app
   // settings" at error level and reports it; otherwise skips silently.

@@ -16,7 +16,8 @@ constexpr const char* kService = "com.tolvex.desktop";
 
 class AuthManagerTest : public BackendFixture {
  protected:
-  // The settings service and what it needs, as the app registers them.
+  // The settings service and what it needs, as the app registers them, and
+  // the sign-in connected to it.
   std::shared_ptr<core::AppSettingsService> with_settings() {
     app.manage(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path()));
     auto registry = std::make_shared<platform::sim::SimRegistry>();
@@ -25,6 +26,7 @@ class AuthManagerTest : public BackendFixture {
         registry, host::AutostartManager::Config{"Tolvex", "/opt/tolvex/tolvex-desktop", {"--from-autostart"}}));
     auto settings = std::make_shared<core::AppSettingsService>(app);
     app.manage(settings);
+    auth->connect_settings(settings);
     return settings;
   }
   std::size_t user_fetches() { return logged("/users/me", "GET").size(); }
@@ -294,6 +296,89 @@ TEST_F(AuthManagerTest, TheUserFetchOfASignInGoesToTheApiHostOfItsLink) {
     }
     ASSERT_EQ(fetched, std::vector<std::string>{prefix + "/users/me"});
   }
+}
+
+// The API the manager is connected to, with a scripted refresh answer.
+class ScriptedSignInApi final : public SignInApi {
+ public:
+  runtime::Awaitable<Result<records::ApiUser>> get_current_user() const override { co_return fail("not here"); }
+  runtime::Awaitable<TokenRefresh> get_access_token(std::string refresh_token) const override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(std::move(refresh_token));
+    co_return answer_;
+  }
+  void answer(TokenRefresh refresh) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(refresh);
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards answer_ and asked_
+  TokenRefresh answer_;
+  mutable std::vector<std::string> asked_;
+};
+
+TEST(AuthManagerOnItsOwn, TheRefreshAsksTheConnectedApiAndActsOnItsAnswer) {
+  runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  host::Events events(rt.executor());
+  AuthManager::Options options;
+  options.env = AuthEnvironment{.get = [](std::string_view) { return std::optional<std::string>(); },
+                                .set_if_absent = [](std::string_view, std::string_view) {}};
+  auto auth = std::make_shared<AuthManager>(
+      AuthManager::Neighbours{.runtime = rt, .events = events,
+                              .store = std::make_shared<platform::sim::SimCredentialStore>()},
+      options);
+  auto refresh = [&] { return rt.block_on(auth->refresh_access_token()).value(); };
+  auto api = std::make_shared<ScriptedSignInApi>();
+
+  auth->set_tokens({.access_token = "a-1", .refresh_token = "r-1"});
+  EXPECT_EQ(refresh(), std::nullopt);  // nothing connected yet
+  auth->connect_api(api);
+  EXPECT_TRUE(api->asked().empty());
+
+  using Kind = records::LogoutReason::Kind;
+  struct Case {
+    const char* name;
+    TokenRefresh answer;
+    std::optional<std::string> token;  // the answer of the refresh, and the access token then
+    std::optional<Kind> signed_out;    // none: still signed in
+  };
+  const Case cases[] = {
+      {"new token", {.kind = TokenRefresh::Kind::token, .access_token = "a-2"}, "a-2", std::nullopt},
+      {"no token", {.kind = TokenRefresh::Kind::no_token}, std::nullopt, Kind::TokenRefreshFailedNoToken},
+      {"refused 401", {.status = 401}, std::nullopt, Kind::TokenRefreshFailed401},
+      {"refused 500", {.status = 500}, std::nullopt, std::nullopt},
+      {"no answer", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth->set_tokens({.access_token = "a-1", .refresh_token = "r-1"});
+    api->answer(c.answer);
+    EXPECT_EQ(refresh(), c.token);
+    EXPECT_EQ(api->asked().back(), "r-1");
+    auto state = auth->auth_state();
+    EXPECT_EQ(state.is_authenticated, !c.signed_out);
+    if (c.signed_out) {
+      ASSERT_TRUE(state.logout_reason);
+      EXPECT_EQ(state.logout_reason->kind(), *c.signed_out);
+      EXPECT_EQ(auth->refresh_token(), std::nullopt);
+    } else {
+      EXPECT_EQ(auth->access_token(), c.token.value_or("a-1"));
+      EXPECT_EQ(auth->refresh_token(), "r-1");
+    }
+  }
+
+  // Signed out: nothing to refresh with, the API is not asked.
+  const auto asked = api->asked().size();
+  auth->clear_tokens_in_memory_only(records::LogoutReason(Kind::UserLogout));
+  EXPECT_EQ(refresh(), std::nullopt);
+  EXPECT_EQ(api->asked().size(), asked);
+  auth->wait_for_credential_store();
+  rt.shutdown();
 }
 
 TEST_F(AuthManagerTest, StoredApiHostOfAnotherTypeIsNoOverride) {

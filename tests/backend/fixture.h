@@ -107,6 +107,7 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
   std::shared_ptr<NetworkBytesAccumulator> bytes = std::make_shared<NetworkBytesAccumulator>();
   std::shared_ptr<core::testing::RecordingErrorReporter> reports =
       std::make_shared<core::testing::RecordingErrorReporter>();
+  std::shared_ptr<core::PersistedDesktopAppState> app_state;
   std::shared_ptr<AuthManager> auth;
   std::shared_ptr<TolvexApiClient> api;
   std::unique_ptr<AuthEvents> events;
@@ -118,9 +119,10 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
     ASSERT_TRUE(trust) << trust.error().message();
     net::install_trust(*trust);
     events = std::make_unique<AuthEvents>(app.events());
+    app_state = std::make_shared<core::PersistedDesktopAppState>(
+        std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path()));
     app.manage(std::make_shared<HttpPluginState>());
-    app.manage(std::make_shared<core::PersistedDesktopAppState>(
-        std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path())));
+    app.manage(app_state);
     app.manage<core::ErrorReporter>(reports);
     AuthManager::Options options;
     options.env = AuthEnvironment{
@@ -133,7 +135,13 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
                                 std::string_view value) { env_vars.try_emplace(std::string(name), value); },
     };
     options.working_dir = dir.path();
-    auth = std::make_shared<AuthManager>(app, keyring_reads, options);
+    auth = std::make_shared<AuthManager>(AuthManager::Neighbours{.runtime = harness.runtime(),
+                                                                 .events = app.events(),
+                                                                 .store = keyring_reads,
+                                                                 .app_state = app_state,
+                                                                 .reporter = reports},
+                                         options);
+    // The API client (not the manager) reads the user from the registry.
     app.manage(auth);
     app.manage<core::CurrentUser>(auth);
     register_http_middleware(
@@ -142,6 +150,7 @@ struct BackendFixture : tolvex::testing::LocalServiceSuite {
     register_http_middleware(app, std::make_shared<TrackNetworkIoMiddleware>(bytes));
     api = build_http_client(app, service().https_base_url());
     app.manage(api);
+    auth->connect_api(api);
   }
 
   void TearDown() override { keyring_reads->release(); }
