@@ -15,6 +15,8 @@
 #include "core/current_user.h"
 #include "core/error_reporter.h"
 #include "host/app_host.h"
+#include "host/autostart_plugin.h"
+#include "host/store.h"
 #include "host/single_instance_plugin.h"
 #include "log/log.h"
 #include "platform/credential_store.h"
@@ -90,8 +92,8 @@ void repoint_stale_autostart_entry(host::AppHost& app) {
   auto updater = app.try_state<background::Updater>();
   if (!updater || !updater->config().install_root) return;
   const std::filesystem::path root = *updater->config().install_root;
-  core::repoint_autostart_entry(
-      app, [&root](const std::filesystem::path& program) { return background::install_root_of(program) == root; });
+  app.state<core::AutostartEntry>()->repoint(
+      [&root](const std::filesystem::path& program) { return background::install_root_of(program) == root; });
 }
 
 void manage_sign_in(host::AppHost& app) {
@@ -107,8 +109,21 @@ void manage_sign_in(host::AppHost& app) {
 }
 
 std::shared_ptr<core::AppSettingsService> manage_settings(host::AppHost& app) {
-  auto settings = std::make_shared<core::AppSettingsService>(app);
+  auto user = app.try_state<core::CurrentUser>();
+  auto reporter = app.try_state<core::ErrorReporter>();
+  auto entry = std::make_shared<core::AutostartEntry>(app.state<host::AutostartManager>(),
+                                                      app.state<platform::Registry>(), reporter);
+  auto settings = std::make_shared<core::AppSettingsService>(core::AppSettingsService::Neighbours{
+      .events = app.events(),
+      .stores = app.state<host::Stores>(),
+      .autostart = entry,
+      .user = user,
+      .reporter = reporter,
+  });
+  app.manage(entry);
   app.manage(settings);
+  app.manage(std::make_shared<core::AutostartService>(
+      core::AutostartService::Neighbours{.settings = settings, .entry = entry, .user = user}));
   app.state<backend::AuthManager>()->connect_settings(settings);
   return settings;
 }

@@ -57,8 +57,9 @@ void warn_on_failure(Result<void> result, std::string_view message) {
 }
 
 // A start-up step whose failure is a warning and does not stop the set-up.
-SetupRunner::Slot warning_on_failure(Result<void> (*step)(host::AppHost&), std::string_view message) {
-  return [step, message](host::AppHost& app) -> Result<void> {
+template <class F>
+SetupRunner::Slot warning_on_failure(F step, std::string_view message) {
+  return [step = std::move(step), message](host::AppHost& app) -> Result<void> {
     warn_on_failure(step(app), message);
     return {};
   };
@@ -85,7 +86,7 @@ void on_shared_auth_state_changed(host::AppHost& app, const host::Event& /*event
 }
 
 runtime::Awaitable<void> on_auth_change_sync_task(host::AppHost& app) {
-  warn_on_failure(core::sync_autostart(app), "failed to sync autostart setting on auth change");
+  warn_on_failure(app.state<core::AutostartService>()->sync(), "failed to sync autostart setting on auth change");
   warn_on_failure(core::mixpanel_v120_recovery(app), "failed to run mixpanel v1.20 recovery on auth change");
   warn_on_failure(core::show_toolbar_recovery(app), "failed to run show toolbar recovery on auth change");
   co_return;
@@ -241,8 +242,11 @@ SetupRunner full_setup_runner() {
     return {};
   });
   runner.fill(Start::default_autostart,
-              warning_on_failure(core::apply_default_autostart, "failed to apply default autostart"));
-  runner.fill(Start::autostart_sync, warning_on_failure(core::sync_autostart, "failed to sync autostart setting"));
+              warning_on_failure([](host::AppHost& app) { return app.state<core::AutostartService>()->apply_default(); },
+                                 "failed to apply default autostart"));
+  runner.fill(Start::autostart_sync,
+              warning_on_failure([](host::AppHost& app) { return app.state<core::AutostartService>()->sync(); },
+                                 "failed to sync autostart setting"));
   runner.fill(Start::mixpanel_v120_recovery,
               warning_on_failure(core::mixpanel_v120_recovery, "failed to run mixpanel v1.20 recovery"));
   runner.fill(Start::show_toolbar_recovery,

@@ -5,7 +5,7 @@
 #include "core/current_user.h"
 #include "core/error_reporter.h"
 #include "core/autostart.h"
-#include "host/app_host.h"
+#include "host/events.h"
 #include "log/log.h"
 
 namespace tolvex::core {
@@ -53,9 +53,9 @@ void warn_undecodable(std::string_view key) {
             "[app_settings] stored settings under {} do not decode; writing only the changed keys", key);
 }
 
-void AppSettingsService::log_error(host::AppHost& app, const std::string& message) {
+void AppSettingsService::log_error(const std::string& message) const {
   log::error(kSettingsLogTarget, "{}", message);
-  report_error(app.registry(), message);
+  if (n_.reporter) n_.reporter->capture_error(message);
 }
 
 Result<std::shared_ptr<host::Store>> AppSettingsService::open_store() {
@@ -63,9 +63,9 @@ Result<std::shared_ptr<host::Store>> AppSettingsService::open_store() {
     std::lock_guard lock(mutex_);
     if (store_) return store_;
   }
-  auto opened = app_.state<host::Stores>()->open(kSettingsFile);
+  auto opened = n_.stores->open(kSettingsFile);
   if (!opened) {
-    log_error(app_, fmt::format("[app_settings] failed to open store: {}", opened.error().message()));
+    log_error(fmt::format("[app_settings] failed to open store: {}", opened.error().message()));
     return fail(fmt::format("failed to open store: {}", opened.error().message()));
   }
   std::lock_guard lock(mutex_);
@@ -75,7 +75,7 @@ Result<std::shared_ptr<host::Store>> AppSettingsService::open_store() {
 
 std::string AppSettingsService::resolve_key(host::Store& store) {
   std::optional<records::ApiUser> user;
-  if (auto current = app_.try_state<CurrentUser>()) user = current->current_user();
+  if (n_.user) user = n_.user->current_user();
   if (!user) return std::string(kLegacySettingsKey);
   std::string key = std::string(kUserSettingsKeyPrefix) + user->id;
   if (store.get(key)) return key;
@@ -114,30 +114,27 @@ Result<records::AppSettings> AppSettingsService::get_app_settings() {
   if (!store) return fail(store.error());
   std::string key = resolve_key(**store);
   records::AppSettings settings{.autostart = false, .settings = load_record(**store, key)};
-  settings.autostart = autostart_enabled(app_);
+  settings.autostart = n_.autostart->enabled();
   return settings;
 }
 
-void AppSettingsService::emit_settings_changed(host::AppHost& app, bool log_failure) {
-  auto service = app.try_state<AppSettingsService>();
+void AppSettingsService::emit_changed(bool log_failure) {
   std::optional<json::Value> payload;
-  if (service) {
-    if (auto settings = service->get_app_settings()) {
-      if (auto value = settings->to_value()) payload = std::move(*value);
-    }
+  if (auto settings = get_app_settings()) {
+    if (auto value = settings->to_value()) payload = std::move(*value);
   }
   if (!payload) {
-    if (log_failure) log_error(app, "failed to get app settings");
+    if (log_failure) log_error("failed to get app settings");
     return;
   }
-  (void)app.events().emit(kSettingsChangedEvent, *payload);
+  (void)n_.events.emit(kSettingsChangedEvent, *payload);
 }
 
 Result<void> AppSettingsService::set_app_setting(std::string_view key, const json::Value& value) {
   if (key == "autostart") {
     const auto wanted = value.as_bool();
     if (!wanted) return fail("autostart must be a boolean");
-    if (auto r = switch_autostart(app_, *wanted); !r) return r;
+    if (auto r = n_.autostart->switch_to(*wanted); !r) return r;
     auto store = open_store();
     if (!store) return fail(store.error());
     std::string user_key = resolve_key(**store);
@@ -163,7 +160,7 @@ Result<void> AppSettingsService::set_app_setting(std::string_view key, const jso
   });
   Result<void> outcome;
   if (!saved) outcome = fail(fmt::format("failed to save settings: {}", saved.error().message()));
-  emit_settings_changed(app_, true);
+  emit_changed(true);
   return outcome;
 }
 

@@ -13,10 +13,14 @@
 #include "records/settings.h"
 
 namespace tolvex::host {
-class AppHost;
+class Events;
 }
 
 namespace tolvex::core {
+
+class AutostartEntry;
+class CurrentUser;
+class ErrorReporter;
 
 inline constexpr std::string_view kSettingsLogTarget = "tolvex_desktop::shared::app_settings";
 inline constexpr std::string_view kSettingsFile = "app_settings.json";
@@ -30,9 +34,9 @@ inline constexpr std::string_view kSettingsChangedEvent = "app-settings-changed"
 // each read-modify-write of the object runs as one Store::update, so
 // concurrent writers never lose each other's change.
 //
-// Needs in the registry: host::Stores, host::AutostartManager, and (looked up
-// at each call, optional) CurrentUser and ErrorReporter. Error-level lines are
-// also sent to the ErrorReporter.
+// Built with what it calls (`Neighbours`): the stores, the autostart entry,
+// the events, and the current user and the error reporter (both optional).
+// Error-level lines are also sent to the ErrorReporter.
 //
 // Lock order: the current user is taken (and its lock released) before a store
 // is touched; "app-settings-changed" is emitted, and `get_app_settings` called
@@ -41,11 +45,22 @@ inline constexpr std::string_view kSettingsChangedEvent = "app-settings-changed"
 // Threading: any thread, including command tasks; no lock of its own besides
 // the store-handle cache.
 //
-//   auto settings = app.state<core::AppSettingsService>();
+//   auto settings = std::make_shared<core::AppSettingsService>(core::AppSettingsService::Neighbours{
+//       .events = app.events(), .stores = stores, .autostart = entry, .user = auth, .reporter = reporter});
 //   if (auto r = settings->set_app_setting("show_toolbar", json::Value(false)); !r) log::warn(...);
 class AppSettingsService {
  public:
-  explicit AppSettingsService(host::AppHost& app) : app_(app) {}
+  struct Neighbours {
+    host::Events& events;  // "app-settings-changed"
+    std::shared_ptr<host::Stores> stores;
+    std::shared_ptr<const AutostartEntry> autostart;
+    // May be null: no user is known, the legacy key is used.
+    std::shared_ptr<const CurrentUser> user;
+    // May be null.
+    std::shared_ptr<ErrorReporter> reporter;
+  };
+
+  explicit AppSettingsService(Neighbours neighbours) : n_(std::move(neighbours)) {}
 
   // The store of app_settings.json, cached once opened. Fails with
   // "failed to open store: <cause>" (also logged at error level and reported).
@@ -80,20 +95,17 @@ class AppSettingsService {
   // "failed to save settings: <writer error>" and the stored object stays.
   [[nodiscard]] Result<void> set_persisted_settings(const records::PersistedAppSettings& settings);
 
-  // Emits "app-settings-changed" with the settings (see emit_settings_changed).
-  void emit_changed(bool log_failure) { emit_settings_changed(app_, log_failure); }
-
-  // Emits "app-settings-changed" with the settings of the registered service.
-  // When they cannot be obtained: with `log_failure`, logs "failed to get app
-  // settings" at error level and reports it; otherwise skips silently.
-  // Must be called without any store lock held.
-  static void emit_settings_changed(host::AppHost& app, bool log_failure);
+  // Emits "app-settings-changed" with the settings. When they cannot be
+  // obtained: with `log_failure`, logs "failed to get app settings" at error
+  // level and reports it; otherwise skips silently. Must be called without
+  // any store lock held.
+  void emit_changed(bool log_failure);
 
   // Logs `message` at error level under the settings target and reports it.
-  static void log_error(host::AppHost& app, const std::string& message);
+  void log_error(const std::string& message) const;
 
  private:
-  host::AppHost& app_;
+  Neighbours n_;
   std::mutex mutex_;                    // guards store_
   std::shared_ptr<host::Store> store_;  // set once the first open succeeds
 };

@@ -10,7 +10,7 @@
 
 #include "core/app_settings.h"
 #include "core/current_user.h"
-#include "host/app_host.h"
+#include "core/error_reporter.h"
 #include "host/autostart_plugin.h"
 #include "json/record.h"
 #include "log/log.h"
@@ -69,22 +69,10 @@ std::string_view trim(std::string_view text) {
   return text.substr(0, end);
 }
 
-// Reads the current user once and releases it; none when signed out or
-// while the profile is not loaded. `deferred` is set when signed in without a
-// loaded profile.
-struct UserSnapshot {
-  bool registered = false;
-  bool authenticated = false;
-  std::optional<records::ApiUser> user;
-};
-UserSnapshot snapshot(host::AppHost& app) {
-  UserSnapshot s;
-  if (auto current = app.try_state<CurrentUser>()) {
-    s.registered = true;
-    s.authenticated = current->is_authenticated();
-    s.user = current->current_user();
-  }
-  return s;
+// True while signed in without a loaded profile: the wish is not known yet.
+// The user is read once and released before a store is touched.
+bool profile_pending(const CurrentUser* current) {
+  return current != nullptr && current->is_authenticated() && !current->current_user();
 }
 
 }  // namespace
@@ -158,59 +146,56 @@ std::string autostart_entry_program(std::string_view entry) {
   return std::string(trim(text.substr(0, text.find(" --"))));
 }
 
-void repoint_autostart_entry(host::AppHost& app, const std::function<bool(const std::filesystem::path&)>& is_stale) {
-  auto manager = app.state<host::AutostartManager>();
-  auto stored = manager->stored_entry();
+void AutostartEntry::repoint(const std::function<bool(const std::filesystem::path&)>& is_stale) const {
+  auto stored = manager_->stored_entry();
   if (!stored) {
     log::warn(kSettingsLogTarget, "failed to check the autostart entry: {}", stored.error().message());
     return;
   }
   if (!*stored) return;
   const std::string program = autostart_entry_program(**stored);
-  if (program == manager->executable() || !is_stale(std::filesystem::path(program))) return;
-  log::info(kSettingsLogTarget, "Autostart entry names '{}', pointing it at '{}'", program, manager->executable());
-  if (auto r = manager->enable(); !r) {
+  if (program == manager_->executable() || !is_stale(std::filesystem::path(program))) return;
+  log::info(kSettingsLogTarget, "Autostart entry names '{}', pointing it at '{}'", program, manager_->executable());
+  if (auto r = manager_->enable(); !r) {
     log::warn(kSettingsLogTarget, "failed to enable autostart: {}", r.error().message());
     return;
   }
-  fix_autostart_registry_quoting(app);
+  fix_quoting();
 }
 
-void fix_autostart_registry_quoting(host::AppHost& app) {
-  auto manager = app.state<host::AutostartManager>();
-  fix_autostart_registry_quoting(*app.state<platform::Registry>(), manager->app_name());
-}
+void AutostartEntry::fix_quoting() const { fix_autostart_registry_quoting(*registry_, manager_->app_name()); }
 
-bool autostart_enabled(host::AppHost& app) {
-  auto enabled = app.state<host::AutostartManager>()->is_enabled();
+bool AutostartEntry::enabled() const {
+  auto enabled = manager_->is_enabled();
   if (enabled) return *enabled;
-  AppSettingsService::log_error(app, fmt::format("failed to read autostart: {}", enabled.error().message()));
+  const std::string message = fmt::format("failed to read autostart: {}", enabled.error().message());
+  log::error(kSettingsLogTarget, "{}", message);
+  if (reporter_) reporter_->capture_error(message);
   return false;
 }
 
-Result<void> switch_autostart(host::AppHost& app, bool on) {
-  auto manager = app.state<host::AutostartManager>();
+Result<void> AutostartEntry::switch_to(bool on) const {
   if (on) {
-    if (auto r = manager->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
-    fix_autostart_registry_quoting(app);
-  } else if (auto r = manager->disable(); !r) {
+    if (auto r = manager_->enable(); !r) return fail(fmt::format("failed to enable autostart: {}", r.error().message()));
+    fix_quoting();
+  } else if (auto r = manager_->disable(); !r) {
     return fail(fmt::format("failed to disable autostart: {}", r.error().message()));
   }
   return {};
 }
 
-Result<void> apply_default_autostart(host::AppHost& app) {
-  auto settings = app.state<AppSettingsService>();
-  auto store = settings->open_store();
+Result<void> AutostartService::apply_default() {
+  auto& settings = *n_.settings;
+  auto store = settings.open_store();
   if (!store) return fail(store.error());
-  std::string key = settings->resolve_key(**store);
+  std::string key = settings.resolve_key(**store);
   {
     json::Value stored = (*store)->get(key).value_or(json::Value(json::Object{}));
     if (stored["autostartDefaultApplied"] == json::Value(true)) return {};
   }
 
-  if (!autostart_enabled(app)) {
-    if (auto r = switch_autostart(app, true); !r) return r;
+  if (!n_.entry->enabled()) {
+    if (auto r = n_.entry->switch_to(true); !r) return r;
   }
 
   bool decoded = true;
@@ -230,20 +215,19 @@ Result<void> apply_default_autostart(host::AppHost& app) {
   if (!decoded) warn_undecodable(key);
   if (!saved) return fail(fmt::format("failed to save settings: {}", saved.error().message()));
   if (already_applied) return {};
-  AppSettingsService::emit_settings_changed(app, false);
+  settings.emit_changed(false);
   return {};
 }
 
-Result<void> sync_autostart(host::AppHost& app) {
-  const UserSnapshot user = snapshot(app);
-  if (user.registered && user.authenticated && !user.user) {
+Result<void> AutostartService::sync() {
+  if (profile_pending(n_.user.get())) {
     log::info(kSettingsLogTarget, "Deferring autostart sync until user profile is loaded");
     return {};
   }
-  auto settings = app.state<AppSettingsService>();
-  auto store = settings->open_store();
+  auto& settings = *n_.settings;
+  auto store = settings.open_store();
   if (!store) return fail(store.error());
-  std::string key = settings->resolve_key(**store);
+  std::string key = settings.resolve_key(**store);
   // The fallback record of an object that does not decode says "off", which is
   // no wish of the user's: the entry stays as it is.
   auto record = AppSettingsService::decode_record(**store, key);
@@ -254,12 +238,12 @@ Result<void> sync_autostart(host::AppHost& app) {
   }
   const bool intended = record->intended_autostart;
 
-  const bool enabled = autostart_enabled(app);
+  const bool enabled = n_.entry->enabled();
   if (enabled == intended) return {};
   log::info(kSettingsLogTarget, "Autostart mismatch detected: intended={}, OS={}. Syncing OS to match intended.",
             intended, enabled);
-  if (auto r = switch_autostart(app, intended); !r) return r;
-  AppSettingsService::emit_settings_changed(app, false);
+  if (auto r = n_.entry->switch_to(intended); !r) return r;
+  settings.emit_changed(false);
   return {};
 }
 

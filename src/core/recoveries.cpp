@@ -80,7 +80,7 @@ Result<void> run_recovery(host::AppHost& app, const Recovery& recovery) {
   if (changed) log::info(kSettingsLogTarget, "{}", recovery.change_message);
   if (!saved) return fail(fmt::format("{}: {}", recovery.save_error, saved.error().message()));
   if (changed) {
-    AppSettingsService::emit_settings_changed(app, false);
+    settings->emit_changed(false);
     track_event(app.registry(), recovery.analytics_event);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "core/autostart.h"
 #include "host/autostart_plugin.h"
 #include "platform/linux/files.h"
 #include "platform/sim/registry.h"
@@ -16,16 +17,20 @@ constexpr const char* kService = "com.tolvex.desktop";
 
 class AuthManagerTest : public BackendFixture {
  protected:
-  // The settings service and what it needs, as the app registers them, and
-  // the sign-in connected to it.
+  // The settings service over a simulated autostart entry, reading the
+  // sign-in, and the sign-in connected to it.
   std::shared_ptr<core::AppSettingsService> with_settings() {
-    app.manage(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path()));
     auto registry = std::make_shared<platform::sim::SimRegistry>();
-    app.manage<platform::Registry>(registry);
-    app.manage(std::make_shared<host::AutostartManager>(
-        registry, host::AutostartManager::Config{"Tolvex", "/opt/tolvex/tolvex-desktop", {"--from-autostart"}}));
-    auto settings = std::make_shared<core::AppSettingsService>(app);
-    app.manage(settings);
+    auto entry = std::make_shared<core::AutostartEntry>(
+        std::make_shared<host::AutostartManager>(
+            registry, host::AutostartManager::Config{"Tolvex", "/opt/tolvex/tolvex-desktop", {"--from-autostart"}}),
+        registry, reports);
+    auto settings = std::make_shared<core::AppSettingsService>(
+        core::AppSettingsService::Neighbours{.events = app.events(),
+                                             .stores = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path()),
+                                             .autostart = entry,
+                                             .user = auth,
+                                             .reporter = reports});
     auth->connect_settings(settings);
     return settings;
   }

@@ -37,11 +37,7 @@ TEST_F(AppSettingsTest, LegacyValueThatIsEmptyOrNotAnObjectIsNotMigrated) {
     auto own_stores = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folder.path());
     ASSERT_TRUE(platform::write_file_atomic(folder.path() / kSettingsFile,
                                             std::string(R"({"appSettings":)") + legacy + "}"));
-    host::testing::HostHarness h;
-    h.app().manage(own_stores);
-    h.app().manage<CurrentUser>(user);
-    h.app().manage(autostart);
-    AppSettingsService service(h.app());
+    AppSettingsService service({.events = app.events(), .stores = own_stores, .autostart = entry, .user = user});
     user->sign_in("u-1");
     auto persisted = service.get_persisted_settings();
     ASSERT_TRUE(persisted);
@@ -185,13 +181,12 @@ TEST_F(AppSettingsTest, StoreThatDoesNotOpenIsLoggedReportedAndReturned) {
 }
 
 TEST_F(AppSettingsTest, EventSettingsThatCannotBeObtainedAreLoggedAndReported) {
-  host::testing::HostHarness h;
-  h.app().manage(stores);
-  AppSettingsService unregistered(h.app());  // not in h's registry
-  h.app().manage<ErrorReporter>(reporter);
-  ASSERT_TRUE(unregistered.set_app_setting("show_toolbar", json::Value(true)));
+  // A location that is not UTF-8 is stored as given, but the event's record
+  // cannot be written with it.
+  ASSERT_TRUE(settings->set_app_setting("recording_location", json::Value(std::string("/data/\xff"))));
   EXPECT_EQ(logs.count("failed to get app settings"), 1u);
   EXPECT_EQ(reporter->messages(), std::vector<std::string>{"failed to get app settings"});
+  EXPECT_TRUE(events.drain().empty());
 }
 
 TEST_F(AppSettingsTest, AutostartThatCannotBeReadIsFalseAndReported) {

@@ -17,7 +17,7 @@ using testing::text_of;
 struct AutostartTest : CoreFixture {};
 
 TEST_F(AutostartTest, FirstStartEnablesQuotesRecordsAndEmits) {
-  ASSERT_TRUE(apply_default_autostart(app));
+  ASSERT_TRUE(autostart_service->apply_default());
   EXPECT_EQ(run_entry(), "\"/opt/Tolvex App/tolvex-desktop\" --from-autostart");
   auto object = stored(kSettingsFile)["appSettings"];
   EXPECT_EQ(object["autostartDefaultApplied"], json::Value(true));
@@ -29,14 +29,14 @@ TEST_F(AutostartTest, FirstStartEnablesQuotesRecordsAndEmits) {
 
   // Applied once: a later start changes nothing, even with the entry off.
   ASSERT_TRUE(autostart->disable());
-  ASSERT_TRUE(apply_default_autostart(app));
+  ASSERT_TRUE(autostart_service->apply_default());
   EXPECT_EQ(run_entry(), std::nullopt);
   EXPECT_TRUE(events.drain().empty());
 }
 
 TEST_F(AutostartTest, EntryAlreadyOnIsNotEnabledAgainButFlagIsWritten) {
   set_run_entry("/usr/bin/tolvex --from-autostart");
-  ASSERT_TRUE(apply_default_autostart(app));
+  ASSERT_TRUE(autostart_service->apply_default());
   EXPECT_EQ(run_entry(), "/usr/bin/tolvex --from-autostart");
   EXPECT_EQ(logs.count("Ensuring registry entry is quoted for app: 'Tolvex'"), 0u);
   EXPECT_EQ(stored(kSettingsFile)["appSettings"]["autostartDefaultApplied"], json::Value(true));
@@ -44,14 +44,14 @@ TEST_F(AutostartTest, EntryAlreadyOnIsNotEnabledAgainButFlagIsWritten) {
 
 TEST_F(AutostartTest, DefaultFailuresLeaveTheFlagUnset) {
   registry->fail_set_with(platform::registry_status::access_denied);
-  EXPECT_EQ(apply_default_autostart(app).error().message(),
+  EXPECT_EQ(autostart_service->apply_default().error().message(),
             "failed to enable autostart: failed to write autostart entry: registry status 5");
   EXPECT_EQ(stored(kSettingsFile), json::Value());
 
   registry->fail_set_with(platform::registry_status::success);
   ASSERT_TRUE(settings->get_persisted_settings());
   break_saves(kSettingsFile);
-  auto r = apply_default_autostart(app);
+  auto r = autostart_service->apply_default();
   EXPECT_EQ(r.error().message().rfind("failed to save settings: ", 0), 0u);
   EXPECT_TRUE(run_entry().has_value());
 }
@@ -92,14 +92,14 @@ TEST_F(AutostartTest, SyncSwitchesTheEntryToTheWish) {
     auto manager = std::make_shared<host::AutostartManager>(
         own_registry, host::AutostartManager::Config{"Tolvex", std::string(testing::kExecutable), {"--from-autostart"}});
     if (c.entry_on) own_registry->put_string(RegistryHive::current_user, kRunKey, "Tolvex", "/bin/t");
-    h.app().manage(own_stores);
-    h.app().manage<platform::Registry>(own_registry);
-    h.app().manage(manager);
-    h.app().manage(std::make_shared<AppSettingsService>(h.app()));
+    auto own_entry = std::make_shared<AutostartEntry>(manager, own_registry, nullptr);
+    auto own_settings = std::make_shared<AppSettingsService>(
+        AppSettingsService::Neighbours{.events = h.app().events(), .stores = own_stores, .autostart = own_entry});
+    AutostartService own_autostart({.settings = own_settings, .entry = own_entry});
     testing::SettingsEvents own_events(h.app().events());
     const auto lines_before = logs.lines().size();
 
-    ASSERT_TRUE(sync_autostart(h.app()));
+    ASSERT_TRUE(own_autostart.sync());
     EXPECT_EQ(own_registry->string_value(RegistryHive::current_user, kRunKey, "Tolvex"), c.entry_after);
     EXPECT_EQ(own_events.drain().size(), c.emits ? 1u : 0u);
     const auto lines = logs.lines();
@@ -116,7 +116,7 @@ TEST_F(AutostartTest, SyncAndRecoveriesWaitForTheProfile) {
   seed(kSettingsFile, R"({"appSettings":{"intended_autostart":false,"show_toolbar":false,"mixpanel_enabled":false}})");
   set_run_entry("/bin/t");
   user->sign_in_without_profile();
-  ASSERT_TRUE(sync_autostart(app));
+  ASSERT_TRUE(autostart_service->sync());
   ASSERT_TRUE(mixpanel_v120_recovery(app));
   ASSERT_TRUE(show_toolbar_recovery(app));
   EXPECT_EQ(logs.count("Deferring autostart sync until user profile is loaded"), 1u);
@@ -200,7 +200,7 @@ TEST_F(AutostartTest, AnEntryNamingAStalePlaceOfTheProgramIsPointedAtTheCurrentO
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(autostart->disable());
     if (c.entry) set_run_entry(*c.entry);
-    repoint_autostart_entry(app, stale);
+    entry->repoint(stale);
     EXPECT_EQ(run_entry(), c.after ? c.after : c.entry);
   }
   EXPECT_EQ(logs.count("Autostart entry names '/opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop', pointing it at "
@@ -211,7 +211,7 @@ TEST_F(AutostartTest, AnEntryNamingAStalePlaceOfTheProgramIsPointedAtTheCurrentO
   // A registry that cannot be read leaves the entry as it is.
   set_run_entry("/opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop");
   registry->fail_open_with(platform::registry_status::access_denied);
-  repoint_autostart_entry(app, stale);
+  entry->repoint(stale);
   registry->fail_open_with(platform::registry_status::success);
   EXPECT_EQ(run_entry(), "/opt/Tolvex App/versions/1.0.0/bin/tolvex-desktop");
   EXPECT_EQ(logs.count("failed to check the autostart entry: failed to read autostart entry: registry status 5"), 1u);
@@ -253,11 +253,10 @@ TEST_F(AutostartTest, RecoveriesTable) {
     auto own_user = std::make_shared<testing::FakeCurrentUser>();
     own_user->sign_in("u-9", c.gdpr);
     auto own_analytics = std::make_shared<testing::RecordingAnalytics>();
-    h.app().manage(own_stores);
-    h.app().manage(autostart);
     h.app().manage<CurrentUser>(own_user);
     h.app().manage<Analytics>(own_analytics);
-    h.app().manage(std::make_shared<AppSettingsService>(h.app()));
+    h.app().manage(std::make_shared<AppSettingsService>(AppSettingsService::Neighbours{
+        .events = h.app().events(), .stores = own_stores, .autostart = entry, .user = own_user}));
     testing::SettingsEvents own_events(h.app().events());
 
     ASSERT_TRUE(mixpanel_v120_recovery(h.app()));

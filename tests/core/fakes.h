@@ -16,6 +16,7 @@
 
 #include "core/analytics.h"
 #include "core/app_settings.h"
+#include "core/autostart.h"
 #include "core/current_user.h"
 #include "core/error_reporter.h"
 #include "host/autostart_plugin.h"
@@ -189,9 +190,10 @@ class SettingsEvents : public EventRecorder {
 
 inline constexpr std::string_view kExecutable = "/opt/Tolvex App/tolvex-desktop";
 
-// An application (not running) with the core's services registered. The
-// stores write through `files`: the real file layer unless a fixture passes
-// another (a simulated one that holds writes).
+// An application (not running) with the core's services built from the fakes
+// and registered for the services that still look them up. The stores write
+// through `files`: the real file layer unless a fixture passes another (a
+// simulated one that holds writes).
 struct CoreFixture : ::testing::Test {
   tolvex::testing::TempDir dir;
   host::testing::HostHarness harness;
@@ -205,7 +207,11 @@ struct CoreFixture : ::testing::Test {
   std::shared_ptr<FakeCurrentUser> user = std::make_shared<FakeCurrentUser>();
   std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
   std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
-  std::shared_ptr<AppSettingsService> settings = std::make_shared<AppSettingsService>(app);
+  std::shared_ptr<AutostartEntry> entry = std::make_shared<AutostartEntry>(autostart, registry, reporter);
+  std::shared_ptr<AppSettingsService> settings = std::make_shared<AppSettingsService>(AppSettingsService::Neighbours{
+      .events = app.events(), .stores = stores, .autostart = entry, .user = user, .reporter = reporter});
+  std::shared_ptr<AutostartService> autostart_service = std::make_shared<AutostartService>(
+      AutostartService::Neighbours{.settings = settings, .entry = entry, .user = user});
   SettingsEvents events{app.events()};
 
   explicit CoreFixture(std::shared_ptr<platform::Files> file_layer = platform::linux_impl::posix_files())
