@@ -3,6 +3,15 @@
 # creates the library `tolvex_<name>` with alias `tolvex::<name>`, the project's
 # warnings, and, when tests/<name>/ exists, the test binary `tolvex_<name>_tests`
 # from every tests/<name>/*_test.cpp linked with GoogleTest and the module.
+#
+#   DEPS         the project's modules it uses (public: headers include each other)
+#   LIBS         outside libraries its sources use (private: their include paths
+#                stay in the module; a static library still hands on the link)
+#   PUBLIC_LIBS  outside libraries whose types a public header names
+#   TEST_LIBS    what the module's test binary links besides the module
+#   IMPLEMENTATION  an implementation target (`<module>_<what it wraps>`, e.g.
+#                platform_linux): its tests live with its module's, and only
+#                such a target may link an operating-system library.
 
 set(TOLVEX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wconversion
@@ -30,19 +39,24 @@ function(tolvex_apply_options target)
 endfunction()
 
 function(tolvex_module)
-  cmake_parse_arguments(M "" "NAME" "SRCS;DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "IMPLEMENTATION" "NAME" "SRCS;DEPS;LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
   set(target tolvex_${M_NAME})
   if(M_SRCS)
     add_library(${target} STATIC ${M_SRCS})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-    target_link_libraries(${target} PUBLIC ${M_DEPS} ${M_LIBS} Threads::Threads)
+    target_link_libraries(${target} PUBLIC ${M_DEPS} ${M_PUBLIC_LIBS} Threads::Threads PRIVATE ${M_LIBS})
     tolvex_apply_options(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-    target_link_libraries(${target} INTERFACE ${M_DEPS} ${M_LIBS})
+    target_link_libraries(${target} INTERFACE ${M_DEPS} ${M_PUBLIC_LIBS} ${M_LIBS})
   endif()
   add_library(tolvex::${M_NAME} ALIAS ${target})
+  if(M_IMPLEMENTATION)
+    set_property(GLOBAL APPEND PROPERTY TOLVEX_IMPLEMENTATION_TARGETS ${target})
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TOLVEX_MODULE_TARGETS ${target})
 
   set(test_dir ${PROJECT_SOURCE_DIR}/tests/${M_NAME})
   if(TOLVEX_BUILD_TESTS AND EXISTS ${test_dir})
