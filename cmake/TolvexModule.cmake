@@ -66,7 +66,9 @@ function(tolvex_module)
     file(GLOB test_srcs CONFIGURE_DEPENDS ${test_dir}/*_test.cpp)
     if(test_srcs)
       add_executable(${target}_tests ${test_srcs})
-      target_link_libraries(${target}_tests PRIVATE ${target} tolvex::test_support ${M_TEST_LIBS}
+      # The module's dependencies come before TEST_LIBS on the link line, so an
+      # implementation target there defines the free functions they call.
+      target_link_libraries(${target}_tests PRIVATE ${target} ${M_DEPS} tolvex::test_support ${M_TEST_LIBS}
                             GTest::gmock GTest::gtest_main)
       tolvex_apply_options(${target}_tests)
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST

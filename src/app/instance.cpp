@@ -19,7 +19,7 @@
 #include "host/store.h"
 #include "host/single_instance_plugin.h"
 #include "log/log.h"
-#include "platform/credential_store.h"
+#include "platform/linux/credential_store.h"
 #include "platform/process.h"
 
 namespace tolvex::app {
@@ -100,7 +100,7 @@ void manage_sign_in(host::AppHost& app) {
   auto auth = std::make_shared<backend::AuthManager>(backend::AuthManager::Neighbours{
       .runtime = app.runtime(),
       .events = app.events(),
-      .store = platform::secret_service_credential_store(),
+      .store = platform::linux_impl::secret_service_credential_store(),
       .app_state = app.try_state<core::PersistedDesktopAppState>(),
       .reporter = app.try_state<core::ErrorReporter>(),
   });

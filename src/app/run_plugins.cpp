@@ -69,12 +69,12 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   if (start.full) {
     links = std::make_shared<host::DeepLink>(
         host::DeepLink::Config{{std::string(kDeepLinkScheme)}},
-        std::make_shared<platform::linux_impl::LinuxUrlScheme>(folders.applications, start.executable),
+        platform::linux_impl::make_url_scheme(folders.applications, start.executable),
         host::emit_through(app));
     links->set_launch_arguments(args);
   }
   auto single = std::make_shared<host::SingleInstancePlugin>(
-      std::make_shared<platform::linux_impl::LinuxSingleInstance>(folders, platform::current_uid()), links,
+      platform::linux_impl::make_single_instance(folders, platform::current_uid()), links,
       [&app](const std::vector<std::string>&, const std::string&) { on_second_instance(app); });
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
@@ -94,8 +94,8 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   (void)app.plugins().add(core::logging_plugin());
 
   // Both roles: autostart ("--from-autostart") and store.
-  auto registry = std::make_shared<platform::linux_impl::LinuxRegistry>(platform::linux_impl::LinuxRegistryPaths{
-      folders.autostart, platform::default_machine_id_files()});
+  std::shared_ptr<platform::Registry> registry = platform::linux_impl::make_registry(
+      platform::linux_impl::LinuxRegistryPaths{folders.autostart, platform::default_machine_id_files()});
   app.manage<platform::Registry>(registry);
   (void)app.plugins().add(host::autostart_plugin(std::make_shared<host::AutostartManager>(
       registry,
@@ -107,8 +107,8 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
 
   // The full instance's own plugins, in their order.
   if (start.full) {
-    (void)app.plugins().add(host::dialog_plugin(std::make_shared<platform::linux_impl::PortalDialogs>()));
-    (void)app.plugins().add(host::opener_plugin(std::make_shared<platform::linux_impl::XdgOpener>()));
+    (void)app.plugins().add(host::dialog_plugin(platform::linux_impl::make_portal_dialogs()));
+    (void)app.plugins().add(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
     (void)app.plugins().add(host::os_plugin());
     (void)app.plugins().add(backend::http_plugin());
     (void)app.plugins().add(host::shell_plugin());

@@ -79,7 +79,7 @@ bool load_dotenv(const std::filesystem::path& start, const AuthEnvironment& env)
 // wait for them. Tokens never reach a log line, an error text or an event.
 //
 //   auto auth = std::make_shared<AuthManager>(AuthManager::Neighbours{
-//       .runtime = rt, .events = events, .store = platform::secret_service_credential_store(),
+//       .runtime = rt, .events = events, .store = platform::linux_impl::secret_service_credential_store(),
 //       .app_state = app_state, .reporter = reporter});
 //   auth->connect_api(api);                         // once the API client is built
 //   auth->init();                                   // restores the sign-in

@@ -18,7 +18,7 @@ namespace tolvex::platform {
 // D-Bus): run them on the blocking pool, never under a lock others wait on.
 // Implementations are thread-safe.
 //
-//   auto store = platform::secret_service_credential_store();
+//   std::shared_ptr<CredentialStore> store = ...;  // linux_impl::secret_service_credential_store()
 //   if (auto r = store->write("com.tolvex.desktop", "refresh_token", token); !r) log::error(...);
 //   Result<std::optional<std::string>> secret = store->read("com.tolvex.desktop", "refresh_token");
 class CredentialStore {
@@ -34,9 +34,5 @@ class CredentialStore {
   // Removes the entry; a missing entry is not an error.
   [[nodiscard]] virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
 };
-
-// The Secret Service (D-Bus) store of the session: the default collection,
-// entries labelled "<service>/<account>". Errors carry the service's message.
-[[nodiscard]] std::shared_ptr<CredentialStore> secret_service_credential_store();
 
 }  // namespace tolvex::platform

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/credential_store.h"
+#include "platform/linux/credential_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,7 +20,7 @@ bool on_path(const std::string& tool) {
 
 TEST(SecretServiceTest, StoresReadsAndRemovesTheRefreshToken) {
   if (std::getenv(kChildVariable) != nullptr) {
-    auto store = tolvex::platform::secret_service_credential_store();
+    auto store = tolvex::platform::linux_impl::secret_service_credential_store();
     auto absent = store->read("tolvex-test", "refresh_token");
     ASSERT_TRUE(absent) << absent.error().message();
     EXPECT_FALSE(*absent);

@@ -22,7 +22,7 @@ TEST(AutostartManager, EnableQueryDisableOverBothRegistries) {
   };
   const Case cases[] = {
       {"sim", std::make_shared<platform::sim::SimRegistry>()},
-      {"linux", std::make_shared<platform::linux_impl::LinuxRegistry>(
+      {"linux", platform::linux_impl::make_registry(
                     platform::linux_impl::LinuxRegistryPaths{dir.path() / "autostart", {}})},
   };
   for (const auto& c : cases) {

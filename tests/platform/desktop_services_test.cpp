@@ -79,7 +79,8 @@ class FakeXdgOpen {
 
 TEST(XdgOpener, StartsXdgOpenWithTheTargetAsOneArgument) {
   FakeXdgOpen fake;
-  linux_impl::XdgOpener opener({.bus_address = "unix:path=/nonexistent/tolvex-bus"});
+  auto owned = linux_impl::make_xdg_opener({.bus_address = "unix:path=/nonexistent/tolvex-bus"});
+  Opener& opener = *owned;
   ASSERT_TRUE(opener.open("/home/u/My Recordings/meeting 1.wav"));
   ASSERT_TRUE(eventually([&] { return fake.recorded().size() == 1; }));
   EXPECT_EQ(fake.recorded(), std::vector<std::string>{"1\n/home/u/My Recordings/meeting 1.wav\n"});
@@ -98,7 +99,8 @@ TEST(XdgOpener, StartsXdgOpenWithTheTargetAsOneArgument) {
 }
 
 TEST(XdgOpener, MissingProgramIsAnError) {
-  linux_impl::XdgOpener opener({.program = "/nonexistent/xdg-open"});
+  auto owned = linux_impl::make_xdg_opener({.program = "/nonexistent/xdg-open"});
+  Opener& opener = *owned;
   auto r = opener.open("https://example.com");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("cannot start /nonexistent/xdg-open: ", 0), 0u) << r.error().message();
@@ -280,7 +282,8 @@ class FakeDesktop {
 TEST(PortalDialogs, ChoosesThroughThePortal) {
   PrivateBus bus;
   FakeDesktop desktop(bus.address());
-  linux_impl::PortalDialogs dialogs({.bus_address = bus.address()});
+  auto owned = linux_impl::make_portal_dialogs({.bus_address = bus.address()});
+  Dialogs& dialogs = *owned;
 
   desktop.script({0, {"file:///home/u/My%20Recordings"}});
   auto folder = dialogs.open({.title = "Recording folder", .default_path = fs::path("/home/u"), .directory = true});
@@ -329,7 +332,8 @@ TEST(PortalDialogs, NoPortalIsAClearError) {
   PrivateBus bus;  // nobody owns the portal's name here
   for (const auto& address : {bus.address(), std::string("unix:path=/nonexistent/tolvex-bus")}) {
     SCOPED_TRACE(address);
-    linux_impl::PortalDialogs dialogs({.bus_address = address});
+    auto owned = linux_impl::make_portal_dialogs({.bus_address = address});
+    Dialogs& dialogs = *owned;
     auto r = dialogs.open({.directory = true});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("no file chooser available: the desktop portal cannot be reached (", 0), 0u)
@@ -341,7 +345,8 @@ TEST(XdgOpener, RevealAsksTheFileManager) {
   PrivateBus bus;
   FakeDesktop desktop(bus.address());
   FakeXdgOpen fake;
-  linux_impl::XdgOpener opener({.bus_address = bus.address()});
+  auto owned = linux_impl::make_xdg_opener({.bus_address = bus.address()});
+  Opener& opener = *owned;
   std::vector<fs::path> items = {"/a/b c/x.wav"};
   ASSERT_TRUE(opener.reveal(items));
   auto calls = desktop.calls();

@@ -34,7 +34,7 @@ struct Subject {
 
 Subject linux_subject() {
   auto dir = std::make_unique<testing::TempDir>();
-  auto registry = std::make_unique<linux_impl::LinuxRegistry>(
+  auto registry = linux_impl::make_registry(
       linux_impl::LinuxRegistryPaths{dir->path() / "autostart", {dir->path() / "no-machine-id"}});
   return {"linux", std::move(dir), std::move(registry)};
 }
@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Implementations, RegistryContract, ::testing::Values(&l
 TEST(LinuxRegistry, RunValueIsTheExecLineOfTheAutostartEntry) {
   testing::TempDir dir;
   const fs::path autostart = dir.path() / "autostart";
-  linux_impl::LinuxRegistry reg({autostart, {}});
+  auto owned = linux_impl::make_registry({autostart, {}});
+  Registry& reg = *owned;
   RegistryKey key;
   ASSERT_EQ(reg.open_key(RegistryHive::current_user, kRunKey, registry_access::write | registry_access::read, key),
             status::success);
@@ -211,7 +212,8 @@ TEST(LinuxRegistry, MachineGuidFromTheFirstMachineIdFileThatReads) {
     SCOPED_TRACE(c.name);
     fs::remove(etc);
     if (c.etc_content) { ASSERT_TRUE(write_file_atomic(etc, *c.etc_content)); }
-    linux_impl::LinuxRegistry reg({dir.path(), {etc, dbus}});
+    auto owned = linux_impl::make_registry({dir.path(), {etc, dbus}});
+    Registry& reg = *owned;
     RegistryKey key;
     ASSERT_EQ(reg.open_key(RegistryHive::local_machine, kCryptographyKey, registry_access::read, key),
               status::success);

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   self.cwd = std::filesystem::current_path().native();
 
   std::mutex out;
-  tolvex::platform::linux_impl::LinuxSingleInstance instance(*folders, ::geteuid());
+  auto owned = tolvex::platform::linux_impl::make_single_instance(*folders, ::geteuid());
+  tolvex::platform::SingleInstance& instance = *owned;
   auto outcome = instance.acquire(self, [&](tolvex::platform::StartRequest request) {
     std::lock_guard lock(out);
     std::cout << "start\ncwd=" << request.cwd << '\n';

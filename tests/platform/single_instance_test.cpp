@@ -25,7 +25,6 @@ namespace tolvex::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using linux_impl::LinuxSingleInstance;
 using linux_impl::single_instance_paths;
 
 Folders folders_under(const fs::path& home) {
@@ -84,14 +83,16 @@ TEST(SingleInstancePaths, SocketInRuntimeFolderOrHashedFallbackWhenTooLong) {
 TEST(LinuxSingleInstance, SecondHandsOverUntilFirstReleases) {
   testing::TempDir dir;
   auto folders = folders_under(dir.path() / "home");
-  LinuxSingleInstance first(folders, ::geteuid());
+  auto first_owner = linux_impl::make_single_instance(folders, ::geteuid());
+  SingleInstance& first = *first_owner;
   std::promise<StartRequest> received;
   ASSERT_EQ(first.acquire({{"app"}, "/"}, [&](StartRequest r) { received.set_value(std::move(r)); }),
             AcquireOutcome::primary);
   EXPECT_TRUE(first.holds_lock());
   EXPECT_FALSE(first.acquire({{"app"}, "/"}, nullptr).has_value());
 
-  LinuxSingleInstance second(folders, ::geteuid());
+  auto second_owner = linux_impl::make_single_instance(folders, ::geteuid());
+  SingleInstance& second = *second_owner;
   StartRequest request{{"app", "tolvex://auth/callback?x=1", "", "with space"}, "/some/where"};
   EXPECT_EQ(second.acquire(request, nullptr), AcquireOutcome::handed_over);
   EXPECT_FALSE(second.holds_lock());
@@ -108,11 +109,13 @@ TEST(LinuxSingleInstance, RefusesPeerOfAnotherUser) {
   auto folders = folders_under(dir.path() / "home");
   // The first instance believes it runs as another user, so the real user's
   // connection counts as a stranger's.
-  LinuxSingleInstance first(folders, ::geteuid() + 1);
+  auto first_owner = linux_impl::make_single_instance(folders, ::geteuid() + 1);
+  SingleInstance& first = *first_owner;
   bool called = false;
   ASSERT_EQ(first.acquire({{"app"}, "/"}, [&](StartRequest) { called = true; }), AcquireOutcome::primary);
 
-  LinuxSingleInstance second(folders, ::geteuid());
+  auto second_owner = linux_impl::make_single_instance(folders, ::geteuid());
+  SingleInstance& second = *second_owner;
   auto outcome = second.acquire({{"app", "x"}, "/"}, nullptr);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_NE(outcome.error().message().find("refused"), std::string::npos) << outcome.error().message();

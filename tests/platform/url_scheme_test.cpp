@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 TEST(LinuxUrlScheme, WritesHandlerEntryAndDefaultAssociation) {
   testing::TempDir dir;
   const fs::path applications = dir.path() / "applications";
-  linux_impl::LinuxUrlScheme schemes(applications, "/opt/Tolvex App/tolvex");
+  auto owned = linux_impl::make_url_scheme(applications, "/opt/Tolvex App/tolvex");
+  UrlScheme& schemes = *owned;
 
   ASSERT_TRUE(schemes.register_scheme("Tolvex"));
   EXPECT_EQ(linux_impl::url_scheme_desktop_id("Tolvex"), "com.tolvex.desktop-tolvex.desktop");

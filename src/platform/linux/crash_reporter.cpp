@@ -2,7 +2,7 @@
 // with posix_spawn, sigaction handlers on an alternate stack, backtrace() and
 // backtrace_symbols_fd() for the frames.
 #include "platform/crash_reporter.h"
-#include "platform/linux/spawn.h"
+#include "platform/linux/detail/spawn.h"
 
 #include <execinfo.h>
 #include <signal.h>

@@ -2,9 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
 #include <string>
 
-#include "platform/linux/dbus_bus.h"
+#include "platform/linux/detail/dbus_bus.h"
 
 namespace tolvex::platform::linux_impl {
 
@@ -25,6 +26,17 @@ const SecretSchema* schema() {
   }();
   return &kSchema;
 }
+
+// Entries of the schema "com.tolvex.desktop.Credential" with the attributes
+// "service" and "account", stored in the default collection (the login
+// keyring). Every call is synchronous D-Bus traffic.
+class SecretServiceCredentialStore final : public CredentialStore {
+ public:
+  [[nodiscard]] Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
+  [[nodiscard]] Result<void> write(std::string_view service, std::string_view account,
+                                   std::string_view secret) override;
+  [[nodiscard]] Result<void> remove(std::string_view service, std::string_view account) override;
+};
 
 }  // namespace
 
@@ -64,12 +76,8 @@ Result<void> SecretServiceCredentialStore::remove(std::string_view service, std:
   return {};
 }
 
-}  // namespace tolvex::platform::linux_impl
-
-namespace tolvex::platform {
-
 std::shared_ptr<CredentialStore> secret_service_credential_store() {
-  return std::make_shared<linux_impl::SecretServiceCredentialStore>();
+  return std::make_shared<SecretServiceCredentialStore>();
 }
 
-}  // namespace tolvex::platform
+}  // namespace tolvex::platform::linux_impl

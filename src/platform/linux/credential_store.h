@@ -2,19 +2,17 @@
 // Service (libsecret). See platform/credential_store.h.
 #pragma once
 
+#include <memory>
+
 #include "platform/credential_store.h"
 
 namespace tolvex::platform::linux_impl {
 
-// Entries of the schema "com.tolvex.desktop.Credential" with the attributes
-// "service" and "account", stored in the default collection (the login
-// keyring). Every call is synchronous D-Bus traffic.
-class SecretServiceCredentialStore final : public CredentialStore {
- public:
-  [[nodiscard]] Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
-  [[nodiscard]] Result<void> write(std::string_view service, std::string_view account,
-                                   std::string_view secret) override;
-  [[nodiscard]] Result<void> remove(std::string_view service, std::string_view account) override;
-};
+// The Secret Service (D-Bus) store of the session: entries of the schema
+// "com.tolvex.desktop.Credential" with the attributes "service" and
+// "account", labelled "<service>/<account>", in the default collection (the
+// login keyring). Every call is synchronous D-Bus traffic; errors carry the
+// service's message.
+[[nodiscard]] std::shared_ptr<CredentialStore> secret_service_credential_store();
 
 }  // namespace tolvex::platform::linux_impl

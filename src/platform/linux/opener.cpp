@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "platform/linux/dbus_bus.h"
-#include "platform/linux/spawn.h"
+#include "platform/linux/detail/dbus_bus.h"
+#include "platform/linux/detail/spawn.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {
@@ -26,6 +27,19 @@ Result<void> spawn_reaped(const std::string& program, const std::string& argumen
   }).detach();
   return {};
 }
+
+class XdgOpener final : public Opener {
+ public:
+  explicit XdgOpener(XdgOpenerOptions options = {});
+
+  [[nodiscard]] Result<void> open(std::string_view target) override;
+  [[nodiscard]] Result<void> reveal(std::span<const std::filesystem::path> paths) override;
+
+ private:
+  [[nodiscard]] Result<void> show_items(std::span<const std::filesystem::path> paths) const;
+
+  XdgOpenerOptions options_;
+};
 
 }  // namespace
 
@@ -80,5 +94,7 @@ Result<void> XdgOpener::reveal(std::span<const std::filesystem::path> paths) {
   }
   return {};
 }
+
+std::unique_ptr<Opener> make_xdg_opener(XdgOpenerOptions options) { return std::make_unique<XdgOpener>(std::move(options)); }
 
 }  // namespace tolvex::platform::linux_impl

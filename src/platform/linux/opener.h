@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/opener.h"
@@ -15,7 +16,7 @@ struct XdgOpenerOptions {
   std::chrono::milliseconds bus_timeout{5000};
 };
 
-// `open` starts `xdg-open <target>` with an argument vector (no shell) and
+// The opener of this system. `open` starts `xdg-open <target>` with an argument vector (no shell) and
 // does not wait for it; a reaper thread collects its exit. A target that is
 // empty or starts with "-" is refused, as xdg-open would take it for an option.
 // `reveal` calls org.freedesktop.FileManager1.ShowItems with the files' URIs;
@@ -23,19 +24,8 @@ struct XdgOpenerOptions {
 //
 // Threading: any thread; `reveal` blocks for at most `bus_timeout` on the bus.
 //
-//   linux_impl::XdgOpener opener;
-//   (void)opener.open("/home/u/Recordings/meeting 1.wav");
-class XdgOpener final : public Opener {
- public:
-  explicit XdgOpener(XdgOpenerOptions options = {});
-
-  [[nodiscard]] Result<void> open(std::string_view target) override;
-  [[nodiscard]] Result<void> reveal(std::span<const std::filesystem::path> paths) override;
-
- private:
-  [[nodiscard]] Result<void> show_items(std::span<const std::filesystem::path> paths) const;
-
-  XdgOpenerOptions options_;
-};
+//   auto opener = linux_impl::make_xdg_opener();
+//   (void)opener->open("/home/u/Recordings/meeting 1.wav");
+[[nodiscard]] std::unique_ptr<Opener> make_xdg_opener(XdgOpenerOptions options = {});
 
 }  // namespace tolvex::platform::linux_impl

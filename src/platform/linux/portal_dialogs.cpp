@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
-#include "platform/linux/dbus_bus.h"
+#include "platform/linux/detail/dbus_bus.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {
@@ -150,6 +151,19 @@ Result<std::optional<std::vector<std::filesystem::path>>> choose(const std::stri
 
 GVariant* bytestring(const std::filesystem::path& path) { return g_variant_new_bytestring(path.c_str()); }
 
+class PortalDialogs final : public Dialogs {
+ public:
+  explicit PortalDialogs(PortalDialogsOptions options = {});
+
+  [[nodiscard]] Result<std::optional<std::vector<std::filesystem::path>>> open(
+      const OpenDialogOptions& options) override;
+  [[nodiscard]] Result<std::optional<std::filesystem::path>> save(const SaveDialogOptions& options) override;
+  [[nodiscard]] Result<std::string> message(const MessageDialogOptions& options) override;
+
+ private:
+  PortalDialogsOptions options_;
+};
+
 }  // namespace
 
 PortalDialogs::PortalDialogs(PortalDialogsOptions options) : options_(std::move(options)) {}
@@ -187,6 +201,10 @@ Result<std::optional<std::filesystem::path>> PortalDialogs::save(const SaveDialo
 
 Result<std::string> PortalDialogs::message(const MessageDialogOptions&) {
   return fail("message dialogs need the windowed backend");
+}
+
+std::unique_ptr<Dialogs> make_portal_dialogs(PortalDialogsOptions options) {
+  return std::make_unique<PortalDialogs>(std::move(options));
 }
 
 }  // namespace tolvex::platform::linux_impl

@@ -1,6 +1,7 @@
 // platform/linux: file choosers through the desktop portal.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/dialogs.h"
@@ -11,7 +12,7 @@ struct PortalDialogsOptions {
   std::string bus_address;  // empty: the session bus
 };
 
-// `open` and `save` call OpenFile / SaveFile of
+// The dialogs of this system. `open` and `save` call OpenFile / SaveFile of
 // org.freedesktop.portal.FileChooser on org.freedesktop.portal.Desktop and
 // wait for the Response signal of the request they create (response 0: the
 // chosen URIs, 1: cancelled). Without a reachable portal they fail with
@@ -22,19 +23,8 @@ struct PortalDialogsOptions {
 // Threading: any thread; each call runs its own GLib main context on the
 // calling thread while it waits, so calls may overlap.
 //
-//   linux_impl::PortalDialogs dialogs;
-//   auto folder = dialogs.open({.title = "Recording folder", .directory = true});
-class PortalDialogs final : public Dialogs {
- public:
-  explicit PortalDialogs(PortalDialogsOptions options = {});
-
-  [[nodiscard]] Result<std::optional<std::vector<std::filesystem::path>>> open(
-      const OpenDialogOptions& options) override;
-  [[nodiscard]] Result<std::optional<std::filesystem::path>> save(const SaveDialogOptions& options) override;
-  [[nodiscard]] Result<std::string> message(const MessageDialogOptions& options) override;
-
- private:
-  PortalDialogsOptions options_;
-};
+//   auto dialogs = linux_impl::make_portal_dialogs();
+//   auto folder = dialogs->open({.title = "Recording folder", .directory = true});
+[[nodiscard]] std::unique_ptr<Dialogs> make_portal_dialogs(PortalDialogsOptions options = {});
 
 }  // namespace tolvex::platform::linux_impl

@@ -1,7 +1,7 @@
 // Process-level services on Linux: /proc/self/exe, posix_spawn, pthread
 // attributes and sigwait for the termination signals.
 #include "platform/process.h"
-#include "platform/linux/spawn.h"
+#include "platform/linux/detail/spawn.h"
 
 #include <pthread.h>
 #include <signal.h>

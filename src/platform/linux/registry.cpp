@@ -1,5 +1,8 @@
 #include "platform/linux/registry.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "base/text.h"
@@ -39,6 +42,34 @@ std::string exec_to_data(std::string_view exec) {
   }
   return out;
 }
+
+class LinuxRegistry final : public Registry {
+ public:
+  explicit LinuxRegistry(LinuxRegistryPaths paths);
+
+  [[nodiscard]] RegistryStatus open_key(RegistryHive hive, std::string_view subkey, std::uint32_t access,
+                                        RegistryKey& key) override;
+  [[nodiscard]] RegistryStatus query_value(RegistryKey key, std::string_view name, RegistryText form,
+                                           std::optional<std::span<std::byte>> buffer,
+                                           RegistryValueInfo& info) override;
+  [[nodiscard]] RegistryStatus set_string_value(RegistryKey key, std::string_view name,
+                                                std::string_view text) override;
+  [[nodiscard]] RegistryStatus delete_value(RegistryKey key, std::string_view name) override;
+  RegistryStatus close_key(RegistryKey key) override;
+
+ private:
+  struct OpenKey {
+    registry_detail::MappedKey mapped;
+    std::uint32_t access;
+  };
+  [[nodiscard]] std::optional<OpenKey> find(RegistryKey key) const;
+  [[nodiscard]] std::filesystem::path entry_path(std::string_view name) const;
+
+  LinuxRegistryPaths paths_;
+  mutable std::mutex mutex_;  // the handle table, and read-modify-write of entries
+  std::map<std::uint64_t, OpenKey> open_;
+  std::uint64_t next_id_ = 1;
+};
 
 }  // namespace
 
@@ -136,5 +167,7 @@ RegistryStatus LinuxRegistry::close_key(RegistryKey key) {
   std::lock_guard lock(mutex_);
   return open_.erase(key.id) == 1 ? status::success : status::invalid_handle;
 }
+
+std::unique_ptr<Registry> make_registry(LinuxRegistryPaths paths) { return std::make_unique<LinuxRegistry>(std::move(paths)); }
 
 }  // namespace tolvex::platform::linux_impl

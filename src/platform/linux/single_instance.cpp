@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -137,6 +138,33 @@ Result<std::string> receive_request(int fd) {
     if (bytes.size() > kMaxRequestBytes) return fail("start request too large");
   }
 }
+
+class LinuxSingleInstance final : public SingleInstance {
+ public:
+  LinuxSingleInstance(Folders folders, unsigned uid);
+  ~LinuxSingleInstance() override;
+  LinuxSingleInstance(const LinuxSingleInstance&) = delete;
+  LinuxSingleInstance& operator=(const LinuxSingleInstance&) = delete;
+
+  [[nodiscard]] Result<AcquireOutcome> acquire(const StartRequest& self, Handler on_second_start) override;
+  void release() override;
+  [[nodiscard]] bool holds_lock() const override;
+
+ private:
+  [[nodiscard]] Result<void> serve(Handler handler);
+  // True when handed over, false when nobody listens on the socket.
+  [[nodiscard]] Result<bool> hand_over(const StartRequest& self);
+  void listen_loop(Handler handler);
+
+  Folders folders_;
+  unsigned uid_;
+  SingleInstancePaths paths_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_read_fd_ = -1;
+  int wake_write_fd_ = -1;
+  std::thread listener_;
+};
 
 }  // namespace
 
@@ -284,6 +312,10 @@ void LinuxSingleInstance::release() {
   close_fd(wake_read_fd_);
   close_fd(wake_write_fd_);
   close_fd(lock_fd_);
+}
+
+std::unique_ptr<SingleInstance> make_single_instance(Folders folders, unsigned uid) {
+  return std::make_unique<LinuxSingleInstance>(std::move(folders), uid);
 }
 
 }  // namespace tolvex::platform::linux_impl

@@ -1,5 +1,6 @@
 #include "platform/linux/url_scheme.h"
 
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,20 @@
 #include "platform/linux/desktop_entry.h"
 
 namespace tolvex::platform::linux_impl {
+namespace {
+
+class LinuxUrlScheme final : public UrlScheme {
+ public:
+  LinuxUrlScheme(std::filesystem::path applications_folder, std::filesystem::path executable);
+
+  [[nodiscard]] Result<void> register_scheme(std::string_view scheme) override;
+
+ private:
+  std::filesystem::path applications_;
+  std::filesystem::path executable_;
+};
+
+}  // namespace
 
 std::string url_scheme_desktop_id(std::string_view scheme) {
   return fmt::format("com.tolvex.desktop-{}.desktop", ascii_lower(scheme));
@@ -46,6 +61,10 @@ Result<void> LinuxUrlScheme::register_scheme(std::string_view scheme_text) {
   list = set_key(list, "Default Applications", "x-scheme-handler/" + scheme, id + ";");
   if (auto r = write_file_atomic(list_path, list); !r) return fail(r.error().with_context(context));
   return {};
+}
+
+std::unique_ptr<UrlScheme> make_url_scheme(std::filesystem::path applications_folder, std::filesystem::path executable) {
+  return std::make_unique<LinuxUrlScheme>(std::move(applications_folder), std::move(executable));
 }
 
 }  // namespace tolvex::platform::linux_impl

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/url_scheme.h"
 
@@ -11,7 +13,8 @@ namespace tolvex::platform::linux_impl {
 // The desktop-entry id used for `scheme` (lower case): "com.tolvex.desktop-<scheme>.desktop".
 [[nodiscard]] std::string url_scheme_desktop_id(std::string_view scheme);
 
-// Writes, in the applications folder of the folder resolver,
+// The registration of this system: writes, in the applications folder of
+// the folder resolver,
 //   <id>.desktop   an entry whose Exec starts the executable with the link
 //                  ("%u") and whose MimeType is "x-scheme-handler/<scheme>;"
 //   mimeapps.list  "[Default Applications]" x-scheme-handler/<scheme>=<id>;
@@ -20,15 +23,7 @@ namespace tolvex::platform::linux_impl {
 // files directly, and under TOLVEX_HOME nothing of the user's session is
 // touched. The desktop database cache is not rebuilt; lookups through
 // mimeapps.list do not need it.
-class LinuxUrlScheme final : public UrlScheme {
- public:
-  LinuxUrlScheme(std::filesystem::path applications_folder, std::filesystem::path executable);
-
-  [[nodiscard]] Result<void> register_scheme(std::string_view scheme) override;
-
- private:
-  std::filesystem::path applications_;
-  std::filesystem::path executable_;
-};
+[[nodiscard]] std::unique_ptr<UrlScheme> make_url_scheme(std::filesystem::path applications_folder,
+                                                        std::filesystem::path executable);
 
 }  // namespace tolvex::platform::linux_impl

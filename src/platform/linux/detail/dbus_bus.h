@@ -1,6 +1,6 @@
-// platform/linux: the GDBus connection helpers the portal and file-manager
-// clients share, and the GError text the GLib-based clients report. Internal
-// to the platform layer.
+// platform/linux/detail: the GDBus connection helpers the portal and
+// file-manager clients share, and the GError text the GLib-based clients
+// report. Private to the Linux implementation.
 #pragma once
 
 #include <gio/gio.h>

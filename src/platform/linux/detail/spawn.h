@@ -1,4 +1,5 @@
-// platform/linux: the one way the program starts other programs.
+// platform/linux/detail: the one way the program starts other programs.
+// Private to the Linux implementation.
 #pragma once
 
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/dbus_bus.h"
+#include "platform/linux/detail/dbus_bus.h"
 
 namespace tolvex::platform::linux_impl {
 
