@@ -102,7 +102,7 @@ TEST(Windows, OperationsAndQueriesFromAnyThreadAndPreventableClose) {
   EXPECT_EQ(h.app().windows().primary_monitor().value()->work_area.size.height, 1040u);
   EXPECT_FALSE(h.app().windows().create(HostHarness::main_window()).has_value());
 
-  SimWindow* sim = &h.sim();
+  InMemoryWindow* sim = &h.sim();
   ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->user_request_close(); }).has_value());
   EXPECT_EQ(window->is_minimized(), false);  // still open: the first close was prevented
   ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->fail_with("display gone"); }).has_value());

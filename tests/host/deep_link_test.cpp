@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app_host.h"
-#include "host/sim_backend.h"
+#include "host/in_memory_windows.h"
 #include "host/single_instance_plugin.h"
 #include "platform/sim/single_instance.h"
 #include "platform/sim/url_scheme.h"
@@ -121,7 +121,7 @@ TEST(SingleInstancePlugin, SecondStartGoesToDeepLinksFirstThenToTheCallback) {
 // hook has returned, to native listeners as the app-wide event.
 TEST(DeepLinkPlugin, ColdStartLinksEmittedAfterSetupOnTheRunningApp) {
   runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
-  SimWindowBackend backend;
+  InMemoryWindowBackend backend;
   AppHost app({.runtime = &rt, .backend = &backend, .end_process = [](int) {}});
   Journal journal;
   auto links = std::make_shared<DeepLink>(DeepLink::Config{kSchemes}, nullptr,

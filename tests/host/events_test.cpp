@@ -156,7 +156,7 @@ TEST_F(PageEvents, PageEmitReachesNativeListenersAndUnlistenStopsDelivery) {
 
 TEST_F(PageEvents, AClosedWindowsListenersAreDropped) {
   listen("toolbar", "e", R"({"kind":"Any"})", 1);
-  SimWindow* toolbar = &h.sim("toolbar");
+  InMemoryWindow* toolbar = &h.sim("toolbar");
   ASSERT_TRUE(h.app().run_on_main_thread([toolbar] { toolbar->user_request_close(); }).has_value());
   ASSERT_TRUE(eventually([&] { return h.app().windows().get("toolbar") == nullptr; }));
   ASSERT_TRUE(h.app().events().emit("e", json::Value()).has_value());

@@ -1,4 +1,4 @@
-// A running application over the simulated window backend: the main thread is
+// A running application over the in-memory window backend: the main thread is
 // a thread of the fixture, pages talk to the host through the same wire the
 // bridge script uses, and the end of the process is observed, not performed.
 #pragma once
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/app_host.h"
-#include "host/sim_backend.h"
+#include "host/in_memory_windows.h"
 #include "support/eventually.h"
 
 namespace tolvex::host {
@@ -54,7 +54,7 @@ class HostHarness {
   static WindowConfig main_window(std::string label = "main") { return page_window(std::move(label)); }
 
   AppHost& app() { return app_; }
-  SimWindowBackend& backend() { return backend_; }
+  InMemoryWindowBackend& backend() { return backend_; }
   runtime::Runtime& runtime() { return runtime_; }
 
   // Starts the main thread; returns once Ready was delivered.
@@ -77,7 +77,7 @@ class HostHarness {
   [[nodiscard]] std::optional<int> ended_code() const { return ended_code_; }
   [[nodiscard]] int run_result() const { return run_result_; }
 
-  SimWindow& sim(std::string_view label = "main") { return *backend_.window(label); }
+  InMemoryWindow& sim(std::string_view label = "main") { return *backend_.window(label); }
   std::shared_ptr<WebView> webview(std::string_view label = "main") { return app_.windows().get(label)->webview(); }
 
   // Sends a call as the page of `label` would and returns its callback id.
@@ -129,7 +129,7 @@ class HostHarness {
 
  private:
   runtime::Runtime runtime_;
-  SimWindowBackend backend_;
+  InMemoryWindowBackend backend_;
   AppHost app_;
   std::thread main_;
   AppHost::RunEventHandler run_handler_;

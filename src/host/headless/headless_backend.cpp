@@ -238,7 +238,7 @@ AssetProvider minimal_assets() {
 
 // ---- The window ---------------------------------------------------------------------
 
-// A simulated window whose page lives behind the server.
+// An in-memory window whose page lives behind the server.
 class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
  public:
   PageWindow(HeadlessBackend& backend, const WindowConfig& config, WindowEventSink events,
@@ -246,30 +246,30 @@ class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
       : backend_(backend),
         label_(config.label),
         path_(page_path_of(config.url)),
-        sim_(config, std::move(events), std::move(monitors)) {}
+        model_(config, std::move(events), std::move(monitors)) {}
   ~PageWindow() override { backend_.forget(this); }
 
   [[nodiscard]] const std::string& label() const noexcept { return label_; }
-  [[nodiscard]] SimWindow::State state() const { return sim_.state(); }
+  [[nodiscard]] InMemoryWindow::State state() const { return model_.state(); }
 
-  Result<void> show() override { return sim_.show(); }
-  Result<void> hide() override { return sim_.hide(); }
-  Result<void> set_focus() override { return sim_.set_focus(); }
-  Result<void> unminimize() override { return sim_.unminimize(); }
-  Result<void> set_size(Size size) override { return sim_.set_size(size); }
-  Result<void> set_position(Position position) override { return sim_.set_position(position); }
-  Result<void> set_always_on_top(bool on_top) override { return sim_.set_always_on_top(on_top); }
-  Result<void> set_skip_taskbar(bool skip) override { return sim_.set_skip_taskbar(skip); }
-  Result<void> open_devtools() override { return sim_.open_devtools(); }
-  Result<void> destroy() override { return sim_.destroy(); }
-  Result<bool> is_visible() override { return sim_.is_visible(); }
-  Result<bool> is_minimized() override { return sim_.is_minimized(); }
-  Result<bool> is_focused() override { return sim_.is_focused(); }
-  Result<PhysicalSize> inner_size() override { return sim_.inner_size(); }
-  Result<PhysicalSize> outer_size() override { return sim_.outer_size(); }
-  Result<PhysicalPosition> outer_position() override { return sim_.outer_position(); }
-  Result<double> scale_factor() override { return sim_.scale_factor(); }
-  Result<std::optional<Monitor>> current_monitor() override { return sim_.current_monitor(); }
+  Result<void> show() override { return model_.show(); }
+  Result<void> hide() override { return model_.hide(); }
+  Result<void> set_focus() override { return model_.set_focus(); }
+  Result<void> unminimize() override { return model_.unminimize(); }
+  Result<void> set_size(Size size) override { return model_.set_size(size); }
+  Result<void> set_position(Position position) override { return model_.set_position(position); }
+  Result<void> set_always_on_top(bool on_top) override { return model_.set_always_on_top(on_top); }
+  Result<void> set_skip_taskbar(bool skip) override { return model_.set_skip_taskbar(skip); }
+  Result<void> open_devtools() override { return model_.open_devtools(); }
+  Result<void> destroy() override { return model_.destroy(); }
+  Result<bool> is_visible() override { return model_.is_visible(); }
+  Result<bool> is_minimized() override { return model_.is_minimized(); }
+  Result<bool> is_focused() override { return model_.is_focused(); }
+  Result<PhysicalSize> inner_size() override { return model_.inner_size(); }
+  Result<PhysicalSize> outer_size() override { return model_.outer_size(); }
+  Result<PhysicalPosition> outer_position() override { return model_.outer_position(); }
+  Result<double> scale_factor() override { return model_.scale_factor(); }
+  Result<std::optional<Monitor>> current_monitor() override { return model_.current_monitor(); }
 
   std::string url() override { return backend_.origin() + path_ + "?label=" + percent_encode(label_); }
   PageSink& page() override { return *this; }
@@ -279,7 +279,7 @@ class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
   HeadlessBackend& backend_;
   const std::string label_;
   const std::string path_;
-  SimWindow sim_;
+  InMemoryWindow model_;
 };
 
 // ---- The server ---------------------------------------------------------------------
@@ -640,7 +640,7 @@ std::vector<std::string> HeadlessBackend::labels() const {
   return out;
 }
 
-std::optional<SimWindow::State> HeadlessBackend::window_state(std::string_view label) const {
+std::optional<InMemoryWindow::State> HeadlessBackend::window_state(std::string_view label) const {
   std::lock_guard lock(mutex_);
   for (const auto& [l, window] : windows_) {
     if (l == label) return window->state();

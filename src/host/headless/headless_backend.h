@@ -1,5 +1,5 @@
 // host/headless: the window backend for machines without a display. Windows
-// are inspectable state (the simulated windows of host/sim_backend); each
+// are inspectable state (the in-memory windows of host/in_memory_windows); each
 // window's page is served over plain HTTP on 127.0.0.1 by a loopback server,
 // and the page's bridge talks to the host over a WebSocket, so a headless
 // browser runs the real web UI against the real native side.
@@ -34,7 +34,7 @@
 
 #include "base/error.h"
 #include "host/app_host.h"
-#include "host/sim_backend.h"
+#include "host/in_memory_windows.h"
 #include "host/windows.h"
 
 namespace tolvex::host {
@@ -119,7 +119,7 @@ class HeadlessBackend final : public WindowBackend {
 
   // Inspection: the open windows' labels (in label order) and their state.
   [[nodiscard]] std::vector<std::string> labels() const;
-  [[nodiscard]] std::optional<SimWindow::State> window_state(std::string_view label) const;
+  [[nodiscard]] std::optional<InMemoryWindow::State> window_state(std::string_view label) const;
 
   class Server;
   class PageWindow;

@@ -1,6 +1,7 @@
-// host/sim_backend: an in-memory window backend. Windows are plain state that
-// tests (and the headless backend) inspect and drive: the user's actions are
-// simulated by `SimWindow::user_*`, and every message to a page is recorded.
+// host/in_memory_windows: the in-memory window model. Windows are plain state
+// that the headless backend serves and tests inspect and drive: the user's
+// actions come through `InMemoryWindow::user_*`, and every message to a page is
+// recorded.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,9 @@
 
 namespace tolvex::host {
 
-// The state of one simulated window and the messages its page received.
+// The state of one in-memory window and the messages its page received.
 // Operations run on the main thread; the inspection accessors are thread-safe.
-class SimWindow final : public NativeWindow, public PageSink {
+class InMemoryWindow final : public NativeWindow, public PageSink {
  public:
   struct State {
     WindowConfig config;
@@ -28,7 +29,7 @@ class SimWindow final : public NativeWindow, public PageSink {
     double scale_factor = 1.0;
   };
 
-  SimWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors);
+  InMemoryWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors);
 
   Result<void> show() override;
   Result<void> hide() override;
@@ -55,7 +56,7 @@ class SimWindow final : public NativeWindow, public PageSink {
   // Inspection (any thread).
   [[nodiscard]] State state() const;
   [[nodiscard]] std::vector<PageMessage> messages() const;
-  // Simulated user actions and faults (main thread): they report window events
+  // The user's actions and faults (main thread): they report window events
   // like a real window would.
   void user_minimize();
   void user_request_close();
@@ -77,11 +78,11 @@ class SimWindow final : public NativeWindow, public PageSink {
   std::vector<PageMessage> messages_;
 };
 
-// The backend over SimWindows. Monitors default to one 1920 × 1080 monitor at
+// The backend over InMemoryWindows. Monitors default to one 1920 × 1080 monitor at
 // (0, 0) with scale 1 and a 1040-pixel-high work area.
-class SimWindowBackend final : public WindowBackend {
+class InMemoryWindowBackend final : public WindowBackend {
  public:
-  SimWindowBackend();
+  InMemoryWindowBackend();
 
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, WindowEventSink events) override;
   Result<std::optional<Monitor>> primary_monitor() override;
@@ -89,14 +90,14 @@ class SimWindowBackend final : public WindowBackend {
 
   // Replaces the monitor list (before windows are created).
   void set_monitors(std::vector<Monitor> monitors);
-  // The simulated window last created under `label` (null when none was);
+  // The window last created under `label` (null when none was);
   // valid while the host's Window of it lives.
-  [[nodiscard]] SimWindow* window(std::string_view label) const;
+  [[nodiscard]] InMemoryWindow* window(std::string_view label) const;
 
  private:
   mutable std::mutex mutex_;  // guards created_
   std::shared_ptr<std::vector<Monitor>> monitors_;
-  std::vector<std::pair<std::string, SimWindow*>> created_;  // windows live as long as their host Window
+  std::vector<std::pair<std::string, InMemoryWindow*>> created_;  // windows live as long as their host Window
 };
 
 }  // namespace tolvex::host

@@ -1,8 +1,8 @@
-#include "host/sim_backend.h"
+#include "host/in_memory_windows.h"
 
 namespace tolvex::host {
 
-SimWindow::SimWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors)
+InMemoryWindow::InMemoryWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors)
     : events_(std::move(events)), monitors_(std::move(monitors)) {
   state_.config = config;
   state_.visible = config.visible;
@@ -13,13 +13,13 @@ SimWindow::SimWindow(const WindowConfig& config, WindowEventSink events, std::sh
   url_ = config.url;
 }
 
-Result<void> SimWindow::check() const {
+Result<void> InMemoryWindow::check() const {
   if (!failure_.empty()) return fail(failure_);
   if (state_.destroyed) return fail("window is destroyed");
   return {};
 }
 
-void SimWindow::report(WindowEvent event) {
+void InMemoryWindow::report(WindowEvent event) {
   if (events_) events_(event);
 }
 
@@ -31,17 +31,17 @@ void SimWindow::report(WindowEvent event) {
   }                                          \
   return {}
 
-Result<void> SimWindow::show() { TOLVEX_SIM_OP(state_.visible = true); }
-Result<void> SimWindow::hide() { TOLVEX_SIM_OP(state_.visible = false; state_.focused = false); }
-Result<void> SimWindow::unminimize() { TOLVEX_SIM_OP(state_.minimized = false); }
-Result<void> SimWindow::set_always_on_top(bool on_top) { TOLVEX_SIM_OP(state_.config.always_on_top = on_top); }
-Result<void> SimWindow::set_skip_taskbar(bool skip) { TOLVEX_SIM_OP(state_.config.skip_taskbar = skip); }
-Result<void> SimWindow::open_devtools() { TOLVEX_SIM_OP(state_.devtools_open = true); }
-Result<void> SimWindow::destroy() { TOLVEX_SIM_OP(state_.destroyed = true; state_.visible = false); }
+Result<void> InMemoryWindow::show() { TOLVEX_SIM_OP(state_.visible = true); }
+Result<void> InMemoryWindow::hide() { TOLVEX_SIM_OP(state_.visible = false; state_.focused = false); }
+Result<void> InMemoryWindow::unminimize() { TOLVEX_SIM_OP(state_.minimized = false); }
+Result<void> InMemoryWindow::set_always_on_top(bool on_top) { TOLVEX_SIM_OP(state_.config.always_on_top = on_top); }
+Result<void> InMemoryWindow::set_skip_taskbar(bool skip) { TOLVEX_SIM_OP(state_.config.skip_taskbar = skip); }
+Result<void> InMemoryWindow::open_devtools() { TOLVEX_SIM_OP(state_.devtools_open = true); }
+Result<void> InMemoryWindow::destroy() { TOLVEX_SIM_OP(state_.destroyed = true; state_.visible = false); }
 
 #undef TOLVEX_SIM_OP
 
-Result<void> SimWindow::set_focus() {
+Result<void> InMemoryWindow::set_focus() {
   bool changed = false;
   {
     std::lock_guard lock(mutex_);
@@ -53,7 +53,7 @@ Result<void> SimWindow::set_focus() {
   return {};
 }
 
-Result<void> SimWindow::set_size(Size size) {
+Result<void> InMemoryWindow::set_size(Size size) {
   PhysicalSize physical;
   {
     std::lock_guard lock(mutex_);
@@ -67,7 +67,7 @@ Result<void> SimWindow::set_size(Size size) {
   return {};
 }
 
-Result<void> SimWindow::set_position(Position position) {
+Result<void> InMemoryWindow::set_position(Position position) {
   PhysicalPosition physical;
   {
     std::lock_guard lock(mutex_);
@@ -86,17 +86,17 @@ Result<void> SimWindow::set_position(Position position) {
   if (auto ok = check(); !ok) return std::unexpected(ok.error()); \
   return expr
 
-Result<bool> SimWindow::is_visible() { TOLVEX_SIM_QUERY(state_.visible); }
-Result<bool> SimWindow::is_minimized() { TOLVEX_SIM_QUERY(state_.minimized); }
-Result<bool> SimWindow::is_focused() { TOLVEX_SIM_QUERY(state_.focused); }
-Result<PhysicalSize> SimWindow::inner_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
-Result<PhysicalSize> SimWindow::outer_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
-Result<PhysicalPosition> SimWindow::outer_position() { TOLVEX_SIM_QUERY(state_.position); }
-Result<double> SimWindow::scale_factor() { TOLVEX_SIM_QUERY(state_.scale_factor); }
+Result<bool> InMemoryWindow::is_visible() { TOLVEX_SIM_QUERY(state_.visible); }
+Result<bool> InMemoryWindow::is_minimized() { TOLVEX_SIM_QUERY(state_.minimized); }
+Result<bool> InMemoryWindow::is_focused() { TOLVEX_SIM_QUERY(state_.focused); }
+Result<PhysicalSize> InMemoryWindow::inner_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
+Result<PhysicalSize> InMemoryWindow::outer_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
+Result<PhysicalPosition> InMemoryWindow::outer_position() { TOLVEX_SIM_QUERY(state_.position); }
+Result<double> InMemoryWindow::scale_factor() { TOLVEX_SIM_QUERY(state_.scale_factor); }
 
 #undef TOLVEX_SIM_QUERY
 
-Result<std::optional<Monitor>> SimWindow::current_monitor() {
+Result<std::optional<Monitor>> InMemoryWindow::current_monitor() {
   std::lock_guard lock(mutex_);
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   for (const Monitor& m : *monitors_) {
@@ -109,27 +109,27 @@ Result<std::optional<Monitor>> SimWindow::current_monitor() {
   return std::optional<Monitor>();
 }
 
-std::string SimWindow::url() {
+std::string InMemoryWindow::url() {
   std::lock_guard lock(mutex_);
   return url_;
 }
 
-void SimWindow::deliver(PageMessage message) {
+void InMemoryWindow::deliver(PageMessage message) {
   std::lock_guard lock(mutex_);
   messages_.push_back(std::move(message));
 }
 
-SimWindow::State SimWindow::state() const {
+InMemoryWindow::State InMemoryWindow::state() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
 
-std::vector<PageMessage> SimWindow::messages() const {
+std::vector<PageMessage> InMemoryWindow::messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
 }
 
-void SimWindow::user_minimize() {
+void InMemoryWindow::user_minimize() {
   {
     std::lock_guard lock(mutex_);
     state_.minimized = true;
@@ -138,9 +138,9 @@ void SimWindow::user_minimize() {
   report(WindowEvent{.kind = WindowEvent::Kind::focused, .focused = false});
 }
 
-void SimWindow::user_request_close() { report(WindowEvent{.kind = WindowEvent::Kind::close_requested}); }
+void InMemoryWindow::user_request_close() { report(WindowEvent{.kind = WindowEvent::Kind::close_requested}); }
 
-void SimWindow::user_focus(bool focused) {
+void InMemoryWindow::user_focus(bool focused) {
   {
     std::lock_guard lock(mutex_);
     state_.focused = focused;
@@ -148,17 +148,17 @@ void SimWindow::user_focus(bool focused) {
   report(WindowEvent{.kind = WindowEvent::Kind::focused, .focused = focused});
 }
 
-void SimWindow::navigate(std::string url) {
+void InMemoryWindow::navigate(std::string url) {
   std::lock_guard lock(mutex_);
   url_ = std::move(url);
 }
 
-void SimWindow::fail_with(std::string message) {
+void InMemoryWindow::fail_with(std::string message) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(message);
 }
 
-SimWindowBackend::SimWindowBackend()
+InMemoryWindowBackend::InMemoryWindowBackend()
     : monitors_(std::make_shared<std::vector<Monitor>>(std::vector<Monitor>{Monitor{
           .name = "sim-0",
           .size = {1920, 1080},
@@ -167,24 +167,24 @@ SimWindowBackend::SimWindowBackend()
           .scale_factor = 1.0,
       }})) {}
 
-Result<std::unique_ptr<NativeWindow>> SimWindowBackend::create_window(const WindowConfig& config,
+Result<std::unique_ptr<NativeWindow>> InMemoryWindowBackend::create_window(const WindowConfig& config,
                                                                       WindowEventSink events) {
-  auto window = std::make_unique<SimWindow>(config, std::move(events), monitors_);
+  auto window = std::make_unique<InMemoryWindow>(config, std::move(events), monitors_);
   std::lock_guard lock(mutex_);
   created_.emplace_back(config.label, window.get());
   return std::unique_ptr<NativeWindow>(std::move(window));
 }
 
-Result<std::optional<Monitor>> SimWindowBackend::primary_monitor() {
+Result<std::optional<Monitor>> InMemoryWindowBackend::primary_monitor() {
   if (monitors_->empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(monitors_->front());
 }
 
-Result<std::vector<Monitor>> SimWindowBackend::available_monitors() { return *monitors_; }
+Result<std::vector<Monitor>> InMemoryWindowBackend::available_monitors() { return *monitors_; }
 
-void SimWindowBackend::set_monitors(std::vector<Monitor> monitors) { *monitors_ = std::move(monitors); }
+void InMemoryWindowBackend::set_monitors(std::vector<Monitor> monitors) { *monitors_ = std::move(monitors); }
 
-SimWindow* SimWindowBackend::window(std::string_view label) const {
+InMemoryWindow* InMemoryWindowBackend::window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
     if (it->first == label) return it->second;
