@@ -1,4 +1,4 @@
-#include "capture/sim_recorder.h"
+#include "capture/sim/sim_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "runtime/executor.h"
 #include "support/temp_dir.h"
 
-namespace tolvex::capture {
+namespace tolvex::capture::sim {
 namespace {
 
 using Op = SimRecorder::Op;
@@ -116,4 +116,4 @@ TEST_F(SimRecorderTest, ObservesInputLiveTranscriptionAndEvents) {
 }
 
 }  // namespace
-}  // namespace tolvex::capture
+}  // namespace tolvex::capture::sim

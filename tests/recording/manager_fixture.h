@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/sim_recorder.h"
+#include "capture/sim/sim_recorder.h"
 #include "core/fakes.h"
 #include "core/system_tray.h"
 #include "json/record.h"
@@ -234,7 +234,7 @@ struct ManagerFixture : core::testing::CoreFixture {
       std::chrono::sys_days(std::chrono::year(2025) / 1 / 2) + std::chrono::hours(3) + std::chrono::minutes(4) +
           std::chrono::seconds(5),
       runtime::Instant{});
-  std::shared_ptr<capture::SimRecorder> recorder = std::make_shared<capture::SimRecorder>();
+  std::shared_ptr<capture::sim::SimRecorder> recorder = std::make_shared<capture::sim::SimRecorder>();
   std::shared_ptr<FakeAnalyzer> shared_analyzer = std::make_shared<FakeAnalyzer>();
   std::shared_ptr<FakeTracker> shared_tracker = std::make_shared<FakeTracker>();
   std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();

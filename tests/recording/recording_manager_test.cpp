@@ -95,7 +95,7 @@ TEST_F(RecordingManagerTest, TheNeighboursItWasGivenAreTheOnesItCallsAndAMissing
   ASSERT_TRUE(start());
   ASSERT_TRUE(stop());
   (void)run(manager->reset_state());
-  recorder->fail_next(capture::SimRecorder::Op::StartCapture, core::RecordingError::platform("device busy"));
+  recorder->fail_next(capture::sim::SimRecorder::Op::StartCapture, core::RecordingError::platform("device busy"));
   ASSERT_FALSE(start());
   EXPECT_EQ(own_analytics->events(), Strings{"desktop_user_stopped_recording"});
   EXPECT_EQ(own_reporter->messages(), Strings{"Failed to start platform recording: Platform error: device busy"});
@@ -153,7 +153,7 @@ TEST_F(RecordingManagerTest, StartPublishesRecordingAndStartsThePerRecordingWork
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display_text(), "A recording session is already in progress.");
   EXPECT_TRUE(state_events.take().empty());
-  EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::StartCapture), 1u);
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 1u);
 }
 
 TEST_F(RecordingManagerTest, StartParameterChecks) {
@@ -176,13 +176,13 @@ TEST_F(RecordingManagerTest, StartParameterChecks) {
   EXPECT_EQ(state(), CaptureState{});
 
   // System audio only: no microphone is looked for.
-  const auto listed = recorder->call_count(capture::SimRecorder::Op::ListAudioInputs);
+  const auto listed = recorder->call_count(capture::sim::SimRecorder::Op::ListAudioInputs);
   const auto rank = load_audio_mic_rank(prefs);
   auto system = params();
   system.audio_sources = records::AudioSources::System;
   ASSERT_TRUE(run(manager->start_recording(system, std::nullopt)));
   EXPECT_EQ(recorder->started_captures().at(0).microphone, std::nullopt);
-  EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::ListAudioInputs), listed);
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::ListAudioInputs), listed);
   EXPECT_EQ(load_audio_mic_rank(prefs), rank);
 }
 
@@ -201,7 +201,7 @@ TEST_F(RecordingManagerTest, CaptureFailureEndsInErrorOrCancelledByItsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     permissions->state = {.microphone = true, .system = true};
-    recorder->fail_next(capture::SimRecorder::Op::StartCapture, core::RecordingError::platform(c.error));
+    recorder->fail_next(capture::sim::SimRecorder::Op::StartCapture, core::RecordingError::platform(c.error));
     auto r = start();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), core::RecordingError::platform(c.error));
@@ -235,7 +235,7 @@ TEST_F(RecordingManagerTest, StopTable) {
     (void)state_events.take();
     (void)tray->take();
     if (c.finalize_fails) {
-      recorder->fail_next(capture::SimRecorder::Op::FinalizeCapture, core::RecordingError::platform("disk gone"));
+      recorder->fail_next(capture::sim::SimRecorder::Op::FinalizeCapture, core::RecordingError::platform("disk gone"));
     }
     auto r = run(manager->stop_recording(std::nullopt, std::nullopt, c.emit_stopping, std::nullopt));
     EXPECT_EQ(r.has_value(), !c.finalize_fails);
@@ -484,7 +484,7 @@ TEST_F(RecordingManagerTest, AResetsIdleIsPublishedBeforeTheRecordingOfALaterSta
   }
   auto starting = harness.runtime().spawn(manager->start_recording(params(), std::nullopt));
   // Time for a start that is not held back to publish Recording.
-  (void)host::testing::eventually([&] { return recorder->call_count(capture::SimRecorder::Op::StartCapture) > 0; },
+  (void)host::testing::eventually([&] { return recorder->call_count(capture::sim::SimRecorder::Op::StartCapture) > 0; },
                                   300ms);
   {
     std::lock_guard lock(mutex);
@@ -600,7 +600,7 @@ TEST_F(RecordingManagerTest, MicrophoneListAndAudioInput) {
   ASSERT_TRUE(run(manager->set_audio_input("m-2")));
   EXPECT_EQ(recorder->selected_audio_input(), std::optional<std::optional<std::string>>("m-2"));
 
-  recorder->fail_next(capture::SimRecorder::Op::ListAudioInputs, core::RecordingError::platform("no endpoints"));
+  recorder->fail_next(capture::sim::SimRecorder::Op::ListAudioInputs, core::RecordingError::platform("no endpoints"));
   EXPECT_EQ(run(manager->list_audio_inputs()).error().display_text(), "Platform error: no endpoints");
 }
 
@@ -609,7 +609,7 @@ TEST_F(RecordingManagerTest, ListsPassThroughWithoutWaitingForTheState) {
   recorder->set_windows({records::WindowListEntry{.id = 3, .title = "t", .app_name = "a", .app_pid = 9}});
   ASSERT_TRUE(start());
   // A stop holds the state lock while its finalize waits.
-  auto release = recorder->hold_next(capture::SimRecorder::Op::FinalizeCapture);
+  auto release = recorder->hold_next(capture::sim::SimRecorder::Op::FinalizeCapture);
   auto stopping = harness.runtime().spawn(manager->stop_recording(true, std::nullopt));
   settle();
   EXPECT_EQ(run(manager->list_windows()).value().size(), 1u);
@@ -836,7 +836,7 @@ TEST_F(MaxDurationTest, NoWatcherOutsideARecordingOrWhileAStopHoldsTheState) {
   chunk();
   manager->on_pipeline_progress();
   ASSERT_TRUE(start());
-  auto release = recorder->hold_next(capture::SimRecorder::Op::FinalizeCapture);
+  auto release = recorder->hold_next(capture::sim::SimRecorder::Op::FinalizeCapture);
   auto stopping = harness.runtime().spawn(manager->stop_recording(true, std::nullopt));
   settle();
   chunk();
@@ -906,7 +906,7 @@ TEST_F(RecordingManagerTest, AStartWaitsForASaveHoldingTheState) {
   settle();
   auto starting = harness.runtime().spawn(manager->start_recording(params("next.m4a"), std::nullopt));
   settle();
-  EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::StartCapture), 1u);  // only the first recording's
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 1u);  // only the first recording's
   queue->hold.release();
   settle();
   EXPECT_TRUE(join(saving).has_value());

@@ -1,4 +1,4 @@
-// capture/sim_recorder: an in-memory recorder for tests that writes a real
+// capture/sim/sim_recorder: an in-memory recorder for tests that writes a real
 // file per recording and can be told to fail or to wait.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "capture/platform_recorder.h"
 #include "runtime/sync.h"
 
-namespace tolvex::capture {
+namespace tolvex::capture::sim {
 
 // A `PlatformRecorder` without devices. `start_capture` creates the file at
 // `output_path` with a few bytes of content (so a finished recording is a
@@ -129,4 +129,4 @@ class SimRecorder final : public PlatformRecorder {
   runtime::BroadcastSender<core::AudioPipelineEvent> events_;
 };
 
-}  // namespace tolvex::capture
+}  // namespace tolvex::capture::sim

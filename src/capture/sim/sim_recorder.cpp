@@ -1,10 +1,10 @@
-#include "capture/sim_recorder.h"
+#include "capture/sim/sim_recorder.h"
 
 #include <fstream>
 #include <system_error>
 #include <utility>
 
-namespace tolvex::capture {
+namespace tolvex::capture::sim {
 namespace {
 
 constexpr std::size_t kEventCapacity = 64;
@@ -232,4 +232,4 @@ runtime::Awaitable<std::optional<core::AudioPipelineStats>> SimRecorder::pipelin
   co_return stats_;
 }
 
-}  // namespace tolvex::capture
+}  // namespace tolvex::capture::sim
