@@ -31,7 +31,7 @@ namespace tolvex::capture::sim {
 // Threading: any thread and any task; one plain mutex guards the script and
 // the observations and is never held across a wait.
 //
-//   auto recorder = std::make_shared<capture::SimRecorder>();
+//   auto recorder = std::make_shared<capture::sim::SimRecorder>();
 //   recorder->set_audio_inputs({mic_a, mic_b});
 //   recorder->fail_next(SimRecorder::Op::StartCapture, core::RecordingError::platform("permission denied"));
 //   auto release = recorder->hold_next(SimRecorder::Op::FinalizeCapture);
