@@ -1,11 +1,13 @@
-// uploads: the upload stage as the recording side calls it. For now the two
-// interfaces the recording manager and the app use: the persistent upload
-// queue's add, and the frame uploader's session operations and upload pass.
+// uploads: the upload stage as the recording side calls it: the persistent
+// upload queue's add, and the frame uploader's session operations, the sink
+// that feeds it and its upload pass.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "audio/frame.h"
 #include "base/error.h"
 #include "records/queue_item.h"
 #include "runtime/executor.h"
@@ -53,6 +55,16 @@ class FrameUploader {
   // the pending items.
   virtual runtime::Awaitable<void> clear_pending_item(std::optional<std::string> session_id,
                                                       std::optional<std::string> offline_id) = 0;
+  // Whether frames of the backend session `session_id` still wait on disk to
+  // be sent (its pending offline group is not looked at). A short listing of
+  // one folder on the calling thread.
+  [[nodiscard]] virtual bool has_pending_frames(const std::string& session_id) = 0;
+  // The audio consumer that hands the uploader the mixed stream of one
+  // recording in chunks of 5 s: `session_id` is the recording's backend
+  // session when it has one; `split_speakers` (read once by the caller) adds
+  // who spoke in each second to every chunk's description.
+  [[nodiscard]] virtual std::shared_ptr<audio::AudioConsumer> make_frame_upload_sink(
+      std::optional<std::string> session_id, bool split_speakers) = 0;
   // One pass over the frames kept on disk; returns when the pass is done.
   // Failures are logged inside and leave the frames for the next pass.
   virtual runtime::Awaitable<void> upload_pass() = 0;

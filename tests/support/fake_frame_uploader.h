@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ namespace tolvex::testing {
 // `clear_pending_item` notes its pair in `cleared` and then waits while
 // `hold_clear` is armed. Passes: the i-th pass lasts `pass_durations[i]` of
 // process-clock time (none when not listed); their start instants are kept,
-// and an overlap of two passes is noted.
+// and an overlap of two passes is noted. It has no frames and makes no sink.
 //
 // Set the public members before the code under test runs, or hold `mutex`.
 class FakeFrameUploader final : public uploads::FrameUploader {
@@ -51,6 +52,10 @@ class FakeFrameUploader final : public uploads::FrameUploader {
       cleared.emplace_back(std::move(session_id), std::move(offline_id));
     }
     co_await hold_clear.pass();
+  }
+  bool has_pending_frames(const std::string&) override { return false; }
+  std::shared_ptr<audio::AudioConsumer> make_frame_upload_sink(std::optional<std::string>, bool) override {
+    return nullptr;
   }
   runtime::Awaitable<void> upload_pass() override {
     std::chrono::seconds lasts{0};
