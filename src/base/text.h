@@ -1,7 +1,7 @@
 // base/text: the small ASCII text helpers every module needs: case folding for
 // names that compare without regard to case (header names, schemes, hosts,
-// registry keys), trimming of ASCII white space and percent-decoding of URL
-// parts.
+// registry keys), trimming of ASCII white space and percent-encoding and
+// -decoding of URL parts.
 #pragma once
 
 #include <algorithm>
@@ -62,6 +62,29 @@ namespace tolvex {
       i += 2;
     } else {
       out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Every byte but the unreserved ones (ASCII letters, digits, "-", ".", "_",
+// "~") as "%XX" (upper-case hex), so that any text is one path segment or
+// query value.
+//
+//   percent_encode("a/b c") == "a%2Fb%20c"
+[[nodiscard]] inline std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
     }
   }
   return out;
