@@ -5,6 +5,7 @@
 #include <array>
 
 #include "backend/auth_manager.h"
+#include "base/text.h"
 #include "core/config.h"
 #include "core/current_user.h"
 #include "core/error_reporter.h"
@@ -79,7 +80,52 @@ net::Request make_request(std::string method, std::string url, std::optional<std
   return request;
 }
 
+// The headers of an answer as a map in debug form: {"name": "value", ...},
+// names in lower case.
+std::string debug_headers(const net::Headers& headers) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += json::debug_string(ascii_lower(headers[i].name));
+    out += ": ";
+    out += json::debug_string(headers[i].value);
+  }
+  out += "}";
+  return out;
+}
+
+// The "detail" text of a JSON object body, when there is one.
+std::optional<std::string> json_detail(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return std::nullopt;
+  const auto* object = value->as_object();
+  if (object == nullptr) return std::nullopt;
+  const json::Value* detail = object->find("detail");
+  if (detail == nullptr) return std::nullopt;
+  if (const auto* text = detail->as_string()) return *text;
+  return std::nullopt;
+}
+
+// `headers` with `name: value` set (replacing a same-named one) at its end.
+void put(net::Headers& headers, std::string_view name, std::string value) {
+  set_header(headers, name, std::move(value));
+}
+
 }  // namespace
+
+std::string FrameUploadError::display_text() const {
+  struct Shown {
+    std::string operator()(const Request& e) const { return "frame upload failed: " + e.message; }
+    std::string operator()(const Forbidden& e) const {
+      return "frame upload forbidden: status=" + net::status_text(e.status) + " url=" + e.url +
+             " detail=" + debug_option(e.detail) + " body=" + e.body;
+    }
+    std::string operator()(const Status& e) const {
+      return "frame upload failed: status=" + net::status_text(e.status) + " url=" + e.url;
+    }
+  };
+  return std::visit(Shown{}, value);
+}
 
 std::string CreateSessionBody::to_json_text() const {
   return json::to_string(json::Value(json::Object{{"title", title},
@@ -331,6 +377,71 @@ runtime::Awaitable<Result<void>> TolvexApiClient::update_session_title(std::stri
   if (is_success(answer->status)) co_return Result<void>{};
   std::string body = co_await body_text_or_empty(*answer);
   co_return fail("update_session_title failed: status=" + answer->status_text() + " body=" + body);
+}
+
+runtime::Awaitable<std::expected<void, FrameUploadError>> TolvexApiClient::upload_frame_audio(
+    std::string session_id, std::string frame_name, std::string audio, std::uint32_t sample_rate_hz,
+    std::uint32_t channels, std::string encoding, std::string meeting_platform, std::string stream_metadata,
+    std::string t) const {
+  using Out = std::expected<void, FrameUploadError>;
+  const std::string target = url("/sessions/" + percent_encode(session_id) + "/audio/" + percent_encode(frame_name) +
+                                 "?sample_rate=" + std::to_string(sample_rate_hz));
+  if (auto ok = check_url(target); !ok) {
+    co_return Out(std::unexpected(FrameUploadError{FrameUploadError::Request{ok.error().message()}}));
+  }
+  net::Headers headers = default_headers();
+  put(headers, "Content-Type", "application/octet-stream");
+  put(headers, "channels", std::to_string(channels));
+  put(headers, "encoding", std::move(encoding));
+  put(headers, "meeting-platform", std::move(meeting_platform));
+  put(headers, "tolvex-stream-metadata", std::move(stream_metadata));
+  put(headers, "t", std::move(t));
+  net::Request request = make_request("PUT", target);
+  request.body = net::RequestBody::bytes(std::move(audio));
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) {
+    co_return Out(std::unexpected(FrameUploadError{FrameUploadError::Request{answer.error().display_text()}}));
+  }
+  if (is_success(answer->status)) co_return Out();
+  if (answer->status == 403) {
+    auto read = co_await answer->body.read_all();
+    std::string body = read ? std::move(*read) : "<body read failed: " + read.error().message() + ">";
+    auto detail = read ? json_detail(body) : std::nullopt;
+    log::warn(kApiLogTarget, "[tolvex_api] frame upload forbidden: status={} url={} headers={} body={}",
+              answer->status_text(), target, debug_headers(answer->headers), body);
+    co_return Out(std::unexpected(FrameUploadError{
+        FrameUploadError::Forbidden{target, std::move(body), std::move(detail), answer->status}}));
+  }
+  co_return Out(std::unexpected(FrameUploadError{FrameUploadError::Status{target, answer->status}}));
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::post_batch_frames_metadata(std::string session_id, std::string body,
+                                                                            std::string meeting_platform,
+                                                                            std::string recording_status) const {
+  const std::string target = url("/sessions/" + percent_encode(session_id) + "/batch_frames_metadata");
+  if (auto ok = check_url(target); !ok) co_return fail("batch metadata post failed: " + ok.error().message());
+  net::Headers headers = default_headers();
+  put(headers, "Content-Type", "application/json");
+  put(headers, "meeting-platform", std::move(meeting_platform));
+  put(headers, "recording-status", std::move(recording_status));
+  net::Request request = make_request("POST", target);
+  request.body = net::RequestBody::bytes(std::move(body));
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("batch metadata post failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) {
+    co_return fail("batch metadata post failed: status=" + answer->status_text() + " url=" + target);
+  }
+  co_return Result<void>{};
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::bot_poll(std::string session_id) const {
+  const std::string target = url("/sessions/" + percent_encode(session_id) + "/bot-poll");
+  if (auto ok = check_url(target); !ok) co_return fail("bot poll failed: " + ok.error().message());
+  net::Request request = make_request("GET", target);
+  net::Headers headers = default_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("bot poll failed: " + answer.error().display_text());
+  co_return Result<void>{};
 }
 
 runtime::Awaitable<Result<void>> TolvexApiClient::delete_remote_session(std::string session_id) const {

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backend/app_headers.h"
@@ -35,6 +37,31 @@ inline constexpr std::string_view kApiLogTarget = "tolvex_desktop::services::tol
 struct ApiFailure {
   std::string message;
   std::optional<unsigned> status;
+};
+
+// The failure of one frame audio upload: no answer, a 403 (with the answer's
+// body and its JSON "detail" text when it has one), or another status outside
+// 200-299.
+struct FrameUploadError {
+  struct Request {
+    std::string message;
+  };
+  struct Forbidden {
+    std::string url;
+    std::string body;
+    std::optional<std::string> detail;
+    unsigned status = 403;
+  };
+  struct Status {
+    std::string url;
+    unsigned status = 0;
+  };
+  std::variant<Request, Forbidden, Status> value;
+
+  // "frame upload failed: <message>", "frame upload forbidden: status=<status
+  // text> url=<url> detail=<None | Some(\"...\")> body=<body>", "frame upload
+  // failed: status=<status text> url=<url>".
+  [[nodiscard]] std::string display_text() const;
 };
 
 // The frame uploader's current-session slot as session creation updates it.
@@ -120,6 +147,27 @@ class TolvexApiClient final : public SessionCreationApi,
   get_active_sessions() const;
   [[nodiscard]] runtime::Awaitable<Result<void>> update_session_title(std::string session_id,
                                                                       std::string title) const;
+  // PUT /sessions/<id>/audio/<frame>?sample_rate=<rate> with the raw PCM and
+  // its description in the headers Content-Type application/octet-stream,
+  // "channels", "encoding", "meeting-platform", "tolvex-stream-metadata" and
+  // "t", in that order after the application headers. A 403 is logged at
+  // warning level with the answer's headers and body. The ids are
+  // percent-encoded as path segments.
+  [[nodiscard]] runtime::Awaitable<std::expected<void, FrameUploadError>> upload_frame_audio(
+      std::string session_id, std::string frame_name, std::string audio, std::uint32_t sample_rate_hz,
+      std::uint32_t channels, std::string encoding, std::string meeting_platform, std::string stream_metadata,
+      std::string t) const;
+  // POST /sessions/<id>/batch_frames_metadata with the JSON body and the
+  // headers Content-Type application/json, "meeting-platform" and
+  // "recording-status". Errors: "batch metadata post failed: status=<status
+  // text> url=<url>" or "batch metadata post failed: <send error>".
+  [[nodiscard]] runtime::Awaitable<Result<void>> post_batch_frames_metadata(std::string session_id,
+                                                                           std::string body,
+                                                                           std::string meeting_platform,
+                                                                           std::string recording_status) const;
+  // GET /sessions/<id>/bot-poll; the answer is not examined ("bot poll failed:
+  // <send error>" when none came).
+  [[nodiscard]] runtime::Awaitable<Result<void>> bot_poll(std::string session_id) const;
   // DELETE /sessions/<id>. An answer is not examined (a refusal is logged at
   // warning level); a request that got none fails with "delete_session
   // request failed: " and the transport's text.
