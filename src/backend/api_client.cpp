@@ -108,7 +108,7 @@ std::optional<std::string> json_detail(std::string_view body) {
 
 // `headers` with `name: value` set (replacing a same-named one) at its end.
 void put(net::Headers& headers, std::string_view name, std::string value) {
-  set_header(headers, name, std::move(value));
+  net::set_header(headers, name, std::move(value));
 }
 
 }  // namespace
