@@ -33,9 +33,11 @@
 #include "host/store.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "records/exit_state.h"
 #include "runtime/time.h"
+#include "uploads/frame_store.h"
 #include "uploads/uploads.h"
 
 namespace tolvex::app {
@@ -185,6 +187,22 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::focus_tracker, registering([](host::AppHost&) {
     return std::make_shared<core::AppFocusTracker>();
   }));
+  // The frame store, under its own type, as the recording side's frame
+  // uploader and as the session creation's hook.
+  runner.fill(Shared::frame_uploader, [](host::AppHost& app) -> Result<void> {
+    auto store = uploads::FrameStore::create(app.state<host::Stores>()->folder(),
+                                             {.runtime = &app.runtime(),
+                                              .user = app.state<core::CurrentUser>(),
+                                              .api = app.state<backend::TolvexApiClient>(),
+                                              .online = app.state<backend::OnlineStatusService>(),
+                                              .errors = app.try_state<core::ErrorReporter>(),
+                                              .clock = runtime::shared_clock(),
+                                              .env = platform::environment_variable});
+    app.manage(store);
+    app.manage<uploads::FrameUploader>(store);
+    app.manage<backend::FrameUploaderHook>(store);
+    return {};
+  });
   runner.fill(Shared::pending_transcription_ends, registering([](host::AppHost&) {
     return std::make_shared<audio::PendingTranscriptionEnds>();
   }));
@@ -227,8 +245,8 @@ SetupRunner full_setup_runner() {
     if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
     return {};
   });
-  // The frame uploader belongs to the upload stage; a build without it skips
-  // the task.
+  // The frame store's upload pass every 5 s; set-ups without a frame uploader
+  // (the tests' partial ones) skip the task.
   runner.fill(Start::frame_upload_task, [](host::AppHost& app) -> Result<void> {
     if (auto uploader = app.try_state<uploads::FrameUploader>()) {
       (void)app.runtime().spawn(frame_uploader_interval_task(std::move(uploader)));

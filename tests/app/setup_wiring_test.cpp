@@ -205,6 +205,27 @@ TEST_F(SetupWiring, DeveloperSignInFetchesTheUserWithAppHeadersAndRunsTheSignInL
   EXPECT_EQ(text.find(tokens_.refresh_token), std::string::npos);
 }
 
+TEST_F(SetupWiring, TheFrameStoresPassSendsAStoredFrameToItsSession) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
+  const fs::path frame = home_.path() / "data" / "AudioFrames" / "users" / tokens_.user_id / "S" / "F";
+  fs::create_directories(frame);
+  ASSERT_TRUE(platform::write_file_atomic(frame / "audioData.pcm", std::string(120, '\0')));
+  ASSERT_TRUE(platform::write_file_atomic(
+      frame / "metadata.json",
+      R"({"frame_id":"F","sample_rate_hz":48000,"channels":2,"num_samples":60,"t_start_iso":"2025-03-04T10:00:05Z","created_at_iso":"2025-03-04T10:00:05Z","seq":1})"));
+  auto instance = start();
+  wait_initialized();
+
+  auto puts = requests_for("PUT", "/sessions/S/audio/F", 1);
+  ASSERT_EQ(puts.size(), 1u) << log();
+  EXPECT_EQ(puts[0].body.size(), 20u);
+  EXPECT_EQ(puts[0].header("Authorization"), std::optional<std::string>("Bearer " + tokens_.access_token));
+  ASSERT_EQ(requests_for("POST", "/sessions/S/batch_frames_metadata", 1).size(), 1u) << log();
+  for (int i = 0; i < 2000 && fs::exists(frame); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(frame));
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
 TEST_F(SetupWiring, AnExpiredAccessTokenIsRefreshedOnceAndTheFetchResentWithTheNewToken) {
   ASSERT_TRUE(service_->expire_token(tokens_.access_token).has_value());
   auto instance = start();
