@@ -18,6 +18,7 @@
 #include "records/http_plugin_error.h"
 #include "records/legacy_queue_item.h"
 #include "records/live_transcription.h"
+#include "records/meeting_platform.h"
 #include "records/notification_payload.h"
 #include "records/queue_item.h"
 #include "records/recent_reports.h"
