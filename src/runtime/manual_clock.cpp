@@ -26,7 +26,7 @@ ManualClock::~ManualClock() = default;
 
 SystemTime ManualClock::utc_now() const {
   std::lock_guard lock(mutex_);
-  return utc_start_ + std::chrono::duration_cast<SystemTime::duration>(elapsed_);
+  return utc_start_ + std::chrono::duration_cast<SystemTime::duration>(elapsed_ + utc_offset_);
 }
 
 Instant ManualClock::monotonic_now() const {
@@ -124,6 +124,11 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
     settle();
   }
   settle();
+}
+
+void ManualClock::jump_utc(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mutex_);
+  utc_offset_ += d;
 }
 
 }  // namespace tolvex::runtime

@@ -18,8 +18,8 @@
 namespace tolvex::runtime {
 
 // Virtual time. UTC and monotonic time start at the given values and move
-// forward together, only through `advance`. Sleeps, intervals and timeouts of
-// the runtime wait on this virtual time while a ManualClock is the process clock.
+// forward together through `advance`; `jump_utc` moves UTC alone. Sleeps, intervals and timeouts of
+// the runtime wait on this virtual (monotonic) time while a ManualClock is the process clock.
 //
 // Contract of `advance(d)`: fires the timers due within `d` one at a time, in
 // deadline order (registration order for equal deadlines). Before each firing
@@ -52,6 +52,10 @@ class ManualClock final : public Clock {
   [[nodiscard]] Instant monotonic_now() const override;
 
   void advance(std::chrono::nanoseconds d);
+  // Moves the wall clock alone by `d` (either way), as a user or a time
+  // server setting the system time does: monotonic time, and with it every
+  // timer, stays where it is.
+  void jump_utc(std::chrono::nanoseconds d);
 
   // Parks `waiter` until the monotonic time reaches `deadline` (completes it at
   // once when already reached). Used by the runtime's sleep.
@@ -79,8 +83,9 @@ class ManualClock final : public Clock {
   static bool fired(const Timer& timer);
   static void fire(Timer& timer);
 
-  mutable std::mutex mutex_;  // guards elapsed_, timers_, next_seq_
+  mutable std::mutex mutex_;  // guards elapsed_, utc_offset_, timers_, next_seq_
   std::chrono::nanoseconds elapsed_{0};
+  std::chrono::nanoseconds utc_offset_{0};
   std::map<std::pair<Instant, std::uint64_t>, Timer> timers_;
   std::uint64_t next_seq_ = 0;
 };

@@ -36,6 +36,29 @@ TEST_F(TimeTest, IntervalTicksAtOnceThenOncePerPeriodInOrder) {
   EXPECT_TRUE(join(task));
 }
 
+TEST_F(TimeTest, AJumpOfTheWallClockMovesUtcAloneAndFiresNoTimer) {
+  std::atomic<bool> woke = false;
+  auto task = rt_.spawn([](std::atomic<bool>& flag) -> Awaitable<void> {
+    co_await sleep(1h);
+    flag = true;
+  }(woke));
+  clock_->advance(0s);
+  const auto utc = clock_->utc_now();
+  const auto mono = clock_->monotonic_now();
+
+  clock_->jump_utc(3h);
+  clock_->advance(0s);
+  EXPECT_EQ(clock_->utc_now() - utc, 3h);
+  EXPECT_EQ(clock_->monotonic_now(), mono);
+  EXPECT_FALSE(woke);
+
+  clock_->jump_utc(-5h);
+  clock_->advance(1h);
+  EXPECT_EQ(clock_->utc_now() - utc, -1h) << "both moves add up, and advance moves UTC as before";
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(join(task));
+}
+
 TEST_F(TimeTest, IntervalDeliversMissedTicksBackToBackWithoutMovingTheSchedule) {
   TickLog log;
   auto task = rt_.spawn([](TimeTest* self, TickLog& out) -> Awaitable<void> {
