@@ -219,7 +219,7 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   ++last_recording_;
   {
     std::lock_guard lock(max_duration_mutex_);
-    max_duration_ = MaxDurationRecord{.recording = last_recording_};
+    max_duration_ = MaxDurationRecord{.recording = last_recording_, .started_monotonic = runtime::clock().monotonic_now()};
   }
 
   CaptureState::Recording recording;
@@ -689,27 +689,28 @@ void RecordingManager::on_pcm_chunk(std::uint32_t sample_rate_hz, std::uint32_t 
 }
 
 void RecordingManager::on_pipeline_progress() {
-  std::optional<std::int64_t> started_at;
+  bool recording = false;
   if (auto guard = state_mutex_.try_lock()) {
-    if (const auto* recording = std::get_if<CaptureState::Recording>(&state_.value)) {
-      started_at = recording->started_at_unix_ms;
-    }
+    recording = std::holds_alternative<CaptureState::Recording>(state_.value);
   }
-  if (started_at) check_max_duration(*started_at);
+  if (recording) check_max_duration();
 }
 
-void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
-  const std::int64_t elapsed = (now_unix_ms() - started_at_unix_ms) / 60'000;
-  const auto minutes = static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
-
+void RecordingManager::check_max_duration() {
   auto watcher = optional_.watcher;
   if (!watcher) return;
 
   RecordingSerial recording = 0;
   std::uint8_t plan = kNoPlanKnown;
   bool warned = false;
+  std::uint32_t elapsed_minutes = 0;
   {
     std::lock_guard lock(max_duration_mutex_);
+    // Elapsed time on the monotonic clock: setting the system time forward
+    // must not end a recording early.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::minutes>(runtime::clock().monotonic_now() -
+                                                                         max_duration_.started_monotonic);
+    const auto minutes = static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed.count(), 0));
     if (auto limit = max_recording_minutes(max_duration_.plan)) {
       if (minutes < *limit && (minutes < *limit - 10 || max_duration_.warned)) return;
     }
@@ -720,6 +721,7 @@ void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
     recording = max_duration_.recording;
     plan = max_duration_.plan;
     warned = max_duration_.warned;
+    elapsed_minutes = minutes;
   }
 
   // Clears the in-flight flag of its recording when the watcher ends,
@@ -737,7 +739,7 @@ void RecordingManager::check_max_duration(std::int64_t started_at_unix_ms) {
     InFlightGuard guard{manager, r};
     co_await w->run(*manager, r, p, m, was_warned);
   };
-  spawn_detached(body(this, std::move(watcher), recording, plan, minutes, warned));
+  spawn_detached(body(this, std::move(watcher), recording, plan, elapsed_minutes, warned));
 }
 
 // ---------------------------------------------------------------------------

@@ -70,6 +70,9 @@ using RecordingSerial = std::uint64_t;
 // `watcher_in_flight`. A start replaces the whole record.
 struct MaxDurationRecord {
   RecordingSerial recording = 0;
+  // When the recording started on the monotonic clock; the elapsed minutes
+  // count from here, so a change of the system time moves no limit.
+  runtime::Instant started_monotonic{};
   bool warned = false;
   std::uint8_t plan = kNoPlanKnown;
   bool watcher_in_flight = false;
@@ -277,8 +280,9 @@ class RecordingManager final : public core::RecordingService,
   // ---- callbacks (any thread, never wait) ----
   void on_pcm_chunk(std::uint32_t sample_rate_hz, std::uint32_t channels, std::vector<std::int16_t> samples) override;
   void on_pipeline_progress() override;
-  // Starts the maximum-length watcher when the elapsed time calls for it.
-  void check_max_duration(std::int64_t started_at_unix_ms);
+  // Starts the maximum-length watcher when the elapsed time (monotonic,
+  // since the latest start) calls for it.
+  void check_max_duration();
 
   // ---- slots other parts read and write ----
   void set_pending_title(std::optional<PendingTitle> title);
