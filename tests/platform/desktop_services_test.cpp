@@ -22,6 +22,7 @@
 #include "platform/linux/portal_dialogs.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::platform {
@@ -120,30 +121,7 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-class PrivateBus {
- public:
-  PrivateBus() {
-    auto config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>";
-    daemon_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config.string()},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path() / "daemon.out");
-    EXPECT_TRUE(eventually([&] { return fs::exists(socket()); }));
-  }
-  ~PrivateBus() {
-    daemon_->signal(SIGTERM);
-    (void)daemon_->wait_exit();
-  }
-  [[nodiscard]] std::string address() const { return "unix:path=" + socket().string(); }
-
- private:
-  [[nodiscard]] fs::path socket() const { return dir_.path() / "bus"; }
-  testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> daemon_;
-};
+using tolvex::testing::PrivateBus;
 
 // Owns org.freedesktop.portal.Desktop and org.freedesktop.FileManager1 on
 // its own thread. Each chooser call is answered with the next scripted
