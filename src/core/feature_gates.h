@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "runtime/executor.h"
 
 namespace tolvex::core {
 
@@ -19,6 +22,12 @@ class FeatureGates {
  public:
   virtual ~FeatureGates() = default;
   [[nodiscard]] virtual bool check_gate(std::string_view gate) = 0;
+  // Waits, up to 5 seconds, for a signed-in user when none is known yet, so
+  // that the gate asked next is evaluated for that user; returns at once
+  // when one is known. `name` (the gate or experiment asked next) only
+  // names the wait in the service's log lines. A task on the runtime; holds
+  // no lock while it waits.
+  virtual runtime::Awaitable<void> resolve_user(std::string name) = 0;
 };
 
 // What an environment variable says about a gate.

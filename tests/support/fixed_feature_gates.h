@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/feature_gates.h"
@@ -21,6 +22,16 @@ class FixedFeatureGates final : public core::FeatureGates {
     asked_.emplace_back(gate);
     return on_;
   }
+  // Answers at once (the user is taken as known); the name is kept.
+  runtime::Awaitable<void> resolve_user(std::string name) override {
+    const std::lock_guard lock(mutex_);
+    resolved_.push_back(std::move(name));
+    co_return;
+  }
+  [[nodiscard]] std::vector<std::string> resolved() const {
+    const std::lock_guard lock(mutex_);
+    return resolved_;
+  }
   [[nodiscard]] std::vector<std::string> asked() const {
     const std::lock_guard lock(mutex_);
     return asked_;
@@ -28,8 +39,9 @@ class FixedFeatureGates final : public core::FeatureGates {
 
  private:
   const bool on_;
-  mutable std::mutex mutex_;  // guards asked_
+  mutable std::mutex mutex_;  // guards asked_, resolved_
   std::vector<std::string> asked_;
+  std::vector<std::string> resolved_;
 };
 
 }  // namespace tolvex::testing

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/linux/dbus_bus.h"
+#include "platform/linux/detail/dbus_bus.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "platform/linux/spawn.h"
+#include "platform/linux/detail/spawn.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {
