@@ -74,31 +74,36 @@ Result<void> PowerListener::start() {
   }
   subscription_ = std::move(*subscribed);
   take_delay();
-  (void)rt_.spawn(serve(std::move(received)));
+  (void)rt_.spawn(serve(weak_from_this(), std::move(received)));
   return {};
 }
 
-runtime::Awaitable<void> PowerListener::serve(runtime::UnboundedReceiver<bool> notices) {
+runtime::Awaitable<void> PowerListener::serve(std::weak_ptr<PowerListener> self,
+                                              runtime::UnboundedReceiver<bool> notices) {
   for (;;) {
     auto notice = co_await notices.recv();
     if (!notice) co_return;
-    if (*notice) {
-      log::info(kPowerLogTarget, "System is going to sleep; stopping the recording");
-      co_await end_recording();
-      auto drop = [this]() {
-        std::unique_ptr<platform::PowerRequest> delay;
-        {
-          std::lock_guard lock(mutex_);
-          delay = std::move(delay_);
-        }
-      };
-      co_await rt_.spawn_blocking(std::move(drop));
-    } else {
-      log::info(kPowerLogTarget, "System resumed");
-      co_await end_recording();
-      auto retake = [this]() { take_delay(); };
-      co_await rt_.spawn_blocking(std::move(retake));
-    }
+    auto listener = self.lock();
+    if (!listener) co_return;
+    co_await listener->handle(*notice);
+  }
+}
+
+runtime::Awaitable<void> PowerListener::handle(bool going_to_sleep) {
+  if (going_to_sleep) {
+    log::info(kPowerLogTarget, "System is going to sleep; stopping the recording");
+    co_await end_recording();
+    auto drop = [this]() {
+      std::unique_ptr<platform::PowerRequest> delay;
+      std::lock_guard lock(mutex_);
+      delay = std::move(delay_);
+    };
+    co_await rt_.spawn_blocking(std::move(drop));
+  } else {
+    log::info(kPowerLogTarget, "System resumed");
+    co_await end_recording();
+    auto retake = [this]() { take_delay(); };
+    co_await rt_.spawn_blocking(std::move(retake));
   }
 }
 

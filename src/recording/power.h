@@ -61,12 +61,16 @@ class PowerListener : public std::enable_shared_from_this<PowerListener> {
   ~PowerListener();
 
   // Takes the delay and subscribes; fails only when the task cannot start.
+  // The listener must be held by a shared_ptr.
   [[nodiscard]] Result<void> start();
   // Whether the sleep delay is held now.
   [[nodiscard]] bool holds_delay() const;
 
  private:
-  runtime::Awaitable<void> serve(runtime::UnboundedReceiver<bool> notices);
+  // Runs while the listener lives: each notice is handled by the listener
+  // when it is still there.
+  static runtime::Awaitable<void> serve(std::weak_ptr<PowerListener> self, runtime::UnboundedReceiver<bool> notices);
+  runtime::Awaitable<void> handle(bool going_to_sleep);
   runtime::Awaitable<void> end_recording();
   runtime::Awaitable<void> wait_until_stopped();
   void take_delay();

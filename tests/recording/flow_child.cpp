@@ -114,7 +114,8 @@ int child_main(const std::filesystem::path& data, const std::string& mode) {
     say("RECORDING");
     wait_for_the_kill();
   }
-  if (!outcomes->signal_stop(std::nullopt)) return 5;
+  // The step may not wait for its outcome yet the moment it shows.
+  if (!eventually([&] { return outcomes->signal_stop(std::nullopt).has_value(); })) return 5;
   if (!eventually([&] { return task.is_finished(); })) return 6;
   say("DONE");
   std::_Exit(0);

@@ -113,7 +113,9 @@ struct OrchestratorFixture : ManagerFixture {
     return eventually([&] {
       settle();
       auto current = orchestrator->current_state();
-      return current && current->current_step == step;
+      if (!current || current->current_step != step) return false;
+      settle();  // the step's own tasks reach their waits
+      return true;
     });
   }
   // Waits until the flow has ended (its flag is free).
