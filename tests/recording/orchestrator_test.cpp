@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/auth_manager.h"
+#include "diarization/recording_hook.h"
 #include "backend/middleware.h"
 #include "platform/sim/credential_store.h"
 #include "platform/sim/power.h"
@@ -291,6 +292,49 @@ TEST_F(OrchestratorTest, ASuspendStopsTheFlowsRecordingWhichIsSavedAndTheDelayGo
     settle();
     return power->held(platform::InhibitKind::SleepDelay) == 1;
   }));
+}
+
+TEST_F(OrchestratorTest, TheSpeakerHookStopsBeforeTheOutcomeIsActedOnAndAFailedSaveIsReported) {
+  struct Hooks final : diarization::RecordingHookFactory {
+    struct Hook final : diarization::RecordingHook {
+      explicit Hook(Hooks& f) : factory(f) {}
+      void stop() override { factory.capturing_at_stop.push_back(factory.recorder->capturing()); }
+      Hooks& factory;
+    };
+    std::unique_ptr<diarization::RecordingHook> start() override {
+      ++started;
+      return std::make_unique<Hook>(*this);
+    }
+    std::shared_ptr<capture::SimRecorder> recorder;
+    std::atomic<int> started = 0;
+    std::vector<bool> capturing_at_stop;
+  };
+  auto factory = std::make_shared<Hooks>();
+  factory->recorder = recorder;
+  hooks = factory;
+  build_flow();
+  records::RecordingState state;
+  records::UserEventGroup meeting;
+  meeting.id = "ueg-7";
+  state.associated_event = meeting;
+  auto flow = start_flow(state);
+  ASSERT_TRUE(reaches(RecordingStepKey::Recording));
+  EXPECT_EQ(factory->started.load(), 1);
+  {
+    std::lock_guard lock(fake_api().mutex);
+    EXPECT_EQ(fake_api().associated, (std::vector<std::pair<std::string, std::string>>{{"session-1", "ueg-7"}}));
+  }
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->fail_next = "disk full";
+  }
+  ASSERT_TRUE(outcomes->signal_stop(std::nullopt));
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(factory->capturing_at_stop, std::vector<bool>{true});
+  EXPECT_EQ(logs.count("Recording orchestration failed: failed to save recording: Platform error: failed to enqueue "
+                       "recording: disk full"),
+            1u);
+  EXPECT_EQ(stored_backup(), std::nullopt);
 }
 
 TEST_F(OrchestratorTest, TwoStartsAtOnceRunOneFlowAndRacingSignalsDeliverOneOutcome) {
