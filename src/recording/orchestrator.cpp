@@ -420,8 +420,18 @@ runtime::Awaitable<FlowResult> RecordingOrchestrator::run_steps(RecordingState s
     std::lock_guard lock(aborted_mutex_);
     aborted_.reset();
   }
-  ClearRecordingStateBackupGuard guard(running_, backup_, current_, [this] { emit_orchestrator_state_changed(app_); });
+  // The clean-up writes the backup file: after a flow's end it runs on the
+  // blocking pool (a cancelled flow's task runs it where it unwinds).
+  auto guard = std::make_unique<ClearRecordingStateBackupGuard>(running_, backup_, current_,
+                                                                [this] { emit_orchestrator_state_changed(app_); });
+  auto result = co_await run_body(std::move(state), first, resume_first, attempts);
+  auto finish = [ended = std::move(guard)]() mutable { ended.reset(); };
+  co_await app_.runtime().spawn_blocking(std::move(finish));
+  co_return result;
+}
 
+runtime::Awaitable<FlowResult> RecordingOrchestrator::run_body(RecordingState state, std::size_t first,
+                                                               bool resume_first, std::uint64_t attempts) {
   for (std::size_t i = first; i < steps_.size(); ++i) {
     auto& step = *steps_[i];
     const auto key = step.key();

@@ -230,6 +230,8 @@ class RecordingOrchestrator {
  private:
   runtime::Awaitable<FlowResult> run_steps(records::RecordingState state, std::size_t first, bool resume_first,
                                            std::uint64_t attempts);
+  runtime::Awaitable<FlowResult> run_body(records::RecordingState state, std::size_t first, bool resume_first,
+                                          std::uint64_t attempts);
   runtime::Awaitable<Result<void>> save_backup(records::RecordingStepKey step, const records::RecordingState& state,
                                                std::uint64_t attempts);
   std::optional<std::size_t> index_of(records::RecordingStepKey key) const;
