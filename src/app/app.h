@@ -141,8 +141,12 @@ enum class RecordingServicesSlot : std::size_t {
   recording_manager = 4,
   system_tray = 5,
 };
-// Named as the orchestrator and its step managers are built.
-enum class OrchestratorSlot : std::size_t {};
+enum class OrchestratorSlot : std::size_t {
+  request_permissions_manager = 1,
+  step_managers = 2,
+  backup_store = 3,
+  recording_orchestrator = 4,
+};
 enum class SharedServicesSlot : std::size_t {
   background_services = 1,
   auth_manager_init = 2,

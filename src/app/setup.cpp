@@ -10,22 +10,31 @@
 
 #include "app/app.h"
 #include "app/sign_in_services.h"
+#include "audio/audio_analyzer.h"
 #include "audio/pending_transcription_ends.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
 #include "backend/online_status.h"
-#include "core/app_settings.h"
+#include "capture/sim/sim_recorder.h"
+#include "core/analytics.h"
 #include "core/analytics_plugin.h"
+#include "core/app_settings.h"
 #include "core/app_state.h"
 #include "core/autostart.h"
 #include "core/config.h"
 #include "core/error_reporter.h"
 #include "core/error_reporting.h"
-#include "core/focus_tracker.h"
 #include "core/feature_gates.h"
+#include "core/focus_tracker.h"
+#include "core/notification_service.h"
+#include "core/permissions_store.h"
 #include "core/recoveries.h"
 #include "core/remote_speaker.h"
+#include "core/system_tray.h"
+#include "detection/mic_detach.h"
+#include "diarization/meeting_lifecycle.h"
+#include "diarization/recording_hook.h"
 #include "host/app_host.h"
 #include "host/deep_link.h"
 #include "host/events.h"
@@ -34,9 +43,20 @@
 #include "json/value.h"
 #include "log/log.h"
 #include "platform/paths.h"
+#include "platform/linux/power.h"
 #include "platform/process.h"
+#include "recording/backup_store.h"
+#include "recording/currently_recording.h"
+#include "recording/orchestrator.h"
+#include "recording/permissions.h"
+#include "recording/plan_watcher.h"
+#include "recording/power.h"
+#include "recording/recording_manager.h"
+#include "recording/reminders.h"
+#include "recording/request_permissions.h"
 #include "records/exit_state.h"
 #include "runtime/time.h"
+#include "tolvex/tier.h"
 #include "uploads/frame_store.h"
 #include "uploads/uploads.h"
 
@@ -79,6 +99,143 @@ Result<void> register_request_middlewares(host::AppHost& app) {
   backend::register_http_middleware(
       app, std::make_shared<backend::TrackNetworkIoMiddleware>(app.state<backend::NetworkBytesAccumulator>()));
   return {};
+}
+
+// Until meeting detection builds the mic-detach tracker, a recording keeps
+// no meeting apps: nothing is watched, and nothing is reported detached.
+class NoMeetingAppsTracker final : public detection::MicDetachTracker {
+ public:
+  runtime::Awaitable<void> on_recording_started() override { co_return; }
+  runtime::Awaitable<std::vector<detection::MeetingPlatform>> meeting_apps() override {
+    co_return std::vector<detection::MeetingPlatform>{};
+  }
+  runtime::Awaitable<void> reset() override { co_return; }
+};
+
+// The orchestrator the reminders ask for a recording's calendar meeting: the
+// manager (step 2) is built before the orchestrator (step 3), so the step
+// fills this slot.
+struct OrchestratorForReminders {
+  std::mutex mutex;  // guards orchestrator
+  std::weak_ptr<recording::RecordingOrchestrator> orchestrator;
+};
+
+// The recording services' step: the recorder, the permissions, the trust,
+// and the manager with its hooks. A build without a recorder (none but the
+// simulated one exists yet, in the development tier) registers none of them.
+void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorForReminders> for_reminders) {
+  using Rec = RecordingServicesSlot;
+  runner.fill(Rec::recorder, [](host::AppHost& app) -> Result<void> {
+    if constexpr (kDevelopmentTier) {
+      app.manage<capture::PlatformRecorder>(std::make_shared<capture::sim::SimRecorder>());
+    }
+    return {};
+  });
+  runner.fill(Rec::permissions_service, [](host::AppHost& app) -> Result<void> {
+    auto recorder = app.try_state<capture::PlatformRecorder>();
+    if (!recorder) return {};
+    auto permissions = std::make_shared<recording::PermissionsService>(
+        app.state<host::Stores>(), recorder, recording::PermissionModalTracker(app.try_state<core::Analytics>()));
+    app.manage(permissions);
+    app.manage<core::PermissionsStore>(permissions);
+    return {};
+  });
+  runner.fill(Rec::accessibility_trust, [](host::AppHost& app) -> Result<void> {
+    if (!app.try_state<capture::PlatformRecorder>()) return {};
+    app.manage(std::make_shared<recording::AccessibilityTrust>());
+    return {};
+  });
+  runner.fill(Rec::recording_manager, [for_reminders](host::AppHost& app) -> Result<void> {
+    auto recorder = app.try_state<capture::PlatformRecorder>();
+    if (!recorder) return {};
+    auto power = platform::linux_impl::make_logind_power();
+    app.manage<platform::Power>(power);
+    auto api = app.state<backend::TolvexApiClient>();
+    auto meeting = [for_reminders](const records::StartRecordingParams&) -> std::optional<records::UserEventGroup> {
+      std::shared_ptr<recording::RecordingOrchestrator> orchestrator;
+      {
+        std::lock_guard lock(for_reminders->mutex);
+        orchestrator = for_reminders->orchestrator.lock();
+      }
+      if (!orchestrator) return std::nullopt;
+      auto current = orchestrator->current_state();
+      if (!current) return std::nullopt;
+      return current->recording_state.associated_event;
+    };
+    recording::RecordingManager::OptionalNeighbours optional{
+        .permissions = app.try_state<recording::PermissionsService>(),
+        .gates = app.try_state<core::FeatureGates>(),
+        // The microphone-platform hint comes with meeting detection.
+        .platform_hint = nullptr,
+        .tray = app.try_state<core::SystemTray>(),
+        .errors = app.try_state<core::ErrorReporter>(),
+        .analytics = app.try_state<core::Analytics>(),
+        .settings = app.try_state<core::AppSettingsService>(),
+        .frames = app.try_state<uploads::FrameUploader>(),
+        .lifecycle = app.try_state<diarization::MeetingLifecycle>(),
+        .keep_awake = std::make_shared<recording::SystemKeepAwake>(power),
+        .reminders = std::make_shared<recording::RecordingReminders>(app.try_state<core::NotificationService>(),
+                                                                     std::move(meeting)),
+        .watcher = std::make_shared<recording::PlanLengthWatcher>(app, [api] { return api->get_current_user(); }),
+    };
+    auto manager = std::make_shared<recording::RecordingManager>(
+        app, app.state<host::Stores>(), recorder, audio::make_spectrum_analyzer(),
+        std::make_shared<NoMeetingAppsTracker>(), std::move(optional));
+    app.manage(manager);
+    app.manage<core::RecordingService>(manager);
+    app.manage<capture::PcmChunkListener>(manager);
+    app.manage<audio::PipelineProgressListener>(manager);
+    return {};
+  });
+}
+
+// The orchestrator's step: the permissions decision, the step managers, the
+// backup store (a store that cannot be opened ends the start) and the
+// orchestrator.
+void fill_orchestrator(SetupRunner& runner, std::shared_ptr<OrchestratorForReminders> for_reminders) {
+  using Orch = OrchestratorSlot;
+  runner.fill(Orch::request_permissions_manager, [](host::AppHost& app) -> Result<void> {
+    if (!app.try_state<recording::RecordingManager>()) return {};
+    app.manage(std::make_shared<recording::RequestPermissionsManager>());
+    return {};
+  });
+  runner.fill(Orch::step_managers, [](host::AppHost& app) -> Result<void> {
+    auto manager = app.try_state<recording::RecordingManager>();
+    if (!manager) return {};
+    app.manage(std::make_shared<recording::StartingRecordingManager>(app, manager));
+    app.manage(std::make_shared<recording::CurrentlyRecordingManager>());
+    return {};
+  });
+  runner.fill(Orch::backup_store, [](host::AppHost& app) -> Result<void> {
+    if (!app.try_state<recording::RecordingManager>()) return {};
+    auto backup = recording::BackupStore::open(*app.state<host::Stores>());
+    if (!backup) return std::unexpected(backup.error());
+    app.manage(std::move(*backup));
+    return {};
+  });
+  runner.fill(Orch::recording_orchestrator, [for_reminders](host::AppHost& app) -> Result<void> {
+    auto manager = app.try_state<recording::RecordingManager>();
+    if (!manager) return {};
+    auto start_step = std::make_shared<recording::StartRecordingStep>(
+        app.state<recording::StartingRecordingManager>(), app.try_state<core::Analytics>());
+    std::vector<std::shared_ptr<recording::RecordingStep>> steps{
+        std::make_shared<recording::RequestPermissionsStep>(app.state<recording::PermissionsService>(),
+                                                            app.state<capture::PlatformRecorder>(),
+                                                            app.state<recording::RequestPermissionsManager>()),
+        std::make_shared<recording::SessionCreationStep>(app, app.state<backend::TolvexApiClient>()),
+        start_step,
+        std::make_shared<recording::CurrentlyRecordingStep>(
+            app, manager, app.state<recording::CurrentlyRecordingManager>(),
+            app.try_state<diarization::RecordingHookFactory>(), start_step),
+        std::make_shared<recording::SaveRecordingStep>(manager),
+    };
+    auto orchestrator = std::make_shared<recording::RecordingOrchestrator>(
+        app, app.state<recording::BackupStore>(), std::move(steps), manager);
+    app.manage(orchestrator);
+    std::lock_guard lock(for_reminders->mutex);
+    for_reminders->orchestrator = orchestrator;
+    return {};
+  });
 }
 
 }  // namespace
@@ -222,6 +379,10 @@ SetupRunner full_setup_runner() {
     return std::make_shared<core::RemoteSpeakerSlot>();
   }));
 
+  auto for_reminders = std::make_shared<OrchestratorForReminders>();
+  fill_recording_services(runner, for_reminders);
+  fill_orchestrator(runner, for_reminders);
+
   // Shared-service start: the sign-in group's listener (before the sign-in is
   // restored, so a restored sign-in starts the group), the sign-in restored,
   // the sign-in listener, then the autostart entry and the one-time
@@ -243,6 +404,19 @@ SetupRunner full_setup_runner() {
     auto listening = app.events().listen(backend::kAuthStateChangedEvent,
                                          [&app](const host::Event& event) { on_shared_auth_state_changed(app, event); });
     if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
+    return {};
+  });
+  // The power listener: a suspend ends the recording first. Without a bus it
+  // only warns; a listener that cannot start fails the start.
+  runner.fill(Start::power_listener, [](host::AppHost& app) -> Result<void> {
+    auto manager = app.try_state<recording::RecordingManager>();
+    if (!manager) return {};
+    auto listener = std::make_shared<recording::PowerListener>(
+        app.runtime(), app.state<platform::Power>(), app.state<recording::CurrentlyRecordingManager>(), manager);
+    if (auto started = listener->start(); !started) {
+      return fail(started.error().with_context("failed to start the power listener").message());
+    }
+    app.manage(listener);
     return {};
   });
   // The frame store's upload pass every 5 s; set-ups without a frame uploader
@@ -369,6 +543,12 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     }
     if (show) focus_main_window(app);
     if (auto detector = app.try_state<CrashDetector>()) detector->run_startup_detection(app);
+    // The recording flow a crash interrupted, resumed once; not waited for.
+    if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>()) {
+      if (auto gates = app.try_state<core::FeatureGates>()) {
+        (void)app.runtime().spawn(recording::recording_recovery_task(std::move(gates), std::move(orchestrator)));
+      }
+    }
     if (auto initialized = app.try_state<core::AppInitializationState>()) {
       initialized->set(true);
     } else {
