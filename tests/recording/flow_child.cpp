@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/sim_recorder.h"
+#include "capture/sim/sim_recorder.h"
 #include "host/harness.h"
 #include "log/log.h"
 #include "manager_fixture.h"
@@ -67,7 +67,7 @@ int child_main(const std::filesystem::path& data, const std::string& mode) {
   auto& app = harness.app();
   auto stores = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), data);
   app.manage(stores);
-  auto recorder = std::make_shared<capture::SimRecorder>();
+  auto recorder = std::make_shared<capture::sim::SimRecorder>();
   app.manage<uploads::UploadQueue>(std::make_shared<FileQueue>(data / "queue.txt"));
   auto permissions = std::make_shared<PermissionsService>(stores, recorder, PermissionModalTracker(nullptr));
   (void)permissions->save_permissions_state({.microphone = true, .system = true});

@@ -163,7 +163,7 @@ TEST_F(OrchestratorTest, MissingPermissionsWaitForTheUsersDecision) {
   ASSERT_TRUE(reaches(RecordingStepKey::RequestPermissions));
   clock->advance(1h);
   EXPECT_TRUE(decisions->pending()) << "no time limit";
-  EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::StartCapture), 0u);
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 0u);
   ASSERT_TRUE(decisions->complete_pending_decision());
   auto second = decisions->complete_pending_decision();
   ASSERT_FALSE(second);
@@ -178,7 +178,7 @@ TEST_F(OrchestratorTest, MissingPermissionsWaitForTheUsersDecision) {
   ASSERT_TRUE(decisions->cancel_pending_decision());
   ASSERT_TRUE(ends());
   EXPECT_EQ(logs.count("Recording orchestration failed: user cancelled permissions request"), 1u);
-  EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::StartCapture), 1u);
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 1u);
   EXPECT_EQ(queue->snapshot().size(), 1u);
   EXPECT_EQ(stored_backup(), std::nullopt);
 }
@@ -305,7 +305,7 @@ TEST_F(OrchestratorTest, TheSpeakerHookStopsBeforeTheOutcomeIsActedOnAndAFailedS
       ++started;
       return std::make_unique<Hook>(*this);
     }
-    std::shared_ptr<capture::SimRecorder> recorder;
+    std::shared_ptr<capture::sim::SimRecorder> recorder;
     std::atomic<int> started = 0;
     std::vector<bool> capturing_at_stop;
   };
@@ -343,7 +343,7 @@ TEST_F(OrchestratorTest, TwoStartsAtOnceRunOneFlowAndRacingSignalsDeliverOneOutc
   auto second = start_flow();
   ASSERT_TRUE(reaches(RecordingStepKey::Recording));
   EXPECT_EQ(logs.count("Recording orchestration failed: a recording flow is already running"), 1u);
-  EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::StartCapture), 1u);
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 1u);
 
   std::atomic<int> delivered = 0;
   std::thread stopper([&] { delivered += outcomes->signal_stop("tray") ? 1 : 0; });
@@ -443,7 +443,7 @@ TEST_F(RecoveryTest, RefusedRecoveriesClearTheBackupAndLoseNoAudio) {
     total += c.queued;
     EXPECT_EQ(queue->snapshot().size(), total);
     EXPECT_EQ(stored_backup(), std::nullopt);
-    EXPECT_EQ(recorder->call_count(capture::SimRecorder::Op::StartCapture), 0u);
+    EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 0u);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct PermissionsTest : core::testing::CoreFixture {
-  std::shared_ptr<capture::SimRecorder> recorder = std::make_shared<capture::SimRecorder>();
+  std::shared_ptr<capture::sim::SimRecorder> recorder = std::make_shared<capture::sim::SimRecorder>();
   PermissionsService service{stores, recorder, PermissionModalTracker(analytics)};
 };
 
