@@ -87,18 +87,25 @@ class RecordingErrorReporter final : public ErrorReporter {
 
 class RecordingAnalytics final : public Analytics {
  public:
-  void track(std::string_view event, std::optional<json::Value>) override {
+  void track(std::string_view event, std::optional<json::Value> properties) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(event);
+    properties_.push_back(std::move(properties));
   }
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The properties of each event, in the order of `events()`.
+  std::vector<std::optional<json::Value>> properties() const {
+    std::lock_guard lock(mutex_);
+    return properties_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::optional<json::Value>> properties_;
 };
 
 // Collects the lines the logger writes (no file, no standard output).

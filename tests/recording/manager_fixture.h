@@ -78,6 +78,8 @@ class FakeTracker final : public detection::MicDetachTracker {
     ++resets;
     co_return;
   }
+  runtime::Awaitable<void> handle_detection(detection::MeetingDetectionEvent) override { co_return; }
+  runtime::Awaitable<void> clear_holders() override { co_return; }
   std::mutex mutex;
   int starts = 0;
   int resets = 0;
