@@ -1,0 +1,170 @@
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/proplist.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "platform/linux/detection_layers.h"
+
+namespace tolvex::platform::linux_impl {
+
+namespace {
+
+// A request that makes no progress for this many polls of 100 ms fails (a
+// server that hangs must not hold the reading thread).
+constexpr int kIdlePolls = 20;
+constexpr int kPollMicroseconds = 100'000;
+
+struct SourceOutput {
+  std::uint32_t source = 0;
+  std::uint32_t pid = 0;
+  bool corked = false;
+};
+
+class PulseMicSessions final : public MicSessions {
+ public:
+  ~PulseMicSessions() override {
+    drop_connection();
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+
+  Result<void> thread_init() override { return {}; }
+
+  Result<std::vector<std::string>> capture_endpoints() override {
+    if (auto connected = connect(); !connected) return fail(connected.error());
+    struct Sources {
+      std::vector<std::uint32_t> indexes;
+      bool done = false;
+      bool failed = false;
+    } sources;
+    auto* list = pa_context_get_source_info_list(
+        context_,
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* s = static_cast<Sources*>(user);
+          if (eol != 0) {
+            s->done = true;
+            s->failed = eol < 0;
+            return;
+          }
+          if (info->monitor_of_sink == PA_INVALID_INDEX) s->indexes.push_back(info->index);
+        },
+        &sources);
+    if (auto waited = wait(list, sources.done); !waited || sources.failed) {
+      return request_failed("listing the sources failed");
+    }
+    struct Outputs {
+      std::vector<SourceOutput> items;
+      bool done = false;
+      bool failed = false;
+    } outputs;
+    auto* output_list = pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
+          auto* o = static_cast<Outputs*>(user);
+          if (eol != 0) {
+            o->done = true;
+            o->failed = eol < 0;
+            return;
+          }
+          const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+          if (pid_text == nullptr) return;
+          const std::string_view text(pid_text);
+          std::uint32_t pid = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+          if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return;
+          o->items.push_back({info->source, pid, info->corked != 0});
+        },
+        &outputs);
+    if (auto waited = wait(output_list, outputs.done); !waited || outputs.failed) {
+      return request_failed("listing the source outputs failed");
+    }
+    outputs_ = std::move(outputs.items);
+    std::vector<std::string> ids;
+    for (auto index : sources.indexes) ids.push_back(std::to_string(index));
+    return ids;
+  }
+
+  Result<std::vector<MicSession>> endpoint_sessions(const std::string& endpoint) override {
+    std::vector<MicSession> sessions;
+    for (const auto& output : outputs_) {
+      if (std::to_string(output.source) != endpoint) continue;
+      sessions.push_back({output.pid, output.corked ? MicSessionState::Inactive : MicSessionState::Active});
+    }
+    return sessions;
+  }
+
+ private:
+  Result<void> connect() {
+    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
+    drop_connection();
+    if (loop_ == nullptr) loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return fail("cannot create the sound server loop");
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "tolvex-meeting-detector");
+    if (context_ == nullptr) return fail("cannot create a sound server context");
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return request_failed("cannot connect to the sound server");
+    }
+    int idle = 0;
+    for (;;) {
+      const auto state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return {};
+      if (!PA_CONTEXT_IS_GOOD(state) || idle >= kIdlePolls) return request_failed("cannot connect to the sound server");
+      idle = iterate() ? 0 : idle + 1;
+    }
+  }
+
+  // Runs the loop until `done` or the operation ends; false on a broken
+  // connection or a request that makes no progress.
+  Result<void> wait(pa_operation* operation, const bool& done) {
+    if (operation == nullptr) return fail("request refused");
+    int idle = 0;
+    bool ok = true;
+    while (!done && pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || idle >= kIdlePolls) {
+        ok = false;
+        break;
+      }
+      idle = iterate() ? 0 : idle + 1;
+    }
+    if (!ok) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    if (!ok || !done) return fail("request did not finish");
+    return {};
+  }
+
+  // One poll of at most 100 ms; true when something was dispatched.
+  bool iterate() {
+    if (pa_mainloop_prepare(loop_, kPollMicroseconds) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) > 0;
+  }
+
+  std::unexpected<Error> request_failed(std::string_view what) {
+    std::string text(what);
+    if (context_ != nullptr) text += std::string(": ") + pa_strerror(pa_context_errno(context_));
+    drop_connection();
+    return fail(std::move(text));
+  }
+
+  void drop_connection() {
+    outputs_.clear();
+    if (context_ == nullptr) return;
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::vector<SourceOutput> outputs_;  // of the last enumeration
+};
+
+}  // namespace
+
+std::shared_ptr<MicSessions> pulse_mic_sessions() { return std::make_shared<PulseMicSessions>(); }
+
+}  // namespace tolvex::platform::linux_impl
