@@ -162,6 +162,15 @@ TEST_F(LinuxDetectionTest, AChromeBelowAWindowTitledMeetIsMeetAndAClientOfAMonit
   EXPECT_EQ(platform::linux_impl::proc_processes()->parent_map().at(pid), owner);
 }
 
+TEST_F(LinuxDetectionTest, AMicrophoneAddedWhileTheDetectorRunsIsWatchedFromTheNextTick) {
+  EXPECT_TRUE(tick().empty());
+  (void)pulse.pactl({"load-module", "module-null-source", "source_name=headset"});
+  const auto output = start("zoom", {"--source", "headset"});
+  const auto pid = wait_for(output, "recording");
+  EXPECT_THAT(tick_until(1), ::testing::ElementsAre(MeetingDetectionEvent{Kind::Appeared, MeetingPlatform::Zoom,
+                                                                           pid, std::nullopt}));
+}
+
 TEST_F(LinuxDetectionTest, AGoneServerWarnsEachTickWithoutVanishingAndANewOneIsPickedUp) {
   const auto first = start("zoom");
   const auto first_pid = wait_for(first, "recording");

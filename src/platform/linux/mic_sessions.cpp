@@ -3,6 +3,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/proplist.h>
+#include <pulse/subscribe.h>
 
 #include <charconv>
 #include <string>
@@ -36,25 +37,31 @@ class PulseMicSessions final : public MicSessions {
 
   Result<std::vector<std::string>> capture_endpoints() override {
     if (auto connected = connect(); !connected) return fail(connected.error());
+    // The sources are listed again only after the server announced a change
+    // of them (a subscription made with the connection); the source-outputs
+    // every time. Both requests are on the wire before the first answer is
+    // awaited.
     struct Sources {
       std::vector<std::uint32_t> indexes;
       bool done = false;
       bool failed = false;
     } sources;
-    auto* list = pa_context_get_source_info_list(
-        context_,
-        [](pa_context*, const pa_source_info* info, int eol, void* user) {
-          auto* s = static_cast<Sources*>(user);
-          if (eol != 0) {
-            s->done = true;
-            s->failed = eol < 0;
-            return;
-          }
-          if (info->monitor_of_sink == PA_INVALID_INDEX) s->indexes.push_back(info->index);
-        },
-        &sources);
-    if (auto waited = wait(list, sources.done); !waited || sources.failed) {
-      return request_failed("listing the sources failed");
+    pa_operation* list = nullptr;
+    if (sources_changed_) {
+      sources_changed_ = false;
+      list = pa_context_get_source_info_list(
+          context_,
+          [](pa_context*, const pa_source_info* info, int eol, void* user) {
+            auto* s = static_cast<Sources*>(user);
+            if (eol != 0) {
+              s->done = true;
+              s->failed = eol < 0;
+              return;
+            }
+            if (info->monitor_of_sink == PA_INVALID_INDEX) s->indexes.push_back(info->index);
+          },
+          &sources);
+      if (list == nullptr) return request_failed("listing the sources failed");
     }
     struct Outputs {
       std::vector<SourceOutput> items;
@@ -79,13 +86,20 @@ class PulseMicSessions final : public MicSessions {
           o->items.push_back({info->source, pid, info->corked != 0});
         },
         &outputs);
-    if (auto waited = wait(output_list, outputs.done); !waited || outputs.failed) {
-      return request_failed("listing the source outputs failed");
+    if (list != nullptr) {
+      if (!wait(list, sources.done) || sources.failed) {
+        if (output_list != nullptr) {
+          pa_operation_cancel(output_list);
+          pa_operation_unref(output_list);
+        }
+        return request_failed("listing the sources failed");
+      }
+      endpoints_.clear();
+      for (auto index : sources.indexes) endpoints_.push_back(std::to_string(index));
     }
+    if (!wait(output_list, outputs.done) || outputs.failed) return request_failed("listing the source outputs failed");
     outputs_ = std::move(outputs.items);
-    std::vector<std::string> ids;
-    for (auto index : sources.indexes) ids.push_back(std::to_string(index));
-    return ids;
+    return endpoints_;
   }
 
   Result<std::vector<MicSession>> endpoint_sessions(const std::string& endpoint) override {
@@ -111,10 +125,25 @@ class PulseMicSessions final : public MicSessions {
     int idle = 0;
     for (;;) {
       const auto state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return {};
+      if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state) || idle >= kIdlePolls) return request_failed("cannot connect to the sound server");
       idle = iterate() ? 0 : idle + 1;
     }
+    sources_changed_ = true;
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+          if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE) {
+            *static_cast<bool*>(user) = true;
+          }
+        },
+        &sources_changed_);
+    bool subscribed = false;
+    auto* subscription = pa_context_subscribe(
+        context_, PA_SUBSCRIPTION_MASK_SOURCE, [](pa_context*, int, void* user) { *static_cast<bool*>(user) = true; },
+        &subscribed);
+    if (!wait(subscription, subscribed)) return request_failed("cannot follow the sound server's sources");
+    return {};
   }
 
   // Runs the loop until `done` or the operation ends; false on a broken
@@ -152,6 +181,8 @@ class PulseMicSessions final : public MicSessions {
 
   void drop_connection() {
     outputs_.clear();
+    endpoints_.clear();
+    sources_changed_ = true;
     if (context_ == nullptr) return;
     pa_context_disconnect(context_);
     pa_context_unref(context_);
@@ -161,6 +192,8 @@ class PulseMicSessions final : public MicSessions {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::vector<SourceOutput> outputs_;  // of the last enumeration
+  std::vector<std::string> endpoints_;  // the sources as last listed
+  bool sources_changed_ = true;         // set by the subscription
 };
 
 }  // namespace
