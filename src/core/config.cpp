@@ -42,6 +42,7 @@ AppConfig built_config(Tier tier) {
       .updater_pubkey = std::string(built::kUpdaterPubkey),
       .web_app_origin = std::string(built::kWebAppOrigin),
       .ca_file = std::nullopt,
+      .meet_web_host = std::string(built::kMeetWebHost),
   };
   if (!built::kCaFile.empty()) c.ca_file = std::filesystem::path(built::kCaFile);
   return c;
@@ -67,6 +68,7 @@ Result<void> apply_member(AppConfig& c, std::string_view key, const std::string&
   else if (key == "update_feed_url") c.update_feed_url = text;
   else if (key == "updater_pubkey") c.updater_pubkey = text;
   else if (key == "web_app_origin") c.web_app_origin = text;
+  else if (key == "meet_web_host") c.meet_web_host = text;
   else if (key == "ca_file") c.ca_file = text.empty() ? std::nullopt : std::optional(std::filesystem::path(text));
   else return fail(fmt::format("unknown key `{}`", key));
   return {};

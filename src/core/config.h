@@ -45,6 +45,9 @@ struct AppConfig {
   std::string web_app_origin;
   // An extra CA the HTTP and WebSocket clients trust; none when empty.
   std::optional<std::filesystem::path> ca_file;
+  // The web meeting app's host name, which marks a browser window as showing
+  // a meeting.
+  std::string meet_web_host;
 };
 
 // The text form of a tier: "development", "staging", "production".

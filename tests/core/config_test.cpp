@@ -68,7 +68,7 @@ TEST(AppConfig, DevelopmentOverrideReplacesPresentKeys) {
   ASSERT_TRUE(platform::write_file_atomic(
       path, R"({"api_base_url":"https://127.0.0.1:9999","allowed_api_host_pattern":"^x$",)"
             R"("update_feed_url":"https://127.0.0.1:9999/updates/latest.json","ca_file":"/tmp/ca.pem",)"
-            R"("web_app_origin":"https://127.0.0.1:9998"})"));
+            R"("web_app_origin":"https://127.0.0.1:9998","meet_web_host":"meet.example.test"})"));
   auto env = env_with({{std::string(kConfigOverrideVariable), path.string()}});
   auto config = build_app_config(env, Tier::development);
   ASSERT_TRUE(config) << config.error().message();
@@ -77,6 +77,7 @@ TEST(AppConfig, DevelopmentOverrideReplacesPresentKeys) {
   EXPECT_EQ(config->update_feed_url, "https://127.0.0.1:9999/updates/latest.json");
   EXPECT_EQ(config->ca_file, std::filesystem::path("/tmp/ca.pem"));
   EXPECT_EQ(config->web_app_origin, "https://127.0.0.1:9998");
+  EXPECT_EQ(config->meet_web_host, "meet.example.test");
   EXPECT_EQ(config->telemetry_base_url, built::kTelemetryBaseUrl);  // absent: built value
 
   // Other tiers never read the variable, even when the file is broken.
