@@ -32,6 +32,8 @@
 #include "core/recoveries.h"
 #include "core/remote_speaker.h"
 #include "core/system_tray.h"
+#include "detection/hint.h"
+#include "detection/manager.h"
 #include "detection/mic_detach.h"
 #include "diarization/meeting_lifecycle.h"
 #include "diarization/recording_hook.h"
@@ -42,8 +44,9 @@
 #include "host/store.h"
 #include "json/value.h"
 #include "log/log.h"
-#include "platform/paths.h"
+#include "platform/linux/detection_layers.h"
 #include "platform/linux/power.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "recording/backup_store.h"
 #include "recording/currently_recording.h"
@@ -101,17 +104,6 @@ Result<void> register_request_middlewares(host::AppHost& app) {
   return {};
 }
 
-// Until meeting detection builds the mic-detach tracker, a recording keeps
-// no meeting apps: nothing is watched, and nothing is reported detached.
-class NoMeetingAppsTracker final : public detection::MicDetachTracker {
- public:
-  runtime::Awaitable<void> on_recording_started() override { co_return; }
-  runtime::Awaitable<std::vector<detection::MeetingPlatform>> meeting_apps() override {
-    co_return std::vector<detection::MeetingPlatform>{};
-  }
-  runtime::Awaitable<void> reset() override { co_return; }
-};
-
 // The orchestrator the reminders ask for a recording's calendar meeting: the
 // manager (step 2) is built before the orchestrator (step 3), so the step
 // fills this slot.
@@ -165,8 +157,7 @@ void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorFo
     recording::RecordingManager::OptionalNeighbours optional{
         .permissions = app.try_state<recording::PermissionsService>(),
         .gates = app.try_state<core::FeatureGates>(),
-        // The microphone-platform hint comes with meeting detection.
-        .platform_hint = nullptr,
+        .platform_hint = app.try_state<detection::MicMeetingPlatformHint>(),
         .tray = app.try_state<core::SystemTray>(),
         .errors = app.try_state<core::ErrorReporter>(),
         .analytics = app.try_state<core::Analytics>(),
@@ -180,7 +171,7 @@ void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorFo
     };
     auto manager = std::make_shared<recording::RecordingManager>(
         app, app.state<host::Stores>(), recorder, audio::make_spectrum_analyzer(),
-        std::make_shared<NoMeetingAppsTracker>(), std::move(optional));
+        app.state<detection::MicDetachTracker>(), std::move(optional));
     app.manage(manager);
     app.manage<core::RecordingService>(manager);
     app.manage<capture::PcmChunkListener>(manager);
@@ -378,6 +369,18 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::remote_speaker_slot, registering([](host::AppHost&) {
     return std::make_shared<core::RemoteSpeakerSlot>();
   }));
+  // Which meeting platform holds the microphone: empty until the detector
+  // reports.
+  runner.fill(Shared::mic_platform_hint, registering([](host::AppHost&) {
+    return std::make_shared<detection::MicMeetingPlatformHint>();
+  }));
+  // After the hint: the mic-detach tracker that the recording manager and the
+  // meeting detector share, registered under its interface.
+  runner.fill_after(Shared::mic_platform_hint, [](host::AppHost& app) -> Result<void> {
+    const detection::MicDetachTrackerFactory factory{app, app.state<core::AppSettingsService>()};
+    app.manage<detection::MicDetachTracker>(factory.create(app.try_state<core::FeatureGates>()));
+    return {};
+  });
 
   auto for_reminders = std::make_shared<OrchestratorForReminders>();
   fill_recording_services(runner, for_reminders);
@@ -388,8 +391,20 @@ SetupRunner full_setup_runner() {
   // the sign-in listener, then the autostart entry and the one-time
   // recoveries, each independent of the others.
   runner.fill(Start::background_services, [](host::AppHost& app) -> Result<void> {
-    // No background service exists yet; the sign-in group is empty.
-    auto group = std::make_shared<SignInServices>(std::vector<std::shared_ptr<core::BackgroundService>>{});
+    // The sign-in group: the meeting detector over the sound server, /proc and
+    // the X display.
+    auto detector = std::make_shared<detection::MeetingDetectorManager>(
+        app.runtime(),
+        detection::DetectorNeighbours{app.state<detection::MicDetachTracker>(),
+                                      app.state<detection::MicMeetingPlatformHint>(),
+                                      app.try_state<core::NotificationService>(), app.try_state<core::Analytics>()},
+        [] {
+          return detection::DetectorLayers{platform::linux_impl::pulse_mic_sessions(),
+                                           platform::linux_impl::proc_processes(),
+                                           platform::linux_impl::x11_top_level_windows()};
+        },
+        core::app_config().meet_web_host);
+    auto group = std::make_shared<SignInServices>(std::vector<std::shared_ptr<core::BackgroundService>>{detector});
     app.manage(group);
     auto listening = app.events().listen(backend::kAuthStateChangedEvent,
                                          [group](const host::Event& event) { group->on_auth_state_changed(event.payload); });
