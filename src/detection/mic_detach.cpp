@@ -131,8 +131,9 @@ runtime::Awaitable<void> mic_detach_watch(std::shared_ptr<MicHolderTracker> trac
                                           bool held_majority, std::uint64_t generation) {
   co_await runtime::sleep(kDetachGrace);
   if (tracker->settings_) {
-    auto settings = co_await tracker->app_.runtime().spawn_blocking(
-        [service = tracker->settings_] { return service->get_persisted_settings(); });
+    // Named: g++ 12 destroys a closure created inside a co_await expression twice.
+    auto read_settings = [service = tracker->settings_] { return service->get_persisted_settings(); };
+    auto settings = co_await tracker->app_.runtime().spawn_blocking(std::move(read_settings));
     if (settings && !settings->meeting_end_detected_notifications) co_return;
   }
   std::string app_name;

@@ -18,9 +18,27 @@ namespace {
 
 constexpr std::size_t kTitleCharacters = 511;
 
-// A window that goes away between the listing and a query answers BadWindow;
-// Xlib's default handler would end the process.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+// A window that goes away between the listing and a query answers BadWindow,
+// which Xlib's default handler would end the process for. Errors on the
+// connection this thread is listing windows on are ignored; any other
+// connection's go to the handler that was installed before.
+thread_local Display* t_listing = nullptr;
+XErrorHandler g_previous_handler = nullptr;
+
+int chained_x_error(Display* d, XErrorEvent* e) {
+  if (d == t_listing) return 0;
+  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
+}
+
+// A connection lost during a listing ends that listing, not the process.
+void keep_running(Display*, void*) {}
+
+struct Listing {
+  explicit Listing(Display* d) { t_listing = d; }
+  ~Listing() { t_listing = nullptr; }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+};
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -48,14 +66,13 @@ class X11Windows final : public TopLevelWindows {
     if (!name || name->empty()) return std::vector<TopLevelWindow>{};
     {
       static std::once_flag once;
-      std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(ignore_x_error);
-      });
+      std::call_once(once, [] { g_previous_handler = XSetErrorHandler(chained_x_error); });
     }
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(name->c_str()));
     if (!display) return std::vector<TopLevelWindow>{};
     Display* d = display.get();
+    XSetIOErrorExitHandler(d, keep_running, nullptr);
+    const Listing listing(d);
     const Window root = DefaultRootWindow(d);
     Atoms atoms{XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XInternAtom(d, "_NET_WM_PID", False),
                 XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False),
