@@ -164,8 +164,8 @@ struct OrchestratorFixture : ManagerFixture {
   // The recording's files on disk.
   std::vector<std::filesystem::path> recordings_on_disk() const {
     std::vector<std::filesystem::path> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      if (entry.path().extension() == ".m4a") out.push_back(entry.path());
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+      if (file.path().extension() == ".m4a") out.push_back(file.path());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -130,8 +130,16 @@ TEST_F(OrchestratorTest, WithTheApiUnreachableTheFlowGoesOfflineAndTheFrameUploa
   app.manage(std::make_shared<backend::HttpPluginState>());
   backend::AuthManager::Options options;
   options.working_dir = dir.path();
-  app.manage(std::make_shared<backend::AuthManager>(app, std::make_shared<platform::sim::SimCredentialStore>(), options));
+  auto auth = std::make_shared<backend::AuthManager>(
+      backend::AuthManager::Neighbours{.runtime = app.runtime(),
+                                       .events = app.events(),
+                                       .store = std::make_shared<platform::sim::SimCredentialStore>(),
+                                       .app_state = nullptr,
+                                       .reporter = nullptr},
+      options);
+  app.manage(auth);
   api = backend::build_http_client(app, "https://127.0.0.1:1");
+  auth->connect_api(api);
   build_flow();
   auto flow = start_flow();
   // The transport's own waits run on the process clock: let it move.
