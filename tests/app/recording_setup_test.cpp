@@ -22,6 +22,7 @@
 #include "recording/permissions.h"
 #include "recording/recording_manager.h"
 #include "recording/request_permissions.h"
+#include "support/fake_mic_detach_tracker.h"
 #include "support/temp_dir.h"
 #include "tolvex/tier.h"
 
@@ -38,8 +39,18 @@ struct RecordingSetup : ::testing::Test {
     app.manage(std::make_shared<backend::HttpPluginState>());
     backend::AuthManager::Options options;
     options.working_dir = dir.path();
-    app.manage(std::make_shared<backend::AuthManager>(app, std::make_shared<platform::sim::SimCredentialStore>(), options));
-    app.manage(backend::build_http_client(app, "https://127.0.0.1:1"));
+    auto auth = std::make_shared<backend::AuthManager>(
+        backend::AuthManager::Neighbours{.runtime = app.runtime(),
+                                         .events = app.events(),
+                                         .store = std::make_shared<platform::sim::SimCredentialStore>(),
+                                         .app_state = nullptr,
+                                         .reporter = nullptr},
+        options);
+    app.manage(auth);
+    auto client = backend::build_http_client(app, "https://127.0.0.1:1");
+    auth->connect_api(client);
+    app.manage(client);
+    app.manage<detection::MicDetachTracker>(std::make_shared<tolvex::testing::FakeMicDetachTracker>());
   }
   Result<void> run_recording_steps() {
     const auto runner = full_setup_runner();

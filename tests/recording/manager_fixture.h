@@ -23,6 +23,7 @@
 #include "recording/recording_manager.h"
 #include "runtime/manual_clock.h"
 #include "support/fake_frame_uploader.h"
+#include "support/fake_mic_detach_tracker.h"
 #include "support/fixed_feature_gates.h"
 #include "support/hold.h"
 #include "uploads/uploads.h"
@@ -62,29 +63,7 @@ class FakeAnalyzer final : public audio::AudioAnalyzer {
   bool enabled_ = false;
 };
 
-class FakeTracker final : public detection::MicDetachTracker {
- public:
-  runtime::Awaitable<void> on_recording_started() override {
-    std::lock_guard lock(mutex);
-    ++starts;
-    co_return;
-  }
-  runtime::Awaitable<std::vector<detection::MeetingPlatform>> meeting_apps() override {
-    std::lock_guard lock(mutex);
-    co_return apps;
-  }
-  runtime::Awaitable<void> reset() override {
-    std::lock_guard lock(mutex);
-    ++resets;
-    co_return;
-  }
-  runtime::Awaitable<void> handle_detection(detection::MeetingDetectionEvent) override { co_return; }
-  runtime::Awaitable<void> clear_holders() override { co_return; }
-  std::mutex mutex;
-  int starts = 0;
-  int resets = 0;
-  std::vector<detection::MeetingPlatform> apps;
-};
+using FakeTracker = tolvex::testing::FakeMicDetachTracker;
 
 class FakeTray final : public core::SystemTray {
  public:

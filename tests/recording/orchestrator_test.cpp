@@ -138,8 +138,9 @@ TEST_F(OrchestratorTest, WithTheApiUnreachableTheFlowGoesOfflineAndTheFrameUploa
                                        .reporter = nullptr},
       options);
   app.manage(auth);
-  api = backend::build_http_client(app, "https://127.0.0.1:1");
-  auth->connect_api(api);
+  auto client = backend::build_http_client(app, "https://127.0.0.1:1");
+  auth->connect_api(client);
+  api = client;
   build_flow();
   auto flow = start_flow();
   // The transport's own waits run on the process clock: let it move.
