@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/linux/files.h"
 #include "platform/sim/registry.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::core::testing {
@@ -108,36 +109,7 @@ class RecordingAnalytics final : public Analytics {
   std::vector<std::optional<json::Value>> properties_;
 };
 
-// Collects the lines the logger writes (no file, no standard output).
-class LogCapture {
- public:
-  LogCapture() {
-    (void)log::init({.log_dir = {}, .stdout_output = false});
-    log::set_webview_hook([this](const log::HookLine& line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line.line);
-    });
-  }
-  ~LogCapture() { log::set_webview_hook({}); }
-  // Lines that end with `message` (the part after the bracketed prefix).
-  std::size_t count(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) {
-      auto pos = l.find("] ");
-      if (pos != std::string::npos && std::string_view(l).substr(pos + 2) == message) ++n;
-    }
-    return n;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using tolvex::testing::LogCapture;
 
 // The payloads of one event as a native listener sees them, in emission order.
 class EventRecorder {
