@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
@@ -25,5 +26,17 @@ class M4aConcatenator {
   [[nodiscard]] virtual Result<void> concatenate(const std::vector<std::filesystem::path>& segments,
                                                  const std::filesystem::path& output) = 0;
 };
+
+// The concatenator of recording segments: a segment that is AAC-LC at 48 kHz
+// mono like the output has its packets copied, timestamps moved on to follow
+// the segment before; any other audio is decoded, resampled and encoded
+// afresh. A segment cut short by a crash is read up to its last whole
+// fragment. The output, a fragmented M4A file like the recorder's, is written
+// under a temporary name beside `output` ("<name>.tmp-XXXXXX") and renamed
+// over it only when complete: a failed merge leaves no output (an earlier
+// file at `output` stays), and no segment is ever changed or removed. Fails
+// with "[M4aConcatenator] no readable segment among <n>" when every segment
+// is skipped, and when `output` is one of the segments.
+[[nodiscard]] std::unique_ptr<M4aConcatenator> make_m4a_concatenator();
 
 }  // namespace tolvex::media
