@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,11 @@ class Mp4Tags {
   [[nodiscard]] virtual Result<void> write_freeform(const std::filesystem::path& file, std::string_view mean,
                                                     std::string_view name, std::string_view value) = 0;
 };
+
+// The freeform items of MP4 files over the file's own metadata boxes. A write
+// works on a copy beside the file ("<name>.tmp-XXXXXX") that is renamed over
+// it once saved, so a failure keeps the original as it was. A mean or name
+// that is empty or holds ":" is refused.
+[[nodiscard]] std::unique_ptr<Mp4Tags> make_mp4_tags();
 
 }  // namespace tolvex::media
