@@ -23,6 +23,7 @@ extern "C" {
 #include "log/log.h"
 #include "media/detail/fragmented_aac.h"
 #include "media/detail/temporary_name.h"
+#include "platform/files.h"
 
 namespace tolvex::media {
 namespace {
@@ -31,6 +32,7 @@ using detail::AacEncoder;
 using detail::AacPacket;
 using detail::av_error_text;
 using detail::FragmentedM4aFile;
+using detail::folder_of;
 using detail::temporary_beside;
 
 constexpr AVRational kSampleTimeBase{1, static_cast<int>(kRecordingSampleRateHz)};
@@ -317,12 +319,23 @@ class AvM4aConcatenator final : public M4aConcatenator {
     if (auto r = file->finish(); !r) {
       return discard(fmt::format("failed to write {}: {}", output.string(), r.error().message()));
     }
+    auto remove_temporary = [&temporary] {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+    };
+    if (auto synced = platform::sync_to_disk(temporary); !synced) {
+      remove_temporary();
+      return fail("[M4aConcatenator] " + synced.error().message());
+    }
     std::error_code ec;
     std::filesystem::rename(temporary, output, ec);
     if (ec) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+      remove_temporary();
       return fail(fmt::format("[M4aConcatenator] failed to write {}: {}", output.string(), ec.message()));
+    }
+    // The rename itself: a crash now leaves either no output or the whole one.
+    if (auto synced = platform::sync_to_disk(folder_of(output)); !synced) {
+      return fail("[M4aConcatenator] " + synced.error().message());
     }
     return {};
   }

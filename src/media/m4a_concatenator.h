@@ -32,8 +32,8 @@ class M4aConcatenator {
 // the segment before; any other audio is decoded, resampled and encoded
 // afresh. A segment cut short by a crash is read up to its last whole
 // fragment. The output, a fragmented M4A file like the recorder's, is written
-// under a temporary name beside `output` ("<name>.tmp-XXXXXX") and renamed
-// over it only when complete: a failed merge leaves no output (an earlier
+// under a temporary name beside `output` ("<name>.tmp-XXXXXX"), synced to
+// disk and renamed over it only when complete: a failed merge leaves no output (an earlier
 // file at `output` stays), and no segment is ever changed or removed. Fails
 // with "[M4aConcatenator] no readable segment among <n>" when every segment
 // is skipped, and when `output` is one of the segments.

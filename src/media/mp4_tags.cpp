@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "media/detail/temporary_name.h"
+#include "platform/files.h"
 
 namespace tolvex::media {
 namespace {
@@ -76,8 +77,12 @@ class TagLibMp4Tags final : public Mp4Tags {
       tag->setItem(*key, TagLib::StringList(TagLib::String(std::string(value), TagLib::String::UTF8)));
       if (!mp4.save()) return discard("the metadata could not be saved");
     }
+    if (auto synced = platform::sync_to_disk(copy); !synced) return discard(synced.error().message());
     std::filesystem::rename(copy, file, ec);
     if (ec) return discard(ec.message());
+    if (auto synced = platform::sync_to_disk(detail::folder_of(file)); !synced) {
+      return fail(synced.error().with_context(context("write", file)));
+    }
     return {};
   }
 

@@ -41,8 +41,8 @@ class Mp4Tags {
 };
 
 // The freeform items of MP4 files over the file's own metadata boxes. A write
-// works on a copy beside the file ("<name>.tmp-XXXXXX") that is renamed over
-// it once saved, so a failure keeps the original as it was. A mean or name
+// works on a copy beside the file ("<name>.tmp-XXXXXX") that is synced to disk
+// and renamed over it once saved, so a failure keeps the original as it was. A mean or name
 // that is empty or holds ":" is refused.
 [[nodiscard]] std::unique_ptr<Mp4Tags> make_mp4_tags();
 

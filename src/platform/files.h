@@ -68,4 +68,11 @@ class Files {
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// Makes what was written to `path` durable: the data of a file written in
+// another way, or a folder's entries after a rename into it (fsync). Errors
+// read "failed to sync <path>: <cause>".
+//
+//   if (auto r = platform::sync_to_disk(copy); !r) return fail(r.error());
+[[nodiscard]] Result<void> sync_to_disk(const std::filesystem::path& path);
+
 }  // namespace tolvex::platform

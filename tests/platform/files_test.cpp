@@ -98,6 +98,16 @@ TEST(Files, ErrorsNameThePathAndOsError) {
   EXPECT_THAT(names_in(dir.path()), ElementsAre("folder"));
 }
 
+TEST(Files, SyncToDiskTakesFilesAndFoldersAndNamesAMissingPath) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "data", "bytes"));
+  EXPECT_TRUE(sync_to_disk(dir.path() / "data"));
+  EXPECT_TRUE(sync_to_disk(dir.path()));
+  const auto missing = sync_to_disk(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to sync " + (dir.path() / "missing").string() + ": No such file or directory");
+}
+
 TEST(Files, TheFileLayersFolderOperationsAnswerTheCauseAlone) {
   testing::TempDir dir;
   auto files = linux_impl::posix_files();

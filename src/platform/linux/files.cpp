@@ -99,6 +99,13 @@ std::vector<fs::path> stale_temporary_files(const fs::path& path) {
 
 }  // namespace
 
+Result<void> sync_to_disk(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error("sync", path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error("sync", path, errno));
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error("read", path, errno));
