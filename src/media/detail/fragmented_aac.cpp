@@ -275,7 +275,7 @@ Result<std::unique_ptr<FragmentedM4aFile>> FragmentedM4aFile::create(const std::
     return fail(fmt::format("failed to write {}: {}", where.string(), cause));
   };
 
-  if (const int ret = avformat_alloc_output_context2(&impl->format, nullptr, "ipod", nullptr); ret < 0) {
+  if (const int ret = avformat_alloc_output_context2(&impl->format, nullptr, "ipod", impl->path.c_str()); ret < 0) {
     return abandon(av_error_text(ret));
   }
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
