@@ -10,13 +10,14 @@
 #include "media/media_files.h"
 #include "support/child_process.h"
 #include "support/decoded_audio.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::media {
 namespace {
 
 using testing::Box;
-using testing::FileSizeLimit;
+using tolvex::testing::FileSizeLimit;
 using testing::read_bytes;
 using testing::top_level_boxes;
 using testing::write_bytes;

@@ -1,12 +1,9 @@
 // Helpers of the media tests: recording files made with the real writer, the
-// top-level boxes of a file, whole-file bytes, and a cap on the size of the
-// files this process writes (the way a full disk looks to the writer).
+// top-level boxes of a file and whole-file bytes.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -63,28 +60,5 @@ inline std::vector<Box> top_level_boxes(const std::string& bytes) {
   }
   return boxes;
 }
-
-// Caps the size of every file this process writes at `bytes` for the
-// object's life: a write past it fails with "File too large".
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit capped = old_;
-    capped.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &capped);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 }  // namespace tolvex::media::testing
