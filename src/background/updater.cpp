@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/semver.h"
 #include "core/analytics.h"
 #include "host/app_host.h"
 #include "json/reader.h"
@@ -72,65 +73,6 @@ Result<PublicKey> read_public_key(std::string_view pubkey_base64) {
     return fail("invalid public key: malformed key line");
   }
   return PublicKey{blob->substr(2, kKeyIdBytes), blob->substr(2 + kKeyIdBytes)};
-}
-
-struct SemVer {
-  std::array<std::uint64_t, 3> core{};
-  std::string pre;
-  std::string build;
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-// Dot-separated, non-empty identifiers of ASCII letters, digits and '-';
-// with `numeric_rule`, an identifier of digits only has no leading zero (the
-// pre-release rule). The version names a folder of the install, so nothing
-// else may pass.
-bool valid_identifiers(std::string_view text, bool numeric_rule) {
-  if (text.empty()) return false;
-  for (;;) {
-    auto dot = text.find('.');
-    std::string_view id = text.substr(0, dot);
-    if (id.empty()) return false;
-    bool digits_only = true;
-    for (char c : id) {
-      const bool digit = c >= '0' && c <= '9';
-      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
-      digits_only = digits_only && digit;
-    }
-    if (numeric_rule && digits_only && id.size() > 1 && id[0] == '0') return false;
-    if (dot == std::string_view::npos) return true;
-    text.remove_prefix(dot + 1);
-  }
-}
-
-Result<SemVer> parse_semver(std::string_view text) {
-  auto invalid = [&] { return fail("invalid version `" + std::string(text) + "`"); };
-  SemVer v;
-  std::string_view rest = text;
-  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(rest.substr(plus + 1));
-    if (!valid_identifiers(v.build, false)) return invalid();
-    rest = rest.substr(0, plus);
-  }
-  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(rest.substr(dash + 1));
-    if (!valid_identifiers(v.pre, true)) return invalid();
-    rest = rest.substr(0, dash);
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    if (part.empty() || (part.size() > 1 && part[0] == '0')) return invalid();
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.core[i]);
-    if (ec != std::errc() || end != part.data() + part.size()) return invalid();
-    if (i < 2) {
-      if (dot == std::string_view::npos) return invalid();
-      rest = rest.substr(dot + 1);
-    } else if (dot != std::string_view::npos) {
-      return invalid();
-    }
-  }
-  return v;
 }
 
 Result<std::string> string_member(const json::Value& object, std::string_view key) {
