@@ -9,6 +9,7 @@
 #include "host/headless/headless_backend.h"
 #include "log/log.h"
 #include "platform/process.h"
+#include "tolvex/web_assets.h"
 
 namespace tolvex::app {
 
@@ -16,8 +17,9 @@ std::optional<int> start_host(StartUp& start, Host& host) {
   if (!host::headless_requested(platform::environment_variable)) {
     log::warn(kRootTarget, "the windowed backend is not built; using the headless backend");
   }
-  host.backend =
-      std::make_unique<host::HeadlessBackend>(host::HeadlessOptions{.state_file = start.folders.runtime / "headless.json"});
+  host.backend = std::make_unique<host::HeadlessBackend>(
+      host::HeadlessOptions{.state_file = start.folders.runtime / "headless.json",
+                            .assets = host::AssetProvider(generated::web_assets())});
   if (auto r = host.backend->start(); !r) return fatal(r.error().message());
 
   host.app = std::make_unique<host::AppHost>(host::AppOptions{

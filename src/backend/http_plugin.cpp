@@ -482,7 +482,7 @@ std::uint32_t register_fetch_request(host::ResourceTable& table, std::shared_ptr
 }
 
 host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& webview, const HttpPluginOptions& options,
-                   const FetchConfig& config) {
+                   const HttpUrlScope& command_scope, const HttpUrlScope& global_scope, const FetchConfig& config) {
   auto parsed = boost::urls::parse_uri(config.url);
   const std::string scheme = ascii_lower(parsed->scheme());
   if (!is_token(config.method)) return error_answer({Kind::InvalidMethod});
@@ -512,7 +512,7 @@ host::Answer fetch(host::AppHost& app, const std::shared_ptr<host::WebView>& web
   }
 
   const std::string url = serialise_url(config.url);
-  if (!url_in_scope(options.command_scope, options.global_scope, url)) {
+  if (!url_in_scope(command_scope, global_scope, url)) {
     return error_answer(HttpPluginError::url_not_in_scope(url));
   }
   if (config.has_danger) return error_answer({Kind::DangerousSettingsDisabled});
@@ -735,6 +735,17 @@ std::expected<DataUrl, HttpPluginError> process_data_url(std::string_view url) {
   return DataUrl{.mime_type = serialised.value_or("text/plain;charset=US-ASCII"), .body = std::move(body)};
 }
 
+HttpUrlScope http_url_scope(const host::ScopeValues& values) {
+  HttpUrlScope scope;
+  for (const auto& v : values.allow) {
+    if (const auto* url = v["url"].as_string()) scope.allow.push_back(*url);
+  }
+  for (const auto& v : values.deny) {
+    if (const auto* url = v["url"].as_string()) scope.deny.push_back(*url);
+  }
+  return scope;
+}
+
 host::Plugin http_plugin(HttpPluginOptions options) {
   using namespace host;
   auto shared = std::make_shared<const HttpPluginOptions>(std::move(options));
@@ -742,15 +753,16 @@ host::Plugin http_plugin(HttpPluginOptions options) {
 
   commands->task("fetch",
                  args(Service<HttpPluginState>{"state"}, AppHandle{}, CallingWebView{},
-                      Required<json::Value>{kClientConfigKey}),
+                      Required<json::Value>{kClientConfigKey}, CommandScopeArg{}, GlobalScopeArg{}),
                  [shared](std::shared_ptr<HttpPluginState>, AppHost* app, std::shared_ptr<WebView> webview,
-                          json::Value raw) -> runtime::Awaitable<Answer> {
+                          json::Value raw, ScopeValues command, ScopeValues global) -> runtime::Awaitable<Answer> {
                    auto config = read_config(raw);
                    if (!config) {
                      return ready(Answer::error(
                          invalid_args_text(kClientConfigKey, kFetchCommand, config.error().message())));
                    }
-                   return ready(fetch(*app, webview, *shared, *config));
+                   return ready(fetch(*app, webview, *shared, http_url_scope(command), http_url_scope(global),
+                                      *config));
                  });
   commands->task("fetch_send", args(CallingWebView{}, Required<std::uint32_t>{"rid"}), &fetch_send);
   commands->task("fetch_read_body", args(CallingWebView{}, Required<std::uint32_t>{"rid"}), &fetch_read_body);

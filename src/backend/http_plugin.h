@@ -25,11 +25,13 @@ struct HttpUrlScope {
   std::vector<std::string> deny;
 };
 
-// What the plugin is built with. The command scope defaults to the
-// application's capability: https URLs on their default port.
+// The URL patterns of scope values as the command authority hands them to
+// `fetch`: the "url" texts of the allow and deny objects; values of any other
+// form admit nothing.
+[[nodiscard]] HttpUrlScope http_url_scope(const host::ScopeValues& values);
+
+// What the plugin is built with.
 struct HttpPluginOptions {
-  HttpUrlScope command_scope{.allow = {"https://*"}, .deny = {}};
-  HttpUrlScope global_scope;
   // The scheme of the application's own pages; their origin is sent as
   // "<scheme>://localhost".
   std::string app_scheme = "tolvex";
@@ -38,7 +40,9 @@ struct HttpPluginOptions {
 // The "user-agent" sent when a request carries none.
 inline constexpr std::string_view kHttpPluginUserAgent = "tolvex-plugin-http/2.5.9";
 
-// The plugin: its set-up registers an empty `HttpPluginState` (unless one is
+// The plugin: `fetch` checks the URL against the command and global scopes
+// the call was admitted with (Invocation::grant), so a call admitted without
+// scope reaches no URL. Its set-up registers an empty `HttpPluginState` (unless one is
 // registered already); its commands run as tasks of the runtime except
 // "fetch_cancel", which answers within the dispatch. Each failure answers the
 // display text of a `records::HttpPluginError` as a JSON string.

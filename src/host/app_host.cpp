@@ -135,6 +135,14 @@ AppHost::AppHost(AppOptions options) : options_(std::move(options)) {
   events_ = std::make_unique<Events>(boost::asio::any_io_executor(options_.runtime->executor()));
   windows_ = std::make_unique<Windows>(*options_.backend, main_);
   windows_->set_webview_closed_handler([this](const WebView& webview) { events_->forget_webview(webview); });
+  // A page follows its own window's focus (the post-recording countdown pauses on it).
+  windows_->set_focus_changed_handler([this](const Window& window, bool focused) {
+    json::Object payload{{"focused", json::Value(focused)}};
+    if (auto r = events_->emit_to(window.label(), "window-focus-changed", json::Value(std::move(payload))); !r) {
+      log::warn("tolvex_desktop::host", "failed to emit window-focus-changed to {}: {}", window.label(),
+                r.error().message());
+    }
+  });
 }
 
 AppHost::~AppHost() { main_.close(); }
@@ -145,6 +153,7 @@ int AppHost::run() {
   auto setup = [this]() -> Result<void> {
     try {
       for (const auto& config : options_.windows) {
+        if (!config.create) continue;
         auto window = windows_->create(config);
         if (!window) return std::unexpected(window.error());
       }
@@ -192,6 +201,29 @@ bool AppHost::is_own_origin(std::string_view url) const {
   return false;
 }
 
+bool AppHost::admit(Invocation& invocation, bool local) const {
+  const std::string& full = invocation.command;
+  auto refuse = [&] {
+    invocation.respond(Answer::error("Command " + full + " not allowed by ACL"));
+    return false;
+  };
+  const auto& authority = options_.authority;
+  if (!authority) return local || refuse();
+  const std::string url = invocation.webview ? invocation.webview->url() : std::string();
+  const std::string label = invocation.webview ? invocation.webview->window_label() : std::string();
+  auto entries = authority->match_entries(
+      full, CallSite{.window_label = label, .webview_label = label, .local = local, .url = url});
+  auto plugin_command = split_plugin_command(full);
+  if (!plugin_command && local && !authority->allow_list().checks_app_commands) return true;
+  if (entries.empty()) return refuse();
+  if (plugin_command) {
+    invocation.grant.command_scope = authority->command_scope(entries);
+    invocation.grant.global_scope = authority->global_scope(authority->module_key(plugin_command->module));
+  }
+  invocation.grant.entries = std::move(entries);
+  return true;
+}
+
 void AppHost::handle_page_request(const std::shared_ptr<WebView>& webview, PageRequest request) {
   std::weak_ptr<WebView> weak = webview;
   Invocation invocation{
@@ -207,10 +239,13 @@ void AppHost::handle_page_request(const std::shared_ptr<WebView>& webview, PageR
       w->deliver(AnswerMessage{.callback = callback, .error = error, .answer = std::move(answer)});
     }
   });
-  if (!is_own_origin(webview->url())) {
-    invocation.respond(Answer::error("Command " + invocation.command + " not allowed by ACL"));
-    return;
-  }
+  const bool local = is_own_origin(webview->url());
+  handle_call(std::move(invocation), local);
+}
+
+void AppHost::handle_call(Invocation invocation, bool local) {
+  if (invocation.app == nullptr) invocation.app = this;
+  if (!admit(invocation, local)) return;
   if (main_.is_current()) {
     invoke(std::move(invocation));
     return;
@@ -229,7 +264,7 @@ void AppHost::invoke(Invocation invocation) {
     std::string module(plugin_command->module);
     invocation.command = std::string(plugin_command->command);
     if (module == "event") {
-      if (!events_->handle_wire(invocation)) not_found();
+      if (!events_->handle_wire(invocation, options_.page_events ? &*options_.page_events : nullptr)) not_found();
       return;
     }
     auto plugin = plugins_.find(module);

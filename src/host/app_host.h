@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/acl.h"
 #include "host/events.h"
 #include "host/invoke.h"
 #include "host/plugins.h"
@@ -79,9 +80,16 @@ struct AppOptions {
   WindowBackend* backend = nullptr;     // required; outlives the host
   // Windows created before the set-up hooks run.
   std::vector<WindowConfig> windows;
-  // Origins ("scheme://host[:port]") of the application's own content; calls
-  // from pages of any other origin are refused.
+  // Origins ("scheme://host[:port]") of the application's own content: a
+  // call from a page of one of them is local, any other is remote.
   std::vector<std::string> own_origins;
+  // Checks every page call (see handle_page_request). Null: no allow-list,
+  // local calls go to their handler and remote ones are refused.
+  std::shared_ptr<const CommandAuthority> authority;
+  // The events a page may emit through "plugin:event|emit" and "emit_to";
+  // any other is refused with "event <name> may not be emitted by a page".
+  // None: every event.
+  std::optional<std::vector<std::string>> page_events;
   // Ends the process with the code. The default flushes standard streams and
   // ends the process at once; tests observe the code instead (run returns it).
   std::function<void(int)> end_process;
@@ -132,6 +140,9 @@ class AppHost {
   // Set before `run`.
   void set_setup(Setup setup) { setup_ = std::move(setup); }
   void set_run_event_handler(RunEventHandler handler) { run_handler_ = std::move(handler); }
+  // Replace those of the options, before `run` (tests that build the host first).
+  void set_authority(std::shared_ptr<const CommandAuthority> authority) { options_.authority = std::move(authority); }
+  void set_page_events(std::optional<std::vector<std::string>> events) { options_.page_events = std::move(events); }
   // The program's own commands (names without the "plugin:" prefix).
   void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
 
@@ -150,8 +161,16 @@ class AppHost {
   [[nodiscard]] Result<void> run_on_main_thread(MainThread::Task task) { return main_.post(std::move(task)); }
 
   // A call from a page of `webview` (any thread): checked, dispatched on the
-  // main thread, and answered to the page exactly once.
+  // main thread, and answered to the page exactly once. The check, in order:
+  // the call is matched against the allow-list; a local call of one of the
+  // program's own commands goes to the invoke handler (unless the list checks
+  // app commands); any other call without a matching entry is refused with
+  // "Command N not allowed by ACL"; an admitted module command carries its
+  // entries and scopes (`Invocation::grant`) to its module.
   void handle_page_request(const std::shared_ptr<WebView>& webview, PageRequest request);
+  // The same check and dispatch for a call built elsewhere (test control):
+  // `local` says whether it counts as a call of the program's own pages.
+  void handle_call(Invocation invocation, bool local);
   // Dispatches a call on the calling thread (the main thread, as a rule).
   // Answers "Command N not found" / "plugin M not found" when nobody takes it.
   void invoke(Invocation invocation);
@@ -159,6 +178,8 @@ class AppHost {
  private:
   void finish(int code);
   [[nodiscard]] bool is_own_origin(std::string_view url) const;
+  // Fills the grant, or answers the refusal and returns false.
+  [[nodiscard]] bool admit(Invocation& invocation, bool local) const;
 
   AppOptions options_;
   Registry registry_;

@@ -154,6 +154,15 @@ runtime::Awaitable<Answer> opener_open(std::shared_ptr<platform::Opener> opener,
   co_return to_answer(co_await runtime::spawn_blocking([&opener, &target] { return opener->open(target); }));
 }
 
+// Opens a folder only: a file could be a program the default handler runs.
+runtime::Awaitable<Answer> opener_open_folder(std::shared_ptr<platform::Opener> opener, std::string path) {
+  co_return to_answer(co_await runtime::spawn_blocking([&opener, &path]() -> Result<void> {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return fail("Not allowed to open path " + path);
+    return opener->open(path);
+  }));
+}
+
 runtime::Awaitable<Answer> opener_reveal(std::shared_ptr<platform::Opener> opener,
                                          std::vector<std::filesystem::path> paths) {
   co_return to_answer(co_await runtime::spawn_blocking([&opener, &paths] { return opener->reveal(paths); }));
@@ -234,19 +243,23 @@ Plugin dialog_plugin(std::shared_ptr<platform::Dialogs> dialogs) {
 
 // ---- opener ----------------------------------------------------------------
 
-OpenerScopes default_opener_scopes() {
-  const std::string host = "$TOLVEX_WEB_HOST";
-  OpenerScopes scopes;
-  scopes.open_url = {
-      {.path = host + "/analytics/signin"},
-      {.path = host + "/analytics/signin?redirectTo=tolvex%3A%2F%2Fauth%2Fcallback"},
-      {.url = "ms-settings:privacy-microphone"},
-      {.url = "x-apple.systempreferences:com.apple.preference.notifications?id=*"},
-      {.url = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
-      {.path = host + "/analytics/desktop/*", .query_params = true},
+OpenerScopes opener_scopes(const ScopeValues& command, const ScopeValues& global) {
+  auto read = [](const std::vector<json::Value>& values, std::vector<OpenerScopeEntry>& out) {
+    for (const auto& value : values) {
+      if (!value.is_object()) continue;
+      OpenerScopeEntry entry;
+      if (const auto* url = value["url"].as_string()) entry.url = *url;
+      if (const auto* path = value["path"].as_string()) entry.path = *path;
+      entry.query_params = value["queryParams"].as_bool().value_or(false);
+      if (entry.url.empty() && entry.path.empty()) continue;
+      out.push_back(std::move(entry));
+    }
   };
-  scopes.open_path = {{.path = "/**"}};
-  scopes.global = {{.url = "mailto:*"}, {.url = "tel:*"}, {.url = "http://*"}, {.url = "https://*"}};
+  OpenerScopes scopes;
+  read(command.allow, scopes.command);
+  read(global.allow, scopes.global);
+  read(command.deny, scopes.denied);
+  read(global.deny, scopes.denied);
   return scopes;
 }
 
@@ -255,7 +268,10 @@ bool wildcard_matches(std::string_view pattern, std::string_view text) { return 
 bool path_glob_matches(std::string_view pattern, std::string_view path) { return glob(pattern, path, true); }
 
 bool url_admitted(const OpenerScopes& scopes, std::string_view url) {
-  for (const auto* list : {&scopes.open_url, &scopes.global}) {
+  for (const auto& entry : scopes.denied) {
+    if (entry_admits_url(entry, url)) return false;
+  }
+  for (const auto* list : {&scopes.command, &scopes.global}) {
     for (const auto& entry : *list) {
       if (entry_admits_url(entry, url)) return true;
     }
@@ -265,7 +281,10 @@ bool url_admitted(const OpenerScopes& scopes, std::string_view url) {
 
 bool path_admitted(const OpenerScopes& scopes, std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  for (const auto* list : {&scopes.open_path, &scopes.global}) {
+  for (const auto& entry : scopes.denied) {
+    if (!entry.path.empty() && path_glob_matches(entry.path, path)) return false;
+  }
+  for (const auto* list : {&scopes.command, &scopes.global}) {
     for (const auto& entry : *list) {
       if (!entry.path.empty() && path_glob_matches(entry.path, path)) return true;
     }
@@ -273,22 +292,27 @@ bool path_admitted(const OpenerScopes& scopes, std::string_view path) {
   return false;
 }
 
-Plugin opener_plugin(std::shared_ptr<platform::Opener> opener, OpenerScopes scopes) {
+Plugin opener_plugin(std::shared_ptr<platform::Opener> opener) {
   auto commands = std::make_shared<Commands>();
-  auto shared_scopes = std::make_shared<const OpenerScopes>(std::move(scopes));
-  commands->task("open_url", args(Required<std::string>{"url"}, Optional<json::Value>{"with"}),
-                 [opener, shared_scopes](std::string url, std::optional<json::Value> with) {
+  commands->task("open_url",
+                 args(Required<std::string>{"url"}, Optional<json::Value>{"with"}, CommandScopeArg{}, GlobalScopeArg{}),
+                 [opener](std::string url, std::optional<json::Value> with, ScopeValues command, ScopeValues global) {
                    if (with) return ready(Answer::error("Not allowed to open url " + url + " with " + with_text(*with)));
-                   if (!url_admitted(*shared_scopes, url)) return ready(Answer::error("Not allowed to open url " + url));
+                   if (!url_admitted(opener_scopes(command, global), url)) {
+                     return ready(Answer::error("Not allowed to open url " + url));
+                   }
                    return opener_open(opener, std::move(url));
                  });
-  commands->task("open_path", args(Required<std::string>{"path"}, Optional<json::Value>{"with"}),
-                 [opener, shared_scopes](std::string path, std::optional<json::Value> with) {
+  commands->task("open_path",
+                 args(Required<std::string>{"path"}, Optional<json::Value>{"with"}, CommandScopeArg{}, GlobalScopeArg{}),
+                 [opener](std::string path, std::optional<json::Value> with, ScopeValues command, ScopeValues global) {
                    if (with) {
                      return ready(Answer::error("Not allowed to open path " + path + " with " + with_text(*with)));
                    }
-                   if (!path_admitted(*shared_scopes, path)) return ready(Answer::error("Not allowed to open path " + path));
-                   return opener_open(opener, std::move(path));
+                   if (!path_admitted(opener_scopes(command, global), path)) {
+                     return ready(Answer::error("Not allowed to open path " + path));
+                   }
+                   return opener_open_folder(opener, std::move(path));
                  });
   commands->task("reveal_item_in_dir",
                  args(Optional<std::string>{"path"}, Optional<std::vector<std::string>>{"paths"}),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/acl.h"
 #include "platform/dialogs.h"
 #include "platform/global_shortcuts.h"
 #include "platform/opener.h"
@@ -47,35 +48,36 @@ struct OpenerScopeEntry {
   bool query_params = false;
 };
 
-// The scopes the opener checks. The defaults are the program's capability:
-// open_url's command scope (the web application's sign-in and desktop pages
-// under the unexpanded host placeholder "$TOLVEX_WEB_HOST", and the system
-// settings links), open_path's "/**", and the module's global scope
-// "mailto:*", "tel:*", "http://*", "https://*".
+// The scopes the opener checks, as the command authority hands them to a
+// call (`Invocation::grant`): the command's own scope and the module's
+// global scope. A call admitted with no scope values may open nothing.
 struct OpenerScopes {
-  std::vector<OpenerScopeEntry> open_url;
-  std::vector<OpenerScopeEntry> open_path;
+  std::vector<OpenerScopeEntry> command;
   std::vector<OpenerScopeEntry> global;
+  std::vector<OpenerScopeEntry> denied;  // the deny values of both
 };
-[[nodiscard]] OpenerScopes default_opener_scopes();
+// Reads scope values: objects with `url` or `path` (texts) and `queryParams`
+// (a boolean); values of any other form admit nothing.
+[[nodiscard]] OpenerScopes opener_scopes(const ScopeValues& command, const ScopeValues& global);
 
 // "*" matches any run of characters (empty included); everything else itself.
 [[nodiscard]] bool wildcard_matches(std::string_view pattern, std::string_view text);
 // The file-path glob: "**" any run, "*" any run without "/".
 [[nodiscard]] bool path_glob_matches(std::string_view pattern, std::string_view path);
-// True when an entry of either list admits the URL.
+// True when an entry of either list admits the URL and no denied one does.
 [[nodiscard]] bool url_admitted(const OpenerScopes& scopes, std::string_view url);
-// True when the path is absolute and a "path" entry of open_path's scope or
-// the global scope matches it.
+// True when the path is absolute, a "path" entry of either list matches it
+// and no denied one does.
 [[nodiscard]] bool path_admitted(const OpenerScopes& scopes, std::string_view path);
 
 // "plugin:opener|open_url" (`url`, `with`), "open_path" (`path`, `with`) and
-// "reveal_item_in_dir" (`path` or `paths`). A URL or path outside the scopes
-// is refused with "Not allowed to open url <url>" / "Not allowed to open path
-// <path>"; any `with` other than absent or null is refused, since the default
-// program is the only one the opener uses.
-[[nodiscard]] Plugin opener_plugin(std::shared_ptr<platform::Opener> opener,
-                                   OpenerScopes scopes = default_opener_scopes());
+// "reveal_item_in_dir" (`path` or `paths`), checked against the scopes the
+// call was admitted with. A URL or path outside them is refused with "Not
+// allowed to open url <url>" / "Not allowed to open path <path>"; so is a
+// path that is not a folder (opening a file could start a program); any
+// `with` other than absent or null is refused, since the default program is
+// the only one the opener uses.
+[[nodiscard]] Plugin opener_plugin(std::shared_ptr<platform::Opener> opener);
 
 // ---- os --------------------------------------------------------------------
 

@@ -180,7 +180,7 @@ Result<EventTarget> take_target(const Invocation& invocation, std::string_view k
 
 }  // namespace
 
-bool Events::handle_wire(Invocation& invocation) {
+bool Events::handle_wire(Invocation& invocation, const std::vector<std::string>* emittable) {
   const std::string& command = invocation.command;
   if (command == "listen") {
     auto event = take(invocation, Required<std::string>{"event"});
@@ -210,6 +210,10 @@ bool Events::handle_wire(Invocation& invocation) {
     }
     auto event = take(invocation, Required<std::string>{"event"});
     if (!event) return invocation.respond(Answer::error(event.error().message())), true;
+    if (emittable != nullptr && std::find(emittable->begin(), emittable->end(), *event) == emittable->end()) {
+      invocation.respond(Answer::error("event " + *event + " may not be emitted by a page"));
+      return true;
+    }
     auto payload = take(invocation, Optional<json::Value>{"payload"});
     if (!payload) return invocation.respond(Answer::error(payload.error().message())), true;
     std::string text = *payload ? json_text(**payload) : std::string("null");

@@ -86,7 +86,9 @@ class Events {
   // The handler of the "event" module's wire commands: "listen" (`event`,
   // `target`, `handler`), "unlisten" (`event`, `eventId`), "emit" (`event`,
   // `payload`), "emit_to" (`target`, `event`, `payload`).
-  bool handle_wire(Invocation& invocation);
+  // `emittable`, when given, lists the events a page may emit or emit_to;
+  // any other name is refused with "event <name> may not be emitted by a page".
+  bool handle_wire(Invocation& invocation, const std::vector<std::string>* emittable = nullptr);
 
  private:
   struct Native {

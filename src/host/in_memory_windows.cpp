@@ -1,5 +1,7 @@
 #include "host/in_memory_windows.h"
 
+#include <algorithm>
+
 namespace tolvex::host {
 
 InMemoryWindow::InMemoryWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors)
@@ -8,9 +10,24 @@ InMemoryWindow::InMemoryWindow(const WindowConfig& config, WindowEventSink event
   state_.visible = config.visible;
   state_.focused = config.visible && config.focus;
   state_.scale_factor = monitors_->empty() ? 1.0 : monitors_->front().scale_factor;
-  state_.inner_size = to_physical(config.inner_size, state_.scale_factor);
+  state_.fullscreen = config.fullscreen;
+  state_.inner_size = bounded(to_physical(config.inner_size, state_.scale_factor));
   if (config.position) state_.position = to_physical(*config.position, state_.scale_factor);
+  if (config.center && !monitors_->empty()) {
+    const Rect& area = monitors_->front().work_area;
+    auto centred = [](std::int32_t start, std::uint32_t room, std::uint32_t size) {
+      return start + (static_cast<std::int32_t>(room) - static_cast<std::int32_t>(size)) / 2;
+    };
+    state_.position = {centred(area.position.x, area.size.width, state_.inner_size.width),
+                       centred(area.position.y, area.size.height, state_.inner_size.height)};
+  }
   url_ = config.url;
+}
+
+PhysicalSize InMemoryWindow::bounded(PhysicalSize size) const {
+  if (!state_.config.min_inner_size) return size;
+  PhysicalSize min = to_physical(*state_.config.min_inner_size, state_.scale_factor);
+  return {std::max(size.width, min.width), std::max(size.height, min.height)};
 }
 
 Result<void> InMemoryWindow::check() const {
@@ -37,6 +54,7 @@ Result<void> InMemoryWindow::unminimize() { TOLVEX_SIM_OP(state_.minimized = fal
 Result<void> InMemoryWindow::set_always_on_top(bool on_top) { TOLVEX_SIM_OP(state_.config.always_on_top = on_top); }
 Result<void> InMemoryWindow::set_skip_taskbar(bool skip) { TOLVEX_SIM_OP(state_.config.skip_taskbar = skip); }
 Result<void> InMemoryWindow::open_devtools() { TOLVEX_SIM_OP(state_.devtools_open = true); }
+Result<void> InMemoryWindow::start_dragging() { TOLVEX_SIM_OP(++state_.drags); }
 Result<void> InMemoryWindow::destroy() { TOLVEX_SIM_OP(state_.destroyed = true; state_.visible = false); }
 
 #undef TOLVEX_SIM_OP
@@ -61,6 +79,7 @@ Result<void> InMemoryWindow::set_size(Size size) {
     physical = std::holds_alternative<PhysicalSize>(size)
                    ? std::get<PhysicalSize>(size)
                    : to_physical(std::get<LogicalSize>(size), state_.scale_factor);
+    physical = bounded(physical);
     state_.inner_size = physical;
   }
   report(WindowEvent{.kind = WindowEvent::Kind::resized, .size = physical});
@@ -89,6 +108,7 @@ Result<void> InMemoryWindow::set_position(Position position) {
 Result<bool> InMemoryWindow::is_visible() { TOLVEX_SIM_QUERY(state_.visible); }
 Result<bool> InMemoryWindow::is_minimized() { TOLVEX_SIM_QUERY(state_.minimized); }
 Result<bool> InMemoryWindow::is_focused() { TOLVEX_SIM_QUERY(state_.focused); }
+Result<bool> InMemoryWindow::is_fullscreen() { TOLVEX_SIM_QUERY(state_.fullscreen); }
 Result<PhysicalSize> InMemoryWindow::inner_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
 Result<PhysicalSize> InMemoryWindow::outer_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
 Result<PhysicalPosition> InMemoryWindow::outer_position() { TOLVEX_SIM_QUERY(state_.position); }

@@ -15,6 +15,9 @@ namespace tolvex::host {
 
 // The state of one in-memory window and the messages its page received.
 // Operations run on the main thread; the inspection accessors are thread-safe.
+// The configuration's minimum size bounds the inner size (at creation and in
+// set_size), and a centred window is placed in the middle of the first
+// monitor's work area.
 class InMemoryWindow final : public NativeWindow, public PageSink {
  public:
   struct State {
@@ -23,6 +26,8 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
     bool minimized = false;
     bool focused = false;
     bool devtools_open = false;
+    bool fullscreen = false;
+    std::size_t drags = 0;  // start_dragging calls (a simulated window does not move)
     bool destroyed = false;
     PhysicalSize inner_size;
     PhysicalPosition position;
@@ -40,10 +45,12 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
   Result<void> set_always_on_top(bool on_top) override;
   Result<void> set_skip_taskbar(bool skip) override;
   Result<void> open_devtools() override;
+  Result<void> start_dragging() override;
   Result<void> destroy() override;
   Result<bool> is_visible() override;
   Result<bool> is_minimized() override;
   Result<bool> is_focused() override;
+  Result<bool> is_fullscreen() override;
   Result<PhysicalSize> inner_size() override;
   Result<PhysicalSize> outer_size() override;
   Result<PhysicalPosition> outer_position() override;
@@ -67,6 +74,7 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
 
  private:
   [[nodiscard]] Result<void> check() const;
+  [[nodiscard]] PhysicalSize bounded(PhysicalSize size) const;
   void report(WindowEvent event);
 
   WindowEventSink events_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/acl.h"
 #include "host/registry.h"
 #include "json/record.h"
 #include "json/value.h"
@@ -195,6 +196,9 @@ struct Invocation {
   std::shared_ptr<WebView> webview;  // the calling web view (and its window)
   AppHost* app = nullptr;            // the application handle
   Responder responder;
+  // The allow-list entries that admitted a page's module command and the
+  // scopes assembled from them (empty for the program's own commands).
+  Grant grant;
 
   // Answers the call; false when it was answered before.
   bool respond(Answer answer) const { return responder.respond(std::move(answer)); }
@@ -295,6 +299,12 @@ struct AppHandle {  // the running application; reads nothing
 struct CallingWebView {  // the calling web view; reads nothing
   using type = std::shared_ptr<WebView>;
 };
+struct CommandScopeArg {  // the command scope the call was admitted with; reads nothing
+  using type = ScopeValues;
+};
+struct GlobalScopeArg {  // the module's global scope the call was admitted with; reads nothing
+  using type = ScopeValues;
+};
 
 namespace detail {
 Registry& registry_of(const Invocation& invocation);
@@ -329,6 +339,12 @@ Result<std::optional<T>> take(const Invocation& invocation, const Optional<T>& s
 [[nodiscard]] inline Result<AppHost*> take(const Invocation& invocation, const AppHandle&) { return invocation.app; }
 [[nodiscard]] inline Result<std::shared_ptr<WebView>> take(const Invocation& invocation, const CallingWebView&) {
   return invocation.webview;
+}
+[[nodiscard]] inline Result<ScopeValues> take(const Invocation& invocation, const CommandScopeArg&) {
+  return invocation.grant.command_scope;
+}
+[[nodiscard]] inline Result<ScopeValues> take(const Invocation& invocation, const GlobalScopeArg&) {
+  return invocation.grant.global_scope;
 }
 
 namespace detail {

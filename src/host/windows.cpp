@@ -48,9 +48,9 @@ void WebView::close() {
 
 // ---- Window ----------------------------------------------------------------------
 
-Window::Window(std::string label, std::unique_ptr<NativeWindow> native, MainThread& main,
+Window::Window(WindowConfig config, std::unique_ptr<NativeWindow> native, MainThread& main,
                std::function<void(Window&)> forget)
-    : label_(std::move(label)), main_(main), forget_(std::move(forget)), native_(std::move(native)) {
+    : config_(std::move(config)), label_(config_.label), main_(main), forget_(std::move(forget)), native_(std::move(native)) {
   NativeWindow* raw = native_.get();
   webview_ = std::make_shared<WebView>(label_, [raw] { return raw->url(); }, raw->page());
 }
@@ -108,6 +108,10 @@ Result<void> Window::set_skip_taskbar(bool skip) {
 Result<void> Window::open_devtools() {
   return on_main<void>([](NativeWindow& w) { return w.open_devtools(); });
 }
+
+Result<void> Window::start_dragging() {
+  return on_main<void>([](NativeWindow& w) { return w.start_dragging(); });
+}
 Result<void> Window::destroy() {
   return on_main<void>([this](NativeWindow& w) -> Result<void> {
     if (auto r = w.destroy(); !r) return r;
@@ -123,6 +127,10 @@ Result<bool> Window::is_minimized() {
 }
 Result<bool> Window::is_focused() {
   return on_main<bool>([](NativeWindow& w) { return w.is_focused(); });
+}
+
+Result<bool> Window::is_fullscreen() {
+  return on_main<bool>([](NativeWindow& w) { return w.is_fullscreen(); });
 }
 Result<PhysicalSize> Window::inner_size() {
   return on_main<PhysicalSize>([](NativeWindow& w) { return w.inner_size(); });
@@ -167,7 +175,7 @@ Result<std::shared_ptr<Window>> Windows::create(const WindowConfig& config) {
     std::string label = config.label;
     auto native = backend_.create_window(config, [this, label](WindowEvent& event) { on_event(label, event); });
     if (!native) return std::unexpected(native.error());
-    auto window = std::make_shared<Window>(label, std::move(*native), main_, [this](Window& w) { forget(w); });
+    auto window = std::make_shared<Window>(config, std::move(*native), main_, [this](Window& w) { forget(w); });
     std::lock_guard lock(mutex_);
     windows_.emplace(label, window);
     return window;
@@ -211,6 +219,7 @@ void Windows::on_event(const std::string& label, WindowEvent& event) {
     handler = handler_;
   }
   if (handler) handler(*window, event);
+  if (event.kind == WindowEvent::Kind::focused && focus_changed_) focus_changed_(*window, event.focused);
   if (event.kind == WindowEvent::Kind::destroyed) {
     forget(*window);
   } else if (event.kind == WindowEvent::Kind::close_requested && !event.close_prevented()) {

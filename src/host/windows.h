@@ -68,7 +68,19 @@ struct Monitor {
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
-// How a window is created (from the application configuration or at run time).
+// The margin a window keeps from its monitor's work area edges when it is
+// created with overflow prevention (physical pixels).
+struct PreventOverflowMargin {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PreventOverflowMargin&, const PreventOverflowMargin&) = default;
+};
+// true: keep the window inside the work area with no margin; false: no
+// adjustment; a margin: inside the work area less the margin.
+using PreventOverflow = std::variant<bool, PreventOverflowMargin>;
+
+// How a window is created (from the application configuration or at run
+// time). The keys a backend acts on; sizes and positions are logical.
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -83,6 +95,22 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool transparent = false;
   bool shadow = true;
+  // Created when the application starts (configured windows only).
+  bool create = true;
+  // Centred in the work area of the primary monitor (wins over `position`).
+  bool center = false;
+  // The inner size is never smaller than this.
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<PreventOverflow> prevent_overflow;
+  bool focusable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool drag_drop = true;
+  bool zoom_hotkeys = false;
+  friend bool operator==(const WindowConfig&, const WindowConfig&) = default;
 };
 
 // An event of one window, delivered on the main thread.
@@ -126,6 +154,8 @@ class NativeWindow {
   [[nodiscard]] virtual Result<void> set_always_on_top(bool on_top) = 0;
   [[nodiscard]] virtual Result<void> set_skip_taskbar(bool skip) = 0;
   [[nodiscard]] virtual Result<void> open_devtools() = 0;
+  // Starts moving the window with the pointer (the primary button is down).
+  [[nodiscard]] virtual Result<void> start_dragging() = 0;
   // Destroys the window without a close request; the backend reports no
   // event for it (`destroyed` is only for windows that vanish on their own).
   [[nodiscard]] virtual Result<void> destroy() = 0;
@@ -133,6 +163,7 @@ class NativeWindow {
   [[nodiscard]] virtual Result<bool> is_visible() = 0;
   [[nodiscard]] virtual Result<bool> is_minimized() = 0;
   [[nodiscard]] virtual Result<bool> is_focused() = 0;
+  [[nodiscard]] virtual Result<bool> is_fullscreen() = 0;
   [[nodiscard]] virtual Result<PhysicalSize> inner_size() = 0;
   [[nodiscard]] virtual Result<PhysicalSize> outer_size() = 0;
   [[nodiscard]] virtual Result<PhysicalPosition> outer_position() = 0;
@@ -198,11 +229,13 @@ class WebView {
 class Window {
  public:
   // `forget` runs on the main thread once the window is gone.
-  Window(std::string label, std::unique_ptr<NativeWindow> native, MainThread& main,
+  Window(WindowConfig config, std::unique_ptr<NativeWindow> native, MainThread& main,
          std::function<void(Window&)> forget);
   ~Window();
 
   [[nodiscard]] const std::string& label() const noexcept { return label_; }
+  // How the window was created.
+  [[nodiscard]] const WindowConfig& config() const noexcept { return config_; }
   [[nodiscard]] const std::shared_ptr<WebView>& webview() const noexcept { return webview_; }
 
   [[nodiscard]] Result<void> show();
@@ -214,12 +247,14 @@ class Window {
   [[nodiscard]] Result<void> set_always_on_top(bool on_top);
   [[nodiscard]] Result<void> set_skip_taskbar(bool skip);
   [[nodiscard]] Result<void> open_devtools();
+  [[nodiscard]] Result<void> start_dragging();
   // Destroys the window at once (no close request).
   [[nodiscard]] Result<void> destroy();
 
   [[nodiscard]] Result<bool> is_visible();
   [[nodiscard]] Result<bool> is_minimized();
   [[nodiscard]] Result<bool> is_focused();
+  [[nodiscard]] Result<bool> is_fullscreen();
   [[nodiscard]] Result<PhysicalSize> inner_size();
   [[nodiscard]] Result<PhysicalSize> outer_size();
   [[nodiscard]] Result<PhysicalPosition> outer_position();
@@ -233,6 +268,7 @@ class Window {
   template <class R>
   Result<R> on_main(std::function<Result<R>(NativeWindow&)> op);
 
+  const WindowConfig config_;
   const std::string label_;
   MainThread& main_;
   std::function<void(Window&)> forget_;
@@ -267,6 +303,11 @@ class Windows {
   void set_webview_closed_handler(std::function<void(const WebView&)> handler) {
     forget_webview_ = std::move(handler);
   }
+  // Told (on the main thread, after the event handler) when a window gains
+  // or loses the focus; set before the windows exist.
+  void set_focus_changed_handler(std::function<void(const Window&, bool focused)> handler) {
+    focus_changed_ = std::move(handler);
+  }
 
  private:
   void on_event(const std::string& label, WindowEvent& event);
@@ -278,6 +319,7 @@ class Windows {
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   EventHandler handler_;
   std::function<void(const WebView&)> forget_webview_;  // set before the windows exist
+  std::function<void(const Window&, bool)> focus_changed_;  // set before the windows exist
 };
 
 }  // namespace tolvex::host

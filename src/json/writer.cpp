@@ -211,6 +211,30 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
+  while (p != end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    bool valid = false;
+    const std::size_t length = detail::utf8_prefix(p, end, valid);
+    if (!valid) {
+      out.append(run, p);
+      out.append(detail::kReplacementCharacter);
+      run = p + length;
+    }
+    p += length;
+  }
+  out.append(run, end);
+  return out;
+}
+
 void Writer::newline_indent() {
   out_.push_back('\n');
   out_.append(has_items_.size() * 2, ' ');

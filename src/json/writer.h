@@ -27,6 +27,9 @@ void append_float(std::string& out, float f);
 //   append_quoted(out, "a\xFFb")      // "a\u{FFFD}b" as UTF-8
 //   append_quoted(out, "\xE2\x82z")  // one U+FFFD, then z
 void append_quoted(std::string& out, std::string_view s);
+// `s` with each maximal ill-formed UTF-8 part replaced by one U+FFFD, by the
+// rule of append_quoted; valid text comes back unchanged.
+[[nodiscard]] std::string utf8_lossy(std::string_view s);
 
 // Streams JSON text into a string the caller owns. Compact style has no
 // whitespace; pretty style indents by two spaces with ": " after keys (the

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "json/reader.h"
+#include "support/command_grants.h"
 #include "support/http_proxy.h"
 
 namespace tolvex::backend {
@@ -21,9 +22,16 @@ class HttpPluginTest : public testing::BackendFixture {
   void SetUp() override {
     BackendFixture::SetUp();
     if (HasFatalFailure()) return;
-    HttpPluginOptions options;
-    options.command_scope.allow = {"https://127.0.0.1:*", "https://localhost:*"};
-    ASSERT_TRUE(app.plugins().add(http_plugin(options)));
+    ASSERT_TRUE(app.plugins().add(http_plugin()));
+    // The local service's origins in place of the program's "https://*".
+    host::ScopeValues scope{.allow = {tolvex::testing::url_scope("https://127.0.0.1:*"),
+                                      tolvex::testing::url_scope("https://localhost:*")},
+                            .deny = {}};
+    std::vector<tolvex::testing::AdmittedCommand> admitted{{"plugin:http|fetch", scope}};
+    for (const char* c : {"fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"}) {
+      admitted.push_back({std::string("plugin:http|") + c, {}});
+    }
+    app.set_authority(tolvex::testing::admitting(std::move(admitted)));
     harness.start();
   }
 
@@ -337,8 +345,8 @@ TEST_F(HttpPluginTest, DataUrlAnswersItsContentWithoutTheNetwork) {
   EXPECT_TRUE(service().requests()->empty());
 }
 
-TEST(HttpPluginScope, DefaultScopeAdmitsHttpsOnItsDefaultPortOnly) {
-  const HttpPluginOptions defaults;
+TEST(HttpPluginScope, TheProgramsScopeAdmitsHttpsOnItsDefaultPortOnly) {
+  const HttpUrlScope program = http_url_scope({.allow = {tolvex::testing::url_scope("https://*")}, .deny = {}});
   struct Case {
     std::string url;
     bool admitted;
@@ -349,7 +357,7 @@ TEST(HttpPluginScope, DefaultScopeAdmitsHttpsOnItsDefaultPortOnly) {
                                          {"http://example.com/", false},
                                          {"https://example.com:8443/", false}}) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(url_in_scope(defaults.command_scope, defaults.global_scope, c.url), c.admitted);
+    EXPECT_EQ(url_in_scope(program, {}, c.url), c.admitted);
   }
   EXPECT_FALSE(url_in_scope({.allow = {"https://*"}, .deny = {"https://blocked.example/*"}}, {},
                             "https://blocked.example/a"));

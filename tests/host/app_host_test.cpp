@@ -113,5 +113,60 @@ TEST(Windows, OperationsAndQueriesFromAnyThreadAndPreventableClose) {
   EXPECT_EQ(close_requests, 2);
 }
 
+TEST(Windows, CreationKeysTheBackendActsOn) {
+  WindowConfig main = testing::page_window("main");
+  main.inner_size = {1200, 1000};
+  main.center = true;
+  main.min_inner_size = LogicalSize{700, 728};
+  main.visible = false;
+  WindowConfig later = testing::page_window("later");
+  later.create = false;
+  WindowConfig small = testing::page_window("small");
+  small.inner_size = {300, 900};
+  small.min_inner_size = LogicalSize{700, 728};
+  small.fullscreen = true;
+  HostHarness h({main, later, small});
+  h.start();
+  EXPECT_EQ(h.app().windows().get("later"), nullptr);  // not created at start
+  auto state = h.sim("main").state();
+  EXPECT_FALSE(state.visible);
+  EXPECT_EQ(state.inner_size, (PhysicalSize{1200, 1000}));
+  // Centred in the 1920 x 1040 work area.
+  EXPECT_EQ(state.position, (PhysicalPosition{360, 20}));
+  // The minimum bounds creation and later sizes.
+  EXPECT_EQ(h.sim("small").state().inner_size, (PhysicalSize{700, 900}));
+  auto window = h.app().windows().get("main");
+  ASSERT_TRUE(window->set_size(LogicalSize{500, 500}).has_value());
+  EXPECT_EQ(window->inner_size().value(), (PhysicalSize{700, 728}));
+  EXPECT_EQ(window->is_fullscreen(), false);
+  EXPECT_EQ(h.app().windows().get("small")->is_fullscreen(), true);
+  ASSERT_TRUE(window->start_dragging().has_value());
+  EXPECT_EQ(h.sim("main").state().drags, 1u);
+  EXPECT_EQ(window->inner_size().value(), (PhysicalSize{700, 728}));  // a drag moves nothing here
+}
+
+TEST(Windows, FocusChangesReachTheWindowsOwnPage) {
+  HostHarness h({testing::page_window("main"), testing::page_window("toolbar")});
+  h.start();
+  for (const char* label : {"main", "toolbar"}) {
+    EXPECT_EQ(h.call("plugin:event|listen",
+                     R"({"event":"window-focus-changed","target":{"kind":"Window","label":")" + std::string(label) +
+                         R"("},"handler":9})",
+                     std::nullopt, label)
+                  .ok(),
+              true);
+  }
+  InMemoryWindow* sim = &h.sim("main");
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->user_focus(false); }).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return !h.page_messages<EventMessage>("main").empty(); }));
+  auto events = h.page_messages<EventMessage>("main");
+  EXPECT_EQ(events.front().event, "window-focus-changed");
+  EXPECT_EQ(events.front().payload, R"({"focused":false})");
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->user_focus(true); }).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return h.page_messages<EventMessage>("main").size() == 2; }));
+  EXPECT_EQ(h.page_messages<EventMessage>("main").back().payload, R"({"focused":true})");
+  EXPECT_TRUE(h.page_messages<EventMessage>("toolbar").empty());
+}
+
 }  // namespace
 }  // namespace tolvex::host

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "harness.h"
 #include "host/plugins.h"
 #include "platform/sim/dialogs.h"
 #include "platform/sim/global_shortcuts.h"
+#include "platform/files.h"
 #include "platform/sim/opener.h"
+#include "support/command_grants.h"
+#include "support/temp_dir.h"
 
 namespace tolvex::host {
 namespace {
@@ -97,8 +101,25 @@ TEST_F(DialogPlugin, MessageAnswersThePressedButton) {
 
 // ---- opener ----------------------------------------------------------------
 
-TEST(OpenerScope, UrlsAndPathsAgainstTheDefaultScopes) {
-  const auto scopes = default_opener_scopes();
+// Scope values of the forms the allow-list hands the opener.
+json::Value scope_url(std::string url) { return json::Value(json::Object{{"url", json::Value(std::move(url))}}); }
+json::Value scope_path(std::string path, bool query_params = false) {
+  json::Object o{{"path", json::Value(std::move(path))}};
+  if (query_params) o.set("queryParams", json::Value(true));
+  return json::Value(std::move(o));
+}
+const ScopeValues kGlobal{.allow = {scope_url("mailto:*"), scope_url("tel:*"), scope_url("http://*"),
+                                    scope_url("https://*")},
+                          .deny = {}};
+const ScopeValues kOpenUrl{.allow = {scope_path("$TOLVEX_WEB_HOST/analytics/signin"),
+                                     scope_url("ms-settings:privacy-microphone"),
+                                     scope_url("x-apple.systempreferences:com.apple.preference.notifications?id=*"),
+                                     scope_path("$TOLVEX_WEB_HOST/analytics/desktop/*", true)},
+                           .deny = {}};
+const ScopeValues kOpenPath{.allow = {scope_path("/**")}, .deny = {}};
+
+TEST(OpenerScope, UrlsAndPathsAgainstTheProgramsScopes) {
+  const auto scopes = opener_scopes(kOpenUrl, kGlobal);
   const struct {
     const char* url;
     bool admitted;
@@ -120,6 +141,13 @@ TEST(OpenerScope, UrlsAndPathsAgainstTheDefaultScopes) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(url_admitted(scopes, c.url), c.admitted);
   }
+  // The placeholder is never expanded: those entries admit nothing of their own.
+  EXPECT_FALSE(url_admitted(opener_scopes(kOpenUrl, {}), "https://app.example/analytics/signin"));
+  // Values of other forms admit nothing; a deny value wins.
+  EXPECT_FALSE(url_admitted(opener_scopes({.allow = {json::Value("https://*"), json::Value(1)}, .deny = {}}, {}),
+                            "https://a.example/"));
+  EXPECT_FALSE(url_admitted(opener_scopes(kOpenUrl, {.allow = kGlobal.allow, .deny = {scope_url("tel:*")}}), "tel:1"));
+  const auto path_scopes = opener_scopes(kOpenPath, kGlobal);
   const struct {
     const char* path;
     bool admitted;
@@ -133,14 +161,14 @@ TEST(OpenerScope, UrlsAndPathsAgainstTheDefaultScopes) {
   };
   for (const auto& c : paths) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(path_admitted(scopes, c.path), c.admitted);
+    EXPECT_EQ(path_admitted(path_scopes, c.path), c.admitted);
   }
 }
 
 TEST(OpenerScope, PathEntriesMatchHostAndPathOfTheUrl) {
   OpenerScopes scopes;
-  scopes.open_url = {{.path = "app.tolvex.example/analytics/signin"},
-                     {.path = "app.tolvex.example/analytics/desktop/*", .query_params = true}};
+  scopes.command = {{.path = "app.tolvex.example/analytics/signin"},
+                    {.path = "app.tolvex.example/analytics/desktop/*", .query_params = true}};
   const struct {
     const char* url;
     bool admitted;
@@ -167,8 +195,13 @@ class OpenerPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h.app().plugins().add(opener_plugin(opener)));
+    h.app().set_authority(tolvex::testing::admitting({{"plugin:opener|open_url", kOpenUrl},
+                                                      {"plugin:opener|open_path", kOpenPath},
+                                                      {"plugin:opener|reveal_item_in_dir", {}}},
+                                                     {{"opener", kGlobal}}));
     h.start();
   }
+  tolvex::testing::TempDir dir;
   std::shared_ptr<platform::sim::SimOpener> opener = std::make_shared<platform::sim::SimOpener>();
   HostHarness h;
 };
@@ -176,18 +209,27 @@ class OpenerPlugin : public ::testing::Test {
 TEST_F(OpenerPlugin, OpensWhatTheScopesAdmitAndRefusesTheRest) {
   EXPECT_EQ(h.call("plugin:opener|open_url", R"({"url":"https://tolvex.example/help"})"), Answer::null());
   EXPECT_EQ(h.call("plugin:opener|open_url", R"({"url":"https://tolvex.example/a","with":null})"), Answer::null());
-  EXPECT_EQ(h.call("plugin:opener|open_path", R"({"path":"/home/u/My Recordings"})"), Answer::null());
+  const std::string folder = (dir.path() / "My Recordings").string();
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(h.call("plugin:opener|open_path", R"({"path":)" + json_string(folder) + "}"), Answer::null());
 
   EXPECT_EQ(h.call("plugin:opener|open_url", R"({"url":"file:///etc/passwd"})"),
             Answer::error("Not allowed to open url file:///etc/passwd"));
   EXPECT_EQ(h.call("plugin:opener|open_path", R"({"path":"docs/a.txt"})"),
             Answer::error("Not allowed to open path docs/a.txt"));
+  // Only folders: a file could be a program its handler runs; a missing path is refused too.
+  const std::string file = (dir.path() / "run.sh").string();
+  ASSERT_TRUE(platform::write_file_atomic(file, "#!/bin/sh\n").has_value());
+  for (const std::string& path : {file, (dir.path() / "missing").string()}) {
+    EXPECT_EQ(h.call("plugin:opener|open_path", R"({"path":)" + json_string(path) + "}"),
+              Answer::error("Not allowed to open path " + path));
+  }
   EXPECT_FALSE(h.call("plugin:opener|open_url", R"({"url":"https://tolvex.example/","with":"firefox"})").ok());
   EXPECT_FALSE(h.call("plugin:opener|open_path", R"({"path":"/tmp","with":"nautilus"})").ok());
   EXPECT_FALSE(h.call("plugin:opener|open_url", "{}").ok());
 
   EXPECT_EQ(opener->opened(),
-            (std::vector<std::string>{"https://tolvex.example/help", "https://tolvex.example/a", "/home/u/My Recordings"}));
+            (std::vector<std::string>{"https://tolvex.example/help", "https://tolvex.example/a", folder}));
 
   opener->fail_with("cannot start xdg-open: No such file or directory");
   EXPECT_EQ(h.call("plugin:opener|open_url", R"({"url":"https://tolvex.example/"})"),

@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "tolvex/test_web_assets.h"
 
 namespace tolvex::host {
 namespace {
@@ -117,14 +118,6 @@ class BridgeClient {
   websocket::stream<tcp::socket> ws_{io_};
 };
 
-std::optional<Asset> test_assets(std::string_view path) {
-  if (path == "/index.html") {
-    return Asset{"text/html; charset=utf-8", "<!DOCTYPE html><html><HEAD lang=\"en\"><title>T</title></HEAD><body>ui</body></html>"};
-  }
-  if (path == "/assets/app.js") return Asset{"text/javascript", "console.log('app');"};
-  return std::nullopt;
-}
-
 // A running host over the headless backend with a few test commands.
 class HeadlessServer : public ::testing::Test {
  protected:
@@ -186,7 +179,8 @@ class HeadlessServer : public ::testing::Test {
 
   testing::TempDir dir_;
   runtime::Runtime runtime_{runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
-  HeadlessBackend backend_{HeadlessOptions{.state_file = dir_.path() / "headless.json", .assets = test_assets}};
+  HeadlessBackend backend_{HeadlessOptions{.state_file = dir_.path() / "headless.json",
+                                           .assets = AssetProvider(generated::test_web_assets())}};
   Commands commands_;
   std::unique_ptr<AppHost> app_;
   std::thread main_;
@@ -247,24 +241,35 @@ TEST_F(HeadlessServer, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
 TEST_F(HeadlessServer, ServesPagesAssetsAndTheBridgeScriptAndWritesItsAddress) {
   auto page = http_get(port(), with_token("/index.html?label=main"));
   ASSERT_EQ(page.status, 200u);
-  EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["Content-Type"], "text/html");
   // The bridge loads first, right inside the head element.
-  EXPECT_NE(page.body.find("<HEAD lang=\"en\"><script src=\"/__tolvex__/bridge.js?label=main&amp;token=" +
-                           backend_.token() + "\"></script><title>"),
+  EXPECT_NE(page.body.find("<head><script src=\"/__tolvex__/bridge.js?label=main&amp;token=" + backend_.token() +
+                           "\"></script>"),
             std::string::npos)
       << page.body;
   EXPECT_EQ(page.headers["Set-Cookie"],
             "tolvex_token_" + std::to_string(port()) + "=" + backend_.token() + "; Path=/; HttpOnly; SameSite=Strict");
+  // The policy lets the page reach its bridge socket on this server.
+  const std::string ws = "ws://127.0.0.1:" + std::to_string(port()) + " ws://localhost:" + std::to_string(port());
+  EXPECT_EQ(page.headers["Content-Security-Policy"], content_security_policy(std::vector<std::string>{
+                                                         "ws://127.0.0.1:" + std::to_string(port()),
+                                                         "ws://localhost:" + std::to_string(port())}));
+  EXPECT_NE(page.headers["Content-Security-Policy"].find("connect-src 'self' " + ws + ";"), std::string::npos);
+  EXPECT_EQ(page.headers["Access-Control-Allow-Origin"], own_origin());
 
   // A route of the web UI shows the window's page too; an asset is served as is.
   EXPECT_NE(http_get(port(), with_token("/notifications/idle?label=main")).body.find("bridge.js"), std::string::npos);
-  auto asset = http_get(port(), with_token("/assets/app.js"));
+  auto asset = http_get(port(), with_token("/assets/index-CFVywlkk.js"));
   EXPECT_EQ(asset.status, 200u);
-  EXPECT_EQ(asset.body, "console.log('app');");
+  EXPECT_EQ(asset.body, platform::read_file(std::string(TOLVEX_TEST_WEB_DIR) + "/assets/index-CFVywlkk.js").value());
   EXPECT_EQ(asset.headers["Content-Type"], "text/javascript");
-  EXPECT_EQ(http_get(port(), with_token("/assets/missing.js")).status, 404u);
-  EXPECT_EQ(http_get(port(), with_token("/index.html?label=nowhere")).status, 404u);
-  EXPECT_EQ(http_get(port(), with_token("/index.html")).status, 404u);
+  EXPECT_EQ(asset.headers.count("Content-Security-Policy"), 0u);
+  // Unknown files get the index document; without a known window it carries no bridge.
+  auto missing = http_get(port(), with_token("/assets/missing.js"));
+  EXPECT_EQ(missing.status, 200u);
+  EXPECT_EQ(missing.headers["Content-Type"], "text/html");
+  EXPECT_EQ(missing.body.find("bridge.js"), std::string::npos);
+  EXPECT_EQ(http_get(port(), with_token("/index.html?label=nowhere")).body.find("bridge.js"), std::string::npos);
 
   auto script = http_get(port(), with_token("/__tolvex__/bridge.js?label=main"));
   ASSERT_EQ(script.status, 200u);

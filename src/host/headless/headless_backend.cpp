@@ -146,14 +146,6 @@ std::string page_path_of(std::string_view url) {
   return std::string(url);
 }
 
-// Paths that show the window's page: "/", "/index.html" and any path whose
-// last segment has no extension (the web UI's routes).
-bool is_page_path(std::string_view path) {
-  if (path == "/" || path == "/index.html") return true;
-  std::string_view last = path.substr(path.rfind('/') + 1);
-  return last.find('.') == std::string_view::npos;
-}
-
 // Loads the bridge before anything else of the page: right after the opening
 // head tag, or at the very start when there is none.
 std::string inject_bridge(std::string html, std::string_view label, std::string_view token) {
@@ -227,15 +219,6 @@ std::string transport_script(std::string_view label, std::string_view token) {
 
 }  // namespace
 
-AssetProvider minimal_assets() {
-  return [](std::string_view path) -> std::optional<Asset> {
-    if (path != "/index.html") return std::nullopt;
-    return Asset{.content_type = "text/html; charset=utf-8",
-                 .body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Tolvex</title></head>"
-                         "<body></body></html>\n"};
-  };
-}
-
 // ---- The window ---------------------------------------------------------------------
 
 // An in-memory window whose page lives behind the server.
@@ -261,10 +244,12 @@ class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
   Result<void> set_always_on_top(bool on_top) override { return model_.set_always_on_top(on_top); }
   Result<void> set_skip_taskbar(bool skip) override { return model_.set_skip_taskbar(skip); }
   Result<void> open_devtools() override { return model_.open_devtools(); }
+  Result<void> start_dragging() override { return model_.start_dragging(); }
   Result<void> destroy() override { return model_.destroy(); }
   Result<bool> is_visible() override { return model_.is_visible(); }
   Result<bool> is_minimized() override { return model_.is_minimized(); }
   Result<bool> is_focused() override { return model_.is_focused(); }
+  Result<bool> is_fullscreen() override { return model_.is_fullscreen(); }
   Result<PhysicalSize> inner_size() override { return model_.inner_size(); }
   Result<PhysicalSize> outer_size() override { return model_.outer_size(); }
   Result<PhysicalPosition> outer_position() override { return model_.outer_position(); }
@@ -397,6 +382,13 @@ class HeadlessBackend::Server {
 
   [[nodiscard]] std::string cookie_name() const { return "tolvex_token_" + std::to_string(backend_.port_); }
 
+  // The pages' policy: their bridge socket is on this server's ws:// origin.
+  [[nodiscard]] std::string csp() const {
+    const std::string port = std::to_string(backend_.port_);
+    const std::string sources[] = {"ws://127.0.0.1:" + port, "ws://localhost:" + port};
+    return content_security_policy(sources);
+  }
+
   static Response respond(const Request& req, http::status status, std::string_view content_type, std::string body) {
     Response res(status, req.version());
     res.set(http::field::content_type, content_type);
@@ -422,16 +414,17 @@ class HeadlessBackend::Server {
                     transport_script(*label, backend_.token_) + std::string(bridge_script()));
     } else if (target.path == kBridgePath) {
       return plain(req, http::status::bad_request, "WebSocket upgrade expected");
-    } else if (!is_page_path(target.path)) {
-      auto asset = assets_(target.path);
-      if (!asset) return plain(req, http::status::not_found, "Not Found");
-      res = respond(req, http::status::ok, asset->content_type, std::move(asset->body));
     } else {
-      if (!known) return plain(req, http::status::not_found, "Unknown window");
-      auto index = assets_("/index.html");
-      if (!index) index = minimal_assets()("/index.html");
-      res = respond(req, http::status::ok, index->content_type, inject_bridge(std::move(index->body), *label,
-                                                                             backend_.token_));
+      const std::string origin = backend_.origin();
+      AssetResponse asset = serve_app_asset(assets_, origin + std::string(view(req.target())), origin,
+                                            ServeOptions{.prefix = origin, .csp = csp()});
+      std::string body(asset.body.begin(), asset.body.end());
+      if (known && asset.key == "/index.html") body = inject_bridge(std::move(body), *label, backend_.token_);
+      std::string content_type(asset.header("Content-Type").value_or("text/plain; charset=utf-8"));
+      res = respond(req, static_cast<http::status>(asset.status), content_type, std::move(body));
+      for (const auto& [name, value] : asset.headers) {
+        if (name != "Content-Type") res.set(name, value);
+      }
     }
     // A page opened with the token in its address keeps it for its own
     // requests (scripts, styles, the socket) in a cookie of this port.
@@ -550,7 +543,6 @@ HeadlessBackend::HeadlessBackend(HeadlessOptions options)
           .work_area = {.position = {0, 0}, .size = {1920, 1040}},
           .scale_factor = 1.0,
       }})) {
-  if (!options_.assets) options_.assets = minimal_assets();
   server_ = std::make_unique<Server>(*this, options_.assets);
 }
 

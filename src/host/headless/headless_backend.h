@@ -10,9 +10,12 @@
 // WebSocket: the server's own origin). Anything else gets 403.
 //
 // Routes:
-//   GET /<path>?label=L           the window's page (the provider's
-//                                 "/index.html" with the bridge loaded first)
-//                                 or the provider's asset at <path>
+//   GET /<path>[?label=L]         the asset serve_app_asset answers for <path>
+//                                 (with the single-page fallbacks and, for HTML,
+//                                 the content security policy, whose connect-src
+//                                 also names this server's ws:// origin); when
+//                                 it is the index document and L a window, with
+//                                 the bridge loaded first
 //   GET /__tolvex__/bridge.js?label=L   the transport and the bridge script
 //   GET /bridge?label=L&token=T   WebSocket upgrade: the window's bridge
 //
@@ -34,22 +37,11 @@
 
 #include "base/error.h"
 #include "host/app_host.h"
+#include "host/assets.h"
 #include "host/in_memory_windows.h"
 #include "host/windows.h"
 
 namespace tolvex::host {
-
-// A static file of the web UI.
-struct Asset {
-  std::string content_type;  // "text/html; charset=utf-8"
-  std::string body;
-};
-// Looks up the asset at an absolute path ("/index.html", "/assets/app.js");
-// none when there is no such file. Called on the server's thread.
-using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>;
-
-// Serves only "/index.html": a minimal page (title "Tolvex", empty body).
-[[nodiscard]] AssetProvider minimal_assets();
 
 // Receives the calls of a window's page: the window label and the request.
 // Called on the server's thread.
@@ -59,7 +51,9 @@ struct HeadlessOptions {
   // Where `publish_state` writes {"url":...,"token":...} (mode 0600); empty
   // writes nothing.
   std::filesystem::path state_file;
-  AssetProvider assets;  // empty: minimal_assets()
+  // The web interface every path is answered from (serve_app_asset); the
+  // default has no files, so every path answers 500.
+  AssetProvider assets;
 };
 
 // The headless backend and its loopback server.

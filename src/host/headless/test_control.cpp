@@ -136,6 +136,10 @@ json::Value window_entry(Window& window) {
     entry.set("x", position->x);
     entry.set("y", position->y);
   }
+  if (const auto& min = window.config().min_inner_size) {
+    entry.set("min_width", static_cast<std::uint64_t>(min->width));
+    entry.set("min_height", static_cast<std::uint64_t>(min->height));
+  }
   return entry;
 }
 
@@ -283,12 +287,8 @@ class TestControl::Impl {
         .app = &app_,
         .responder = Responder(*command, [gate = gate_, weak](Answer answer) { gate->post_line(weak, answer_line(answer)); }),
     };
-    Responder responder = invocation.responder;
-    AppHost* app = &app_;
-    auto posted = app_.run_on_main_thread([app, invocation = std::move(invocation)]() mutable {
-      app->invoke(std::move(invocation));
-    });
-    if (!posted) responder.respond(Answer::error(posted.error().message()));
+    // Checked as a call of that window's own page.
+    app_.handle_call(std::move(invocation), true);
   }
 
   void windows(const std::shared_ptr<Connection>& connection) {

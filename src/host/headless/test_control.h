@@ -5,11 +5,13 @@
 // Protocol: JSON lines on a Unix socket (mode 0600). Each request line gets one
 // answer line, {"ok":true,"value":V} or {"ok":false,"error":V}; a raw-bytes
 // answer of a command is {"ok":true,"bytes":[...]}. Requests:
-//   {"op":"invoke","window":L,"cmd":N,"args":{...}}  the command's answer
+//   {"op":"invoke","window":L,"cmd":N,"args":{...}}  the command's answer, checked as a
+//        call of that window's own page (the command allow-list applies)
 //   {"op":"emit","event":E,"payload":P}               emits to every listener
 //   {"op":"subscribe","event":E}                      value: the listener id;
 //        from then on each event is a line {"event":E,"payload":P}
-//   {"op":"windows"}                                  value: [{"label":..., "visible":..., ...}]
+//   {"op":"windows"}                                  value: [{"label", "visible", "minimized",
+//        "focused", "width", "height", "x", "y", and "min_width", "min_height" when set}]
 //   {"op":"plugins"}                                  value: ["sentry", "mixpanel", ...] in set-up order
 //   {"op":"exit","code":C}                            answered, then the app exits with C
 //   {"op":"advance","ms":M}                           moves the manual clock (and fires
