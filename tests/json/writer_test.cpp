@@ -20,7 +20,7 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
 }
 
 // Text that is not UTF-8 becomes U+FFFD, one for each maximal ill-formed part,
-// and what is written always reads back.
+// and what is written always reads back; utf8_lossy applies the same rule.
 TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
@@ -46,6 +46,10 @@ TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     SCOPED_TRACE(c.label);
     const std::string written = json::to_string(json::Value(c.in));
     EXPECT_EQ(written, "\"" + c.out + "\"");
+    // The same replacement for plain text (no JSON escapes).
+    if (c.in.find_first_of("\n\"") == std::string::npos) {
+      EXPECT_EQ(json::utf8_lossy(c.in), c.out);
+    }
     auto back = json::parse(written);
     ASSERT_TRUE(back) << back.error().message();
     json::Object o;
