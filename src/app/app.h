@@ -41,7 +41,6 @@ inline constexpr std::string_view kRootTarget = "tolvex_desktop";
 inline constexpr std::string_view kSharedTarget = "tolvex_desktop::shared";
 inline constexpr std::string_view kWindowsTarget = "tolvex_desktop::windows";
 inline constexpr std::string_view kCrashDetectionTarget = "tolvex_desktop::support::crash_detection";
-inline constexpr std::string_view kDeepLinkScheme = "tolvex";
 inline constexpr std::string_view kFullAppArg = "--full-app";
 inline constexpr std::string_view kFromAutostartArg = "--from-autostart";
 inline constexpr std::string_view kCheckScreenPermissionArg = "--check-screen-permission";

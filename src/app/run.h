@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "background/updater.h"
+#include "context/context.h"
 #include "core/error_reporting.h"
 #include "host/app_host.h"
 #include "host/headless/headless_backend.h"
@@ -32,14 +33,6 @@ namespace tolvex::app {
 // exists), exit status 101.
 [[nodiscard]] int fatal(std::string_view what);
 
-// What the generated application context holds: the windows, the
-// identifier and the updater's configuration.
-struct AppContext {
-  std::string identifier;
-  std::vector<host::WindowConfig> windows;
-  background::Updater::Config updater;
-};
-
 // What the start-up made, in the order it made it.
 struct StartUp {
   bool full = false;
@@ -53,7 +46,9 @@ struct StartUp {
   std::unique_ptr<platform::CrashReporter> crash_reporter;
   platform::Folders folders;
   std::filesystem::path executable;
-  std::optional<AppContext> context;
+  std::optional<context::Context> context;
+  // The updater's configuration from the context's "updater" settings.
+  background::Updater::Config updater;
 };
 
 // In order: the manual clock (installed before anything is built, so that

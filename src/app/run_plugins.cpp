@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "context/context.h"
 #include "background/updater.h"
 #include "backend/http_plugin.h"
 #include "core/analytics.h"
@@ -16,6 +17,7 @@
 #include "core/logging.h"
 #include "host/app_host.h"
 #include "host/autostart_plugin.h"
+#include "host/core_modules.h"
 #include "host/deep_link.h"
 #include "host/desktop_plugins.h"
 #include "host/single_instance_plugin.h"
@@ -30,6 +32,7 @@
 #include "platform/linux/url_scheme.h"
 #include "platform/machine_id.h"
 #include "platform/process.h"
+#include "tolvex/tier.h"
 
 namespace tolvex::app {
 
@@ -68,7 +71,7 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   std::shared_ptr<host::DeepLink> links;
   if (start.full) {
     links = std::make_shared<host::DeepLink>(
-        host::DeepLink::Config{{std::string(kDeepLinkScheme)}},
+        host::DeepLink::Config{context::deep_link_schemes(start.context->config)},
         platform::linux_impl::make_url_scheme(folders.applications, start.executable),
         host::emit_through(app));
     links->set_launch_arguments(args);
@@ -90,7 +93,7 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   single->set_before_release([&backend] { backend.withdraw_state(); });
   if (auto r = backend.publish_state(); !r) return fatal(r.error().message());
   (void)app.plugins().add(host::single_instance_plugin(single));
-  (void)app.plugins().add(updater_plugin(start.context->updater));
+  (void)app.plugins().add(updater_plugin(start.updater));
   (void)app.plugins().add(core::logging_plugin());
 
   // Both roles: autostart ("--from-autostart") and store.
@@ -100,13 +103,20 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   (void)app.plugins().add(host::autostart_plugin(std::make_shared<host::AutostartManager>(
       registry,
       host::AutostartManager::Config{std::string(kAutostartName),
-                                     autostart_program(start.executable, start.context->updater.install_root).string(),
+                                     autostart_program(start.executable, start.updater.install_root).string(),
                                      {std::string(kFromAutostartArg)}})));
   (void)app.plugins().add(
       store_plugin(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folders.data)));
 
-  // The full instance's own plugins, in their order.
+  // The full instance's own plugins, in their order: the shell's core
+  // modules the pages call, then the desktop plugins.
   if (start.full) {
+    const auto& ctx = *start.context;
+    (void)app.plugins().add(host::app_module({.name = ctx.config.product_name,
+                                              .version = ctx.config.version,
+                                              .identifier = ctx.config.identifier,
+                                              .shell_version = std::string(kAppVersion)}));
+    (void)app.plugins().add(host::window_module());
     (void)app.plugins().add(host::dialog_plugin(platform::linux_impl::make_portal_dialogs()));
     (void)app.plugins().add(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
     (void)app.plugins().add(host::os_plugin());

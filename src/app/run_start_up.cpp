@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "context/context.h"
 #include "core/config.h"
 #include "core/error_reporting.h"
 #include "core/logging.h"
@@ -20,26 +21,13 @@
 #include "runtime/executor.h"
 #include "runtime/manual_clock.h"
 #include "tolvex/tier.h"
-#include "tolvex/update_pubkey.h"
+#include "tolvex/web_assets.h"
 
 namespace tolvex::app {
 
 namespace {
 
-constexpr std::string_view kIdentifier = "com.tolvex.desktop";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-
-AppContext make_context(const core::AppConfig& config, const std::filesystem::path& executable) {
-  AppContext context;
-  context.identifier = std::string(kIdentifier);
-  context.windows.push_back(host::WindowConfig{.label = "main", .title = "Tolvex", .url = "index.html"});
-  context.updater.feed_url = config.update_feed_url;
-  context.updater.pubkey =
-      config.updater_pubkey.empty() ? std::string(generated::kUpdatePublicKeyFile) : config.updater_pubkey;
-  context.updater.current_version = std::string(kAppVersion);
-  context.updater.install_root = background::install_root_of(executable);
-  return context;
-}
 
 }  // namespace
 
@@ -90,13 +78,20 @@ std::optional<int> start_up(const std::vector<std::string>& args, StartUp& start
   std::string context_failure;
   auto built = platform::run_on_thread_with_stack("gen-ctx-create", kContextStackBytes, [&] {
     try {
-      start.context = make_context(config, start.executable);
+      start.context.emplace(context::build_context(generated::web_assets()));
     } catch (const std::exception& e) {
       context_failure = e.what();
     }
   });
   if (!built) return fatal("unable to create thread with 8MiB stack");
   if (!start.context) return fatal("the generated application context panicked during creation: " + context_failure);
+
+  // The updater takes its feed and key from the context's plugin settings.
+  auto updater = context::updater_settings(start.context->config);
+  start.updater.feed_url = updater.endpoints.empty() ? std::string() : updater.endpoints.front();
+  start.updater.pubkey = updater.pubkey;
+  start.updater.current_version = start.context->config.version;
+  start.updater.install_root = background::install_root_of(start.executable);
   return std::nullopt;
 }
 

@@ -465,8 +465,10 @@ Result<void> windows_setup(host::AppHost& app, const SetupRunner& runner) {
   if (auto r = runner.run(app); !r) return r;
   log::info(kWindowsTarget, "windows setup");
   if (auto links = app.try_state<host::DeepLink>()) {
-    if (auto r = links->register_scheme(kDeepLinkScheme); !r) {
-      log::warn(kWindowsTarget, "failed to register deep link: {}", r.error().message());
+    for (const auto& scheme : links->schemes()) {
+      if (auto r = links->register_scheme(scheme); !r) {
+        log::warn(kWindowsTarget, "failed to register deep link: {}", r.error().message());
+      }
     }
   }
   if (auto main = app.windows().get("main")) (void)main->hide();

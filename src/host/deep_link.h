@@ -47,6 +47,8 @@ class DeepLink {
 
   DeepLink(Config config, std::shared_ptr<platform::UrlScheme> url_scheme, EmitText emit);
 
+  // The accepted schemes, in configuration order.
+  [[nodiscard]] const std::vector<std::string>& schemes() const noexcept { return config_.schemes; }
   // Registers the program as the system's handler of `scheme`.
   [[nodiscard]] Result<void> register_scheme(std::string_view scheme);
 

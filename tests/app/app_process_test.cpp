@@ -143,7 +143,7 @@ TEST(AppProcess, FullInstanceLogsStartsAndEndsCleanlyOnSigterm) {
     auto plugins = client.request(json::Object{{"op", "plugins"}});
     ASSERT_TRUE(plugins.has_value());
     EXPECT_EQ(json::to_string((*plugins)["value"]),
-              R"(["sentry","mixpanel","single-instance","updater","log","autostart","store","dialog","opener",)"
+              R"(["sentry","mixpanel","single-instance","updater","log","autostart","store","app","window","dialog","opener",)"
               R"("os","http","shell","deep-link","process","global-shortcut"])");
     auto os_type = client.invoke("main", "plugin:os|os_type");
     ASSERT_TRUE(os_type.has_value());
@@ -173,6 +173,29 @@ TEST(AppProcess, FullInstanceLogsStartsAndEndsCleanlyOnSigterm) {
   }
   EXPECT_GT(lines, 3u);
   EXPECT_EQ(stored_crash_state(home.path()), std::optional<json::Value>(json::Value("clean_shutdown")));
+}
+
+TEST(AppProcess, AnAutostartStartHasTheConfiguredWindowsHidden) {
+  testing::TempDir home;
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"});
+  auto client = wait_initialized(home.path());
+  auto windows = client.windows();
+  ASSERT_TRUE(windows.has_value());
+  // Centred in the headless monitor's 1920 x 1040 work area; the toolbar where the backend puts it.
+  EXPECT_EQ(json::to_string((*windows)["value"]),
+            R"([{"label":"main","visible":false,"minimized":false,"focused":false,"width":1200,"height":1000,)"
+            R"("x":360,"y":20,"min_width":700,"min_height":728},)"
+            R"({"label":"toolbar","visible":false,"minimized":false,"focused":false,"width":320,"height":55,)"
+            R"("x":0,"y":0}])");
+  // The pages' own calls go through the allow-list: a test-control call is the window's own.
+  auto version = client.invoke("toolbar", "plugin:app|version");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ((*version)["value"], json::Value("1.30.2")) << json::to_string(*version);
+  auto resize = client.invoke("main", "plugin:window|set_size");
+  ASSERT_TRUE(resize.has_value());
+  EXPECT_EQ((*resize)["error"], json::Value("Command plugin:window|set_size not allowed by ACL"));
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
 }
 
 TEST(AppProcess, AfterAnUpdateThatAskedForItTheWindowStaysHiddenOnce) {

@@ -82,9 +82,12 @@ TEST(TestControl, DrivesARunningInstanceWithoutDisplay) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   auto windows = client->windows();
-  EXPECT_EQ(text_of(windows), json::to_string(parsed(R"({"ok":true,"value":[{"label":"main","visible":true,)"
-                                                     R"("minimized":false,"focused":true,"width":800,"height":600,)"
-                                                     R"("x":0,"y":0}]})")));
+  EXPECT_EQ(text_of(windows),
+            json::to_string(parsed(R"({"ok":true,"value":[{"label":"main","visible":true,)"
+                                   R"("minimized":false,"focused":true,"width":1200,"height":1000,)"
+                                   R"("x":360,"y":20,"min_width":700,"min_height":728},)"
+                                   R"({"label":"toolbar","visible":false,"minimized":false,"focused":false,)"
+                                   R"("width":320,"height":55,"x":0,"y":0}]})")));
 
   auto subscribed = client->subscribe("test-control/ping");
   ASSERT_TRUE(subscribed.has_value());
