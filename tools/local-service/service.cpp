@@ -90,6 +90,14 @@ json::Value logged(const Request& r) {
                       {"body_base64", base64_encode(r.body)}};
 }
 
+// Replaces `target` with the array the body holds under `key`.
+Reply replace_list(const json::Object& body, const char* key, json::Array& target) {
+  const json::Value* list = body.find(key);
+  if (list == nullptr || !list->is_array()) return error_reply(400, std::string("give \"") + key + "\" as an array");
+  target = *list->as_array();
+  return Reply::empty(204);
+}
+
 }  // namespace
 
 Service::Service() { reset(); }
@@ -660,253 +668,320 @@ bool Service::live_paused(const std::string& session_id) const {
 // ---- control API
 
 Reply Service::control(const Request& request) {
-  const std::string_view path = request.path;
-  const std::string& method = request.method;
-  auto body_or_empty = [&]() -> Result<json::Object> {
-    if (request.body.empty()) return json::Object{};
-    return body_object(request);
+  // Answered from the request alone.
+  static constexpr ControlRoute routes[] = {
+      {"POST", "/control/reset", &Service::control_reset},
+      {"GET", "/control/requests", &Service::control_requests},
+      {"DELETE", "/control/requests", &Service::control_clear_requests},
+      {"GET", "/control/objects", &Service::control_object},
+      {"DELETE", "/control/updates", &Service::control_clear_release},
+      {"DELETE", "/control/scripts", &Service::control_clear_scripts},
+      {"GET", "/control/sessions/*", &Service::control_session},
+      {"GET", "/control/support-requests", &Service::control_support_requests},
+      {"GET", "/control/updates", &Service::control_release},
+      {"GET", "/control/error-reports", &Service::control_error_reports},
+      {"GET", "/control/metrics", &Service::control_metrics},
+      {"GET", "/control/analytics", &Service::control_analytics},
+      {"GET", "/control/gates", &Service::control_gate_log},
+      {"GET", "/control/live/*", &Service::control_live},
+      {"GET", "/control/recordings/*", &Service::control_recording},
+  };
+  // POST requests whose body (empty, or a JSON object) is read first.
+  static constexpr ControlBodyRoute body_routes[] = {
+      {"/control/scripts", &Service::add_script},
+      {"/control/config", &Service::set_config},
+      {"/control/updates", &Service::seed_release},
+      {"/control/gates", &Service::set_gates},
+      {"/control/signin", &Service::set_signin},
+      {"/control/tokens", &Service::issue_tokens},
+      {"/control/tokens/expire", &Service::expire_token},
+      {"/control/users", &Service::put_user},
+      {"/control/sessions", &Service::put_session},
+      {"/control/sessions/*/fail", &Service::fail_session},
+      {"/control/user-event-groups", &Service::set_user_event_groups},
+      {"/control/ticket-fields", &Service::set_ticket_fields},
+      {"/control/live/*/send", &Service::live_send},
+      {"/control/live/*/drop", &Service::live_drop},
+      {"/control/live/*/pause", &Service::live_pause},
+      {"/control/assets", &Service::put_asset},
   };
 
-  if (method == "POST" && path == "/control/reset") {
-    reset();
-    return Reply::empty(204);
+  for (const ControlRoute& r : routes) {
+    if (request.method != r.method) continue;
+    if (auto captures = match_path(r.pattern, request.path)) return (this->*r.handler)(request, *captures);
   }
-  if (method == "GET" && path == "/control/requests") {
-    json::Array entries;
-    for (const Request& r : log_) entries.push_back(logged(r));
-    return json_reply(200, json::Object{{"requests", std::move(entries)}});
-  }
-  if (method == "DELETE" && path == "/control/requests") {
-    log_.clear();
-    return Reply::empty(204);
-  }
-  if (method == "GET" && path == "/control/objects") {
-    const auto key = request.query_param("key");
-    const auto it = key ? objects_.find(*key) : objects_.end();
-    if (it == objects_.end()) return not_found();
-    Reply reply;
-    reply.headers.push_back({"Content-Type", "application/octet-stream"});
-    reply.headers.push_back({"X-File-Name", it->second.filename});
-    reply.body = it->second.bytes;
-    return reply;
-  }
-  if (method == "DELETE" && path == "/control/updates") {
-    release_manifest_.reset();
-    return Reply::empty(204);
-  }
-  if (method == "DELETE" && path == "/control/scripts") {
-    scripts_.clear();
-    return Reply::empty(204);
-  }
-  if (method == "GET") {
-    if (auto c = match_path("/control/sessions/*", path)) {
-      const auto it = sessions_.find((*c)[0]);
-      return it == sessions_.end() ? not_found() : json_reply(200, it->second);
-    }
-    if (path == "/control/support-requests") return json_reply(200, support_requests_);
-    if (path == "/control/updates") {
-      if (!release_manifest_) return not_found();
-      return json_reply(200, *release_manifest_);
-    }
-    if (path == "/control/error-reports") return json_reply(200, json::Object{{"envelopes", error_envelopes_}});
-    if (path == "/control/metrics") return json_reply(200, json::Object{{"exports", metric_exports_}});
-    if (path == "/control/analytics") {
-      return json_reply(200, json::Object{{"events", analytics_events_}, {"profile_updates", analytics_profiles_}});
-    }
-    if (path == "/control/gates") {
-      return json_reply(200, json::Object{{"initializations", gate_initializations_}, {"exposures", gate_exposures_}});
-    }
-    if (auto c = match_path("/control/live/*", path)) {
-      const auto it = live_.find((*c)[0]);
-      if (it == live_.end()) return not_found();
-      const Live& live = it->second;
-      json::Array speakers;
-      for (const auto& name : live.speakers) speakers.push_back(name);
-      const std::int64_t decoded_ms = live.sample_rate > 0 ? live.samples * 1000 / live.sample_rate : 0;
-      return json_reply(200, json::Object{{"connections", live.connections},
-                                          {"open", live.open},
-                                          {"paused", live.paused},
-                                          {"query", live.query},
-                                          {"queries", live.queries},
-                                          {"closes", live.closes},
-                                          {"packets", live.packets},
-                                          {"bad_messages", live.bad_messages},
-                                          {"decoded_ms", decoded_ms},
-                                          {"end", live.end_seq ? json::Value(json::Object{{"seq", *live.end_seq}})
-                                                               : json::Value(nullptr)},
-                                          {"speakers", std::move(speakers)},
-                                          {"messages", live.messages}});
-    }
-    if (auto c = match_path("/control/recordings/*", path)) {
-      const auto it = recordings_.find((*c)[0]);
-      return it == recordings_.end() ? not_found() : json_reply(200, it->second);
-    }
-  }
-  if (method != "POST") return not_found();
+  if (request.method != "POST") return not_found();
 
-  auto body = body_or_empty();
+  auto body = request.body.empty() ? Result<json::Object>(json::Object{}) : body_object(request);
   if (!body) return error_reply(400, body.error().message());
-
-  if (path == "/control/scripts") {
-    Script script;
-    script.method = string_member(*body, "method");
-    auto pattern = string_member(*body, "path");
-    if (!pattern || !pattern->starts_with("/")) return error_reply(400, "path must start with /");
-    script.path = std::move(*pattern);
-    script.query = string_member(*body, "query");
-    const json::Value* replies = body->find("replies");
-    if (replies == nullptr || !replies->is_array() || replies->as_array()->empty()) {
-      return error_reply(400, "replies must be a non-empty array");
-    }
-    for (const json::Value& item : *replies->as_array()) {
-      if (!item.is_object()) return error_reply(400, "each reply must be an object");
-      auto reply = read_reply(*item.as_object());
-      if (!reply) return error_reply(400, reply.error().message());
-      Step step;
-      step.reply = std::move(*reply);
-      step.pass_through = bool_member(*item.as_object(), "pass_through");
-      const std::uint64_t count = u64_member(*item.as_object(), "count").value_or(1);
-      step.forever = count == 0;
-      step.remaining = static_cast<unsigned>(count);
-      script.steps.push_back(std::move(step));
-    }
-    scripts_.push_back(std::move(script));
-    return Reply::empty(204);
-  }
-  if (path == "/control/config") {
-    if (auto key = string_member(*body, "session_id_key")) {
-      if (*key != "id" && *key != "sessionId" && *key != "session_id") {
-        return error_reply(400, "session_id_key must be id, sessionId or session_id");
-      }
-      session_id_key_ = *key;
-    }
-    if (const json::Value* delay = body->find("processing_delay_ms")) {
-      const auto ms = delay->as_u64();
-      if (!ms) return error_reply(400, "processing_delay_ms must be a whole number of milliseconds");
-      processing_delay_ = std::chrono::milliseconds(*ms);
-    }
-    return Reply::empty(204);
-  }
-  if (path == "/control/updates") return seed_release(*body);
-  if (path == "/control/gates") return set_gates(*body);
-  if (path == "/control/signin") {
-    const std::string user_id = string_member(*body, "user_id").value_or(std::string(kDefaultUserId));
-    if (!users_.contains(user_id)) return error_reply(404, "unknown user");
-    signin_user_id_ = user_id;
-    signin_api_host_ = string_member(*body, "api_host");
-    integration_error_ = bool_member(*body, "integration_error");
-    return Reply::empty(204);
-  }
-  if (path == "/control/tokens") {
-    const std::string user_id = string_member(*body, "user_id").value_or(std::string(kDefaultUserId));
-    if (!users_.contains(user_id)) return error_reply(404, "unknown user");
-    const Pair pair = mint_pair(user_id);
-    return json_reply(200, json::Object{{"access_token", pair.access_token},
-                                        {"refresh_token", pair.refresh_token},
-                                        {"user_id", user_id}});
-  }
-  if (path == "/control/tokens/expire") {
-    const auto token = string_member(*body, "token");
-    const auto it = token ? tokens_.find(*token) : tokens_.end();
-    if (it == tokens_.end()) return not_found();
-    it->second.expired = true;
-    return Reply::empty(204);
-  }
-  if (path == "/control/users") {
-    static const json::Value kNull;
-    const json::Value* found = body->find("id");
-    const json::Value& id = found != nullptr ? *found : kNull;
-    std::string key;
-    if (id.is_string()) {
-      key = *id.as_string();
-    } else if (auto n = id.as_i64()) {
-      key = std::to_string(*n);
-    } else {
-      return error_reply(400, "a user needs an id");
-    }
-    users_[key] = std::move(*body);
-    return Reply::empty(204);
-  }
-  if (path == "/control/sessions") {
-    auto id = string_member(*body, "id");
-    if (!id || id->empty()) return error_reply(400, "a session needs an id");
-    json::Object session{{"id", *id},
-                         {"user_id", kDefaultUserId},
-                         {"title", ""},
-                         {"meeting_platform", "desktop"},
-                         {"opt_out", false},
-                         {"state", "pending"},
-                         {"processing_status", nullptr},
-                         {"start_time", time_text(now())},
-                         {"end_time", nullptr}};
-    for (auto& [k, v] : *body) session.set(k, std::move(v));
-    sessions_[*id] = std::move(session);
-    return Reply::empty(204);
-  }
-  if (auto c = match_path("/control/sessions/*/fail", path)) {
-    const auto it = sessions_.find((*c)[0]);
-    if (it == sessions_.end()) return not_found();
-    auto state = string_member(*body, "state").value_or("error");
-    if (state == "errored") state = "error";
-    if (state != "cancelled" && state != "error") return error_reply(400, "state must be cancelled or error");
-    it->second.set("state", state);
-    processing_due_.erase(it->first);
-    if (!string_member(it->second, "end_time")) it->second.set("end_time", time_text(now()));
-    return Reply::empty(204);
-  }
-  if (path == "/control/user-event-groups" || path == "/control/ticket-fields") {
-    const char* key = path == "/control/user-event-groups" ? "groups" : "fields";
-    const json::Value* list = body->find(key);
-    if (list == nullptr || !list->is_array()) return error_reply(400, std::string("give \"") + key + "\" as an array");
-    (path == "/control/user-event-groups" ? user_event_groups_ : ticket_fields_) = *list->as_array();
-    return Reply::empty(204);
-  }
-  if (auto c = match_path("/control/live/*/send", path)) {
-    LiveOutgoing out;
-    if (auto t = string_member(*body, "text")) {
-      out.bytes = std::move(*t);
-    } else if (const json::Value* v = body->find("json")) {
-      out.bytes = json::to_string(*v);
-    } else if (auto b64 = string_member(*body, "binary_base64")) {
-      auto bytes = base64_decode(*b64);
-      if (!bytes) return error_reply(400, bytes.error().message());
-      out.bytes = std::move(*bytes);
-      out.binary = true;
-    } else {
-      return error_reply(400, "give \"text\", \"json\" or \"binary_base64\"");
-    }
-    live_[(*c)[0]].outbox.push_back(std::move(out));
-    return Reply::empty(204);
-  }
-  if (auto c = match_path("/control/live/*/drop", path)) {
-    const auto it = live_.find((*c)[0]);
-    if (it == live_.end() || !it->second.drop) return error_reply(404, "no open live connection");
-    auto drop = std::exchange(it->second.drop, nullptr);
-    drop();
-    return Reply::empty(204);
-  }
-  if (auto c = match_path("/control/live/*/pause", path)) {
-    const json::Value* paused = body->find("paused");
-    if (paused == nullptr || !paused->is_bool()) return error_reply(400, "give \"paused\" as a boolean");
-    live_[(*c)[0]].paused = *paused->as_bool();
-    return Reply::empty(204);
-  }
-  if (path == "/control/assets") {
-    auto asset_path = string_member(*body, "path");
-    if (!asset_path || !asset_path->starts_with("/")) return error_reply(400, "path must start with /");
-    Asset asset;
-    if (auto b64 = string_member(*body, "body_base64")) {
-      auto bytes = base64_decode(*b64);
-      if (!bytes) return error_reply(400, bytes.error().message());
-      asset.body = std::move(*bytes);
-    } else {
-      asset.body = string_member(*body, "body").value_or("");
-    }
-    asset.content_type = string_member(*body, "content_type").value_or("application/octet-stream");
-    assets_[*asset_path] = std::move(asset);
-    return Reply::empty(204);
+  for (const ControlBodyRoute& r : body_routes) {
+    if (auto captures = match_path(r.pattern, request.path)) return (this->*r.handler)(*captures, *body);
   }
   return not_found();
+}
+
+Reply Service::control_reset(const Request&, const Captures&) {
+  reset();
+  return Reply::empty(204);
+}
+
+Reply Service::control_requests(const Request&, const Captures&) {
+  json::Array entries;
+  for (const Request& r : log_) entries.push_back(logged(r));
+  return json_reply(200, json::Object{{"requests", std::move(entries)}});
+}
+
+Reply Service::control_clear_requests(const Request&, const Captures&) {
+  log_.clear();
+  return Reply::empty(204);
+}
+
+Reply Service::control_object(const Request& request, const Captures&) {
+  const auto key = request.query_param("key");
+  const auto it = key ? objects_.find(*key) : objects_.end();
+  if (it == objects_.end()) return not_found();
+  Reply reply;
+  reply.headers.push_back({"Content-Type", "application/octet-stream"});
+  reply.headers.push_back({"X-File-Name", it->second.filename});
+  reply.body = it->second.bytes;
+  return reply;
+}
+
+Reply Service::control_clear_release(const Request&, const Captures&) {
+  release_manifest_.reset();
+  return Reply::empty(204);
+}
+
+Reply Service::control_clear_scripts(const Request&, const Captures&) {
+  scripts_.clear();
+  return Reply::empty(204);
+}
+
+Reply Service::control_session(const Request&, const Captures& captures) {
+  const auto it = sessions_.find(captures[0]);
+  return it == sessions_.end() ? not_found() : json_reply(200, it->second);
+}
+
+Reply Service::control_support_requests(const Request&, const Captures&) {
+  return json_reply(200, support_requests_);
+}
+
+Reply Service::control_release(const Request&, const Captures&) {
+  if (!release_manifest_) return not_found();
+  return json_reply(200, *release_manifest_);
+}
+
+Reply Service::control_error_reports(const Request&, const Captures&) {
+  return json_reply(200, json::Object{{"envelopes", error_envelopes_}});
+}
+
+Reply Service::control_metrics(const Request&, const Captures&) {
+  return json_reply(200, json::Object{{"exports", metric_exports_}});
+}
+
+Reply Service::control_analytics(const Request&, const Captures&) {
+  return json_reply(200, json::Object{{"events", analytics_events_}, {"profile_updates", analytics_profiles_}});
+}
+
+Reply Service::control_gate_log(const Request&, const Captures&) {
+  return json_reply(200, json::Object{{"initializations", gate_initializations_}, {"exposures", gate_exposures_}});
+}
+
+Reply Service::control_live(const Request&, const Captures& captures) {
+  const auto it = live_.find(captures[0]);
+  if (it == live_.end()) return not_found();
+  const Live& live = it->second;
+  json::Array speakers;
+  for (const auto& name : live.speakers) speakers.push_back(name);
+  const std::int64_t decoded_ms = live.sample_rate > 0 ? live.samples * 1000 / live.sample_rate : 0;
+  return json_reply(200, json::Object{{"connections", live.connections},
+                                      {"open", live.open},
+                                      {"paused", live.paused},
+                                      {"query", live.query},
+                                      {"queries", live.queries},
+                                      {"closes", live.closes},
+                                      {"packets", live.packets},
+                                      {"bad_messages", live.bad_messages},
+                                      {"decoded_ms", decoded_ms},
+                                      {"end", live.end_seq ? json::Value(json::Object{{"seq", *live.end_seq}})
+                                                           : json::Value(nullptr)},
+                                      {"speakers", std::move(speakers)},
+                                      {"messages", live.messages}});
+}
+
+Reply Service::control_recording(const Request&, const Captures& captures) {
+  const auto it = recordings_.find(captures[0]);
+  return it == recordings_.end() ? not_found() : json_reply(200, it->second);
+}
+
+Reply Service::add_script(const Captures&, json::Object& body) {
+  Script script;
+  script.method = string_member(body, "method");
+  auto pattern = string_member(body, "path");
+  if (!pattern || !pattern->starts_with("/")) return error_reply(400, "path must start with /");
+  script.path = std::move(*pattern);
+  script.query = string_member(body, "query");
+  const json::Value* replies = body.find("replies");
+  if (replies == nullptr || !replies->is_array() || replies->as_array()->empty()) {
+    return error_reply(400, "replies must be a non-empty array");
+  }
+  for (const json::Value& item : *replies->as_array()) {
+    if (!item.is_object()) return error_reply(400, "each reply must be an object");
+    auto reply = read_reply(*item.as_object());
+    if (!reply) return error_reply(400, reply.error().message());
+    Step step;
+    step.reply = std::move(*reply);
+    step.pass_through = bool_member(*item.as_object(), "pass_through");
+    const std::uint64_t count = u64_member(*item.as_object(), "count").value_or(1);
+    step.forever = count == 0;
+    step.remaining = static_cast<unsigned>(count);
+    script.steps.push_back(std::move(step));
+  }
+  scripts_.push_back(std::move(script));
+  return Reply::empty(204);
+}
+
+Reply Service::set_config(const Captures&, json::Object& body) {
+  if (auto key = string_member(body, "session_id_key")) {
+    if (*key != "id" && *key != "sessionId" && *key != "session_id") {
+      return error_reply(400, "session_id_key must be id, sessionId or session_id");
+    }
+    session_id_key_ = *key;
+  }
+  if (const json::Value* delay = body.find("processing_delay_ms")) {
+    const auto ms = delay->as_u64();
+    if (!ms) return error_reply(400, "processing_delay_ms must be a whole number of milliseconds");
+    processing_delay_ = std::chrono::milliseconds(*ms);
+  }
+  return Reply::empty(204);
+}
+
+Reply Service::set_signin(const Captures&, json::Object& body) {
+  const std::string user_id = string_member(body, "user_id").value_or(std::string(kDefaultUserId));
+  if (!users_.contains(user_id)) return error_reply(404, "unknown user");
+  signin_user_id_ = user_id;
+  signin_api_host_ = string_member(body, "api_host");
+  integration_error_ = bool_member(body, "integration_error");
+  return Reply::empty(204);
+}
+
+Reply Service::issue_tokens(const Captures&, json::Object& body) {
+  const std::string user_id = string_member(body, "user_id").value_or(std::string(kDefaultUserId));
+  if (!users_.contains(user_id)) return error_reply(404, "unknown user");
+  const Pair pair = mint_pair(user_id);
+  return json_reply(200, json::Object{{"access_token", pair.access_token},
+                                      {"refresh_token", pair.refresh_token},
+                                      {"user_id", user_id}});
+}
+
+Reply Service::expire_token(const Captures&, json::Object& body) {
+  const auto token = string_member(body, "token");
+  const auto it = token ? tokens_.find(*token) : tokens_.end();
+  if (it == tokens_.end()) return not_found();
+  it->second.expired = true;
+  return Reply::empty(204);
+}
+
+Reply Service::put_user(const Captures&, json::Object& body) {
+  static const json::Value kNull;
+  const json::Value* found = body.find("id");
+  const json::Value& id = found != nullptr ? *found : kNull;
+  std::string key;
+  if (id.is_string()) {
+    key = *id.as_string();
+  } else if (auto n = id.as_i64()) {
+    key = std::to_string(*n);
+  } else {
+    return error_reply(400, "a user needs an id");
+  }
+  users_[key] = std::move(body);
+  return Reply::empty(204);
+}
+
+Reply Service::put_session(const Captures&, json::Object& body) {
+  auto id = string_member(body, "id");
+  if (!id || id->empty()) return error_reply(400, "a session needs an id");
+  json::Object session{{"id", *id},
+                       {"user_id", kDefaultUserId},
+                       {"title", ""},
+                       {"meeting_platform", "desktop"},
+                       {"opt_out", false},
+                       {"state", "pending"},
+                       {"processing_status", nullptr},
+                       {"start_time", time_text(now())},
+                       {"end_time", nullptr}};
+  for (auto& [k, v] : body) session.set(k, std::move(v));
+  sessions_[*id] = std::move(session);
+  return Reply::empty(204);
+}
+
+Reply Service::fail_session(const Captures& captures, json::Object& body) {
+  const auto it = sessions_.find(captures[0]);
+  if (it == sessions_.end()) return not_found();
+  auto state = string_member(body, "state").value_or("error");
+  if (state == "errored") state = "error";
+  if (state != "cancelled" && state != "error") return error_reply(400, "state must be cancelled or error");
+  it->second.set("state", state);
+  processing_due_.erase(it->first);
+  if (!string_member(it->second, "end_time")) it->second.set("end_time", time_text(now()));
+  return Reply::empty(204);
+}
+
+Reply Service::set_user_event_groups(const Captures&, json::Object& body) {
+  return replace_list(body, "groups", user_event_groups_);
+}
+
+Reply Service::set_ticket_fields(const Captures&, json::Object& body) {
+  return replace_list(body, "fields", ticket_fields_);
+}
+
+Reply Service::live_send(const Captures& captures, json::Object& body) {
+  LiveOutgoing out;
+  if (auto t = string_member(body, "text")) {
+    out.bytes = std::move(*t);
+  } else if (const json::Value* v = body.find("json")) {
+    out.bytes = json::to_string(*v);
+  } else if (auto b64 = string_member(body, "binary_base64")) {
+    auto bytes = base64_decode(*b64);
+    if (!bytes) return error_reply(400, bytes.error().message());
+    out.bytes = std::move(*bytes);
+    out.binary = true;
+  } else {
+    return error_reply(400, "give \"text\", \"json\" or \"binary_base64\"");
+  }
+  live_[captures[0]].outbox.push_back(std::move(out));
+  return Reply::empty(204);
+}
+
+Reply Service::live_drop(const Captures& captures, json::Object&) {
+  const auto it = live_.find(captures[0]);
+  if (it == live_.end() || !it->second.drop) return error_reply(404, "no open live connection");
+  auto drop = std::exchange(it->second.drop, nullptr);
+  drop();
+  return Reply::empty(204);
+}
+
+Reply Service::live_pause(const Captures& captures, json::Object& body) {
+  const json::Value* paused = body.find("paused");
+  if (paused == nullptr || !paused->is_bool()) return error_reply(400, "give \"paused\" as a boolean");
+  live_[captures[0]].paused = *paused->as_bool();
+  return Reply::empty(204);
+}
+
+Reply Service::put_asset(const Captures&, json::Object& body) {
+  auto asset_path = string_member(body, "path");
+  if (!asset_path || !asset_path->starts_with("/")) return error_reply(400, "path must start with /");
+  Asset asset;
+  if (auto b64 = string_member(body, "body_base64")) {
+    auto bytes = base64_decode(*b64);
+    if (!bytes) return error_reply(400, bytes.error().message());
+    asset.body = std::move(*bytes);
+  } else {
+    asset.body = string_member(body, "body").value_or("");
+  }
+  asset.content_type = string_member(body, "content_type").value_or("application/octet-stream");
+  assets_[*asset_path] = std::move(asset);
+  return Reply::empty(204);
 }
 
 }  // namespace tolvex::local_service

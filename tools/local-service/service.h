@@ -124,6 +124,17 @@ class Service {
     const char* pattern;
     ApiHandler handler;
   };
+  using ControlHandler = Reply (Service::*)(const Request&, const Captures&);
+  using ControlBodyHandler = Reply (Service::*)(const Captures&, json::Object& body);
+  struct ControlRoute {
+    const char* method;
+    const char* pattern;
+    ControlHandler handler;
+  };
+  struct ControlBodyRoute {  // POST only
+    const char* pattern;
+    ControlBodyHandler handler;
+  };
 
   void reset();
   // The first script step that answers `request`, used up by one; nullptr when none.
@@ -184,8 +195,40 @@ class Service {
   Reply gates_initialize(const Request& request);
   Reply gates_exposures(const Request& request);
   // Control API parts of the above.
-  Reply seed_release(const json::Object& body);
-  Reply set_gates(const json::Object& body);
+  Reply seed_release(const Captures&, json::Object& body);
+  Reply set_gates(const Captures&, json::Object& body);
+
+  // Control API handlers: reads of the recorded state, then the POSTs that
+  // set it up from a JSON body.
+  Reply control_reset(const Request&, const Captures&);
+  Reply control_requests(const Request&, const Captures&);
+  Reply control_clear_requests(const Request&, const Captures&);
+  Reply control_object(const Request& request, const Captures&);
+  Reply control_clear_release(const Request&, const Captures&);
+  Reply control_clear_scripts(const Request&, const Captures&);
+  Reply control_session(const Request&, const Captures& captures);
+  Reply control_support_requests(const Request&, const Captures&);
+  Reply control_release(const Request&, const Captures&);
+  Reply control_error_reports(const Request&, const Captures&);
+  Reply control_metrics(const Request&, const Captures&);
+  Reply control_analytics(const Request&, const Captures&);
+  Reply control_gate_log(const Request&, const Captures&);
+  Reply control_live(const Request&, const Captures& captures);
+  Reply control_recording(const Request&, const Captures& captures);
+  Reply add_script(const Captures&, json::Object& body);
+  Reply set_config(const Captures&, json::Object& body);
+  Reply set_signin(const Captures&, json::Object& body);
+  Reply issue_tokens(const Captures&, json::Object& body);
+  Reply expire_token(const Captures&, json::Object& body);
+  Reply put_user(const Captures&, json::Object& body);
+  Reply put_session(const Captures&, json::Object& body);
+  Reply fail_session(const Captures& captures, json::Object& body);
+  Reply set_user_event_groups(const Captures&, json::Object& body);
+  Reply set_ticket_fields(const Captures&, json::Object& body);
+  Reply live_send(const Captures& captures, json::Object& body);
+  Reply live_drop(const Captures& captures, json::Object&);
+  Reply live_pause(const Captures& captures, json::Object& body);
+  Reply put_asset(const Captures&, json::Object& body);
 
   std::uint16_t https_port_ = 0;
   std::string session_id_key_ = "id";

@@ -192,7 +192,7 @@ Reply Service::latest_update(const Request&) {
   return json_reply(200, *release_manifest_);
 }
 
-Reply Service::seed_release(const json::Object& body) {
+Reply Service::seed_release(const Captures&, json::Object& body) {
   if (!update_key_) return error_reply(409, "the service has no update key (start it with --update-key FILE)");
   const auto version = string_member(body, "version");
   if (!version || !plain_name(*version)) return error_reply(400, "a release needs a version of letters, digits, . - _");
@@ -371,7 +371,7 @@ Reply Service::gates_exposures(const Request& request) {
   return json_reply(200, json::Object{{"accepted", exposures->size()}});
 }
 
-Reply Service::set_gates(const json::Object& body) {
+Reply Service::set_gates(const Captures&, json::Object& body) {
   const json::Value* gates = body.find("gates");
   const json::Value* experiments = body.find("experiments");
   if (gates != nullptr) {
