@@ -34,11 +34,7 @@ runtime::Awaitable<std::string> body_text_or_empty(net::Response& response) {
 
 // The first cookie named "access_token" among the Set-Cookie headers.
 std::optional<std::string> access_token_cookie(const net::Response& response) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
+  auto trim = [](std::string_view s) { return ascii_trim(s, " \t"); };
   for (auto header : response.headers_named("set-cookie")) {
     std::string_view pair = header.substr(0, header.find(';'));
     auto eq = pair.find('=');

@@ -22,11 +22,7 @@ namespace tolvex::backend {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ascii_trim(s, " \t\r"); }
 
 // Query pairs into a table; a repeated key keeps its last value.
 std::map<std::string, std::string, std::less<>> read_query(std::string_view query) {

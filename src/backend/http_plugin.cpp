@@ -154,20 +154,16 @@ std::optional<std::string> origin_of(std::string_view page_url, std::string_view
 
 // ---- Data URLs -------------------------------------------------------------
 
-bool is_http_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_ascii_whitespace(char c) noexcept { return is_http_whitespace(c) || c == '\f'; }
-
-std::string_view trim(std::string_view text, bool (*is_space)(char) noexcept) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+// The Fetch standard's HTTP white space, and the Infra standard's ASCII white
+// space (which, unlike `kAsciiWhiteSpace`, leaves the vertical tab out).
+constexpr std::string_view kHttpWhiteSpace = " \t\n\r";
+constexpr std::string_view kInfraWhiteSpace = " \t\n\r\f";
 
 // The forgiving base64 decode of the Infra standard.
 std::optional<std::string> forgiving_base64(std::string_view text) {
   std::string data;
   for (char c : text) {
-    if (!is_ascii_whitespace(c)) data.push_back(c);
+    if (kInfraWhiteSpace.find(c) == std::string_view::npos) data.push_back(c);
   }
   if (data.size() % 4 == 0) {
     if (data.ends_with("==")) {
@@ -206,20 +202,20 @@ bool is_quoted_string_char(char c) noexcept {
 // Parses and serialises a MIME type (the MIME Sniffing standard's rules);
 // none when it does not parse.
 std::optional<std::string> serialise_mime_type(std::string_view input) {
-  input = trim(input, is_http_whitespace);
+  input = ascii_trim(input, kHttpWhiteSpace);
   auto slash = input.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view type = input.substr(0, slash);
   std::string_view rest = input.substr(slash + 1);
   auto semi = rest.find(';');
-  std::string_view subtype = trim(rest.substr(0, semi), is_http_whitespace);
+  std::string_view subtype = ascii_trim(rest.substr(0, semi), kHttpWhiteSpace);
   if (!is_token(type) || !is_token(subtype)) return std::nullopt;
   std::string out = ascii_lower(type) + "/" + ascii_lower(subtype);
   std::vector<std::string> names;
   rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi);
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the ';'
-    while (!rest.empty() && is_http_whitespace(rest.front())) rest.remove_prefix(1);
+    rest = ascii_trim_start(rest, kHttpWhiteSpace);
     auto name_end = rest.find_first_of(";=");
     std::string name = ascii_lower(rest.substr(0, name_end));
     if (name_end == std::string_view::npos) break;
@@ -240,7 +236,7 @@ std::optional<std::string> serialise_mime_type(std::string_view input) {
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
     } else {
       auto next = rest.find(';');
-      value = std::string(trim(rest.substr(0, next), is_http_whitespace));
+      value = std::string(ascii_trim(rest.substr(0, next), kHttpWhiteSpace));
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
       if (value.empty()) continue;
     }
@@ -714,14 +710,14 @@ std::expected<DataUrl, HttpPluginError> process_data_url(std::string_view url) {
   input.remove_prefix(5);
   auto comma = input.find(',');
   if (comma == std::string_view::npos) return std::unexpected(HttpPluginError(Kind::DataUrlUnprocessable));
-  std::string mime(trim(input.substr(0, comma), is_ascii_whitespace));
+  std::string mime(ascii_trim(input.substr(0, comma), kInfraWhiteSpace));
   std::string body = percent_decode(input.substr(comma + 1), false);
 
   // A type ending in ";base64" (spaces allowed before "base64") marks a base64 body.
   std::string_view m = mime;
   if (m.size() >= 6 && ascii_iequals(m.substr(m.size() - 6), "base64")) {
     std::string_view head = m.substr(0, m.size() - 6);
-    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    head = ascii_trim_end(head, " ");
     if (!head.empty() && head.back() == ';') {
       head.remove_suffix(1);
       auto decoded = forgiving_base64(body);

@@ -1,7 +1,7 @@
-// base/text: the small ASCII text helpers every module needs: case folding for
-// names that compare without regard to case (header names, schemes, hosts,
-// registry keys), trimming of ASCII white space and percent-encoding and
-// -decoding of URL parts.
+// base/text: the small text helpers every module needs: ASCII case folding
+// for names that compare without regard to case (header names, schemes,
+// hosts, registry keys), trimming of ASCII or Unicode white space and
+// percent-encoding and -decoding of URL parts.
 #pragma once
 
 #include <algorithm>
@@ -26,15 +26,70 @@ namespace tolvex {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// `text` without the ASCII white space (blank, tab, line feed, vertical tab,
-// form feed, carriage return) at both ends.
+// The ASCII white space: blank, tab, line feed, vertical tab, form feed,
+// carriage return.
+inline constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
+
+// `text` without the bytes of `characters` at its start, at its end, or at
+// both ends. A rule that trims fewer characters (a header value's blanks and
+// tabs) names them.
 //
 //   ascii_trim(" on\n") == "on"
-[[nodiscard]] inline std::string_view ascii_trim(std::string_view text) noexcept {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return text.substr(text.size());
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+//   ascii_trim(" a\t\r", " \t") == "a\t\r"
+[[nodiscard]] inline std::string_view ascii_trim_start(std::string_view text,
+                                                       std::string_view characters = kAsciiWhiteSpace) noexcept {
+  const auto first = text.find_first_not_of(characters);
+  return first == std::string_view::npos ? text.substr(text.size()) : text.substr(first);
+}
+
+[[nodiscard]] inline std::string_view ascii_trim_end(std::string_view text,
+                                                     std::string_view characters = kAsciiWhiteSpace) noexcept {
+  const auto last = text.find_last_not_of(characters);
+  return last == std::string_view::npos ? text.substr(0, 0) : text.substr(0, last + 1);
+}
+
+[[nodiscard]] inline std::string_view ascii_trim(std::string_view text,
+                                                 std::string_view characters = kAsciiWhiteSpace) noexcept {
+  return ascii_trim_end(ascii_trim_start(text, characters), characters);
+}
+
+// The characters of the Unicode White_Space property as UTF-8 sequences:
+// the ASCII white space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+inline constexpr std::string_view kUnicodeWhiteSpace[] = {
+    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// The length of the White_Space character `text` starts (or ends) with; 0
+// when it starts (ends) with another character or is empty.
+[[nodiscard]] inline std::size_t unicode_white_space_at(std::string_view text, bool at_start) noexcept {
+  for (const std::string_view ws : kUnicodeWhiteSpace) {
+    if (at_start ? text.starts_with(ws) : text.ends_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+// `text` without the White_Space characters at its start, at its end, or at
+// both ends. Works on bytes: a text that is not valid UTF-8 loses only whole
+// white-space sequences.
+//
+//   unicode_trim("\xC2\xA0" "Ada\xE3\x80\x80") == "Ada"
+[[nodiscard]] inline std::string_view unicode_trim_start(std::string_view text) noexcept {
+  while (const std::size_t n = unicode_white_space_at(text, true)) text.remove_prefix(n);
+  return text;
+}
+
+[[nodiscard]] inline std::string_view unicode_trim_end(std::string_view text) noexcept {
+  while (const std::size_t n = unicode_white_space_at(text, false)) text.remove_suffix(n);
+  return text;
+}
+
+[[nodiscard]] inline std::string_view unicode_trim(std::string_view text) noexcept {
+  return unicode_trim_end(unicode_trim_start(text));
 }
 
 // The value of a hexadecimal digit; -1 for any other character.

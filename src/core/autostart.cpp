@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/app_settings.h"
 #include "core/current_user.h"
 #include "core/error_reporter.h"
@@ -19,55 +20,6 @@ namespace tolvex::core {
 namespace {
 
 namespace rs = platform::registry_status;
-
-// Decodes the UTF-8 sequence at `i` (the text is valid UTF-8); sets `length`.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3Fu); };
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    length = 2;
-    return (static_cast<char32_t>(b0 & 0x1Fu) << 6) | cont(1);
-  }
-  if (b0 < 0xF0) {
-    length = 3;
-    return (static_cast<char32_t>(b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-  }
-  length = 4;
-  return (static_cast<char32_t>(b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t length = 1;
-    if (!is_white_space(decode_at(text, i, length))) break;
-    i += length;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  // Scan forward, remembering where the last non-white-space character ends.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    char32_t c = decode_at(text, i, length);
-    i += length;
-    if (!is_white_space(c)) end = i;
-  }
-  return text.substr(0, end);
-}
 
 // True while signed in without a loaded profile: the wish is not known yet.
 // The user is read once and released before a store is touched.
@@ -114,11 +66,11 @@ void fix_autostart_registry_quoting(platform::Registry& registry, std::string_vi
     return;
   }
   log::info(kSettingsLogTarget, "Current registry value: '{}'", text);
-  const bool quoted = trim_start(text).starts_with('"');
+  const bool quoted = unicode_trim_start(text).starts_with('"');
   if (text.find(' ') != std::string_view::npos && !quoted) {
     log::info(kSettingsLogTarget, "Path has spaces but is not quoted, fixing...");
     const auto split = text.find(" --");
-    std::string_view path = trim(text.substr(0, split));
+    std::string_view path = unicode_trim(text.substr(0, split));
     std::string tail = split == std::string_view::npos ? std::string() : std::string(text.substr(split));
     std::string fixed = fmt::format("\"{}\"{}", path, tail);
     log::info(kSettingsLogTarget, "Quoted path: '{}'", fixed);
@@ -138,12 +90,12 @@ void fix_autostart_registry_quoting(platform::Registry& registry, std::string_vi
 
 std::string autostart_entry_program(std::string_view entry) {
   if (!json::is_valid_utf8(entry)) return std::string(entry.substr(0, entry.find(" --")));
-  std::string_view text = trim_start(entry);
+  std::string_view text = unicode_trim_start(entry);
   if (text.starts_with('"')) {
     text.remove_prefix(1);
     return std::string(text.substr(0, text.find('"')));
   }
-  return std::string(trim(text.substr(0, text.find(" --"))));
+  return std::string(unicode_trim(text.substr(0, text.find(" --"))));
 }
 
 void AutostartEntry::repoint(const std::function<bool(const std::filesystem::path&)>& is_stale) const {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "json/reader.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -144,11 +145,9 @@ const AppConfig& app_config() {
 }
 
 std::optional<std::string> trimmed_ingest_key(std::string_view key) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto first = key.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return std::nullopt;
-  auto last = key.find_last_not_of(blanks);
-  return std::string(key.substr(first, last - first + 1));
+  const std::string_view trimmed = ascii_trim(key);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 std::optional<std::string> telemetry_ingest_key() { return trimmed_ingest_key(built::kTelemetryIngestKey); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "net/trust.h"
 #include "runtime/executor.h"
@@ -31,7 +32,7 @@ ErrorEvent::Frame crash_frame(std::string_view line) {
   if (auto open = line.rfind('['); open != std::string_view::npos && line.ends_with(']')) {
     frame.instruction_addr = std::string(line.substr(open + 1, line.size() - open - 2));
     location = line.substr(0, open);
-    while (location.ends_with(' ')) location.remove_suffix(1);
+    location = ascii_trim_end(location, " ");
   }
   auto paren = location.rfind('(');
   if (paren == std::string_view::npos || !location.ends_with(')')) {

@@ -73,8 +73,6 @@ bool is_windows_reserved(std::string_view name) {
   return false;
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a
 // character boundary.
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
@@ -118,10 +116,7 @@ std::string sanitize_text(std::string_view stem, std::size_t max_chars) {
   }
   out = std::string(cut_bytes(out, 255));
 
-  std::string_view trimmed = out;
-  while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
-  std::string result(trimmed);
+  std::string result(ascii_trim(out));
   if (result.size() > max_chars) {
     result = std::string(cut_chars(result, max_chars));
     while (!result.empty() && (result.back() == '_' || result.back() == '.')) result.pop_back();

@@ -9,11 +9,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
+
 namespace tolvex::net::detail {
 
 // `s` without blanks and tabs in front and without blanks, tabs, CR and LF
 // behind: the white space around a header field or a proxy setting.
-[[nodiscard]] std::string_view trim(std::string_view s);
+[[nodiscard]] inline std::string_view trim(std::string_view s) {
+  return ascii_trim_end(ascii_trim_start(s, " \t"), " \t\r\n");
+}
 
 // One URL in curl's parser, freed with it.
 struct CurlUrl {

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
+
 namespace tolvex::platform {
 namespace {
 
@@ -13,12 +15,6 @@ std::string upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
 }
 
 // The modifier bit of a part (upper case), or 0 when it is no modifier.
@@ -81,7 +77,7 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     auto plus = rest.find('+');
-    std::string_view raw = trim(rest.substr(0, plus));
+    std::string_view raw = ascii_trim(rest.substr(0, plus), " ");
     if (raw.empty()) return invalid("empty part");
     std::string part = upper(raw);
     if (have_key) return invalid("more than one key");

@@ -2,35 +2,9 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace tolvex::records {
-
-namespace {
-
-// Unicode white space, as UTF-8 sequences, trimmed from both ends of a name.
-constexpr std::string_view kWhiteSpace[] = {
-    " ",  "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim(std::string_view s) {
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    for (auto ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        changed = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        changed = true;
-      }
-    }
-  }
-  return s;
-}
-
-}  // namespace
 
 json::Enum<PlanTier> json_describe(json::type_tag<PlanTier>) {
   using P = PlanTier;
@@ -100,8 +74,8 @@ std::string ApiUser::to_json_text() const { return json::to_text(*this).value_or
 json::Value ApiUser::to_value() const { return json::to_value(*this).value_or(json::Value()); }
 
 std::string ApiUser::display_name() const {
-  const std::string_view first = first_name ? trim(*first_name) : std::string_view();
-  const std::string_view last = last_name ? trim(*last_name) : std::string_view();
+  const std::string_view first = first_name ? unicode_trim(*first_name) : std::string_view();
+  const std::string_view last = last_name ? unicode_trim(*last_name) : std::string_view();
   if (!first.empty() || !last.empty()) {
     std::string name(first);
     if (!first.empty() && !last.empty()) name.push_back(' ');

@@ -12,14 +12,6 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Characters a host name may not hold.
 bool is_forbidden_host_char(char c) {
   return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) !=
@@ -73,14 +65,14 @@ std::string_view platform_of_host(std::string_view host) {
 
 std::string platform_text(const UserEventGroup& event) {
   if (event.meeting_platform) {
-    const std::string name = ascii_lower(trim_ascii(*event.meeting_platform));
+    const std::string name = ascii_lower(ascii_trim(*event.meeting_platform));
     for (std::string_view known : {"webex", "teams", "meet", "zoom"}) {
       if (name == known) return name;
     }
   }
   for (const auto& link : event.meeting_links) {
     if (!link) continue;
-    auto host = absolute_url_host(trim_ascii(*link));
+    auto host = absolute_url_host(ascii_trim(*link));
     if (!host || host->empty()) continue;
     if (auto p = platform_of_host(*host); !p.empty()) return std::string(p);
   }

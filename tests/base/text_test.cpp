@@ -45,5 +45,33 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytesAndDecodesBack) {
   }
 }
 
+TEST(AsciiTrim, OneEndOrTheNamedCharactersOnly) {
+  EXPECT_EQ(ascii_trim_start(" \ta \r\n"), "a \r\n");
+  EXPECT_EQ(ascii_trim_end(" \ta \r\n"), " \ta");
+  EXPECT_EQ(ascii_trim(" \ta\r \n", " \t"), "a\r \n");
+  EXPECT_EQ(ascii_trim_end(ascii_trim_start("\r a \r", " \t"), " \t\r\n"), "\r a");
+  EXPECT_EQ(ascii_trim_start("  ", " "), "");
+  EXPECT_EQ(ascii_trim_end("  ", " "), "");
+}
+
+TEST(UnicodeTrim, RemovesWhiteSpaceCharactersAtBothEnds) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xC2\xA0" "Ada\xE3\x80\x80", "Ada"},  // no-break and ideographic space
+      {"\xE2\x80\x82\xC2\x85 Ada Lovelace\xE2\x80\xAF\xE2\x81\x9F", "Ada Lovelace"},
+      {"\xE2\x80\x8B" "Ada\xE2\x80\x8B", "\xE2\x80\x8B" "Ada\xE2\x80\x8B"},  // zero width space is not White_Space
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},  // inside stays
+      {"\xA0" "a\xC2", "\xA0" "a\xC2"},  // a lone byte of a sequence stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(unicode_trim(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace tolvex

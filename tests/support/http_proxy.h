@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tolvex::testing {
 
 // What the proxy saw of one request.
@@ -213,9 +215,7 @@ class HttpProxy {
       const auto colon = line.find(':');
       const std::string name = lower(line.substr(0, colon));
       if (name == "proxy-authorization") {
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        seen.proxy_authorization = value;
+        seen.proxy_authorization = std::string(ascii_trim_start(std::string_view(line).substr(colon + 1), " "));
       } else if (name != "proxy-connection" && name != "connection") {
         kept.push_back(line);
       }

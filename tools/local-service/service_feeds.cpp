@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "service.h"
 #include "service_util.h"
 #include "text_util.h"
@@ -65,8 +66,7 @@ std::string error_reporting_key(const Request& request) {
     if (at != std::string_view::npos) {
       std::string_view value = auth->substr(at + name.size());
       value = value.substr(0, value.find(','));
-      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-      return std::string(value);
+      return std::string(ascii_trim_end(value, " "));
     }
   }
   return request.query_param("sentry_key").value_or("");

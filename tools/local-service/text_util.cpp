@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
 #include "http_message.h"
 
 namespace tolvex::local_service {
@@ -24,11 +25,7 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ascii_trim(s, " \t"); }
 
 // The value of `key` among "; key=value" parameters, quotes removed.
 std::optional<std::string> header_param(std::string_view header, std::string_view key) {

@@ -122,7 +122,7 @@ std::optional<std::string> cookie(const Request& req, std::string_view name) {
     while (!rest.empty()) {
       auto semi = rest.find(';');
       std::string_view pair = rest.substr(0, semi);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      pair = ascii_trim_start(pair, " ");
       auto eq = pair.find('=');
       if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
       if (semi == std::string_view::npos) break;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace tolvex::platform::linux_impl {
 namespace {
 
@@ -16,11 +18,8 @@ std::vector<std::string_view> split_lines(std::string_view content) {
   return lines;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
+// A line's blanks and tabs at both ends, and a carriage return left at its end.
+std::string_view trim(std::string_view text) { return ascii_trim_end(ascii_trim_start(text, " \t"), " \t\r"); }
 
 bool is_group_header(std::string_view line) {
   line = trim(line);
@@ -39,8 +38,7 @@ std::optional<std::string_view> key_value(std::string_view line, std::string_vie
   auto rest = trim(text.substr(key.size()));
   if (rest.empty() || rest.front() != '=') return std::nullopt;
   rest.remove_prefix(1);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  return rest;
+  return ascii_trim_start(rest, " \t");
 }
 
 }  // namespace
