@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "log/log.h"
 #include "runtime/clock.h"
 
@@ -70,7 +71,6 @@ std::string local_stamp(runtime::SystemTime utc) {
   return std::string(text, n);
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The rotated files in `dir` other than `except`.
 std::vector<RotatedName> rotated_files(const fs::path& dir, const fs::path& except) {

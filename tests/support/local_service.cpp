@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -125,7 +126,7 @@ Result<std::unique_ptr<LocalService>> LocalService::start(LocalServiceOptions op
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot start " + binary.string() + ": " + std::error_code(rc, std::generic_category()).message());
+  if (rc != 0) return fail("cannot start " + binary.string() + ": " + errno_text(rc));
   service->pid_ = pid;
 
   // The service writes the port file atomically once both listeners are up.

@@ -10,13 +10,14 @@
 #include <thread>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace tolvex::testing {
 
 namespace {
-std::string os_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string os_error(std::string_view what) { return std::string(what) + ": " + errno_text(errno); }
 }  // namespace
 
 Result<TestControlClient> TestControlClient::connect(const std::filesystem::path& socket_path, Timeout timeout) {

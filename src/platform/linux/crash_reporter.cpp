@@ -2,6 +2,7 @@
 // with posix_spawn, sigaction handlers on an alternate stack, backtrace() and
 // backtrace_symbols_fd() for the frames.
 #include "platform/crash_reporter.h"
+#include "base/errno_text.h"
 #include "platform/linux/detail/spawn.h"
 
 #include <execinfo.h>
@@ -16,7 +17,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 extern char** environ;
 
@@ -80,7 +80,6 @@ void on_fatal_signal(int signal) {
   errno = saved_errno;
 }
 
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 }  // namespace
 

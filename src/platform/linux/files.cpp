@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
+
 namespace tolvex::platform {
 namespace {
 
@@ -18,7 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr std::size_t kTemporarySuffixLength = 6;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 Error os_error(std::string_view action, const fs::path& path, int error) {
   return Error(fmt::format("failed to {} {}: {}", action, path.string(), errno_text(error)));

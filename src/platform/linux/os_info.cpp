@@ -4,7 +4,8 @@
 #include <sys/utsname.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "base/errno_text.h"
 
 namespace tolvex::platform {
 
@@ -27,7 +28,7 @@ std::string_view cpu_architecture() noexcept {
 Result<std::string> kernel_release() {
   struct utsname names {};
   if (::uname(&names) != 0) {
-    return fail("cannot read the kernel release: " + std::generic_category().message(errno));
+    return fail("cannot read the kernel release: " + errno_text(errno));
   }
   return std::string(names.release);
 }

@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
+
 namespace tolvex::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::optional<std::string> passwd_home(uid_t uid) {
   std::vector<char> buffer(16384);

@@ -1,6 +1,7 @@
 // Process-level services on Linux: /proc/self/exe, posix_spawn, pthread
 // attributes and sigwait for the termination signals.
 #include "platform/process.h"
+#include "base/errno_text.h"
 #include "platform/linux/detail/spawn.h"
 
 #include <pthread.h>
@@ -20,8 +21,6 @@ extern char** environ;
 namespace tolvex::platform {
 
 namespace {
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 sigset_t termination_set() {
   sigset_t set;

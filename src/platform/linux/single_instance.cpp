@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "log/log.h"
 
 namespace tolvex::platform::linux_impl {
@@ -33,7 +34,6 @@ constexpr int kHandOverAttempts = 200;
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 constexpr char kAck = 'A';
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::string sha256_hex_prefix(std::string_view text, std::size_t hex_digits) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
