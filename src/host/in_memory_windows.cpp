@@ -31,7 +31,7 @@ PhysicalSize InMemoryWindow::bounded(PhysicalSize size) const {
 }
 
 Result<void> InMemoryWindow::check() const {
-  if (!failure_.empty()) return fail(failure_);
+  if (auto failed = failure_.failure()) return fail(*failed);
   if (state_.destroyed) return fail("window is destroyed");
   return {};
 }
@@ -173,10 +173,6 @@ void InMemoryWindow::navigate(std::string url) {
   url_ = std::move(url);
 }
 
-void InMemoryWindow::fail_with(std::string message) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(message);
-}
 
 InMemoryWindowBackend::InMemoryWindowBackend()
     : monitors_(std::make_shared<std::vector<Monitor>>(std::vector<Monitor>{Monitor{

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/failure_switch.h"
 #include "host/windows.h"
 
 namespace tolvex::host {
@@ -69,8 +71,9 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
   void user_request_close();
   void user_focus(bool focused);
   void navigate(std::string url);
-  // From now on every operation and query fails with `message`.
-  void fail_with(std::string message);
+  // From now on every operation and query fails with `message` (an empty
+  // one clears the failure).
+  void fail_with(std::string message) { failure_.fail_with(std::move(message)); }
 
  private:
   [[nodiscard]] Result<void> check() const;
@@ -79,11 +82,11 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
 
   WindowEventSink events_;
   std::shared_ptr<std::vector<Monitor>> monitors_;
-  mutable std::mutex mutex_;  // guards state_, url_, failure_ and messages_
+  mutable std::mutex mutex_;  // guards state_, url_ and messages_
   State state_;
   std::string url_;
-  std::string failure_;
   std::vector<PageMessage> messages_;
+  FailureSwitch failure_;
 };
 
 // The backend over InMemoryWindows. Monitors default to one 1920 × 1080 monitor at

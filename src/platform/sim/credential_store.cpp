@@ -11,7 +11,7 @@ std::string call_text(std::string_view verb, std::string_view service, std::stri
 Result<std::optional<std::string>> SimCredentialStore::read(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   calls_.push_back(call_text("read", service, account));
-  if (failure_) return fail(*failure_);
+  if (auto failed = failure_.failure()) return fail(*failed);
   auto it = entries_.find({std::string(service), std::string(account)});
   if (it == entries_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -20,7 +20,7 @@ Result<std::optional<std::string>> SimCredentialStore::read(std::string_view ser
 Result<void> SimCredentialStore::write(std::string_view service, std::string_view account, std::string_view secret) {
   std::lock_guard lock(mutex_);
   calls_.push_back(call_text("write", service, account));
-  if (failure_) return fail(*failure_);
+  if (auto failed = failure_.failure()) return fail(*failed);
   entries_[{std::string(service), std::string(account)}] = std::string(secret);
   return {};
 }
@@ -28,14 +28,9 @@ Result<void> SimCredentialStore::write(std::string_view service, std::string_vie
 Result<void> SimCredentialStore::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   calls_.push_back(call_text("remove", service, account));
-  if (failure_) return fail(*failure_);
+  if (auto failed = failure_.failure()) return fail(*failed);
   entries_.erase({std::string(service), std::string(account)});
   return {};
-}
-
-void SimCredentialStore::fail_with(std::optional<std::string> message) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(message);
 }
 
 void SimCredentialStore::put(std::string service, std::string account, std::string secret) {

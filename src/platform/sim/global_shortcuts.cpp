@@ -3,10 +3,7 @@
 namespace tolvex::platform::sim {
 
 Result<void> SimGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (!failure_.empty()) return fail(failure_);
-  }
+  if (auto failed = failure_.failure()) return fail(*failed);
   return ShortcutTable::register_shortcut(shortcut);
 }
 
@@ -16,11 +13,6 @@ bool SimGlobalShortcuts::release(std::string_view text) { return fire(text, Shor
 bool SimGlobalShortcuts::fire(std::string_view text, ShortcutState state) {
   auto shortcut = parse_shortcut(text);
   return shortcut && deliver(*shortcut, state);
-}
-
-void SimGlobalShortcuts::fail_register_with(std::string text) {
-  const std::lock_guard lock(mutex_);
-  failure_ = std::move(text);
 }
 
 }  // namespace tolvex::platform::sim

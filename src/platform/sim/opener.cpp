@@ -4,14 +4,14 @@ namespace tolvex::platform::sim {
 
 Result<void> SimOpener::open(std::string_view target) {
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return fail(failure_);
+  if (auto failed = failure_.failure()) return fail(*failed);
   opened_.emplace_back(target);
   return {};
 }
 
 Result<void> SimOpener::reveal(std::span<const std::filesystem::path> paths) {
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return fail(failure_);
+  if (auto failed = failure_.failure()) return fail(*failed);
   revealed_.emplace_back(paths.begin(), paths.end());
   return {};
 }
@@ -24,11 +24,6 @@ std::vector<std::string> SimOpener::opened() const {
 std::vector<std::vector<std::filesystem::path>> SimOpener::revealed() const {
   std::lock_guard lock(mutex_);
   return revealed_;
-}
-
-void SimOpener::fail_with(std::string text) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(text);
 }
 
 }  // namespace tolvex::platform::sim

@@ -6,8 +6,8 @@ namespace tolvex::platform::sim {
 
 Result<void> SimUrlScheme::register_scheme(std::string_view scheme) {
   if (!is_valid_url_scheme(scheme)) return fail(fmt::format("invalid URL scheme: {}", scheme));
+  if (auto failed = failure_.failure()) return fail(*failed);
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return fail(failure_);
   std::string name(scheme);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -19,11 +19,6 @@ Result<void> SimUrlScheme::register_scheme(std::string_view scheme) {
 std::set<std::string> SimUrlScheme::registered() const {
   std::lock_guard lock(mutex_);
   return registered_;
-}
-
-void SimUrlScheme::fail_with(std::string text) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(text);
 }
 
 }  // namespace tolvex::platform::sim
