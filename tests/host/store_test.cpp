@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "platform/linux/files.h"
 #include "runtime/clock.h"
+#include "support/fixed_clock.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::host {
@@ -34,14 +35,11 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-class FixedClock final : public runtime::Clock {
- public:
-  runtime::SystemTime utc_now() const override {
-    using namespace std::chrono;
-    return sys_days{year{2025} / March / 2} + 9h + 5min + 7s;
-  }
-  runtime::Instant monotonic_now() const override { return runtime::Instant{}; }
-};
+// 2 March 2025, 09:05:07 UTC.
+runtime::SystemTime example_time() {
+  using namespace std::chrono;
+  return sys_days{year{2025} / March / 2} + 9h + 5min + 7s;
+}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +60,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::set_clock(std::make_shared<FixedClock>());
+    runtime::set_clock(std::make_shared<testing::FixedClock>(example_time()));
     ASSERT_TRUE(log::init({.stdout_output = false}));
     log::set_webview_hook([this](const log::HookLine& line) {
       const std::lock_guard lock(mutex_);

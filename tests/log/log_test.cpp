@@ -17,6 +17,7 @@
 
 #include "log/line_format.h"
 #include "runtime/clock.h"
+#include "support/fixed_clock.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::log {
@@ -28,17 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// A clock that stands still until the test moves it.
-class FixedClock final : public runtime::Clock {
- public:
-  explicit FixedClock(runtime::SystemTime now) : now_(now) {}
-  runtime::SystemTime utc_now() const override { return now_.load(); }
-  runtime::Instant monotonic_now() const override { return runtime::Instant{}; }
-  void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }  // back when negative
-
- private:
-  std::atomic<runtime::SystemTime> now_;
-};
+using testing::FixedClock;
 
 // 2 March 2025, 09:05:07 UTC.
 runtime::SystemTime example_time() {
