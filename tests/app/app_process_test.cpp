@@ -24,6 +24,7 @@
 #include "support/https_client.h"
 #include "support/local_service.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
 
@@ -81,12 +82,7 @@ testing::TestControlClient wait_initialized(const fs::path& home) {
   auto client = testing::TestControlClient::connect(home / "ctl.sock");
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message()) << "\n" << log_of(home);
   if (!client) std::abort();
-  for (int i = 0; i < 500; ++i) {
-    auto answer = client->invoke("main", "get_app_initialization_state");
-    if (answer && (*answer)["value"] == json::Value(true)) return std::move(*client);
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "never initialized\n" << log_of(home);
+  if (!client->wait_ready()) ADD_FAILURE() << "never initialized\n" << log_of(home);
   return std::move(*client);
 }
 
@@ -328,7 +324,7 @@ bool is_crash_reporter(pid_t pid) {
 // and whose command line is not `exclude`'s: the relaunched full instance.
 std::optional<pid_t> find_instance(const fs::path& home, pid_t exclude) {
   const std::string wanted = "TOLVEX_HOME=" + home.string();
-  for (int i = 0; i < 1000; ++i) {
+  auto scan = [&]() -> std::optional<pid_t> {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -343,9 +339,16 @@ std::optional<pid_t> find_instance(const fs::path& home, pid_t exclude) {
         start = end + 1;
       }
     }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+    return std::nullopt;
+  };
+  std::optional<pid_t> found;
+  testing::eventually(
+      [&] {
+        found = scan();
+        return found.has_value();
+      },
+      10s, 10ms);
+  return found;
 }
 
 std::string base64(std::string_view bytes) {
@@ -379,7 +382,7 @@ void expect_relaunched(const fs::path& home, const fs::path& binary, Desktop& mi
   EXPECT_EQ(command_line(*child), args);
   auto client = wait_initialized(home);
   ::kill(*child, SIGTERM);
-  for (int i = 0; i < 1000 && ::kill(*child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return ::kill(*child, 0) != 0; }, 10s, 10ms);
   const std::string log = log_of(home);
   EXPECT_NE(log.find("[shared::updater][INFO] Checking for updates on startup..."), std::string::npos) << log;
   EXPECT_NE(log.find("[tolvex_desktop][INFO] Spawned full app, exiting minimal app"), std::string::npos) << log;
@@ -484,13 +487,12 @@ TEST_F(MinimalUpdate, InstallsTheUpdateAndStartsTheInstalledVersion) {
   EXPECT_EQ(minimal->wait_exit(), std::optional<int>(0)) << minimal->output() << log_of(home_.path());
   EXPECT_EQ(fs::read_symlink(root_.path() / "current"), fs::path("versions/2.0.0"));
   std::optional<std::string> relaunched;
-  for (int i = 0; i < 500 && !relaunched; ++i) {
-    if (auto text = platform::read_file(home_.path() / "relaunched")) {
-      relaunched = *text;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  testing::eventually(
+      [&] {
+        if (auto text = platform::read_file(home_.path() / "relaunched")) relaunched = *text;
+        return relaunched.has_value();
+      },
+      5s, 10ms);
   EXPECT_EQ(relaunched, std::optional<std::string>("x --from-autostart\n"));
   EXPECT_FALSE(fs::exists(root_.path() / "versions" / ".2.0.0.download"));
   const std::string log = log_of(home_.path());
@@ -590,7 +592,7 @@ TEST(AppProcess, ARestartFromThePageEndsCleanlyBeforeTheNewInstanceStarts) {
             (std::vector<std::string>{fs::canonical(TOLVEX_DESKTOP_BINARY).string(), "--full-app"}));
   auto client = wait_initialized(home.path());
   ::kill(*successor, SIGTERM);
-  for (int i = 0; i < 1000 && ::kill(*successor, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return ::kill(*successor, 0) != 0; }, 10s, 10ms);
   // The successor found the first run's clean end.
   const std::string log = log_of(home.path());
   const std::string no_crash = "Did previous app run crash? false";

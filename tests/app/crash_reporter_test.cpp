@@ -23,6 +23,7 @@
 #include "platform/crash_reporter.h"
 #include "platform/files.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/local_service_suite.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
@@ -128,18 +129,8 @@ std::string log_of(const fs::path& home) {
 
 // Waits until the instance answers that Ready was handled.
 bool wait_initialized(const fs::path& home) {
-  for (int i = 0; i < 1000; ++i) {
-    if (auto client = testing::TestControlClient::connect(home / "ctl.sock")) {
-      for (int j = 0; j < 1000; ++j) {
-        auto answer = client->invoke("main", "get_app_initialization_state");
-        if (answer && (*answer)["value"] == json::Value(true)) return true;
-        std::this_thread::sleep_for(10ms);
-      }
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  auto client = testing::TestControlClient::connect(home / "ctl.sock");
+  return client && client->wait_ready();
 }
 
 // The reporter process: the child of `parent` started with only
@@ -173,14 +164,14 @@ class CrashReporterProcess : public testing::LocalServiceSuite {
   // The envelopes once `count` have arrived (or what arrived within 20 s).
   json::Value wait_reports(std::size_t count) {
     json::Value reports;
-    for (int i = 0; i < 2000; ++i) {
-      auto got = service().error_reports();
-      if (got && got->is_array()) {
-        reports = *got;
-        if (got->as_array()->size() >= count) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::eventually(
+        [&] {
+          auto got = service().error_reports();
+          if (!got || !got->is_array()) return false;
+          reports = *got;
+          return got->as_array()->size() >= count;
+        },
+        20s, 10ms);
     return reports;
   }
 };
@@ -199,7 +190,7 @@ TEST_F(CrashReporterProcess, AFatalSignalIsSentAsOneEventWithItsStackTrace) {
     EXPECT_EQ(instance.wait_exit(), std::optional<int>(128 + sig)) << log_of(home.path());
 
     const json::Value reports = wait_reports(1);
-    for (int i = 0; i < 1000 && !process_ended(*reporter); ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return process_ended(*reporter); }, 10s, 10ms);
     EXPECT_TRUE(process_ended(*reporter));
     ASSERT_TRUE(reports.is_array()) << json::to_string(reports);
     ASSERT_EQ(reports.as_array()->size(), 1u) << json::to_string(reports);
@@ -231,7 +222,7 @@ TEST_F(CrashReporterProcess, TheReporterEndsWithItsParentAndSendsNothingForAKill
     ASSERT_TRUE(reporter.has_value());
     instance.signal(sig);
     EXPECT_EQ(instance.wait_exit(), std::optional<int>(sig == SIGKILL ? 128 + SIGKILL : 0));
-    for (int i = 0; i < 1000 && !process_ended(*reporter); ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return process_ended(*reporter); }, 10s, 10ms);
     EXPECT_TRUE(process_ended(*reporter));
   }
   auto reports = service().error_reports();

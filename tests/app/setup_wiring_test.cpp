@@ -22,6 +22,7 @@
 #include "json/writer.h"
 #include "platform/files.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
@@ -113,12 +114,7 @@ class SetupWiring : public ::testing::Test {
     auto client = testing::TestControlClient::connect(home_.path() / "ctl.sock");
     EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message()) << "\n" << log();
     if (!client) std::abort();
-    for (int i = 0; i < 1000; ++i) {
-      auto answer = client->invoke("main", "get_app_initialization_state");
-      if (answer && (*answer)["value"] == json::Value(true)) return std::move(*client);
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "never initialized\n" << log();
+    if (!client->wait_ready()) ADD_FAILURE() << "never initialized\n" << log();
     return std::move(*client);
   }
 
@@ -127,17 +123,18 @@ class SetupWiring : public ::testing::Test {
   std::vector<testing::LoggedRequest> requests_for(std::string_view method, std::string_view path,
                                                    std::size_t count) {
     std::vector<testing::LoggedRequest> found;
-    for (int i = 0; i < 2000; ++i) {
-      found.clear();
-      auto all = service_->requests();
-      if (all) {
-        for (auto& r : *all) {
-          if (r.method == method && r.path() == path) found.push_back(std::move(r));
-        }
-      }
-      if (found.size() >= count) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::eventually(
+        [&] {
+          found.clear();
+          auto all = service_->requests();
+          if (all) {
+            for (auto& r : *all) {
+              if (r.method == method && r.path() == path) found.push_back(std::move(r));
+            }
+          }
+          return found.size() >= count;
+        },
+        20s, 10ms);
     return found;
   }
 
@@ -180,16 +177,15 @@ TEST_F(SetupWiring, DeveloperSignInFetchesTheUserWithAppHeadersAndRunsTheSignInL
   const fs::path settings_file = home_.path() / "data" / "app_settings.json";
   const std::string key = "user_settings:" + tokens_.user_id;
   json::Value object;
-  for (int i = 0; i < 2000; ++i) {
-    auto text = platform::read_file(settings_file);
-    auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("unread"));
-    if (parsed) object = (*parsed)[key];
-    if (object["showToolbarRecoveryApplied"] == json::Value(true) &&
-        object["mixpanelV120RecoveryApplied"] == json::Value(true)) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually(
+      [&] {
+        auto text = platform::read_file(settings_file);
+        auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("unread"));
+        if (parsed) object = (*parsed)[key];
+        return object["showToolbarRecoveryApplied"] == json::Value(true) &&
+               object["mixpanelV120RecoveryApplied"] == json::Value(true);
+      },
+      20s, 10ms);
   EXPECT_EQ(object["showToolbarRecoveryApplied"], json::Value(true)) << json::to_string(object) << "\n" << log();
   EXPECT_EQ(object["mixpanelV120RecoveryApplied"], json::Value(true)) << json::to_string(object);
 
@@ -263,14 +259,14 @@ TEST_F(SetupWiring, ThePagesErrorReportsAndProfileUpdatesReachTheirSinks) {
   EXPECT_EQ((*set)["ok"], json::Value(true)) << json::to_string(*set) << "\n" << log();
 
   json::Value reports;
-  for (int i = 0; i < 2000; ++i) {
-    auto all = service_->error_reports();
-    if (all && all->as_array() != nullptr && !all->as_array()->empty()) {
-      reports = *all;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually(
+      [&] {
+        auto all = service_->error_reports();
+        if (!all || all->as_array() == nullptr || all->as_array()->empty()) return false;
+        reports = *all;
+        return true;
+      },
+      20s, 10ms);
   const std::string reported = json::to_string(reports);
   EXPECT_NE(reported.find("page failed for *"), std::string::npos) << reported;
   EXPECT_EQ(reported.find("7c9e6679"), std::string::npos) << reported;

@@ -21,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "runtime/manual_clock.h"
+#include "support/eventually.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 
@@ -435,17 +436,20 @@ TEST_F(UpdateFeed, AFeedThatNeverAnswersIsNoUpdateOnceTheCheckBoundHasPassed) {
   auto task = rt_.spawn(u.check());
   // The request is in and the feed holds it.
   bool asked = false;
-  for (int i = 0; i < 500 && !asked; ++i) {
-    auto requests = service_->requests();
-    ASSERT_TRUE(requests.has_value());
-    for (const auto& r : *requests) asked = asked || r.path() == "/updates/latest.json";
-    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        auto requests = service_->requests();
+        EXPECT_TRUE(requests.has_value());
+        if (!requests) return true;
+        for (const auto& r : *requests) asked = asked || r.path() == "/updates/latest.json";
+        return asked;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   ASSERT_TRUE(asked);
   clock->advance(kUpdateCheckTimeout - std::chrono::milliseconds(1));
   EXPECT_FALSE(task.is_finished());
   clock->advance(std::chrono::milliseconds(1));
-  for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] { return task.is_finished(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
   ASSERT_TRUE(task.is_finished());
   auto checked = task.wait_blocking();
   ASSERT_TRUE(checked.has_value() && checked->has_value()) << (checked ? checked->error().message() : "");

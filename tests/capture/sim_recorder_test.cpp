@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "runtime/executor.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::capture::sim {
@@ -81,7 +82,7 @@ TEST_F(SimRecorderTest, HeldCallWaitsForTheRelease) {
   auto release = recorder.hold_next(Op::FinalizeCapture);
   auto task = rt.spawn(recorder.finalize_capture());
   // The held call has been entered but not finished.
-  for (int i = 0; i < 1000 && recorder.call_count(Op::FinalizeCapture) == 0; ++i) std::this_thread::yield();
+  testing::eventually([&] { return recorder.call_count(Op::FinalizeCapture) != 0; });
   EXPECT_EQ(recorder.call_count(Op::FinalizeCapture), 1u);
   EXPECT_TRUE(recorder.capturing());
   release.send(true);

@@ -21,6 +21,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "msgpack/msgpack.h"
+#include "support/eventually.h"
 #include "support/local_service_suite.h"
 
 namespace tolvex::testing {
@@ -107,14 +108,15 @@ class LiveAudioTest : public LocalServiceSuite {
   // asynchronously).
   json::Value live_when(const std::function<bool(const json::Value&)>& done) {
     json::Value live;
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      auto v = service_->live("s-live");
-      EXPECT_TRUE(v) << v.error().message();
-      if (!v) break;
-      live = *v;
-      if (done(live)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    eventually(
+        [&] {
+          auto v = service_->live("s-live");
+          EXPECT_TRUE(v) << v.error().message();
+          if (!v) return true;
+          live = *v;
+          return done(live);
+        },
+        std::chrono::seconds(4), std::chrono::milliseconds(2));
     return live;
   }
 

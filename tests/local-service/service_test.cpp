@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "records/api_user.h"
 #include "records/backend_session.h"
+#include "support/eventually.h"
 #include "support/local_service_suite.h"
 
 namespace tolvex::testing {
@@ -544,11 +545,12 @@ TEST_F(LocalServiceTest, DelayedAnswerDoesNotHoldUpOtherConnections) {
   // Wait until the service has logged the slow request, then ask another
   // question on a second connection: it is answered while the first waits.
   auto fast_client = service().https();
-  for (int i = 0; i < 400; ++i) {
-    auto log = service().requests();
-    if (log && !log->empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  eventually(
+      [&] {
+        auto log = service().requests();
+        return log && !log->empty();
+      },
+      std::chrono::milliseconds(800), std::chrono::milliseconds(2));
   auto fast = fast_client.get("/users/me", {bearer(tokens_.access_token)});
   fast_done = true;
   slow.join();

@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::platform {
@@ -34,7 +35,8 @@ TEST(SpawnDetached, TheChildKeepsItsArgumentsAndInheritsNoDescriptorOfOurs) {
   auto started = spawn_detached("/bin/sh", {"-c", "ls /proc/$$/fd > \"$0\"; printf %s \"$1\" > \"$2\"", out.string(),
                                             "one argument", done.string()});
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  for (int i = 0; i < 1000 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The shell creates the file before it writes the argument.
+  testing::eventually([&] { return !read_file(done).value_or("").empty(); });
   ::close(sock);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);

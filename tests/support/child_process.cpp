@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace tolvex::testing {
@@ -60,16 +62,17 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::signal(int sig) const { ::kill(pid_, sig); }
 
 std::optional<int> ChildProcess::wait_exit() {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 3000; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  std::optional<int> code;
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  return code;
 }
 
 }  // namespace tolvex::testing

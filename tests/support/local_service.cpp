@@ -15,6 +15,7 @@
 #include "base/errno_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -130,14 +131,18 @@ Result<std::unique_ptr<LocalService>> LocalService::start(LocalServiceOptions op
   service->pid_ = pid;
 
   // The service writes the port file atomically once both listeners are up.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (std::filesystem::exists(port_file)) break;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      service->pid_ = -1;
-      return fail("the local service exited at start: " + read_text(log_file));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool exited = false;
+  eventually(
+      [&] {
+        if (std::filesystem::exists(port_file)) return true;
+        int status = 0;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        return exited;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(5));
+  if (exited) {
+    service->pid_ = -1;
+    return fail("the local service exited at start: " + read_text(log_file));
   }
   auto ports = json::parse(read_text(port_file));
   if (!ports) return fail(ports.error().with_context("no usable port file"));

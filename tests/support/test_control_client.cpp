@@ -13,6 +13,7 @@
 #include "base/errno_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/eventually.h"
 
 namespace tolvex::testing {
 
@@ -26,16 +27,27 @@ Result<TestControlClient> TestControlClient::connect(const std::filesystem::path
   const std::string path = socket_path.string();
   if (path.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto step = std::chrono::milliseconds(20);
-  for (auto waited = std::chrono::milliseconds(0);; waited += step) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(os_error("socket"));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return TestControlClient(fd);
-    std::string error = os_error("connect to " + path);
-    ::close(fd);
-    if (waited >= timeout) return fail(error);
-    std::this_thread::sleep_for(step);
-  }
+  // The instance may not listen yet: a refused connection is tried again.
+  int connected = -1;
+  std::string error;
+  eventually(
+      [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+          error = os_error("socket");
+          return true;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+          connected = fd;
+          return true;
+        }
+        error = os_error("connect to " + path);
+        ::close(fd);
+        return false;
+      },
+      timeout, std::chrono::milliseconds(20));
+  if (connected < 0) return fail(error);
+  return TestControlClient(connected);
 }
 
 TestControlClient::TestControlClient(TestControlClient&& other) noexcept
@@ -120,6 +132,15 @@ Result<json::Value> TestControlClient::windows() { return request(json::Object{{
 Result<json::Value> TestControlClient::exit(int code) { return request(json::Object{{"op", "exit"}, {"code", code}}); }
 Result<json::Value> TestControlClient::advance(std::chrono::milliseconds by) {
   return request(json::Object{{"op", "advance"}, {"ms", static_cast<std::int64_t>(by.count())}});
+}
+
+bool TestControlClient::wait_ready(Timeout limit) {
+  return eventually(
+      [this] {
+        auto answer = invoke("main", "get_app_initialization_state");
+        return answer && (*answer)["value"] == json::Value(true);
+      },
+      limit, std::chrono::milliseconds(10));
 }
 
 }  // namespace tolvex::testing

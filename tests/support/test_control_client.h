@@ -49,6 +49,9 @@ class TestControlClient {
   [[nodiscard]] Result<json::Value> windows();
   [[nodiscard]] Result<json::Value> exit(int code);
   [[nodiscard]] Result<json::Value> advance(std::chrono::milliseconds by);
+  // Asks the main window's "get_app_initialization_state" until it answers
+  // true (the instance handled Ready); false when it does not within `limit`.
+  [[nodiscard]] bool wait_ready(Timeout limit = std::chrono::seconds(10));
 
  private:
   explicit TestControlClient(int fd) : fd_(fd) {}
