@@ -56,6 +56,14 @@ host::Plugin updater_plugin(background::Updater::Config config) {
                       }};
 }
 
+// Adds `plugins` in their order; the first refusal stops the adding.
+Result<void> add_in_order(host::AppHost& app, std::vector<host::Plugin> plugins) {
+  for (host::Plugin& plugin : plugins) {
+    if (auto added = app.plugins().add(std::move(plugin)); !added) return added;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& start, Host& host) {
@@ -66,8 +74,11 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
 
   // Plugins common to both roles, in their order: error reporting (only with
   // an active client), analytics, single instance, updater, log.
-  if (start.error_reporting) (void)app.plugins().add(core::error_reporting_plugin(start.error_reporting));
-  (void)app.plugins().add(core::analytics_plugin({config.analytics_token, config.analytics_base_url}));
+  // A plugin that cannot be added fails the start.
+  std::vector<host::Plugin> first;
+  if (start.error_reporting) first.push_back(core::error_reporting_plugin(start.error_reporting));
+  first.push_back(core::analytics_plugin({config.analytics_token, config.analytics_base_url}));
+  if (auto added = add_in_order(app, std::move(first)); !added) return fatal(added.error().message());
   std::shared_ptr<host::DeepLink> links;
   if (start.full) {
     links = std::make_shared<host::DeepLink>(
@@ -92,38 +103,39 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   // the lock goes to the next one.
   single->set_before_release([&backend] { backend.withdraw_state(); });
   if (auto r = backend.publish_state(); !r) return fatal(r.error().message());
-  (void)app.plugins().add(host::single_instance_plugin(single));
-  (void)app.plugins().add(updater_plugin(start.updater));
-  (void)app.plugins().add(core::logging_plugin());
+  std::vector<host::Plugin> plugins;
+  plugins.push_back(host::single_instance_plugin(single));
+  plugins.push_back(updater_plugin(start.updater));
+  plugins.push_back(core::logging_plugin());
 
   // Both roles: autostart ("--from-autostart") and store.
   std::shared_ptr<platform::Registry> registry = platform::linux_impl::make_registry(
       platform::linux_impl::LinuxRegistryPaths{folders.autostart, platform::default_machine_id_files()});
   app.manage<platform::Registry>(registry);
-  (void)app.plugins().add(host::autostart_plugin(std::make_shared<host::AutostartManager>(
+  plugins.push_back(host::autostart_plugin(std::make_shared<host::AutostartManager>(
       registry,
       host::AutostartManager::Config{std::string(kAutostartName),
                                      autostart_program(start.executable, start.updater.install_root).string(),
                                      {std::string(kFromAutostartArg)}})));
-  (void)app.plugins().add(
+  plugins.push_back(
       store_plugin(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), folders.data)));
 
   // The full instance's own plugins, in their order: the shell's core
   // modules the pages call, then the desktop plugins.
   if (start.full) {
     const auto& ctx = *start.context;
-    (void)app.plugins().add(host::app_module({.name = ctx.config.product_name,
-                                              .version = ctx.config.version,
-                                              .identifier = ctx.config.identifier,
-                                              .shell_version = std::string(kAppVersion)}));
-    (void)app.plugins().add(host::window_module());
-    (void)app.plugins().add(host::dialog_plugin(platform::linux_impl::make_portal_dialogs()));
-    (void)app.plugins().add(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
-    (void)app.plugins().add(host::os_plugin());
-    (void)app.plugins().add(backend::http_plugin());
-    (void)app.plugins().add(host::shell_plugin());
-    (void)app.plugins().add(host::deep_link_plugin(links));
-    (void)app.plugins().add(host::process_plugin({
+    plugins.push_back(host::app_module({.name = ctx.config.product_name,
+                                        .version = ctx.config.version,
+                                        .identifier = ctx.config.identifier,
+                                        .shell_version = std::string(kAppVersion)}));
+    plugins.push_back(host::window_module());
+    plugins.push_back(host::dialog_plugin(platform::linux_impl::make_portal_dialogs()));
+    plugins.push_back(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
+    plugins.push_back(host::os_plugin());
+    plugins.push_back(backend::http_plugin());
+    plugins.push_back(host::shell_plugin());
+    plugins.push_back(host::deep_link_plugin(links));
+    plugins.push_back(host::process_plugin({
         .arguments = own_arguments,
         // The new instance starts from the Exit path, after this one has
         // recorded its clean end and released the single-instance lock.
@@ -134,9 +146,10 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
     }));
     // Keys reach the program only through its windows; the windowed backend
     // feeds them to this facility. It starts with no shortcuts.
-    (void)app.plugins().add(host::global_shortcut_plugin(
+    plugins.push_back(host::global_shortcut_plugin(
         std::make_shared<host::GlobalShortcuts>(std::make_shared<platform::linux_impl::WindowKeyShortcuts>())));
   }
+  if (auto added = add_in_order(app, std::move(plugins)); !added) return fatal(added.error().message());
   return std::nullopt;
 }
 

@@ -47,7 +47,7 @@ inline constexpr std::string_view kHttpPluginUserAgent = "tolvex-plugin-http/2.5
 // "fetch_cancel", which answers within the dispatch. Each failure answers the
 // display text of a `records::HttpPluginError` as a JSON string.
 //
-//   (void)app.plugins().add(backend::http_plugin());
+//   if (auto added = app.plugins().add(backend::http_plugin()); !added) return added;
 //   // page: invoke("plugin:http|fetch", {clientConfig: {method: "GET", url, headers: []}}) -> rid
 [[nodiscard]] host::Plugin http_plugin(HttpPluginOptions options = {});
 

@@ -84,7 +84,8 @@ class AnalyticsPluginState {
 //     properties; `to`: the value when `prop` is a name, null when absent):
 //     sends the profile update.
 //
-//   (void)app.plugins().add(core::analytics_plugin({config.analytics_token, config.analytics_base_url}));
+//   auto added = app.plugins().add(core::analytics_plugin({config.analytics_token, config.analytics_base_url}));
+//   if (!added) return added;
 //   // page: invoke("plugin:mixpanel|people_set", {prop: {$email: "a@b"}})
 [[nodiscard]] host::Plugin analytics_plugin(AnalyticsPluginConfig config);
 

@@ -34,7 +34,7 @@ namespace tolvex::core {
 //     answers null.
 // Both run as tasks of the runtime; the plugin has no set-up.
 //
-//   (void)app.plugins().add(core::error_reporting_plugin(client));
+//   if (auto added = app.plugins().add(core::error_reporting_plugin(client)); !added) return added;
 //   // page: invoke("plugin:sentry|breadcrumb", {breadcrumb: {category: "ui.click", message: "Save"}})
 [[nodiscard]] host::Plugin error_reporting_plugin(std::shared_ptr<ErrorReportingClient> client);
 
