@@ -100,6 +100,14 @@ void PulseDaemon::start() {
   throw std::runtime_error("the test sound server did not start: " + read_text(output));
 }
 
+std::unique_ptr<ChildProcess> PulseDaemon::play(const std::filesystem::path& file, const std::string& sink) const {
+  const auto program = system_program("pacat");
+  if (program.empty()) throw std::runtime_error("pacat is not installed (scripts/setup)");
+  std::vector<std::string> argv = {program.string(), "--playback", "--file-format", "-d", sink, file.string()};
+  return std::make_unique<ChildProcess>(argv, client_environment(),
+                                        dir_.path() / ("pacat-" + file.filename().string() + ".out"));
+}
+
 std::string PulseDaemon::pactl(const std::vector<std::string>& args) const {
   const auto program = system_program("pactl");
   if (program.empty()) throw std::runtime_error("pactl is not installed (scripts/setup)");

@@ -5,6 +5,7 @@
 //   setenv("PULSE_SERVER", pulse.server().c_str(), 1);
 //   pulse.kill();                            // the server is gone ...
 //   pulse.start();                           // ... and back, on the same socket
+//   auto player = pulse.play(tone_wav, "speaker");   // pacat into a sink
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +54,9 @@ class PulseDaemon {
   void start();
   // Runs pactl against the daemon; its standard output (throws when it fails).
   [[nodiscard]] std::string pactl(const std::vector<std::string>& args) const;
+  // Plays a sound file into `sink` with pacat; the player runs until the
+  // file ends (or the returned process goes away, which ends it).
+  [[nodiscard]] std::unique_ptr<ChildProcess> play(const std::filesystem::path& file, const std::string& sink) const;
 
  private:
   PulseDaemonOptions options_;

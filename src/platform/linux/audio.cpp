@@ -1,0 +1,363 @@
+#include "platform/linux/audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+
+namespace tolvex::platform::linux_impl {
+
+namespace {
+
+// The sound server's lines go to their own target.
+constexpr std::string_view kLogTarget = "pulse";
+
+std::string pa_text(int code) {
+  if (code == PA_ERR_ACCESS) return "permission denied";
+  return pa_strerror(code);
+}
+
+// A threaded main loop with one connected context. Every call into the
+// library holds the loop's lock; callbacks run on the loop's thread with it
+// held.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const char* client_name) {
+    auto c = std::unique_ptr<Connection>(new Connection());
+    c->loop_ = pa_threaded_mainloop_new();
+    if (c->loop_ == nullptr) return fail("sound server: cannot create a main loop");
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name);
+    if (c->context_ == nullptr) return fail("sound server: cannot create a context");
+    pa_context_set_state_callback(
+        c->context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        c->loop_);
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return fail("sound server: cannot start the main loop");
+    c->started_ = true;
+    Lock lock(*c);
+    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return fail("sound server: " + pa_text(pa_context_errno(c->context_)));
+    }
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(c->context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return fail("sound server: " + pa_text(pa_context_errno(c->context_)));
+      pa_threaded_mainloop_wait(c->loop_);
+    }
+    return c;
+  }
+
+  ~Connection() {
+    if (loop_ == nullptr) return;
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (started_) {
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  struct Lock {
+    explicit Lock(Connection& c) : loop(c.loop_) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    pa_threaded_mainloop* loop;
+  };
+
+  // Waits (the lock held) until the operation has run; false when it could
+  // not be started.
+  bool wait(pa_operation* op) {
+    if (op == nullptr) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+    return true;
+  }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  [[nodiscard]] pa_context* context() const { return context_; }
+  [[nodiscard]] pa_threaded_mainloop* loop() const { return loop_; }
+  [[nodiscard]] std::string error() const { return pa_text(pa_context_errno(context_)); }
+
+ private:
+  Connection() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+struct DeviceInfo {
+  std::string name;
+  std::string description;
+  std::uint32_t index = PA_INVALID_INDEX;
+  bool is_monitor = false;
+  std::string monitor_source;  // sinks: their monitor
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+struct Query {
+  Connection* connection;
+  std::vector<DeviceInfo> devices;
+  std::string default_source;
+  std::string default_sink;
+};
+
+// The lists and the defaults, the connection's lock held.
+Result<Query> query(Connection& c, bool sources, bool sinks) {
+  Query q{&c, {}, {}, {}};
+  auto server_cb = [](pa_context*, const pa_server_info* info, void* data) {
+    auto* out = static_cast<Query*>(data);
+    if (info != nullptr) {
+      out->default_source = info->default_source_name != nullptr ? info->default_source_name : "";
+      out->default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+    }
+    out->connection->signal();
+  };
+  if (!c.wait(pa_context_get_server_info(c.context(), server_cb, &q))) return fail("sound server: " + c.error());
+  if (sources) {
+    auto cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+      auto* out = static_cast<Query*>(data);
+      if (eol == 0 && info != nullptr) {
+        out->devices.push_back({info->name, info->description != nullptr ? info->description : info->name,
+                              info->index, info->monitor_of_sink != PA_INVALID_INDEX, {}, info->sample_spec,
+                              info->channel_map});
+      }
+      out->connection->signal();
+    };
+    if (!c.wait(pa_context_get_source_info_list(c.context(), cb, &q))) return fail("sound server: " + c.error());
+  }
+  if (sinks) {
+    auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+      auto* out = static_cast<Query*>(data);
+      if (eol == 0 && info != nullptr) {
+        out->devices.push_back({info->name, info->description != nullptr ? info->description : info->name,
+                              info->index, false, info->monitor_source_name != nullptr ? info->monitor_source_name : "",
+                              info->sample_spec, info->channel_map});
+      }
+      out->connection->signal();
+    };
+    if (!c.wait(pa_context_get_sink_info_list(c.context(), cb, &q))) return fail("sound server: " + c.error());
+  }
+  return q;
+}
+
+// One record stream on its own connection, opened corked.
+class PulseStream final : public AudioCaptureStream {
+ public:
+  PulseStream(std::unique_ptr<Connection> connection, std::string display_name, std::uint32_t source_index,
+              AudioStreamFormat format)
+      : connection_(std::move(connection)),
+        name_(std::move(display_name)),
+        source_index_(source_index),
+        format_(format) {}
+
+  ~PulseStream() override {
+    stop();
+    Connection::Lock lock(*connection_);
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+  }
+
+  // Connects the stream to `source` corked; waits until the server has it.
+  Result<void> connect(const std::string& source, const pa_channel_map& map) {
+    Connection::Lock lock(*connection_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format_.sample_rate_hz, static_cast<std::uint8_t>(format_.channels)};
+    stream_ = pa_stream_new(connection_->context(), "capture", &spec, pa_channel_map_valid(&map) ? &map : nullptr);
+    if (stream_ == nullptr) return fail(connection_->error());
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(connection_->error());
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return fail(connection_->error());
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+    pa_context_set_subscribe_callback(connection_->context(), &PulseStream::on_event, this);
+    auto done = [](pa_context*, int, void* c) { static_cast<Connection*>(c)->signal(); };
+    if (!connection_->wait(pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_SOURCE, done,
+                                                connection_.get()))) {
+      return fail(connection_->error());
+    }
+    return {};
+  }
+
+  AudioStreamFormat format() const override { return format_; }
+  std::string device_name() const override { return name_; }
+
+  Result<void> start(AudioStreamCallbacks callbacks) override {
+    Connection::Lock lock(*connection_);
+    if (running_) return fail("audio stream " + name_ + ": already started");
+    if (ended_) return fail("device disconnected");
+    callbacks_ = std::move(callbacks);
+    running_ = true;
+    pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
+    if (op != nullptr) pa_operation_unref(op);
+    return {};
+  }
+
+  void stop() override {
+    Connection::Lock lock(*connection_);
+    if (!running_) return;
+    running_ = false;  // callbacks run under this lock: none is made after it
+    if (stream_ != nullptr && !ended_) {
+      pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr);
+      if (op != nullptr) pa_operation_unref(op);
+    }
+  }
+
+ private:
+  void end(AudioStreamEnd end) {
+    if (ended_) return;
+    ended_ = true;
+    log::info(kLogTarget, "[pulse] stream of {} ended: {}", name_, end.message);
+    if (running_ && callbacks_.ended) callbacks_.ended(std::move(end));
+  }
+
+  static void on_state(pa_stream* s, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      const int code = pa_context_errno(self->connection_->context());
+      const bool gone = code == PA_ERR_KILLED || code == PA_ERR_NOENTITY || state == PA_STREAM_TERMINATED;
+      self->end({.disconnected = gone, .message = gone ? "device disconnected" : pa_text(code)});
+    }
+    self->connection_->signal();
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &bytes, &size) < 0) return;
+      if (size == 0) return;
+      if (bytes != nullptr && self->running_ && self->callbacks_.samples) {
+        const std::size_t whole = size / sizeof(float) / self->format_.channels * self->format_.channels;
+        self->callbacks_.samples(std::span<const float>(static_cast<const float*>(bytes), whole));
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
+        index == self->source_index_) {
+      self->end({.disconnected = true, .message = "device disconnected"});
+    }
+  }
+
+  std::unique_ptr<Connection> connection_;
+  std::string name_;
+  std::uint32_t source_index_;
+  AudioStreamFormat format_;
+  pa_stream* stream_ = nullptr;
+  AudioStreamCallbacks callbacks_;  // guarded by the connection's lock, like the flags
+  bool running_ = false;
+  bool ended_ = false;
+};
+
+class PulseAudioSystem final : public AudioSystem {
+ public:
+  Result<std::vector<AudioEndpoint>> list_inputs() override { return list(true); }
+  Result<std::vector<AudioEndpoint>> list_outputs() override { return list(false); }
+
+  Result<std::unique_ptr<AudioCaptureStream>> open_input(std::optional<std::string> id) override {
+    auto c = Connection::open("tolvex capture");
+    if (!c) return fail(c.error());
+    std::optional<DeviceInfo> found;
+    {
+      Connection::Lock lock(**c);
+      auto q = query(**c, true, false);
+      if (!q) return fail(q.error());
+      const std::string wanted = (!id || *id == kDefaultAudioInputId) ? q->default_source : *id;
+      for (auto& d : q->devices) {
+        if (!d.is_monitor && d.name == wanted) found = d;
+      }
+      if (!found) return fail("no such input device: " + (wanted.empty() ? std::string("(default)") : wanted));
+    }
+    return open_stream(std::move(*c), *found, found->description);
+  }
+
+  Result<std::unique_ptr<AudioCaptureStream>> open_output_monitor(std::optional<std::string> id) override {
+    auto c = Connection::open("tolvex capture");
+    if (!c) return fail(c.error());
+    std::optional<DeviceInfo> sink;
+    std::optional<DeviceInfo> monitor;
+    {
+      Connection::Lock lock(**c);
+      auto q = query(**c, true, true);
+      if (!q) return fail(q.error());
+      for (const std::string& wanted : {id.value_or(""), q->default_sink}) {
+        for (auto& d : q->devices) {
+          if (!sink && !wanted.empty() && !d.monitor_source.empty() && d.name == wanted) sink = d;
+        }
+      }
+      if (!sink) return fail("no output device to capture");
+      for (auto& d : q->devices) {
+        if (d.is_monitor && d.name == sink->monitor_source) monitor = d;
+      }
+      if (!monitor) return fail("output device " + sink->name + " has no monitor");
+    }
+    return open_stream(std::move(*c), *monitor, sink->description);
+  }
+
+ private:
+  static Result<std::vector<AudioEndpoint>> list(bool inputs) {
+    auto c = Connection::open("tolvex devices");
+    if (!c) return fail(c.error());
+    Connection::Lock lock(**c);
+    auto q = query(**c, inputs, !inputs);
+    if (!q) return fail(q.error());
+    std::vector<AudioEndpoint> out;
+    for (const auto& d : q->devices) {
+      if (d.is_monitor) continue;
+      out.push_back({d.name, d.description, d.name == (inputs ? q->default_source : q->default_sink)});
+    }
+    return out;
+  }
+
+  static Result<std::unique_ptr<AudioCaptureStream>> open_stream(std::unique_ptr<Connection> c,
+                                                                 const DeviceInfo& source, std::string display) {
+    AudioStreamFormat format{source.spec.rate, source.spec.channels};
+    auto stream = std::make_unique<PulseStream>(std::move(c), std::move(display), source.index, format);
+    if (auto r = stream->connect(source.name, source.map); !r) return fail(r.error());
+    log::info(kLogTarget, "[pulse] opened {} ({} Hz, {} channels)", source.name, format.sample_rate_hz,
+              format.channels);
+    return std::unique_ptr<AudioCaptureStream>(std::move(stream));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> make_audio_system() { return std::make_shared<PulseAudioSystem>(); }
+
+}  // namespace tolvex::platform::linux_impl

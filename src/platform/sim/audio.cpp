@@ -1,0 +1,307 @@
+#include "platform/sim/audio.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "json/record.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "runtime/time.h"
+
+namespace tolvex::platform::sim {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvex_desktop::platform::sim::audio";
+constexpr std::chrono::milliseconds kFragment{10};
+
+std::string av_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// The manifest as written, before its pacing word and paths are checked.
+struct ManifestText {
+  std::optional<std::string> pacing;
+  std::optional<std::string> enumeration_error;
+  std::vector<SimAudioDevice> inputs;
+  std::vector<SimAudioDevice> outputs;
+};
+
+json::Record<SimAudioDevice> json_describe(json::type_tag<SimAudioDevice>);
+json::Record<ManifestText> json_describe(json::type_tag<ManifestText>);
+
+json::Record<SimAudioDevice> json_describe(json::type_tag<SimAudioDevice>) {
+  using D = SimAudioDevice;
+  return json::record<D>("SimAudioDevice", {
+                                               json::field<&D::id>("id"),
+                                               json::field<&D::name>("name"),
+                                               json::field<&D::is_default>("default").with_default(),
+                                               json::field<&D::file>("file"),
+                                               json::field<&D::rate>("rate").with_default(),
+                                               json::field<&D::channels>("channels").with_default(),
+                                               json::field<&D::announced_rate>("announced_rate"),
+                                               json::field<&D::unplug_at_ms>("unplug_at_ms"),
+                                               json::field<&D::stall_at_ms>("stall_at_ms"),
+                                               json::field<&D::stall_for_ms>("stall_for_ms").with_default(),
+                                               json::field<&D::open_error>("open_error"),
+                                           });
+}
+
+json::Record<ManifestText> json_describe(json::type_tag<ManifestText>) {
+  using M = ManifestText;
+  return json::record<M>("SimAudioManifest", {
+                                                 json::field<&M::pacing>("pacing"),
+                                                 json::field<&M::enumeration_error>("enumeration_error"),
+                                                 json::field<&M::inputs>("inputs").with_default(),
+                                                 json::field<&M::outputs>("outputs").with_default(),
+                                             });
+}
+
+Result<SimAudioManifest> parse_audio_manifest(std::string_view text, const std::filesystem::path& base) {
+  auto read = json::from_text<ManifestText>(text);
+  if (!read) return fail(read.error().with_context("audio manifest"));
+  SimAudioManifest manifest;
+  if (read->pacing) {
+    if (*read->pacing == "clock") {
+      manifest.pacing = AudioPacing::Clock;
+    } else if (*read->pacing == "unpaced") {
+      manifest.pacing = AudioPacing::Unpaced;
+    } else {
+      return fail("audio manifest: unknown pacing \"" + *read->pacing + "\" (clock or unpaced)");
+    }
+  }
+  manifest.enumeration_error = std::move(read->enumeration_error);
+  for (auto* list : {&read->inputs, &read->outputs}) {
+    for (auto& device : *list) {
+      if (device.rate == 0 || device.channels == 0 || device.announced_rate == std::optional<std::uint32_t>(0)) {
+        return fail("audio manifest: device " + device.id + ": rate and channels must be positive");
+      }
+      if (device.file && std::filesystem::path(*device.file).is_relative()) {
+        device.file = (base / *device.file).string();
+      }
+    }
+  }
+  manifest.inputs = std::move(read->inputs);
+  manifest.outputs = std::move(read->outputs);
+  return manifest;
+}
+
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
+  const std::string where = "audio file " + path.string();
+  AVFormatContext* format = nullptr;
+  if (int rc = avformat_open_input(&format, path.c_str(), nullptr, nullptr); rc < 0) {
+    return fail(where + ": " + av_text(rc));
+  }
+  struct Owned {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    ~Owned() {
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      swr_free(&swr);
+      avcodec_free_context(&codec);
+      avformat_close_input(&format);
+    }
+  } owned{.format = format};
+  if (int rc = avformat_find_stream_info(format, nullptr); rc < 0) return fail(where + ": " + av_text(rc));
+  const AVCodec* decoder = nullptr;
+  const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (stream < 0) return fail(where + ": no audio stream");
+  owned.codec = avcodec_alloc_context3(decoder);
+  if (owned.codec == nullptr) return fail(where + ": out of memory");
+  avcodec_parameters_to_context(owned.codec, format->streams[stream]->codecpar);
+  if (int rc = avcodec_open2(owned.codec, decoder, nullptr); rc < 0) return fail(where + ": " + av_text(rc));
+
+  DecodedAudio out;
+  out.sample_rate_hz = static_cast<std::uint32_t>(owned.codec->sample_rate);
+  out.channels = static_cast<std::uint32_t>(owned.codec->ch_layout.nb_channels);
+  if (out.sample_rate_hz == 0 || out.channels == 0) return fail(where + ": no sample rate or channels");
+  AVChannelLayout layout = owned.codec->ch_layout;
+  if (int rc = swr_alloc_set_opts2(&owned.swr, &layout, AV_SAMPLE_FMT_FLT, owned.codec->sample_rate, &layout,
+                                   owned.codec->sample_fmt, owned.codec->sample_rate, 0, nullptr);
+      rc < 0 || swr_init(owned.swr) < 0) {
+    return fail(where + ": cannot convert its samples");
+  }
+  owned.packet = av_packet_alloc();
+  owned.frame = av_frame_alloc();
+  if (owned.packet == nullptr || owned.frame == nullptr) return fail(where + ": out of memory");
+
+  auto drain = [&]() -> Result<void> {
+    for (;;) {
+      int rc = avcodec_receive_frame(owned.codec, owned.frame);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc < 0) return fail(where + ": " + av_text(rc));
+      const std::size_t at = out.samples.size();
+      out.samples.resize(at + static_cast<std::size_t>(owned.frame->nb_samples) * out.channels);
+      auto* dst = reinterpret_cast<std::uint8_t*>(out.samples.data() + at);
+      int got = swr_convert(owned.swr, &dst, owned.frame->nb_samples,
+                            const_cast<const std::uint8_t**>(owned.frame->extended_data), owned.frame->nb_samples);
+      if (got < 0) return fail(where + ": " + av_text(got));
+      out.samples.resize(at + static_cast<std::size_t>(got) * out.channels);
+      av_frame_unref(owned.frame);
+    }
+  };
+  while (av_read_frame(format, owned.packet) >= 0) {
+    if (owned.packet->stream_index == stream) {
+      int rc = avcodec_send_packet(owned.codec, owned.packet);
+      av_packet_unref(owned.packet);
+      if (rc < 0 && rc != AVERROR(EAGAIN)) return fail(where + ": " + av_text(rc));
+      if (auto r = drain(); !r) return fail(r.error());
+    } else {
+      av_packet_unref(owned.packet);
+    }
+  }
+  avcodec_send_packet(owned.codec, nullptr);
+  if (auto r = drain(); !r) return fail(r.error());
+  return out;
+}
+
+namespace {
+
+class SimStream final : public AudioCaptureStream {
+ public:
+  SimStream(SimAudioDevice device, AudioPacing pacing, DecodedAudio sound)
+      : device_(std::move(device)), pacing_(pacing), sound_(std::move(sound)) {}
+  ~SimStream() override { stop(); }
+
+  AudioStreamFormat format() const override {
+    return {device_.announced_rate.value_or(sound_.sample_rate_hz), sound_.channels};
+  }
+  std::string device_name() const override { return device_.name; }
+
+  Result<void> start(AudioStreamCallbacks callbacks) override {
+    if (thread_.joinable()) return fail("audio stream " + device_.id + ": already started");
+    stop_requested_ = false;
+    thread_ = runtime::spawn_thread([this, callbacks = std::move(callbacks)] { run(callbacks); });
+    return {};
+  }
+
+  void stop() override {
+    stop_requested_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const AudioStreamCallbacks& callbacks) {
+    const std::uint64_t rate = sound_.sample_rate_hz;
+    const std::size_t channels = sound_.channels;
+    const std::size_t file_frames = sound_.samples.size() / channels;
+    std::uint64_t delivered = 0;  // frames
+    std::vector<float> fragment;
+    for (std::uint64_t tick = 0; !stop_requested_; ++tick) {
+      const std::uint64_t t_ms = tick * static_cast<std::uint64_t>(kFragment.count());
+      if (device_.unplug_at_ms && t_ms >= *device_.unplug_at_ms) {
+        log::info(kLogTarget, "[SimAudio] {} unplugged at {} ms", device_.id, t_ms);
+        if (callbacks.ended) callbacks.ended({.disconnected = true, .message = "device disconnected"});
+        return;
+      }
+      const bool stalled =
+          device_.stall_at_ms && t_ms >= *device_.stall_at_ms && t_ms < *device_.stall_at_ms + device_.stall_for_ms;
+      if (!stalled) {
+        const std::uint64_t due = (t_ms + static_cast<std::uint64_t>(kFragment.count())) * rate / 1000;
+        fragment.assign(static_cast<std::size_t>(due - delivered) * channels, 0.0F);
+        for (std::uint64_t f = delivered; f < due && f < file_frames; ++f) {
+          std::copy_n(sound_.samples.begin() + static_cast<std::ptrdiff_t>(f * channels), channels,
+                      fragment.begin() + static_cast<std::ptrdiff_t>((f - delivered) * channels));
+        }
+        delivered = due;
+        if (callbacks.samples && !fragment.empty()) callbacks.samples(fragment);
+      }
+      if (pacing_ == AudioPacing::Clock) runtime::thread_sleep(kFragment);
+    }
+  }
+
+  SimAudioDevice device_;
+  AudioPacing pacing_;
+  DecodedAudio sound_;
+  std::atomic<bool> stop_requested_{false};
+  std::thread thread_;
+};
+
+class SimAudioSystem final : public AudioSystem {
+ public:
+  explicit SimAudioSystem(SimAudioManifest manifest) : manifest_(std::move(manifest)) {}
+
+  Result<std::vector<AudioEndpoint>> list_inputs() override { return list(manifest_.inputs); }
+  Result<std::vector<AudioEndpoint>> list_outputs() override { return list(manifest_.outputs); }
+
+  Result<std::unique_ptr<AudioCaptureStream>> open_input(std::optional<std::string> id) override {
+    if (!id || *id == kDefaultAudioInputId) return open(find_default(manifest_.inputs), "input");
+    for (const auto& d : manifest_.inputs) {
+      if (d.id == *id) return open(&d, "input");
+    }
+    return fail("no such input device: " + *id);
+  }
+
+  Result<std::unique_ptr<AudioCaptureStream>> open_output_monitor(std::optional<std::string> id) override {
+    if (id) {
+      for (const auto& d : manifest_.outputs) {
+        if (d.id == *id) return open(&d, "output");
+      }
+    }
+    return open(find_default(manifest_.outputs), "output");
+  }
+
+ private:
+  Result<std::vector<AudioEndpoint>> list(const std::vector<SimAudioDevice>& devices) const {
+    if (manifest_.enumeration_error) return fail(*manifest_.enumeration_error);
+    std::vector<AudioEndpoint> out;
+    for (const auto& d : devices) out.push_back({d.id, d.name, d.is_default});
+    return out;
+  }
+
+  static const SimAudioDevice* find_default(const std::vector<SimAudioDevice>& devices) {
+    for (const auto& d : devices) {
+      if (d.is_default) return &d;
+    }
+    return devices.empty() ? nullptr : &devices.front();
+  }
+
+  Result<std::unique_ptr<AudioCaptureStream>> open(const SimAudioDevice* device, std::string_view direction) const {
+    if (device == nullptr) return fail("no default " + std::string(direction) + " device");
+    if (device->open_error) return fail(*device->open_error);
+    DecodedAudio sound{.sample_rate_hz = device->rate, .channels = device->channels, .samples = {}};
+    if (device->file) {
+      auto decoded = decode_audio_file(*device->file);
+      if (!decoded) return fail(decoded.error());
+      sound = std::move(*decoded);
+    }
+    return std::unique_ptr<AudioCaptureStream>(new SimStream(*device, manifest_.pacing, std::move(sound)));
+  }
+
+  SimAudioManifest manifest_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> make_audio_system(SimAudioManifest manifest) {
+  return std::make_shared<SimAudioSystem>(std::move(manifest));
+}
+
+Result<std::shared_ptr<AudioSystem>> load_audio_system(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return fail(text.error().with_context("audio manifest " + path.string()));
+  auto manifest = parse_audio_manifest(*text, path.parent_path());
+  if (!manifest) return fail(manifest.error().with_context(path.string()));
+  return make_audio_system(std::move(*manifest));
+}
+
+}  // namespace tolvex::platform::sim
