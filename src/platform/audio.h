@@ -56,8 +56,8 @@ struct AudioStreamCallbacks {
 // One opened capture stream of one device. Opening reserves the device and
 // learns its format; `start` begins delivery on the stream's own thread.
 //
-// Threading: start and stop from one controlling thread; stop waits until
-// the stream's thread has made its last callback.
+// Threading: start and stop from one controlling thread; once stop has
+// returned no callback comes (a callback under way is finished first).
 class AudioCaptureStream {
  public:
   virtual ~AudioCaptureStream() = default;

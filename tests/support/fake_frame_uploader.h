@@ -23,7 +23,9 @@ namespace tolvex::testing {
 // `clear_pending_item` notes its pair in `cleared` and then waits while
 // `hold_clear` is armed. Passes: the i-th pass lasts `pass_durations[i]` of
 // process-clock time (none when not listed); their start instants are kept,
-// and an overlap of two passes is noted. It has no frames and makes no sink.
+// and an overlap of two passes is noted. It has no frames; its sink is
+// `sink` (none unless set), and each request for one is noted in
+// `sink_requests` (session id and speaker split).
 //
 // Set the public members before the code under test runs, or hold `mutex`.
 class FakeFrameUploader final : public uploads::FrameUploader {
@@ -54,8 +56,11 @@ class FakeFrameUploader final : public uploads::FrameUploader {
     co_await hold_clear.pass();
   }
   bool has_pending_frames(const std::string&) override { return false; }
-  std::shared_ptr<audio::AudioConsumer> make_frame_upload_sink(std::optional<std::string>, bool) override {
-    return nullptr;
+  std::shared_ptr<audio::AudioConsumer> make_frame_upload_sink(std::optional<std::string> session_id,
+                                                               bool split_speakers) override {
+    std::lock_guard lock(mutex);
+    sink_requests.emplace_back(std::move(session_id), split_speakers);
+    return sink;
   }
   runtime::Awaitable<void> upload_pass() override {
     std::chrono::seconds lasts{0};
@@ -87,6 +92,8 @@ class FakeFrameUploader final : public uploads::FrameUploader {
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cleared;
   int fallback_clears = 0;
   Hold hold_clear;
+  std::shared_ptr<audio::AudioConsumer> sink;
+  std::vector<std::pair<std::optional<std::string>, bool>> sink_requests;
 
  private:
   std::vector<std::chrono::seconds> pass_durations_;

@@ -9,7 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -176,64 +176,91 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
 
 namespace {
 
+// One delivery run of a stream: its thread holds it, and `stop` marks it
+// stopped under its lock, so no callback comes after `stop` returns while
+// the thread itself leaves at its next wake (never waited for: under a
+// manual clock it sleeps on virtual time).
+struct StreamRun {
+  std::mutex mutex;  // held around every callback
+  bool stopped = false;
+  AudioStreamCallbacks callbacks;
+};
+
+void deliver(const SimAudioDevice& device, AudioPacing pacing, const DecodedAudio& sound,
+             const std::shared_ptr<StreamRun>& run) {
+  const std::uint64_t rate = sound.sample_rate_hz;
+  const std::size_t channels = sound.channels;
+  const std::size_t file_frames = sound.samples.size() / channels;
+  std::uint64_t delivered = 0;  // frames
+  std::vector<float> fragment;
+  for (std::uint64_t tick = 0;; ++tick) {
+    const std::uint64_t t_ms = tick * static_cast<std::uint64_t>(kFragment.count());
+    if (device.unplug_at_ms && t_ms >= *device.unplug_at_ms) {
+      std::lock_guard lock(run->mutex);
+      if (run->stopped) return;
+      log::info(kLogTarget, "[SimAudio] {} unplugged at {} ms", device.id, t_ms);
+      if (run->callbacks.ended) run->callbacks.ended({.disconnected = true, .message = "device disconnected"});
+      return;
+    }
+    const bool stalled =
+        device.stall_at_ms && t_ms >= *device.stall_at_ms && t_ms < *device.stall_at_ms + device.stall_for_ms;
+    if (!stalled) {
+      const std::uint64_t due = (t_ms + static_cast<std::uint64_t>(kFragment.count())) * rate / 1000;
+      fragment.assign(static_cast<std::size_t>(due - delivered) * channels, 0.0F);
+      for (std::uint64_t f = delivered; f < due && f < file_frames; ++f) {
+        std::copy_n(sound.samples.begin() + static_cast<std::ptrdiff_t>(f * channels), channels,
+                    fragment.begin() + static_cast<std::ptrdiff_t>((f - delivered) * channels));
+      }
+      delivered = due;
+      std::lock_guard lock(run->mutex);
+      if (run->stopped) return;
+      if (run->callbacks.samples && !fragment.empty()) run->callbacks.samples(fragment);
+    } else {
+      std::lock_guard lock(run->mutex);
+      if (run->stopped) return;
+    }
+    if (pacing == AudioPacing::Clock) runtime::thread_sleep(kFragment);
+  }
+}
+
 class SimStream final : public AudioCaptureStream {
  public:
   SimStream(SimAudioDevice device, AudioPacing pacing, DecodedAudio sound)
-      : device_(std::move(device)), pacing_(pacing), sound_(std::move(sound)) {}
+      : device_(std::make_shared<const SimAudioDevice>(std::move(device))),
+        pacing_(pacing),
+        sound_(std::make_shared<const DecodedAudio>(std::move(sound))) {}
   ~SimStream() override { stop(); }
 
   AudioStreamFormat format() const override {
-    return {device_.announced_rate.value_or(sound_.sample_rate_hz), sound_.channels};
+    return {device_->announced_rate.value_or(sound_->sample_rate_hz), sound_->channels};
   }
-  std::string device_name() const override { return device_.name; }
+  std::string device_name() const override { return device_->name; }
 
   Result<void> start(AudioStreamCallbacks callbacks) override {
-    if (thread_.joinable()) return fail("audio stream " + device_.id + ": already started");
-    stop_requested_ = false;
-    thread_ = runtime::spawn_thread([this, callbacks = std::move(callbacks)] { run(callbacks); });
+    if (run_) return fail("audio stream " + device_->id + ": already started");
+    run_ = std::make_shared<StreamRun>();
+    run_->callbacks = std::move(callbacks);
+    runtime::spawn_thread([device = device_, pacing = pacing_, sound = sound_, run = run_] {
+      deliver(*device, pacing, *sound, run);
+    }).detach();
     return {};
   }
 
   void stop() override {
-    stop_requested_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (!run_) return;
+    {
+      std::lock_guard lock(run_->mutex);
+      run_->stopped = true;
+      run_->callbacks = {};
+    }
+    run_.reset();
   }
 
  private:
-  void run(const AudioStreamCallbacks& callbacks) {
-    const std::uint64_t rate = sound_.sample_rate_hz;
-    const std::size_t channels = sound_.channels;
-    const std::size_t file_frames = sound_.samples.size() / channels;
-    std::uint64_t delivered = 0;  // frames
-    std::vector<float> fragment;
-    for (std::uint64_t tick = 0; !stop_requested_; ++tick) {
-      const std::uint64_t t_ms = tick * static_cast<std::uint64_t>(kFragment.count());
-      if (device_.unplug_at_ms && t_ms >= *device_.unplug_at_ms) {
-        log::info(kLogTarget, "[SimAudio] {} unplugged at {} ms", device_.id, t_ms);
-        if (callbacks.ended) callbacks.ended({.disconnected = true, .message = "device disconnected"});
-        return;
-      }
-      const bool stalled =
-          device_.stall_at_ms && t_ms >= *device_.stall_at_ms && t_ms < *device_.stall_at_ms + device_.stall_for_ms;
-      if (!stalled) {
-        const std::uint64_t due = (t_ms + static_cast<std::uint64_t>(kFragment.count())) * rate / 1000;
-        fragment.assign(static_cast<std::size_t>(due - delivered) * channels, 0.0F);
-        for (std::uint64_t f = delivered; f < due && f < file_frames; ++f) {
-          std::copy_n(sound_.samples.begin() + static_cast<std::ptrdiff_t>(f * channels), channels,
-                      fragment.begin() + static_cast<std::ptrdiff_t>((f - delivered) * channels));
-        }
-        delivered = due;
-        if (callbacks.samples && !fragment.empty()) callbacks.samples(fragment);
-      }
-      if (pacing_ == AudioPacing::Clock) runtime::thread_sleep(kFragment);
-    }
-  }
-
-  SimAudioDevice device_;
+  std::shared_ptr<const SimAudioDevice> device_;
   AudioPacing pacing_;
-  DecodedAudio sound_;
-  std::atomic<bool> stop_requested_{false};
-  std::thread thread_;
+  std::shared_ptr<const DecodedAudio> sound_;
+  std::shared_ptr<StreamRun> run_;
 };
 
 class SimAudioSystem final : public AudioSystem {
