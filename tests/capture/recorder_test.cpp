@@ -3,6 +3,10 @@
 // microphone switch, stalls and wrong rates, the lists, and the live
 // consumers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
 
 #include <atomic>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include "platform/sim/audio.h"
 #include "runtime/manual_clock.h"
 #include "support/fake_frame_uploader.h"
+#include "support/decoded_audio.h"
 #include "support/temp_dir.h"
 #include "support/tones.h"
 
@@ -208,7 +213,7 @@ struct RecorderTest : ::testing::Test {
     const auto a = static_cast<std::size_t>(from_s * d.sample_rate_hz);
     const auto b = std::min(d.samples.size(), static_cast<std::size_t>(to_s * d.sample_rate_hz));
     if (a >= b) return 0;
-    return tolvex::testing::tone_level(std::span(d.samples).subspan(a, b - a), d.sample_rate_hz, hz);
+    return tolvex::testing::tone_level(std::span(d.samples).subspan(a, b - a), hz, static_cast<int>(d.sample_rate_hz));
   }
   std::vector<std::filesystem::path> files() const {
     std::vector<std::filesystem::path> out;
@@ -369,6 +374,35 @@ TEST_F(RecorderTest, StallsAndAWrongRateLeaveNoGapAndTheRightLength) {
     // No gap: the tone is there in every 100 ms of the last two seconds.
     for (double t = 1.0; t < 2.9; t += 0.1) EXPECT_GT(level(audio, t, t + 0.1, 440), 0.05) << t;
   }
+}
+
+TEST_F(RecorderTest, AFailedWriteIsReportedAndTheFileKeepsWhatWasWritten) {
+  standard_devices();
+  Events events(harness.runtime(), run(recorder->subscribe_pipeline_events()));
+  const auto path = start(params(records::AudioSources::Microphone));
+  record_for(2500ms);
+  std::this_thread::sleep_for(300ms);  // the writer thread catches up: two whole fragments are on disk
+  // The file may not grow any more: the next write fails as on a full disk.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit cap = old;
+  cap.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  record_for(1s);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  record_for(500ms);
+  EXPECT_EQ(finalize(), path);
+  std::signal(SIGXFSZ, old_handler);
+  clock->advance(0s);
+  const auto lines = events.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error(recording file write failed: File too large)"), 1)
+      << ::testing::PrintToString(lines);
+  auto audio = decode(path);
+  EXPECT_GE(seconds(audio), 1.5);
+  EXPECT_LE(seconds(audio), 2.6);  // nothing after the failure, even once the disk has room again
+  EXPECT_GT(level(audio, 0.1, 1.4, 440), 0.05);
 }
 
 TEST_F(RecorderTest, ListsTheDevicesAndReportsEnumerationFailures) {

@@ -11,6 +11,7 @@
 
 #include "platform/linux/audio.h"
 #include "platform/sim/audio.h"
+#include "support/decoded_audio.h"
 #include "support/pulse_daemon.h"
 #include "support/temp_dir.h"
 #include "support/tones.h"
@@ -121,8 +122,8 @@ TEST(SimAudio, StreamsTheFileThenSilenceAndEndsAtTheUnplug) {
   // then silence.
   ASSERT_EQ(capture.samples.size(), 16'000U);
   EXPECT_EQ(capture.fragment_sizes.front(), 160U);
-  EXPECT_NEAR(testing::tone_level(std::span(capture.samples).first(8'000), 16'000, 1'000), 0.35, 0.02);
-  EXPECT_LT(testing::tone_level(std::span(capture.samples).last(7'000), 16'000, 1'000), 0.001);
+  EXPECT_NEAR(testing::tone_level(std::span(capture.samples).first(8'000), 1'000, 16'000), 0.5, 0.02);
+  EXPECT_LT(testing::tone_level(std::span(capture.samples).last(7'000), 1'000, 16'000), 0.001);
 }
 
 TEST(SimAudio, AStallHoldsDeliveryBackAndThenBringsItAll) {
@@ -206,8 +207,8 @@ TEST_F(PulseAudio, RecordsWhatAnOutputPlaysAtItsOwnRateAndEndsWhenTheDeviceGoes)
     ASSERT_GE(capture.samples.size(), 44'100U * 2 * 2);
     std::vector<float> left;
     for (std::size_t i = 44'100 * 2; i < capture.samples.size(); i += 2) left.push_back(capture.samples[i]);
-    EXPECT_GT(testing::tone_level(left, 44'100, 440), 0.2);
-    EXPECT_LT(testing::tone_level(left, 44'100, 660), 0.02);
+    EXPECT_GT(testing::tone_level(left, 440, 44'100), 0.3);
+    EXPECT_LT(testing::tone_level(left, 660, 44'100), 0.03);
     EXPECT_LE(*std::max_element(capture.fragment_sizes.begin(), capture.fragment_sizes.end()), 44'100U * 2 / 10);
   }
   (void)pulse.pactl({"unload-module", "module-null-sink"});

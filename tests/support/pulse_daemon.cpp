@@ -49,6 +49,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& replac
   return env;
 }
 
+std::size_t count_lines(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 std::filesystem::path system_program(const std::string& name) {
@@ -103,9 +109,16 @@ void PulseDaemon::start() {
 std::unique_ptr<ChildProcess> PulseDaemon::play(const std::filesystem::path& file, const std::string& sink) const {
   const auto program = system_program("pacat");
   if (program.empty()) throw std::runtime_error("pacat is not installed (scripts/setup)");
-  std::vector<std::string> argv = {program.string(), "--playback", "--file-format", "-d", sink, file.string()};
-  return std::make_unique<ChildProcess>(argv, client_environment(),
-                                        dir_.path() / ("pacat-" + file.filename().string() + ".out"));
+  std::vector<std::string> argv = {program.string(), "--playback", "--file-format", "--latency-msec=20", "-d", sink,
+                                   file.string()};
+  const std::size_t before = count_lines(pactl({"list", "short", "sink-inputs"}));
+  auto player = std::make_unique<ChildProcess>(argv, client_environment(),
+                                               dir_.path() / ("pacat-" + file.filename().string() + ".out"));
+  // Back once the server has the stream.
+  for (int i = 0; i < 200 && count_lines(pactl({"list", "short", "sink-inputs"})) <= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return player;
 }
 
 std::string PulseDaemon::pactl(const std::vector<std::string>& args) const {

@@ -54,8 +54,9 @@ class PulseDaemon {
   void start();
   // Runs pactl against the daemon; its standard output (throws when it fails).
   [[nodiscard]] std::string pactl(const std::vector<std::string>& args) const;
-  // Plays a sound file into `sink` with pacat; the player runs until the
-  // file ends (or the returned process goes away, which ends it).
+  // Plays a sound file into `sink` with pacat (20 ms latency), back once the
+  // server plays it; the player runs until the file ends (or the returned
+  // process goes away, which ends it).
   [[nodiscard]] std::unique_ptr<ChildProcess> play(const std::filesystem::path& file, const std::string& sink) const;
 
  private:

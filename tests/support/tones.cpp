@@ -46,20 +46,4 @@ void write_tone_wav(const std::filesystem::path& path, double frequency_hz, doub
   }
 }
 
-double tone_level(std::span<const float> samples, std::uint32_t sample_rate_hz, double frequency_hz) {
-  if (samples.empty()) return 0;
-  const double w = 2 * std::numbers::pi * frequency_hz / sample_rate_hz;
-  const double coeff = 2 * std::cos(w);
-  double s1 = 0;
-  double s2 = 0;
-  for (float x : samples) {
-    const double s0 = static_cast<double>(x) + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  const auto n = static_cast<double>(samples.size());
-  return std::sqrt(2 * power) / n;
-}
-
 }  // namespace tolvex::testing

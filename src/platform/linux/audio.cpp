@@ -153,7 +153,8 @@ Result<Query> query(Connection& c, bool sources, bool sinks) {
   return q;
 }
 
-// One record stream on its own connection, opened corked.
+// One record stream on its own connection; what it reads before `start` and
+// after `stop` is dropped.
 class PulseStream final : public AudioCaptureStream {
  public:
   PulseStream(std::unique_ptr<Connection> connection, std::string display_name, std::uint32_t source_index,
@@ -175,7 +176,7 @@ class PulseStream final : public AudioCaptureStream {
     }
   }
 
-  // Connects the stream to `source` corked; waits until the server has it.
+  // Connects the stream to `source`; waits until the server has it.
   Result<void> connect(const std::string& source, const pa_channel_map& map) {
     Connection::Lock lock(*connection_);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format_.sample_rate_hz, static_cast<std::uint8_t>(format_.channels)};
@@ -189,8 +190,7 @@ class PulseStream final : public AudioCaptureStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_START_CORKED);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(connection_->error());
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -216,8 +216,6 @@ class PulseStream final : public AudioCaptureStream {
     if (ended_) return fail("device disconnected");
     callbacks_ = std::move(callbacks);
     running_ = true;
-    pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
-    if (op != nullptr) pa_operation_unref(op);
     return {};
   }
 
@@ -225,10 +223,6 @@ class PulseStream final : public AudioCaptureStream {
     Connection::Lock lock(*connection_);
     if (!running_) return;
     running_ = false;  // callbacks run under this lock: none is made after it
-    if (stream_ != nullptr && !ended_) {
-      pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr);
-      if (op != nullptr) pa_operation_unref(op);
-    }
   }
 
  private:
