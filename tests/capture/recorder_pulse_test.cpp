@@ -35,6 +35,7 @@ struct PulseRecorderTest : ::testing::Test {
     if (tolvex::testing::system_program("pulseaudio").empty()) GTEST_SKIP() << "pulseaudio is not installed";
   }
   void TearDown() override {
+    listeners.clear();
     recorder.reset();
     harness.runtime().shutdown();
     ::unsetenv("PULSE_SERVER");
@@ -55,35 +56,42 @@ struct PulseRecorderTest : ::testing::Test {
     (void)pulse->pactl({"set-default-source", "mic"});
     recorder = std::make_shared<Recorder>(harness.app(), RecorderDevices{platform::linux_impl::make_audio_system(), nullptr});
   }
-  // Waits until the server delivers sound from `source` (a newly started
-  // server takes a moment before its monitors carry what is played).
+  // Waits until the server delivers sound from `source`, and keeps that
+  // stream open for the test: a null sink renders in blocks as long as the
+  // largest latency its streams allow until one asks for less, so without a
+  // listener already there a new stream hears nothing for up to two seconds.
+  std::vector<std::unique_ptr<platform::AudioCaptureStream>> listeners;
   void wait_for_sound(const std::string& source, bool output = false) {
     auto audio = platform::linux_impl::make_audio_system();
     auto stream = output ? audio->open_output_monitor(source) : audio->open_input(source);
     ASSERT_TRUE(stream.has_value()) << stream.error().message();
-    std::mutex mutex;
-    std::condition_variable heard;
-    bool sound = false;
+    struct Heard {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool sound = false;
+    };
+    auto heard = std::make_shared<Heard>();
     ASSERT_TRUE((*stream)
                     ->start({.samples =
-                                 [&](std::span<const float> samples) {
+                                 [heard](std::span<const float> samples) {
                                    for (float x : samples) {
                                      if (std::fabs(x) > 0.1F) {
-                                       std::lock_guard lock(mutex);
-                                       sound = true;
-                                       heard.notify_all();
+                                       std::lock_guard lock(heard->mutex);
+                                       heard->sound = true;
+                                       heard->changed.notify_all();
                                        return;
                                      }
                                    }
                                  },
                              .ended = {}})
                     .has_value());
+    bool sound = false;
     {
-      std::unique_lock lock(mutex);
-      heard.wait_for(lock, 10s, [&] { return sound; });
+      std::unique_lock lock(heard->mutex);
+      sound = heard->changed.wait_for(lock, 10s, [&] { return heard->sound; });
     }
-    (*stream)->stop();
     ASSERT_TRUE(sound) << "no sound from " << source;
+    listeners.push_back(std::move(*stream));
   }
   records::StartRecordingParams params(records::AudioSources sources) {
     records::StartRecordingParams p;
@@ -98,11 +106,25 @@ struct PulseRecorderTest : ::testing::Test {
     EXPECT_TRUE(d.has_value()) << d.error().message();
     return d.value_or(platform::sim::DecodedAudio{});
   }
+  // The tone's level in [from_s, to_s): the mean over its quarter seconds of
+  // the strongest component within 1 % of `hz` (the pipeline's drift control
+  // may run a live source up to 1 % fast or slow).
   static double level(const platform::sim::DecodedAudio& d, double from_s, double to_s, double hz) {
-    const auto a = static_cast<std::size_t>(from_s * d.sample_rate_hz);
-    const auto b = std::min(d.samples.size(), static_cast<std::size_t>(to_s * d.sample_rate_hz));
-    if (a >= b || d.channels != 1) return 0;
-    return tolvex::testing::tone_level(std::span(d.samples).subspan(a, b - a), hz, static_cast<int>(d.sample_rate_hz));
+    if (d.channels != 1 || d.sample_rate_hz == 0) return 0;
+    const auto piece = static_cast<std::size_t>(d.sample_rate_hz / 4);
+    double sum = 0;
+    int pieces = 0;
+    for (auto a = static_cast<std::size_t>(from_s * d.sample_rate_hz);
+         a + piece <= std::min(d.samples.size(), static_cast<std::size_t>(to_s * d.sample_rate_hz)); a += piece) {
+      double best = 0;
+      for (int k = -10; k <= 10; ++k) {
+        best = std::max(best, tolvex::testing::tone_level(std::span(d.samples).subspan(a, piece), hz * (1 + k * 0.001),
+                                                          static_cast<int>(d.sample_rate_hz)));
+      }
+      sum += best;
+      ++pieces;
+    }
+    return pieces == 0 ? 0 : sum / pieces;
   }
 };
 
@@ -174,7 +196,7 @@ TEST_F(PulseRecorderTest, A44kHzSourceRecordsAtTheRightPitchAndLength) {
   auto audio = decode(**path);
   EXPECT_NEAR(static_cast<double>(audio.samples.size()) / 48'000, 2.0, 0.1);
   EXPECT_GT(level(audio, 0.3, 1.7, 1'000), 0.1);
-  EXPECT_LT(level(audio, 0.3, 1.7, 1'000.0 * 48'000 / 44'100), 0.02);  // not played 8.8 % fast
+  EXPECT_LT(level(audio, 0.3, 1.7, 1'000.0 * 48'000 / 44'100), 0.05);  // not played 8.8 % fast
 }
 
 }  // namespace

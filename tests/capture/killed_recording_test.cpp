@@ -1,0 +1,78 @@
+// A recording process killed mid-recording leaves a file that plays to
+// within two seconds of the kill, and that merges with a later segment.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "media/m4a_concatenator.h"
+#include "media/m4a_writer.h"
+#include "support/child_process.h"
+#include "support/decoded_audio.h"
+#include "support/temp_dir.h"
+#include "support/tones.h"
+
+namespace tolvex::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+double seconds_of(const std::vector<float>& samples) { return static_cast<double>(samples.size()) / 48'000; }
+
+TEST(KilledRecording, TheFilePlaysToWithinTwoSecondsOfTheKillAndMergesWithTheNextSegment) {
+  for (auto kill_at : {2500ms, 10300ms}) {
+    SCOPED_TRACE(kill_at.count());
+    tolvex::testing::TempDir dir;
+    tolvex::testing::write_tone_wav(dir.path() / "mic.wav", 440, 15, 48'000, 1);
+    {
+      std::ofstream(dir.path() / "devices.json")
+          << R"({"inputs": [{"id": "m", "name": "Mic", "default": true, "file": "mic.wav"}],
+                 "outputs": [{"id": "s", "name": "Speakers", "default": true}]})";
+    }
+    const auto out = dir.path() / "helper.out";
+    tolvex::testing::ChildProcess helper(
+        {TOLVEX_CAPTURE_RECORD_HELPER, (dir.path() / "devices.json").string(), (dir.path() / "first").string()},
+        {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string()}, out);
+    const auto started = std::chrono::steady_clock::now();
+    std::string path;
+    for (int i = 0; i < 200 && path.empty(); ++i) {
+      std::this_thread::sleep_for(25ms);
+      std::ifstream in(out);  // standard output and error: the path is a line of its own
+      for (std::string line; path.empty() && std::getline(in, line);) {
+        if (line.ends_with(".m4a")) path = line;
+      }
+    }
+    ASSERT_FALSE(path.empty()) << "the helper did not start recording";
+    std::this_thread::sleep_until(started + kill_at);
+    helper.signal(SIGKILL);
+    EXPECT_EQ(helper.wait_exit(), 128 + SIGKILL);
+
+    const double t = std::chrono::duration<double>(kill_at).count();
+    auto first = tolvex::testing::decode_mono_48k(path);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_GE(seconds_of(*first), t - 2.0);
+    EXPECT_LE(seconds_of(*first), t);
+    EXPECT_GT(tolvex::testing::tone_level(std::span(*first).first(24'000), 440), 0.05);
+
+    // The next segment of the same recording, written whole.
+    const auto second_path = dir.path() / "second.m4a";
+    {
+      auto writer = media::M4aWriter::open(second_path);
+      ASSERT_TRUE(writer.has_value()) << writer.error().message();
+      ASSERT_TRUE((*writer)->write(tolvex::testing::sine(1'000, 48'000)).has_value());
+      ASSERT_TRUE((*writer)->finish().has_value());
+    }
+    const auto merged_path = dir.path() / "merged.m4a";
+    auto merged = media::make_m4a_concatenator()->concatenate({path, second_path}, merged_path);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    auto all = tolvex::testing::decode_mono_48k(merged_path);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    EXPECT_NEAR(seconds_of(*all), seconds_of(*first) + 1.0, 0.1);
+    EXPECT_GT(tolvex::testing::tone_level(std::span(*all).first(24'000), 440), 0.05);
+    EXPECT_GT(tolvex::testing::tone_level(std::span(*all).last(24'000), 1'000), 0.05);
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::capture
