@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/recorder.h"
 #include "app/sign_in_services.h"
 #include "audio/audio_analyzer.h"
 #include "audio/pending_transcription_ends.h"
@@ -16,7 +17,6 @@
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
 #include "backend/online_status.h"
-#include "capture/sim/sim_recorder.h"
 #include "core/analytics.h"
 #include "core/analytics_plugin.h"
 #include "core/app_settings.h"
@@ -113,16 +113,11 @@ struct OrchestratorForReminders {
 };
 
 // The recording services' step: the recorder, the permissions, the trust,
-// and the manager with its hooks. A build without a recorder (none but the
-// simulated one exists yet, in the development tier) registers none of them.
+// and the manager with its hooks.
 void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorForReminders> for_reminders) {
   using Rec = RecordingServicesSlot;
-  runner.fill(Rec::recorder, [](host::AppHost& app) -> Result<void> {
-    if constexpr (kDevelopmentTier) {
-      app.manage<capture::PlatformRecorder>(std::make_shared<capture::sim::SimRecorder>());
-    }
-    return {};
-  });
+  // The platform recorder, held under its interface for the recording manager.
+  runner.fill(Rec::recorder, registering(make_platform_recorder));
   runner.fill(Rec::permissions_service, [](host::AppHost& app) -> Result<void> {
     auto recorder = app.try_state<capture::PlatformRecorder>();
     if (!recorder) return {};

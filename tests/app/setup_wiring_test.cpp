@@ -101,12 +101,12 @@ class SetupWiring : public ::testing::Test {
     ASSERT_TRUE(platform::write_file_atomic(work_.path() / ".env", "# developer sign-in\n").has_value());
   }
 
-  std::unique_ptr<FullInstance> start() {
-    return std::make_unique<FullInstance>(
-        home_.path(), work_.path(),
-        std::vector<std::string>{"TOLVEX_CONFIG_OVERRIDE=" + (home_.path() / "override.json").string(),
+  std::unique_ptr<FullInstance> start(std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env{"TOLVEX_CONFIG_OVERRIDE=" + (home_.path() / "override.json").string(),
                                  "DISABLE_KEYRING=1", "DEV_ACCESS_TOKEN=" + tokens_.access_token,
-                                 "DEV_REFRESH_TOKEN=" + tokens_.refresh_token});
+                                 "DEV_REFRESH_TOKEN=" + tokens_.refresh_token};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<FullInstance>(home_.path(), work_.path(), std::move(env));
   }
 
   // Waits for Ready through the test control.
@@ -239,6 +239,28 @@ TEST_F(SetupWiring, AnExpiredAccessTokenIsRefreshedOnceAndTheFetchResentWithTheN
   EXPECT_NE(*resent, "Bearer " + tokens_.access_token);
   EXPECT_EQ(fetches[1].header("X-Tolvex-App-Info"), std::optional<std::string>("@app/desktop:v1.30.2"));
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+// The recorder's audio: the simulated devices a manifest names, and the
+// system's audio when the manifest cannot be read.
+TEST_F(SetupWiring, TheRecorderTakesTheSimulatedDevicesTolvexAudioNames) {
+  ASSERT_TRUE(platform::write_file_atomic(work_.path() / "devices.json",
+                                          R"({"inputs": [{"id": "m", "name": "Mic", "default": true}]})")
+                  .has_value());
+  struct Case {
+    std::string manifest;
+    std::string line;
+  };
+  const Case cases[] = {
+      {(work_.path() / "devices.json").string(), "[Recorder] simulated audio devices from "},
+      {(work_.path() / "missing.json").string(), "[Recorder] TOLVEX_AUDIO: audio manifest "},
+  };
+  for (const auto& c : cases) {
+    auto instance = start({"TOLVEX_AUDIO=sim:" + c.manifest});
+    (void)wait_initialized();
+    EXPECT_NE(log().find(c.line + c.manifest), std::string::npos) << log();
+    EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+  }
 }
 
 TEST_F(SetupWiring, ThePagesErrorReportsAndProfileUpdatesReachTheirSinks) {
