@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "audio/network_sink.h"
 #include "audio/pending_transcription_ends.h"
@@ -92,7 +93,10 @@ TEST_F(RecorderLiveTest, TenSecondsGiveTheFileTwoHundredFiftyPacketsAndAThousand
   // Ten seconds, a second at a time, each second's packets sent before the
   // next (the stream keeps the newest 200 while it cannot send).
   for (int second = 1; second <= 10; ++second) {
-    for (int i = 0; i < 100; ++i) clock->advance(10ms);
+    for (int i = 0; i < 100; ++i) {
+      clock->advance(10ms);
+      if (i % 10 == 9) std::this_thread::sleep_for(10ms);  // the file's writer keeps real time
+    }
     ASSERT_TRUE(tolvex::testing::eventually([&] { return live_packets() + 1 >= 25U * static_cast<unsigned>(second); }))
         << live_packets();
   }

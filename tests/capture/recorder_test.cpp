@@ -180,8 +180,14 @@ struct RecorderTest : ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().message();
     if constexpr (!std::is_void_v<T>) return std::move(*r);
   }
+  // Moves the clock on by `d`, at most ten times as fast as real time: the
+  // disk sink's writer thread keeps real time (a queue it cannot empty drops
+  // frames, as it would on a stuck disk).
   void record_for(std::chrono::milliseconds d) {
-    for (auto t = 0ms; t < d; t += 10ms) clock->advance(10ms);
+    for (auto t = 0ms; t < d; t += 10ms) {
+      clock->advance(10ms);
+      if ((t / 10ms) % 10 == 9) std::this_thread::sleep_for(10ms);
+    }
   }
 
   records::StartRecordingParams params(records::AudioSources sources = records::AudioSources::Both) {
