@@ -103,7 +103,7 @@ struct DeviceInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   bool is_monitor = false;
   std::string monitor_source;  // sinks: their monitor
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   pa_channel_map map{};
 };
 
@@ -179,8 +179,8 @@ class PulseStream final : public AudioCaptureStream {
   // Connects the stream to `source`; waits until the server has it.
   Result<void> connect(const std::string& source, const pa_channel_map& map) {
     Connection::Lock lock(*connection_);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format_.sample_rate_hz, static_cast<std::uint8_t>(format_.channels)};
-    stream_ = pa_stream_new(connection_->context(), "capture", &spec, pa_channel_map_valid(&map) ? &map : nullptr);
+    const pa_sample_spec wanted{PA_SAMPLE_FLOAT32NE, format_.sample_rate_hz, static_cast<std::uint8_t>(format_.channels)};
+    stream_ = pa_stream_new(connection_->context(), "capture", &wanted, pa_channel_map_valid(&map) ? &map : nullptr);
     if (stream_ == nullptr) return fail(connection_->error());
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -189,7 +189,7 @@ class PulseStream final : public AudioCaptureStream {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &wanted));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(connection_->error());
     for (;;) {
@@ -341,7 +341,7 @@ class PulseAudioSystem final : public AudioSystem {
 
   static Result<std::unique_ptr<AudioCaptureStream>> open_stream(std::unique_ptr<Connection> c,
                                                                  const DeviceInfo& source, std::string display) {
-    AudioStreamFormat format{source.spec.rate, source.spec.channels};
+    AudioStreamFormat format{source.sample_format.rate, source.sample_format.channels};
     auto stream = std::make_unique<PulseStream>(std::move(c), std::move(display), source.index, format);
     if (auto r = stream->connect(source.name, source.map); !r) return fail(r.error());
     log::info(kLogTarget, "[pulse] opened {} ({} Hz, {} channels)", source.name, format.sample_rate_hz,
