@@ -83,7 +83,8 @@ endfunction()
 # module above the platform layer gets its include path or its link flags.
 set(TOLVEX_MODULE_LIBRARIES fmt::fmt Boost::headers Boost::url CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
     PkgConfig::PCRE2 PkgConfig::SODIUM PkgConfig::LIBARCHIVE PkgConfig::OPUS PkgConfig::SOXR PkgConfig::WEBRTC_AP
-    PkgConfig::AVUTIL PkgConfig::AVFORMAT PkgConfig::AVCODEC PkgConfig::SWRESAMPLE PkgConfig::TAGLIB PkgConfig::brotlidec Threads::Threads)
+    PkgConfig::AVUTIL PkgConfig::AVFORMAT PkgConfig::AVCODEC PkgConfig::SWRESAMPLE PkgConfig::TAGLIB PkgConfig::brotlidec Threads::Threads
+    tolvex::update_pubkey)
 
 # Walks every module's links (its own and those of the modules it uses) and
 # fails the configuration on an implementation target or a library outside
