@@ -5,8 +5,8 @@
 // recoveries, the app-state store with the pending-session markers, the
 // onboarding progress, the focus tracker, the feature-gate interface with
 // the environment's gate rule, the background-service interface with its
-// interval loop, the remote-speaker slot with the diarization split switch
-// and the metrics interface.
+// interval loop, the remote-speaker slot with the diarization split switch,
+// the metrics interface and the forced-update blocker.
 #pragma once
 
 #include "core/analytics.h"
@@ -18,6 +18,7 @@
 #include "core/current_user.h"
 #include "core/error_reporter.h"
 #include "core/feature_gates.h"
+#include "core/forced_update_blocker.h"
 #include "core/focus_tracker.h"
 #include "core/host_pattern.h"
 #include "core/logging.h"
