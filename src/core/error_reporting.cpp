@@ -178,6 +178,11 @@ std::string envelope_text(const ErrorEvent& event, const Dsn& dsn) {
     message.set("formatted", json::Value(*event.message));
     payload.set("message", json::Value(std::move(message)));
   }
+  if (!event.tags.empty()) {
+    json::Object tags;
+    for (const auto& tag : event.tags) tags.set(tag.key, json::Value(tag.value));
+    payload.set("tags", json::Value(std::move(tags)));
+  }
   if (!event.exceptions.empty()) {
     json::Array values;
     for (const auto& exception : event.exceptions) {
@@ -271,6 +276,15 @@ void ErrorReportingClient::track(runtime::Awaitable<Result<void>> sending) {
 void ErrorReportingClient::capture_error(std::string_view message) {
   ErrorEvent event;
   event.message = std::string(message);
+  event.breadcrumbs = breadcrumbs();
+  track(send(std::move(event)));
+}
+
+void ErrorReportingClient::capture_message(ReportLevel level, std::string_view message, std::vector<ReportTag> tags) {
+  ErrorEvent event;
+  event.level = level == ReportLevel::warning ? "warning" : "error";
+  event.message = std::string(message);
+  event.tags = std::move(tags);
   event.breadcrumbs = breadcrumbs();
   track(send(std::move(event)));
 }

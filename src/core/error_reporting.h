@@ -60,7 +60,9 @@ struct ErrorEvent {
     std::vector<Frame> frames;  // outermost first; none: no stack trace
   };
   std::string event_id;  // 32 lower-case hex digits
-  std::string level = "error";
+  std::string level = "error";  // "error" or "warning"
+  // This event's own tags, in order; sent as the payload's "tags" object.
+  std::vector<ReportTag> tags;
   std::optional<std::string> message;
   std::vector<Exception> exceptions;
   // Breadcrumb objects, oldest first; none: the client attaches its own ring.
@@ -97,6 +99,7 @@ class ErrorReportingClient final : public ErrorReporter {
   ~ErrorReportingClient() override;
 
   void capture_error(std::string_view message) override;
+  void capture_message(ReportLevel level, std::string_view message, std::vector<ReportTag> tags) override;
   // Scrubs and sends one event; an event without breadcrumbs gets the ring's.
   [[nodiscard]] runtime::Awaitable<Result<void>> send(ErrorEvent event) const;
   // Sends a complete envelope text as it is (the caller has checked and

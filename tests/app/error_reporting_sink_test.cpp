@@ -39,5 +39,30 @@ TEST(ErrorReportingSink, SendsScrubbedEventsWithReleaseAndEnvironment) {
   EXPECT_NE(second.find(R"("formatted":"second *")"), std::string::npos) << second;
 }
 
+TEST(ErrorReportingSink, WarningMessagesCarryTheirOwnTagsOnly) {
+  auto service = testing::LocalService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  ASSERT_TRUE(net::configure_trust((*service)->ca_file()).has_value());
+  runtime::Runtime rt;
+  auto client = ErrorReportingClient::start(
+      "https://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string((*service)->https_port()) + "/7", rt);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  (*client)->capture_message(ReportLevel::warning, "item expired", {{"item_id", "a-1"}, {"error_type", "Expired"}});
+  (*client)->flush(std::chrono::seconds(10));
+  (*client)->capture_error("afterwards");
+  (*client)->flush(std::chrono::seconds(10));
+
+  auto reports = (*service)->error_reports();
+  ASSERT_TRUE(reports.has_value());
+  ASSERT_EQ(reports->as_array()->size(), 2u) << json::to_string(*reports);
+  const json::Value& warning = (*reports)[0]["items"][0]["payload"];
+  EXPECT_EQ(warning["level"], json::Value("warning"));
+  EXPECT_EQ(warning["message"]["formatted"], json::Value("item expired"));
+  EXPECT_EQ(json::to_string(warning["tags"]), R"({"item_id":"a-1","error_type":"Expired"})");
+  const json::Value& later = (*reports)[1]["items"][0]["payload"];
+  EXPECT_EQ(later["level"], json::Value("error"));
+  EXPECT_FALSE(later.as_object()->contains("tags")) << json::to_string(later);
+}
+
 }  // namespace
 }  // namespace tolvex::core
