@@ -14,6 +14,7 @@ json::Record<LegacyQueueItem> LegacyQueueItem::describe() {
                                                 json::field<&L::created_at>("created_at"),
                                                 json::field<&L::retry_count>("retry_count").with_default(),
                                                 json::field<&L::recording_uploaded>("recording_uploaded").with_default(),
+                                                json::field<&L::recording_id>("recording_id"),
                                             });
 }
 

@@ -24,6 +24,7 @@ struct LegacyQueueItem {
   std::int64_t created_at = 0;
   std::uint32_t retry_count = 0;
   bool recording_uploaded = false;
+  std::optional<std::string> recording_id;
 
   [[nodiscard]] static json::Record<LegacyQueueItem> describe();
   friend bool operator==(const LegacyQueueItem&, const LegacyQueueItem&) = default;

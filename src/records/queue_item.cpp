@@ -82,6 +82,7 @@ json::Record<QueueItem> QueueItem::describe() {
                                           json::field<&Q::created_at>("created_at"),
                                           json::field<&Q::retry_count>("retry_count").with_default(),
                                           json::field<&Q::recording_uploaded>("recording_uploaded").with_default(),
+                                          json::field<&Q::recording_id>("recording_id").skip_if_none(),
                                       });
 }
 
@@ -100,6 +101,7 @@ QueueItem QueueItem::from_legacy(LegacyQueueItem legacy) {
   item.created_at = legacy.created_at;
   item.retry_count = legacy.retry_count;
   item.recording_uploaded = legacy.recording_uploaded;
+  item.recording_id = std::move(legacy.recording_id);
   return item;
 }
 

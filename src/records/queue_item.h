@@ -117,6 +117,11 @@ struct QueueItem {
   std::int64_t created_at = 0;
   std::uint32_t retry_count = 0;
   bool recording_uploaded = false;
+  // The id the backend recording of this item is registered under (a ULID),
+  // made once before the first upload and kept for every retry, so that a
+  // registration that got no answer is never made twice under two ids. Left
+  // out of the JSON forms while none.
+  std::optional<std::string> recording_id;
 
   // The current item from a stored element of either generation.
   [[nodiscard]] static QueueItem from_legacy(LegacyQueueItem legacy);

@@ -99,6 +99,11 @@ TEST(LegacyQueueItemTest, CurrentItemPassesThroughUnchanged) {
   auto back = QueueItem::from_legacy(json::from_value<LegacyQueueItem>(stored).value());
   EXPECT_EQ(back, item);
   EXPECT_EQ(json::to_value(back).value(), stored);
+  // The registration id travels with the item once it has one.
+  item.recording_id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  stored = json::to_value(item).value();
+  EXPECT_EQ(stored["recording_id"], json::Value("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_EQ(QueueItem::from_legacy(json::from_value<LegacyQueueItem>(stored).value()), item);
 }
 
 }  // namespace
