@@ -396,6 +396,69 @@ TEST_F(LocalServiceTest, StorageRefusesUploadsThatDoNotMatchTheirGrant) {
   EXPECT_FALSE(stored->has_value());
 }
 
+TEST_F(LocalServiceTest, StorageStreamsLargeFormsAndKeepsOnlyTheDigestWhenAsked) {
+  auto client = service().https();
+  const std::string boundary = "----tolvexboundary-9f";
+  auto grant_for = [&]() {
+    auto presign = api(client, "POST", "/crash-reports/generate-presigned-post");
+    EXPECT_TRUE(presign && presign->status == 200u);
+    Presigned p;
+    const auto grant = json_of(*presign);
+    for (const auto& [name, value] : *grant["fields"].as_object()) p.fields.emplace_back(name, *value.as_string());
+    p.key = text_of(grant["fields"], "key");
+    return p;
+  };
+  auto upload = [&](const Presigned& p, const std::string& content) {
+    auto r = client.send({.method = "POST",
+                          .target = "/storage/upload",
+                          .headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                          .body = multipart(boundary, p.fields, "big.m4a", content)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 204u) << r->body;
+  };
+
+  // Several read chunks long, with near-boundaries on every chunk edge.
+  std::string content;
+  std::uint32_t x = 12345;
+  while (content.size() < 1'700'000) {
+    x = x * 1103515245u + 12345u;
+    content.push_back(static_cast<char>(x >> 24));
+    if (content.size() % (256 * 1024) == 256 * 1024 - 8) content += "\r\n--" + boundary.substr(0, 12);
+  }
+  const Presigned kept = grant_for();
+  ASSERT_TRUE(service().clear_requests());
+  upload(kept, content);
+  auto stored = service().stored_object(kept.key);
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->size(), content.size());
+  EXPECT_TRUE(**stored == content);
+  auto log = service().requests();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->front().body, multipart(boundary, kept.fields, "big.m4a", ""));  // the file's bytes left out
+
+  const Presigned small = grant_for();
+  upload(small, "abc");
+  auto digest = service().stored_object_digest(small.key);
+  ASSERT_TRUE(digest && digest->has_value());
+  EXPECT_EQ((*digest)->size, 3u);
+  EXPECT_EQ((*digest)->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ((*digest)->file_name, "big.m4a");
+
+  ASSERT_TRUE(service().keep_object_digests_only(true));
+  const Presigned digested = grant_for();
+  upload(digested, content);
+  auto kept_digest = service().stored_object_digest(kept.key);
+  auto only_digest = service().stored_object_digest(digested.key);
+  ASSERT_TRUE(kept_digest && only_digest && kept_digest->has_value() && only_digest->has_value());
+  EXPECT_EQ((*only_digest)->sha256, (*kept_digest)->sha256);
+  EXPECT_EQ((*only_digest)->size, content.size());
+  EXPECT_FALSE(service().stored_object(digested.key).has_value());  // 409: no bytes were kept
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(service().folder() / "data")) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
 TEST_F(LocalServiceTest, ScriptedSequenceAnswersInOrderThenFallsBackToTheService) {
   ASSERT_TRUE(service().script({.method = "POST",
                                 .path = "/users/me/token",

@@ -110,8 +110,8 @@ Result<std::unique_ptr<LocalService>> LocalService::start(LocalServiceOptions op
   const auto port_file = service->dir_.path() / "ports.json";
   const auto log_file = service->dir_.path() / "service.log";
   const std::string tls_dir = (service->dir_.path() / "tls").string();
-  std::vector<std::string> args{binary.string(), "--port", "0", "--http-port", "0",
-                                "--tls-dir", tls_dir, "--port-file", port_file.string()};
+  std::vector<std::string> args{binary.string(), "--port", "0", "--http-port", "0", "--tls-dir", tls_dir,
+                                "--port-file", port_file.string(), "--data-dir", (service->dir_.path() / "data").string()};
   if (!options.update_key.empty()) {
     args.push_back("--update-key");
     args.push_back(options.update_key.string());
@@ -295,6 +295,25 @@ Result<std::optional<std::string>> LocalService::stored_object(std::string_view 
   if (r->status == 404) return std::optional<std::string>();
   if (r->status != 200) return fail("stored object lookup answered " + std::to_string(r->status));
   return std::optional<std::string>(std::move(r->body));
+}
+
+Result<std::optional<ObjectDigest>> LocalService::stored_object_digest(std::string_view key) {
+  auto r = control("GET", "/control/objects?key=" + query_escape(key) + "&digest=1");
+  if (!r) return fail(r.error());
+  if (r->status == 404) return std::optional<ObjectDigest>();
+  if (r->status != 200) return fail("stored object lookup answered " + std::to_string(r->status));
+  auto v = json::parse(r->body);
+  if (!v) return fail(v.error());
+  const auto size = (*v)["size"].as_u64();
+  const auto* sha = (*v)["sha256"].as_string();
+  const auto* name = (*v)["file_name"].as_string();
+  if (!size || sha == nullptr || name == nullptr) return fail("stored object digest without its members: " + r->body);
+  return std::optional<ObjectDigest>(ObjectDigest{*size, *sha, *name});
+}
+
+Result<void> LocalService::keep_object_digests_only(bool digests_only) {
+  return control_ok("POST", "/control/config",
+                    json::to_string(json::Object{{"object_bodies", digests_only ? "digest" : "keep"}}));
 }
 
 Result<json::Value> LocalService::session(std::string_view id) {

@@ -57,6 +57,13 @@ struct Script {
   std::vector<ScriptedReply> replies;
 };
 
+// What the service kept of an uploaded object in digest form.
+struct ObjectDigest {
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+  std::string file_name;
+};
+
 // How to start the service.
 struct LocalServiceOptions {
   // The update-signing secret-key file (--update-key); empty: none, and
@@ -121,6 +128,11 @@ class LocalService {
   [[nodiscard]] Result<void> clear_requests();
   // The bytes stored under an object key by a presigned upload; nullopt when none.
   [[nodiscard]] Result<std::optional<std::string>> stored_object(std::string_view key);
+  // The size, SHA-256 (lower-case hex) and file name of a stored upload;
+  // nullopt when none.
+  [[nodiscard]] Result<std::optional<ObjectDigest>> stored_object_digest(std::string_view key);
+  // True: later uploads keep only their size and digest, not their bytes.
+  [[nodiscard]] Result<void> keep_object_digests_only(bool digests_only);
   [[nodiscard]] Result<json::Value> session(std::string_view id);
   [[nodiscard]] Result<json::Value> recording(std::string_view id);
   // Ends a session as failed: `state` is "cancelled" or "error" ("errored" is

@@ -70,4 +70,14 @@ struct Reply {
   [[nodiscard]] static Reply empty(unsigned status);
 };
 
+// The consumer of one streamed request body: the bytes in arrival order,
+// then the answer once the body is complete. A sink dropped without `finish`
+// (the connection broke) must leave nothing behind.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual Reply finish() = 0;
+};
+
 }  // namespace tolvex::local_service

@@ -1,7 +1,7 @@
 // tolvex-local-service: a stand-in for the backend, object storage and the
 // connectivity probe on 127.0.0.1, for integration tests and local runs.
 //
-//   tolvex-local-service --port 0 --http-port 0 --tls-dir DIR --port-file FILE [--update-key FILE]
+//   tolvex-local-service --port 0 --http-port 0 --tls-dir DIR --port-file FILE [--update-key FILE] [--data-dir DIR]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
@@ -29,11 +29,12 @@ struct Arguments {
   std::filesystem::path port_file;
   std::filesystem::path tls_dir = "local-service-tls";
   std::filesystem::path update_key;
+  std::filesystem::path data_dir = "local-service-data";
 };
 
 constexpr std::string_view kUsage =
     "usage: tolvex-local-service [--port N] [--http-port M] [--port-file FILE] [--tls-dir DIR]"
-    " [--update-key FILE]\n";
+    " [--update-key FILE] [--data-dir DIR]\n";
 
 bool parse_port(std::string_view text, std::uint16_t& out) {
   unsigned value = 0;
@@ -60,6 +61,8 @@ tolvex::Result<Arguments> parse_arguments(int argc, char** argv) {
       args.tls_dir = value;
     } else if (flag == "--update-key") {
       args.update_key = value;
+    } else if (flag == "--data-dir") {
+      args.data_dir = value;
     } else {
       return tolvex::fail("unknown option " + std::string(flag));
     }
@@ -95,7 +98,9 @@ int main(int argc, char** argv) {
   ls::Server server(io, {.https_port = args->https_port, .http_port = args->http_port, .tls = *tls});
   ls::Service service;
   if (update_key) service.set_update_key(std::move(*update_key));
+  service.set_data_dir(args->data_dir);
   server.set_handler([&service](const ls::Request& request) { return service.handle(request); });
+  server.set_stream_handler([&service](const ls::Request& head) { return service.stream(head); });
   ls::install_live_audio(server, service);
   if (auto listening = server.listen(); !listening) {
     std::fprintf(stderr, "tolvex-local-service: %s\n", listening.error().message().c_str());

@@ -29,7 +29,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Uploads of whole recordings arrive in one request body.
 constexpr std::uint64_t kMaxBodyBytes = 1024ULL * 1024 * 1024;
 
-Request to_request(const RawRequest& raw, Listener listener) {
+template <class Fields>
+Request to_request_head(const http::request_header<Fields>& raw, Listener listener) {
   Request r;
   r.listener = listener;
   r.method = std::string(raw.method_string());
@@ -40,9 +41,17 @@ Request to_request(const RawRequest& raw, Listener listener) {
   for (const auto& field : raw) {
     r.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
+  return r;
+}
+
+Request to_request(const RawRequest& raw, Listener listener) {
+  Request r = to_request_head(raw.base(), listener);
   r.body = raw.body();
   return r;
 }
+
+// Bytes of a streamed body handed to its sink at a time.
+constexpr std::size_t kStreamChunkBytes = 256 * 1024;
 
 std::string hex(std::size_t n) {
   char buffer[32];
@@ -149,6 +158,7 @@ struct Server::Impl {
   tcp::acceptor https_acceptor{io};
   tcp::acceptor http_acceptor{io};
   Handler handler;
+  StreamHandler stream_handler;
   std::function<bool(const Request&)> wants_upgrade;
   UpgradeHandler upgrade;
 
@@ -169,9 +179,42 @@ struct Server::Impl {
   template <class Stream>
   asio::awaitable<After> serve(Stream& stream, Listener listener, beast::flat_buffer& buffer) {
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBodyBytes);
+      http::request_parser<http::empty_body> head_parser;
+      head_parser.body_limit(boost::none);
       beast::get_lowest_layer(stream).expires_never();
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, head_parser, kTuple);
+      (void)hn;
+      if (hec) co_return After::close;
+      const Request head = to_request_head(head_parser.get().base(), listener);
+      // A client that waits for the go-ahead before sending a large body gets it.
+      if (const auto expect = head.header("Expect"); expect && iequals(*expect, "100-continue")) {
+        if (!co_await write_all(stream, std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) co_return After::drop;
+      }
+      if (auto sink = stream_handler ? stream_handler(head) : nullptr) {
+        http::request_parser<http::buffer_body> body_parser(std::move(head_parser));
+        body_parser.body_limit(boost::none);
+        std::string chunk(kStreamChunkBytes, '\0');
+        while (!body_parser.is_done()) {
+          body_parser.get().body().data = chunk.data();
+          body_parser.get().body().size = chunk.size();
+          auto [bec, bn] = co_await http::async_read(stream, buffer, body_parser, kTuple);
+          (void)bn;
+          if (bec == http::error::need_buffer) bec = {};
+          if (bec) co_return After::close;
+          sink->write(std::string_view(chunk.data(), chunk.size() - body_parser.get().body().size));
+        }
+        Reply reply = sink->finish();
+        const After after = co_await write_reply_on(stream, head, reply);
+        if (after != After::keep_alive) co_return after;
+        continue;
+      }
+      // The limit of bodies read whole (the head was read without one).
+      if (const auto length = head_parser.content_length(); length && *length > kMaxBodyBytes) {
+        (void)co_await write_reply_on(stream, head, Reply::text(413, "request body too large"));
+        co_return After::close;
+      }
+      http::request_parser<http::string_body> parser(std::move(head_parser));
+      parser.body_limit(kMaxBodyBytes);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       (void)n;
       if (ec) co_return After::close;
@@ -259,6 +302,8 @@ Server::Server(asio::io_context& io, Options options) : impl_(std::make_unique<I
 Server::~Server() = default;
 
 void Server::set_handler(Handler handler) { impl_->handler = std::move(handler); }
+
+void Server::set_stream_handler(StreamHandler handler) { impl_->stream_handler = std::move(handler); }
 
 void Server::set_upgrade_handler(std::function<bool(const Request&)> wants, UpgradeHandler handler) {
   impl_->wants_upgrade = std::move(wants);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "http_message.h"
@@ -56,7 +57,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Decides, from a request's head (its body still empty), whether the body
+  // is streamed to a sink instead of read whole (null: read whole, at most
+  // 1 GiB). A streamed body has no size limit.
+  using StreamHandler = std::function<std::unique_ptr<BodySink>(const Request& head)>;
+
   void set_handler(Handler handler);
+  void set_stream_handler(StreamHandler handler);
   // Called for upgrade requests whose handler decides (returns true).
   void set_upgrade_handler(std::function<bool(const Request&)> wants, UpgradeHandler handler);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "json/reader.h"
+#include "platform/files.h"
 #include "runtime/clock.h"
 #include "json/writer.h"
 #include "service_util.h"
@@ -110,7 +111,12 @@ void Service::reset() {
   sessions_.clear();
   recordings_.clear();
   grants_.clear();
+  for (const auto& [key, object] : objects_) {
+    std::error_code ec;
+    if (object.file) std::filesystem::remove(*object.file, ec);
+  }
   objects_.clear();
+  keep_object_bodies_ = true;
   assets_.clear();
   live_.clear();
   user_event_groups_.clear();
@@ -206,16 +212,19 @@ std::optional<Reply> Service::scripted(const Request& request) {
   Step* step = take_step(request);
   if (step == nullptr) return std::nullopt;
   if (!step->pass_through) return step->reply;
-  Reply real = route(request);
-  real.delay = step->reply.delay;
-  real.chunk_size_bytes = step->reply.chunk_size_bytes;
-  real.chunk_pause = step->reply.chunk_pause;
-  real.no_answer = step->reply.no_answer;
-  real.close_before_answer = step->reply.close_before_answer;
-  real.close_after_body_bytes = step->reply.close_after_body_bytes;
-  real.omit_length = step->reply.omit_length;
-  real.declared_length = step->reply.declared_length;
-  for (const auto& h : step->reply.headers) real.headers.push_back(h);
+  return with_misbehaviour(route(request), step->reply);
+}
+
+Reply Service::with_misbehaviour(Reply real, const Reply& step) {
+  real.delay = step.delay;
+  real.chunk_size_bytes = step.chunk_size_bytes;
+  real.chunk_pause = step.chunk_pause;
+  real.no_answer = step.no_answer;
+  real.close_before_answer = step.close_before_answer;
+  real.close_after_body_bytes = step.close_after_body_bytes;
+  real.omit_length = step.omit_length;
+  real.declared_length = step.declared_length;
+  for (const auto& h : step.headers) real.headers.push_back(h);
   return real;
 }
 
@@ -250,10 +259,8 @@ Reply Service::route(const Request& request) {
     if (request.method != "POST") return error_reply(405, "method not allowed");
     return refresh_token(request);
   }
-  if (request.path == "/storage/upload") {
-    if (request.method != "POST") return error_reply(405, "method not allowed");
-    return storage_upload(request);
-  }
+  // A POST is streamed (Service::stream); anything else is refused.
+  if (request.path == "/storage/upload") return error_reply(405, "method not allowed");
   if (const auto asset = assets_.find(request.path);
       asset != assets_.end() && (request.method == "GET" || request.method == "HEAD")) {
     Reply reply;
@@ -408,26 +415,28 @@ Reply Service::presign_crash_report(const Request&, const Captures&, const std::
   return presign("crash-reports/" + id, id);
 }
 
-Reply Service::storage_upload(const Request& request) {
-  auto parts = form_parts(request);
-  if (!parts) return error_reply(400, parts.error().message());
-  if (parts->empty() || parts->back().name != "file") return error_reply(400, "the file part must come last");
-  std::map<std::string, std::string> fields;
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    const FormPart& part = (*parts)[i];
-    if (part.name == "file") return error_reply(400, "more than one file part");
-    fields[part.name] = part.content;
-  }
+Reply Service::finish_storage_upload(const std::map<std::string, std::string>& fields, StoredObject object) {
+  const auto refuse = [&](unsigned status, std::string_view message) {
+    if (object.file) {
+      std::error_code ec;
+      std::filesystem::remove(*object.file, ec);
+    }
+    return error_reply(status, message);
+  };
   const auto key = fields.find("key");
-  if (key == fields.end()) return error_reply(403, "no key field");
+  if (key == fields.end()) return refuse(403, "no key field");
   const auto grant = grants_.find(key->second);
-  if (grant == grants_.end()) return error_reply(403, "no upload was granted for this key");
+  if (grant == grants_.end()) return refuse(403, "no upload was granted for this key");
   for (const auto& [name, value] : grant->second) {
     const auto given = fields.find(name);
-    if (given == fields.end()) return error_reply(403, "missing form field " + name);
-    if (given->second != value) return error_reply(403, "form field " + name + " does not match its grant");
+    if (given == fields.end()) return refuse(403, "missing form field " + name);
+    if (given->second != value) return refuse(403, "form field " + name + " does not match its grant");
   }
-  objects_[key->second] = StoredObject{parts->back().content, parts->back().filename.value_or("")};
+  if (auto old = objects_.find(key->second); old != objects_.end() && old->second.file) {
+    std::error_code ec;
+    std::filesystem::remove(*old->second.file, ec);
+  }
+  objects_[key->second] = std::move(object);
   return Reply::empty(204);
 }
 
@@ -740,10 +749,17 @@ Reply Service::control_object(const Request& request, const Captures&) {
   const auto key = request.query_param("key");
   const auto it = key ? objects_.find(*key) : objects_.end();
   if (it == objects_.end()) return not_found();
+  const StoredObject& object = it->second;
+  if (request.query_param("digest") == "1") {
+    return json_reply(200, json::Object{{"size", object.size}, {"sha256", object.sha256}, {"file_name", object.filename}});
+  }
+  if (!object.file) return error_reply(409, "only the size and digest of this object were kept");
+  auto bytes = platform::read_file(*object.file);
+  if (!bytes) return error_reply(500, bytes.error().message());
   Reply reply;
   reply.headers.push_back({"Content-Type", "application/octet-stream"});
-  reply.headers.push_back({"X-File-Name", it->second.filename});
-  reply.body = it->second.bytes;
+  reply.headers.push_back({"X-File-Name", object.filename});
+  reply.body = std::move(*bytes);
   return reply;
 }
 
@@ -852,6 +868,12 @@ Reply Service::set_config(const Captures&, json::Object& body) {
     const auto ms = delay->as_u64();
     if (!ms) return error_reply(400, "processing_delay_ms must be a whole number of milliseconds");
     processing_delay_ = std::chrono::milliseconds(*ms);
+  }
+  if (const json::Value* bodies = body.find("object_bodies")) {
+    if (*bodies != json::Value("keep") && *bodies != json::Value("digest")) {
+      return error_reply(400, "object_bodies must be keep or digest");
+    }
+    keep_object_bodies_ = *bodies == json::Value("keep");
   }
   return Reply::empty(204);
 }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +50,8 @@ class Service {
 
   // The HTTPS port the presigned upload URLs point at.
   void set_https_port(std::uint16_t port) { https_port_ = port; }
+  // The folder that uploaded objects are written to (created when missing).
+  void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
   // The key the update feed's packages are signed with; without one, seeding
   // a release is refused.
   void set_update_key(UpdateKey key) { update_key_ = std::move(key); }
@@ -55,6 +59,12 @@ class Service {
   // Logs the request (control requests excepted), applies a matching script,
   // otherwise answers it from the service state.
   [[nodiscard]] Reply handle(const Request& request);
+
+  // A storage upload (POST /storage/upload on the HTTPS listener) is
+  // streamed: the sink parses the form as it arrives and writes the file part
+  // to the data folder (or keeps only its size and digest). Null for every
+  // other request, which is read whole.
+  [[nodiscard]] std::unique_ptr<BodySink> stream(const Request& head);
 
   // Live audio. The handshake is logged and checked against the scripts
   // first; the answer is the refusal to give (a scripted reply, 401 bad
@@ -92,8 +102,12 @@ class Service {
     std::optional<std::string> query;
     std::vector<Step> steps;
   };
+  // An uploaded object: its size and SHA-256 (lower-case hex), and its bytes
+  // in a file of the data folder unless only the digest was kept.
   struct StoredObject {
-    std::string bytes;
+    std::optional<std::filesystem::path> file;
+    std::uint64_t size = 0;
+    std::string sha256;
     std::string filename;
   };
   struct Asset {
@@ -140,6 +154,8 @@ class Service {
   // The first script step that answers `request`, used up by one; nullptr when none.
   [[nodiscard]] Step* take_step(const Request& request);
   [[nodiscard]] std::optional<Reply> scripted(const Request& request);
+  // `real` with the misbehaviour of a pass-through script step applied.
+  [[nodiscard]] static Reply with_misbehaviour(Reply real, const Reply& step);
   [[nodiscard]] Reply route(const Request& request);
   [[nodiscard]] Reply control(const Request& request);
 
@@ -163,7 +179,10 @@ class Service {
   Reply presign_crash_report(const Request&, const Captures&, const std::string& user_id);
   Reply create_recording(const Request&, const Captures&, const std::string& user_id);
   Reply get_recording(const Request&, const Captures&, const std::string& user_id);
-  Reply storage_upload(const Request& request);
+  // The end of a storage upload: checks the form fields against the grant of
+  // their key and stores the object (its file is moved into the data folder).
+  Reply finish_storage_upload(const std::map<std::string, std::string>& fields, StoredObject object);
+  friend class StorageUploadSink;
   Reply list_user_event_groups(const Request&, const Captures&, const std::string& user_id);
   Reply list_sessions(const Request&, const Captures&, const std::string& user_id);
   Reply associate_user_event_group(const Request&, const Captures&, const std::string& user_id);
@@ -239,6 +258,9 @@ class Service {
   std::map<std::string, json::Object> recordings_;
   std::map<std::string, std::map<std::string, std::string>> grants_;  // by object key
   std::map<std::string, StoredObject> objects_;
+  std::filesystem::path data_dir_ = "local-service-data";
+  std::uint64_t next_object_ = 1;
+  bool keep_object_bodies_ = true;  // false: only size and SHA-256 ("object_bodies": "digest")
   std::map<std::string, Asset> assets_;  // by path
   std::map<std::string, Live> live_;  // by session id
   json::Array user_event_groups_;

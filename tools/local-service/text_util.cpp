@@ -67,6 +67,26 @@ std::optional<std::vector<std::string>> match_path(std::string_view pattern, std
   return captures;
 }
 
+FormPart parse_part_head(std::string_view head) {
+  FormPart part;
+  while (!head.empty()) {
+    const std::size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (iequals(name, "Content-Disposition")) {
+      part.name = header_param(value, "name").value_or("");
+      part.filename = header_param(value, "filename");
+    } else if (iequals(name, "Content-Type")) {
+      part.content_type = std::string(value);
+    }
+  }
+  return part;
+}
+
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
   if (!iequals(type, "multipart/form-data")) return std::nullopt;
@@ -87,23 +107,7 @@ Result<std::vector<FormPart>> parse_multipart(std::string_view body, std::string
     pos += 2;
     const std::size_t head_end = body.find("\r\n\r\n", pos);
     if (head_end == std::string_view::npos) return fail("multipart part without a header end");
-    FormPart part;
-    std::string_view head = body.substr(pos, head_end - pos);
-    while (!head.empty()) {
-      const std::size_t eol = head.find("\r\n");
-      const std::string_view line = head.substr(0, eol);
-      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string_view name = trim(line.substr(0, colon));
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(name, "Content-Disposition")) {
-        part.name = header_param(value, "name").value_or("");
-        part.filename = header_param(value, "filename");
-      } else if (iequals(name, "Content-Type")) {
-        part.content_type = std::string(value);
-      }
-    }
+    FormPart part = parse_part_head(body.substr(pos, head_end - pos));
     const std::size_t content_start = head_end + 4;
     const std::size_t content_end = body.find(separator, content_start);
     if (content_end == std::string_view::npos) return fail("multipart part without a closing boundary");

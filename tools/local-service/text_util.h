@@ -28,6 +28,10 @@ struct FormPart {
   std::string content;
 };
 
+// The name, file name and content type of one part from its header lines
+// (the text between the boundary line and the empty line, CRLF-separated).
+[[nodiscard]] FormPart parse_part_head(std::string_view head);
+
 // The boundary parameter of a multipart Content-Type, when it is one.
 [[nodiscard]] std::optional<std::string> multipart_boundary(std::string_view content_type);
 // Splits a multipart/form-data body into its parts, in order.
