@@ -70,20 +70,37 @@ class FakeCurrentUser final : public CurrentUser {
   bool authenticated_ = false;
 };
 
+// Keeps the error events (`messages`, an error-level tagged message too, as
+// the default sink sends it) and every tagged message with its level (`tagged`).
 class RecordingErrorReporter final : public ErrorReporter {
  public:
+  struct Tagged {
+    ReportLevel level;
+    std::string text;
+    std::vector<ReportTag> tags;
+  };
   void capture_error(std::string_view message) override {
     std::lock_guard lock(mutex_);
     messages_.emplace_back(message);
+  }
+  void capture_message(ReportLevel level, std::string_view message, std::vector<ReportTag> tags) override {
+    std::lock_guard lock(mutex_);
+    if (level == ReportLevel::error) messages_.emplace_back(message);
+    tagged_.push_back({level, std::string(message), std::move(tags)});
   }
   std::vector<std::string> messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  std::vector<Tagged> tagged() const {
+    std::lock_guard lock(mutex_);
+    return tagged_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<Tagged> tagged_;
 };
 
 class RecordingAnalytics final : public Analytics {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +24,10 @@ namespace tolvex::testing {
 // `clear_pending_item` notes its pair in `cleared` and then waits while
 // `hold_clear` is armed. Passes: the i-th pass lasts `pass_durations[i]` of
 // process-clock time (none when not listed); their start instants are kept,
-// and an overlap of two passes is noted. It has no frames; its sink is
-// `sink` (none unless set), and each request for one is noted in
-// `sink_requests` (session id and speaker split).
+// and an overlap of two passes is noted. Frames wait for the sessions in
+// `pending_frames` (each question is counted); its sink is `sink` (none
+// unless set), and each request for one is noted in `sink_requests` (session
+// id and speaker split).
 //
 // Set the public members before the code under test runs, or hold `mutex`.
 class FakeFrameUploader final : public uploads::FrameUploader {
@@ -55,7 +57,11 @@ class FakeFrameUploader final : public uploads::FrameUploader {
     }
     co_await hold_clear.pass();
   }
-  bool has_pending_frames(const std::string&) override { return false; }
+  bool has_pending_frames(const std::string& session_id) override {
+    std::lock_guard lock(mutex);
+    ++pending_checks;
+    return pending_frames.contains(session_id);
+  }
   std::shared_ptr<audio::AudioConsumer> make_frame_upload_sink(std::optional<std::string> session_id,
                                                                bool split_speakers) override {
     std::lock_guard lock(mutex);
@@ -94,6 +100,8 @@ class FakeFrameUploader final : public uploads::FrameUploader {
   Hold hold_clear;
   std::shared_ptr<audio::AudioConsumer> sink;
   std::vector<std::pair<std::optional<std::string>, bool>> sink_requests;
+  std::set<std::string> pending_frames;
+  int pending_checks = 0;
 
  private:
   std::vector<std::chrono::seconds> pass_durations_;
