@@ -27,6 +27,7 @@
 #include "core/error_reporting.h"
 #include "core/feature_gates.h"
 #include "core/focus_tracker.h"
+#include "core/forced_update_blocker.h"
 #include "core/notification_service.h"
 #include "core/permissions_store.h"
 #include "core/recoveries.h"
@@ -44,6 +45,8 @@
 #include "host/store.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "media/m4a_concatenator.h"
+#include "media/mp4_tags.h"
 #include "platform/linux/detection_layers.h"
 #include "platform/linux/power.h"
 #include "platform/paths.h"
@@ -61,7 +64,9 @@
 #include "runtime/time.h"
 #include "tolvex/tier.h"
 #include "uploads/frame_store.h"
+#include "uploads/queue_store.h"
 #include "uploads/uploads.h"
+#include "uploads/worker.h"
 
 namespace tolvex::app {
 
@@ -224,6 +229,41 @@ void fill_orchestrator(SetupRunner& runner, std::shared_ptr<OrchestratorForRemin
   });
 }
 
+// The background services that run while a user is signed in: the meeting
+// detector over the sound server, /proc and the X display, and the upload
+// queue's orchestrator, over the neighbours resolved here once. The segment
+// merge and the MP4 tags are taken when a part of the program registered
+// them. A set-up without the queue (the tests' partial ones) has no
+// orchestrator.
+std::vector<std::shared_ptr<core::BackgroundService>> sign_in_group(host::AppHost& app) {
+  std::vector<std::shared_ptr<core::BackgroundService>> group;
+  group.push_back(std::make_shared<detection::MeetingDetectorManager>(
+      app.runtime(),
+      detection::DetectorNeighbours{app.state<detection::MicDetachTracker>(),
+                                    app.state<detection::MicMeetingPlatformHint>(),
+                                    app.try_state<core::NotificationService>(), app.try_state<core::Analytics>()},
+      [] {
+        return detection::DetectorLayers{platform::linux_impl::pulse_mic_sessions(),
+                                         platform::linux_impl::proc_processes(),
+                                         platform::linux_impl::x11_top_level_windows()};
+      },
+      core::app_config().meet_web_host));
+  auto queue = app.try_state<uploads::PersistentUploadQueue>();
+  if (!queue) return group;
+  auto settings = app.state<core::AppSettingsService>();
+  auto worker = std::make_shared<uploads::UploadQueueWorker>(uploads::UploadWorkerNeighbours{
+      .queue = queue,
+      .api = app.state<backend::TolvexApiClient>(),
+      .frames = app.state<uploads::FrameUploader>(),
+      .transcription_ends = app.try_state<audio::PendingTranscriptionEnds>(),
+      .concatenator = app.try_state<media::M4aConcatenator>(),
+      .tags = app.try_state<media::Mp4Tags>(),
+      .settings = [settings] { return settings->get_persisted_settings(); },
+      .storage = {}});
+  group.push_back(std::make_shared<uploads::UploadQueueOrchestrator>(app.runtime(), std::move(worker)));
+  return group;
+}
+
 }  // namespace
 
 void on_shared_auth_state_changed(host::AppHost& app, const host::Event& /*event*/) {
@@ -327,8 +367,24 @@ SetupRunner full_setup_runner() {
       (void)app.events().emit("online-status-changed", json::Value(online));
     });
   }));
+  // The upload queue over "uploads.dat", as itself and as the recording
+  // side's queue; a store that cannot be opened ends the start.
+  runner.fill(Shared::upload_queue, [](host::AppHost& app) -> Result<void> {
+    auto queue = uploads::PersistentUploadQueue::open(*app.state<host::Stores>(),
+                                                      {.events = app.events(),
+                                                       .runtime = app.runtime(),
+                                                       .online_status = app.state<backend::OnlineStatusService>(),
+                                                       .reporter = app.try_state<core::ErrorReporter>()});
+    if (!queue) return fail(queue.error());
+    app.manage(*queue);
+    app.manage<uploads::UploadQueue>(*queue);
+    return {};
+  });
   runner.fill(Shared::focus_tracker, registering([](host::AppHost&) {
     return std::make_shared<core::AppFocusTracker>();
+  }));
+  runner.fill(Shared::forced_update_blocker, registering([](host::AppHost&) {
+    return std::make_shared<core::ForcedUpdateBlocker>();
   }));
   // The frame store, under its own type, as the recording side's frame
   // uploader and as the session creation's hook.
@@ -344,6 +400,7 @@ SetupRunner full_setup_runner() {
     app.manage(store);
     app.manage<uploads::FrameUploader>(store);
     app.manage<backend::FrameUploaderHook>(store);
+    if (auto queue = app.try_state<uploads::PersistentUploadQueue>()) queue->attach_frames(store);
     return {};
   });
   runner.fill(Shared::pending_transcription_ends, registering([](host::AppHost&) {
@@ -386,20 +443,7 @@ SetupRunner full_setup_runner() {
   // the sign-in listener, then the autostart entry and the one-time
   // recoveries, each independent of the others.
   runner.fill(Start::background_services, [](host::AppHost& app) -> Result<void> {
-    // The sign-in group: the meeting detector over the sound server, /proc and
-    // the X display.
-    auto detector = std::make_shared<detection::MeetingDetectorManager>(
-        app.runtime(),
-        detection::DetectorNeighbours{app.state<detection::MicDetachTracker>(),
-                                      app.state<detection::MicMeetingPlatformHint>(),
-                                      app.try_state<core::NotificationService>(), app.try_state<core::Analytics>()},
-        [] {
-          return detection::DetectorLayers{platform::linux_impl::pulse_mic_sessions(),
-                                           platform::linux_impl::proc_processes(),
-                                           platform::linux_impl::x11_top_level_windows()};
-        },
-        core::app_config().meet_web_host);
-    auto group = std::make_shared<SignInServices>(std::vector<std::shared_ptr<core::BackgroundService>>{detector});
+    auto group = std::make_shared<SignInServices>(sign_in_group(app));
     app.manage(group);
     auto listening = app.events().listen(backend::kAuthStateChangedEvent,
                                          [group](const host::Event& event) { group->on_auth_state_changed(event.payload); });

@@ -21,6 +21,8 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "records/queue_item.h"
+#include "records/uuid.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/local_service.h"
@@ -219,6 +221,42 @@ TEST_F(SetupWiring, TheFrameStoresPassSendsAStoredFrameToItsSession) {
   ASSERT_EQ(requests_for("POST", "/sessions/S/batch_frames_metadata", 1).size(), 1u) << log();
   for (int i = 0; i < 2000 && fs::exists(frame); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(frame));
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+TEST_F(SetupWiring, AQueuedRecordingIsUploadedOnceTheUserIsSignedIn) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
+  const fs::path recording = work_.path() / "rec" / "take.m4a";
+  fs::create_directories(recording.parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(recording, std::string(5000, 'r')));
+  records::QueueItem item;
+  item.id = records::Uuid::new_v4();
+  item.source = records::RecordingSource::consolidated(recording);
+  item.metadata.session_id = "S";
+  const fs::path uploads = home_.path() / "data" / "uploads.dat";
+  fs::create_directories(uploads.parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(uploads, "{\"upload_queue\":[" + json::to_text(item).value() + "]}"));
+  auto instance = start();
+  wait_initialized();
+
+  ASSERT_EQ(requests_for("POST", "/recordings/generate-presigned-post", 1).size(), 1u) << log();
+  auto stored = requests_for("POST", "/storage/upload", 1);
+  ASSERT_EQ(stored.size(), 1u) << log();
+  const auto length = stored[0].header("Content-Length");
+  ASSERT_TRUE(length.has_value());
+  EXPECT_GT(std::stoul(*length), 5000u);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u) << log();
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  std::string list;
+  for (int i = 0; i < 2000; ++i) {
+    auto text = platform::read_file(uploads);
+    auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("unread"));
+    list = parsed ? json::to_string((*parsed)["upload_queue"]) : "";
+    if (list == "[]") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(list, "[]") << log();
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
