@@ -378,6 +378,9 @@ SetupRunner full_setup_runner() {
     if (!queue) return fail(queue.error());
     app.manage(*queue);
     app.manage<uploads::UploadQueue>(*queue);
+    // The item upload's segment merge and the recordings' session tags.
+    app.manage<media::M4aConcatenator>(std::shared_ptr<media::M4aConcatenator>(media::make_m4a_concatenator()));
+    app.manage<media::Mp4Tags>(std::shared_ptr<media::Mp4Tags>(media::make_mp4_tags()));
     return {};
   });
   runner.fill(Shared::focus_tracker, registering([](host::AppHost&) {
