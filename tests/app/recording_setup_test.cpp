@@ -24,6 +24,7 @@
 #include "recording/request_permissions.h"
 #include "support/fake_mic_detach_tracker.h"
 #include "support/temp_dir.h"
+#include "support/unreachable_api.h"
 #include "tolvex/tier.h"
 
 namespace tolvex::app {
@@ -36,20 +37,7 @@ struct RecordingSetup : ::testing::Test {
 
   RecordingSetup() {
     app.manage(std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path()));
-    app.manage(std::make_shared<backend::HttpPluginState>());
-    backend::AuthManager::Options options;
-    options.working_dir = dir.path();
-    auto auth = std::make_shared<backend::AuthManager>(
-        backend::AuthManager::Neighbours{.runtime = app.runtime(),
-                                         .events = app.events(),
-                                         .store = std::make_shared<platform::sim::SimCredentialStore>(),
-                                         .app_state = nullptr,
-                                         .reporter = nullptr},
-        options);
-    app.manage(auth);
-    auto client = backend::build_http_client(app, "https://127.0.0.1:1");
-    auth->connect_api(client);
-    app.manage(client);
+    (void)tolvex::testing::manage_unreachable_api(app, dir.path());
     app.manage<detection::MicDetachTracker>(std::make_shared<tolvex::testing::FakeMicDetachTracker>());
   }
   Result<void> run_recording_steps() {

@@ -13,6 +13,7 @@
 #include "platform/sim/power.h"
 #include "recording/plan_watcher.h"
 #include "recording/power.h"
+#include "support/unreachable_api.h"
 
 namespace tolvex::recording::testing {
 namespace {
@@ -127,20 +128,7 @@ TEST_F(OrchestratorTest, WithTheApiUnreachableTheFlowGoesOfflineAndTheFrameUploa
   };
   auto hook = std::make_shared<Hook>();
   app.manage<backend::FrameUploaderHook>(hook);
-  app.manage(std::make_shared<backend::HttpPluginState>());
-  backend::AuthManager::Options options;
-  options.working_dir = dir.path();
-  auto auth = std::make_shared<backend::AuthManager>(
-      backend::AuthManager::Neighbours{.runtime = app.runtime(),
-                                       .events = app.events(),
-                                       .store = std::make_shared<platform::sim::SimCredentialStore>(),
-                                       .app_state = nullptr,
-                                       .reporter = nullptr},
-      options);
-  app.manage(auth);
-  auto client = backend::build_http_client(app, "https://127.0.0.1:1");
-  auth->connect_api(client);
-  api = client;
+  api = tolvex::testing::manage_unreachable_api(app, dir.path());
   build_flow();
   auto flow = start_flow();
   // The transport's own waits run on the process clock: let it move.
