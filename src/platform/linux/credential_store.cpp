@@ -44,6 +44,7 @@ Result<std::optional<std::string>> SecretServiceCredentialStore::read(std::strin
                                                                       std::string_view account) {
   const std::string s(service);
   const std::string a(account);
+  ensure_gio_types();
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
                                               nullptr);
@@ -60,6 +61,7 @@ Result<void> SecretServiceCredentialStore::write(std::string_view service, std::
   const std::string a(account);
   const std::string v(secret);
   const std::string label = s + "/" + a;
+  ensure_gio_types();
   GError* error = nullptr;
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr,
                                            &error, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -70,6 +72,7 @@ Result<void> SecretServiceCredentialStore::write(std::string_view service, std::
 Result<void> SecretServiceCredentialStore::remove(std::string_view service, std::string_view account) {
   const std::string s(service);
   const std::string a(account);
+  ensure_gio_types();
   GError* error = nullptr;
   (void)secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
   if (error != nullptr) return fail(take_gerror(error, "secret removal failed"));

@@ -1,5 +1,7 @@
 #include "platform/linux/detail/dbus_bus.h"
 
+#include <mutex>
+
 namespace tolvex::platform::linux_impl {
 
 std::string take_gerror(GError* error, std::string_view fallback) {
@@ -9,7 +11,17 @@ std::string take_gerror(GError* error, std::string_view fallback) {
   return text;
 }
 
+void ensure_gio_types() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_type_ensure(G_TYPE_DBUS_CONNECTION);
+    g_type_ensure(G_TYPE_DBUS_PROXY);
+    g_type_ensure(G_TYPE_DBUS_MESSAGE);
+  });
+}
+
 Result<BusConnection> connect_bus(const std::string& address) {
+  ensure_gio_types();
   GError* error = nullptr;
   GDBusConnection* connection = nullptr;
   if (address.empty()) {
