@@ -21,7 +21,15 @@ namespace tolvex::core {
 class FeatureGates {
  public:
   virtual ~FeatureGates() = default;
+  // Evaluates the gate for the current user and records that the user saw it.
   [[nodiscard]] virtual bool check_gate(std::string_view gate) = 0;
+  // The experiment's boolean parameter "in_experiment" for the current user,
+  // false when it is missing or not a boolean. Records no exposure, however
+  // often it is asked.
+  [[nodiscard]] virtual bool is_in_experiment(std::string_view experiment) = 0;
+  // Records by hand that the current user saw the experiment (the caller
+  // decides where that happens, once).
+  virtual void log_experiment_exposure(std::string_view experiment) = 0;
   // Waits, up to 5 seconds, for a signed-in user when none is known yet, so
   // that the gate asked next is evaluated for that user; returns at once
   // when one is known. `name` (the gate or experiment asked next) only

@@ -22,6 +22,24 @@ class FixedFeatureGates final : public core::FeatureGates {
     asked_.emplace_back(gate);
     return on_;
   }
+  // Every experiment answers `on` too; the names are kept apart from the gates.
+  bool is_in_experiment(std::string_view experiment) override {
+    const std::lock_guard lock(mutex_);
+    experiments_.emplace_back(experiment);
+    return on_;
+  }
+  void log_experiment_exposure(std::string_view experiment) override {
+    const std::lock_guard lock(mutex_);
+    exposures_.emplace_back(experiment);
+  }
+  [[nodiscard]] std::vector<std::string> experiments() const {
+    const std::lock_guard lock(mutex_);
+    return experiments_;
+  }
+  [[nodiscard]] std::vector<std::string> exposures() const {
+    const std::lock_guard lock(mutex_);
+    return exposures_;
+  }
   // Answers at once (the user is taken as known); the name is kept.
   runtime::Awaitable<void> resolve_user(std::string name) override {
     const std::lock_guard lock(mutex_);
@@ -39,8 +57,10 @@ class FixedFeatureGates final : public core::FeatureGates {
 
  private:
   const bool on_;
-  mutable std::mutex mutex_;  // guards asked_, resolved_
+  mutable std::mutex mutex_;  // guards asked_, resolved_, experiments_, exposures_
   std::vector<std::string> asked_;
+  std::vector<std::string> experiments_;
+  std::vector<std::string> exposures_;
   std::vector<std::string> resolved_;
 };
 
