@@ -1,6 +1,8 @@
 #include "capture/recorder.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -293,9 +295,33 @@ runtime::Awaitable<core::RecordingResult<std::vector<records::DisplayListEntry>>
   co_return out;
 }
 
+std::vector<records::WindowListEntry> capturable_windows(const std::vector<platform::TopLevelWindow>& windows,
+                                                         platform::Processes& processes) {
+  constexpr std::array<std::string_view, 2> kToolTypes{"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR"};
+  const std::uint32_t own = processes.own_pid();
+  std::vector<records::WindowListEntry> out;
+  for (const auto& w : windows) {
+    if (!w.visible || w.transient || w.pid == 0 || w.pid == own) continue;
+    if (std::find(kToolTypes.begin(), kToolTypes.end(), w.type) != kToolTypes.end()) continue;
+    const auto image = processes.image_path(w.pid);
+    std::string app_name = image ? std::filesystem::path(*image).filename().string() : std::string();
+    out.push_back({w.pid, w.title, std::move(app_name), static_cast<std::int32_t>(w.pid)});
+  }
+  return out;
+}
+
 runtime::Awaitable<core::RecordingResult<std::vector<records::WindowListEntry>>> Recorder::list_windows() {
-  // No window capture on this platform yet: nothing to offer.
-  co_return std::vector<records::WindowListEntry>{};
+  using Result = core::RecordingResult<std::vector<records::WindowListEntry>>;
+  if (!devices_.windows || !devices_.processes) co_return std::vector<records::WindowListEntry>{};
+  auto read = [windows = devices_.windows,
+               processes = devices_.processes]() -> tolvex::Result<std::vector<records::WindowListEntry>> {
+    auto top = windows->top_level_windows();
+    if (!top) return std::unexpected(top.error());
+    return capturable_windows(*top, *processes);
+  };
+  auto listed = co_await app_.runtime().spawn_blocking(read);
+  if (!listed) co_return Result(std::unexpected(RecordingError::platform(listed.error().message())));
+  co_return std::move(*listed);
 }
 
 namespace {

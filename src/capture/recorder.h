@@ -12,6 +12,8 @@
 #include "capture/platform_recorder.h"
 #include "platform/audio.h"
 #include "platform/displays.h"
+#include "platform/processes.h"
+#include "platform/top_level_windows.h"
 #include "runtime/sync.h"
 
 namespace tolvex::capture {
@@ -19,11 +21,22 @@ namespace tolvex::capture {
 inline constexpr std::string_view kRecorderLogTarget = "tolvex_desktop::capture::recorder";
 
 // What the recorder captures from and lists. `displays` may be null (no
-// display list: empty).
+// display list: empty), and so may `windows` and `processes` (no window
+// list: empty).
 struct RecorderDevices {
   std::shared_ptr<platform::AudioSystem> audio;
   std::shared_ptr<platform::Displays> displays;
+  std::shared_ptr<platform::TopLevelWindows> windows;
+  std::shared_ptr<platform::Processes> processes;
 };
+
+// The window list out of the desktop's top-level windows, in their order:
+// the visible ones that are neither transient nor a utility or toolbar
+// window, whose owner is known and is not this process; `id` and `app_pid`
+// are the owner's pid, `app_name` the file name of its executable (empty
+// when it cannot be read).
+[[nodiscard]] std::vector<records::WindowListEntry> capturable_windows(
+    const std::vector<platform::TopLevelWindow>& windows, platform::Processes& processes);
 
 // `start_capture` opens the sources of the parameters' `audio_sources` (the
 // microphone of the parameters, the system audio of `system_output_id`), then

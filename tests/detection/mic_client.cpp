@@ -1,10 +1,14 @@
-// A microphone client for the detection tests: records from a source of the
+// A microphone and window client for the tests: records from a source of the
 // test sound server and, on request, runs below a process that owns an X
-// window with a title.
+// window with a title; or only maps windows.
 //
 //   mic_client [--source NAME]                       records; prints "recording <pid>"
 //   mic_client --window TITLE [--source NAME]       a hop process, then a window owner
 //                                                   whose child records
+//   mic_client --windows TITLE                       maps "TITLE" and creates "TITLE unmapped"
+//                                                   unmapped, maps "TITLE transient" (transient
+//                                                   for the first) and "TITLE utility" (a
+//                                                   utility window); prints "windows <pid>"
 // SIGUSR1 corks the stream, SIGUSR2 uncorks it (each acknowledged with
 // "corked <pid>"/"uncorked <pid>"); SIGTERM ends the client. Every process of the chain
 // ends when its parent does.
@@ -96,9 +100,8 @@ int record(const std::string& source) {
   return ret;
 }
 
-int own_window(const std::string& title, const std::string& self, const std::string& source) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return 5;
+// A top-level window of this process titled `title`, not yet mapped.
+Window make_window(Display* d, const std::string& title) {
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 200, 0, 0, 0);
   const unsigned long pid = static_cast<unsigned long>(::getpid());
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -106,9 +109,35 @@ int own_window(const std::string& title, const std::string& self, const std::str
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
                   static_cast<int>(title.size()));
+  return w;
+}
+
+int own_windows(const std::string& title) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 5;
+  const Window normal = make_window(d, title);
+  XMapWindow(d, normal);
+  (void)make_window(d, title + " unmapped");
+  const Window transient = make_window(d, title + " transient");
+  XSetTransientForHint(d, transient, normal);
+  XMapWindow(d, transient);
+  const Window utility = make_window(d, title + " utility");
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+  XChangeProperty(d, utility, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&type), 1);
+  XMapWindow(d, utility);
+  XSync(d, False);
+  say("windows " + std::to_string(::getpid()));
+  for (;;) ::pause();
+}
+
+int own_window(const std::string& title, const std::string& self, const std::string& source) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 5;
+  const Window w = make_window(d, title);
   XMapWindow(d, w);
   XSync(d, False);
-  say("window " + std::to_string(pid));
+  say("window " + std::to_string(::getpid()));
   const pid_t child = ::fork();
   if (child == 0) {
     end_with_parent();
@@ -126,6 +155,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--source") == 0) source = argv[i + 1];
     if (std::strcmp(argv[i], "--window") == 0) title = argv[i + 1];
+    if (std::strcmp(argv[i], "--windows") == 0) return own_windows(argv[i + 1]);
   }
   if (title.empty()) return record(source);
   // The hop: keeps the test process out of the recorder's three-process chain.
