@@ -6,6 +6,7 @@
 #include "capture/recorder.h"
 #include "log/log.h"
 #include "platform/linux/audio.h"
+#include "platform/linux/detection_layers.h"
 #include "platform/linux/displays.h"
 #include "platform/paths.h"
 #include "tolvex/tier.h"
@@ -41,7 +42,9 @@ std::shared_ptr<platform::AudioSystem> audio_system() {
 
 std::shared_ptr<capture::PlatformRecorder> make_platform_recorder(host::AppHost& app) {
   return std::make_shared<capture::Recorder>(
-      app, capture::RecorderDevices{audio_system(), platform::linux_impl::make_displays()});
+      app, capture::RecorderDevices{audio_system(), platform::linux_impl::make_displays(),
+                                    platform::linux_impl::x11_top_level_windows(),
+                                    platform::linux_impl::proc_processes()});
 }
 
 }  // namespace tolvex::app
