@@ -12,6 +12,7 @@
 #include "app/recorder.h"
 #include "app/sign_in_services.h"
 #include "audio/audio_analyzer.h"
+#include "audio/network_sink.h"
 #include "audio/pending_transcription_ends.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
@@ -359,7 +360,11 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::api_client, [](host::AppHost& app) -> Result<void> {
     auto api = backend::build_http_client(app, core::app_config().api_base_url);
     app.manage(api);
-    app.state<backend::AuthManager>()->connect_api(api);
+    auto auth = app.state<backend::AuthManager>();
+    auth->connect_api(api);
+    // Live transcription's view of the client and the sign-in, which the
+    // recorder looks up when a capture starts.
+    app.manage<audio::LiveTranscriptionBackend>(audio::make_live_transcription_backend(api, auth));
     return {};
   });
   runner.fill(Shared::online_status, registering([](host::AppHost& app) {
