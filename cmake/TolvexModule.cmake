@@ -82,7 +82,7 @@ endfunction()
 # implementation target, and no module links an implementation target, so no
 # module above the platform layer gets its include path or its link flags.
 set(TOLVEX_MODULE_LIBRARIES fmt::fmt Boost::headers Boost::url CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
-    PkgConfig::PCRE2 PkgConfig::SODIUM PkgConfig::LIBARCHIVE PkgConfig::OPUS PkgConfig::SOXR PkgConfig::WEBRTC_AP
+    PkgConfig::PCRE2 PkgConfig::SODIUM PkgConfig::LIBARCHIVE PkgConfig::LIBZIP PkgConfig::OPUS PkgConfig::SOXR PkgConfig::WEBRTC_AP
     PkgConfig::AVUTIL PkgConfig::AVFORMAT PkgConfig::AVCODEC PkgConfig::SWRESAMPLE PkgConfig::TAGLIB PkgConfig::brotlidec Threads::Threads
     tolvex::update_pubkey)
 
