@@ -429,7 +429,22 @@ void Updater::track_auto_update_started(const Update& update, bool from_autostar
   core::track_event(optional_.analytics, "desktop_auto_update_started", json::Value(std::move(properties)));
 }
 
+namespace {
+
+runtime::Awaitable<bool> always_proceed() { co_return true; }
+
+}  // namespace
+
 runtime::Awaitable<Result<void>> Updater::download_and_install(const Update& update, std::string source) const {
+  // Named: g++ 12 mishandles a function temporary inside a co_await expression.
+  std::function<runtime::Awaitable<bool>()> proceed = [] { return always_proceed(); };
+  auto installed = co_await download_and_install_if(update, std::move(source), std::move(proceed));
+  if (!installed) co_return std::unexpected(installed.error());
+  co_return Result<void>();
+}
+
+runtime::Awaitable<Result<bool>> Updater::download_and_install_if(const Update& update, std::string source,
+                                                                  std::function<runtime::Awaitable<bool>()> proceed) const {
   log::info(kUpdaterLogTarget, "Downloading and installing update {}...", update.version);
   std::uint64_t received = 0;
   auto on_chunk = [&received](std::uint64_t chunk, std::optional<std::uint64_t> total) {
@@ -445,16 +460,20 @@ runtime::Awaitable<Result<void>> Updater::download_and_install(const Update& upd
     track_update_failed("download_failed", update.version, source);
     co_return std::unexpected(package.error());
   }
+  std::error_code ignored;
+  if (!co_await proceed()) {
+    std::filesystem::remove(*package, ignored);
+    co_return false;
+  }
   auto install_it = [&] { return install(update, *package); };
   auto installed = co_await runtime_.spawn_blocking(install_it);
-  std::error_code ignored;
   std::filesystem::remove(*package, ignored);
   if (!installed) {
     track_update_failed("install_failed", update.version, source);
     co_return std::unexpected(installed.error());
   }
   log::info(kUpdaterLogTarget, "Update installed successfully");
-  co_return Result<void>();
+  co_return true;
 }
 
 runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions actions) {

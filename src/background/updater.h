@@ -162,6 +162,11 @@ class Updater {
   // the progress log lines; a failure sends "desktop_update_failed"
   // ("download_failed" / "install_failed") and is returned.
   [[nodiscard]] runtime::Awaitable<Result<void>> download_and_install(const Update& update, std::string source) const;
+  // The same, asking `proceed` between the download and the install: when it
+  // answers false the package is removed and the call answers false (no
+  // event, nothing installed); true once installed.
+  [[nodiscard]] runtime::Awaitable<Result<bool>> download_and_install_if(
+      const Update& update, std::string source, std::function<runtime::Awaitable<bool>()> proceed) const;
 
   // Sends "desktop_update_failed" with "reason", "new_version" and "source".
   void track_update_failed(std::string_view reason, std::string_view new_version, std::string_view source) const;

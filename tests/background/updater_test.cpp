@@ -8,13 +8,23 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "background/update_flows.h"
 #include "background/updater.h"
+#include "core/app_state.h"
+#include "core/focus_tracker.h"
+#include "core/forced_update_blocker.h"
+#include "host/store.h"
+#include "platform/linux/files.h"
+#include "support/log_capture.h"
+#include "support/scripted_recording_service.h"
 #include "core/fakes.h"
 #include "net/trust.h"
 #include "platform/files.h"
@@ -27,6 +37,8 @@
 
 namespace tolvex::background {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -462,6 +474,227 @@ TEST_F(UpdateFeed, AnUnreachableFeedFailsTheCheck) {
   auto found = rt_.block_on(u.check());
   ASSERT_TRUE(found.has_value());
   EXPECT_FALSE(found->has_value());
+}
+
+// The install-now flow over the seeded feed: the app-state flags, the restart,
+// the failure event, the single flight and the re-check before the download.
+class InstallNow : public UpdateFeed {
+ protected:
+  void SetUp() override {
+    UpdateFeed::SetUp();
+    app_state_ = std::make_shared<core::PersistedDesktopAppState>(
+        std::make_shared<host::Stores>(platform::linux_impl::posix_files(), data_.path()));
+  }
+
+  std::shared_ptr<UpdateFlowsService> flows(std::string pubkey = {}) {
+    auto u = std::make_shared<Updater>(Updater::Config{.feed_url = service_->https_base_url() + "/updates/latest.json",
+                                                       .pubkey = pubkey.empty() ? pubkey_ : pubkey,
+                                                       .current_version = "1.30.2",
+                                                       .install_root = root_.path()},
+                                       rt_, Updater::OptionalNeighbours{.analytics = analytics_});
+    return std::make_shared<UpdateFlowsService>(UpdateFlowsService::Neighbours{
+        .updater = u, .app_state = app_state_, .recording = recording_, .blocker = blocker_,
+        .restart_installed = [this] { ++restarts_; }});
+  }
+  std::optional<json::Value> flag(std::string_view key) const { return app_state_->get_value(key); }
+  std::size_t downloads() {
+    auto requests = service_->requests();
+    std::size_t n = 0;
+    for (const auto& r : requests.value_or(std::vector<testing::LoggedRequest>{})) {
+      n += r.path().starts_with("/updates/packages/") ? 1u : 0u;
+    }
+    return n;
+  }
+
+  testing::TempDir data_;
+  std::shared_ptr<core::PersistedDesktopAppState> app_state_;
+  std::shared_ptr<core::testing::RecordingAnalytics> analytics_ = std::make_shared<core::testing::RecordingAnalytics>();
+  std::shared_ptr<testing::ScriptedRecordingService> recording_ = std::make_shared<testing::ScriptedRecordingService>();
+  std::shared_ptr<core::ForcedUpdateBlocker> blocker_ = std::make_shared<core::ForcedUpdateBlocker>();
+  std::atomic<int> restarts_{0};
+  testing::LogCapture log_;
+};
+
+TEST_F(InstallNow, AnInstallSetsTheFlagsInstallsAndRestartsIntoTheNewVersion) {
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  auto f = flows();
+  EXPECT_TRUE(*rt_.block_on(f->check_for_update()));
+  ASSERT_TRUE(rt_.block_on(f->install_update_now("tray", false)).has_value());
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "versions/1.31.0/bin/tolvex-desktop"));
+  EXPECT_EQ(flag(core::kForcedUpdateRestorePendingKey), std::optional<json::Value>(json::Value(true)));
+  EXPECT_FALSE(flag(core::kSuppressForegroundOnRelaunchKey).has_value()) << "the tray asks for no hidden start";
+  EXPECT_EQ(log_.count("Restarting into the installed version"), 1u);
+
+  // Asked to stay in the background, the relaunch finds both flags set.
+  seed("1.32.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  ASSERT_TRUE(rt_.block_on(f->install_update_now("idle", true)).has_value());
+  EXPECT_EQ(restarts_.load(), 2);
+  EXPECT_EQ(flag(core::kSuppressForegroundOnRelaunchKey), std::optional<json::Value>(json::Value(true)));
+}
+
+TEST_F(InstallNow, ATamperedPackageIsReportedAndBothFlagsEndFalse) {
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "x"}}));
+  ASSERT_TRUE(rt_.block_on(flows(TestKey().pubkey())->install_update_now("tray", true)).has_value());
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_EQ(flag(core::kForcedUpdateRestorePendingKey), std::optional<json::Value>(json::Value(false)));
+  EXPECT_EQ(flag(core::kSuppressForegroundOnRelaunchKey), std::optional<json::Value>(json::Value(false)));
+  ASSERT_EQ(analytics_->events(), std::vector<std::string>{"desktop_update_failed"});
+  const json::Value props = analytics_->properties().at(0).value_or(json::Value());
+  EXPECT_EQ(props["reason"], json::Value("download_failed"));
+  EXPECT_EQ(props["source"], json::Value("tray"));
+  EXPECT_EQ(log_.count("Update install failed: the signature was made with another key"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "versions/1.31.0"));
+}
+
+TEST_F(InstallNow, NoUpdateLeavesTheFlagsAloneAndOverlappingInstallsDownloadOnce) {
+  auto f = flows();
+  ASSERT_TRUE(rt_.block_on(f->install_update_now("tray", false)).has_value());
+  EXPECT_EQ(log_.count("No update found when attempting install from tray"), 1u);
+  EXPECT_FALSE(flag(core::kForcedUpdateRestorePendingKey).has_value());
+
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  ASSERT_TRUE(service_
+                  ->script({.method = "GET",
+                            .path = "/updates/packages/*/*/*",
+                            .replies = {{.delay = std::chrono::milliseconds(300), .pass_through = true, .count = 0}}})
+                  .has_value());
+  auto first = rt_.spawn(f->install_update_now("tray", false));
+  auto second = rt_.spawn(f->install_update_now("idle", true));
+  ASSERT_TRUE(first.wait_blocking().has_value());
+  ASSERT_TRUE(second.wait_blocking().has_value());
+  EXPECT_EQ(log_.count("update install already in progress"), 1u);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(restarts_.load(), 1);
+}
+
+TEST_F(InstallNow, ARecordingOrABlockStopsTheInstallBeforeTheDownload) {
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  auto f = flows();
+  struct Case {
+    std::string name;
+    records::CaptureState state;
+    bool blocked;
+  };
+  for (const auto& c : std::vector<Case>{{"recording", records::CaptureState{records::CaptureState::Recording{}}, false},
+                                         {"stopping", records::CaptureState{records::CaptureState::Stopping{}}, false},
+                                         {"stopped, not yet queued", records::CaptureState{records::CaptureState::Stopped{}}, false},
+                                         {"blocked", records::CaptureState{}, true}}) {
+    SCOPED_TRACE(c.name);
+    recording_->set_state(c.state);
+    std::optional<core::ForcedUpdateBlocker::Hold> hold;
+    if (c.blocked) hold = core::ForcedUpdateBlocker::hold(blocker_);
+    ASSERT_TRUE(rt_.block_on(f->install_update_now("tray", true)).has_value());
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(flag(core::kForcedUpdateRestorePendingKey), std::optional<json::Value>(json::Value(false)));
+    EXPECT_EQ(flag(core::kSuppressForegroundOnRelaunchKey), std::optional<json::Value>(json::Value(false)));
+  }
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+// The update flows as the idle updater sees them.
+class CountingFlows final : public core::UpdateFlows {
+ public:
+  runtime::Awaitable<bool> check_for_update() override {
+    ++checks;
+    co_return available.load();
+  }
+  runtime::Awaitable<void> install_update_now(std::string source, bool suppress) override {
+    const std::lock_guard lock(mutex);
+    installs.push_back(source + (suppress ? "/hidden" : "/shown"));
+    co_return;
+  }
+  std::vector<std::string> installed() {
+    const std::lock_guard lock(mutex);
+    return installs;
+  }
+  std::atomic<int> checks{0};
+  std::atomic<bool> available{true};
+  std::mutex mutex;
+  std::vector<std::string> installs;
+};
+
+class IdleUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime::set_clock(clock_); }
+  void TearDown() override {
+    rt_.shutdown();
+    runtime::set_clock(nullptr);
+  }
+  std::shared_ptr<IdleAutoUpdater> updater(bool installed = true) {
+    return std::make_shared<IdleAutoUpdater>(IdleAutoUpdater::Neighbours{
+        .runtime = rt_, .flows = flows_, .focus = focus_, .any_window_visible = [this] { return visible_.load(); },
+        .recording = recording_, .blocker = blocker_, .installed_copy = installed});
+  }
+
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  runtime::Runtime rt_{runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
+  std::shared_ptr<CountingFlows> flows_ = std::make_shared<CountingFlows>();
+  std::shared_ptr<core::AppFocusTracker> focus_ = std::make_shared<core::AppFocusTracker>();
+  std::shared_ptr<testing::ScriptedRecordingService> recording_ = std::make_shared<testing::ScriptedRecordingService>();
+  std::shared_ptr<core::ForcedUpdateBlocker> blocker_ = std::make_shared<core::ForcedUpdateBlocker>();
+  std::atomic<bool> visible_{false};
+  testing::LogCapture log_;
+};
+
+TEST_F(IdleUpdate, InstallsAfterFiveIdleMinutesOnlyWhenNothingIsInTheWay) {
+  focus_->set_window_focused("main", true);
+  clock_->advance(1s);
+  focus_->set_window_focused("main", false);  // 0 s idle from here
+  std::stop_source stop;
+  updater()->start(stop.get_token());
+  clock_->advance(0s);
+  EXPECT_EQ(flows_->checks.load(), 0) << "idle for 0 s";
+  EXPECT_EQ(log_.count("Starting background service auto_updater"), 1u);
+
+  // At 300 s idle every condition is in the way once, then none.
+  clock_->advance(299s);  // ticks at 60 .. 240 s: not idle yet
+  EXPECT_EQ(flows_->checks.load(), 0);
+  visible_ = true;
+  clock_->advance(61s);  // 300 s idle: a window is shown
+  EXPECT_EQ(flows_->checks.load(), 0);
+  visible_ = false;
+  recording_->set_state(records::CaptureState{records::CaptureState::Stopping{}});
+  clock_->advance(60s);
+  EXPECT_EQ(flows_->checks.load(), 0);
+  recording_->set_state(records::CaptureState{});
+  auto one = core::ForcedUpdateBlocker::hold(blocker_);
+  std::optional<core::ForcedUpdateBlocker::Hold> two = core::ForcedUpdateBlocker::hold(blocker_);
+  two.reset();  // two blocks, one released
+  clock_->advance(60s);
+  EXPECT_EQ(flows_->checks.load(), 0);
+  one = core::ForcedUpdateBlocker::Hold();
+  clock_->advance(60s);
+  ASSERT_TRUE(testing::eventually([&] { return flows_->installed().size() == 1; }));
+  EXPECT_EQ(flows_->installed(), std::vector<std::string>{"idle/hidden"});
+  EXPECT_EQ(log_.count("[auto_updater]: detected app is idle -- installing update and restarting app"), 1u);
+
+  // No update: the tick says nothing.
+  flows_->available = false;
+  clock_->advance(60s);
+  EXPECT_EQ(flows_->installed().size(), 1u);
+  EXPECT_EQ(log_.count("[auto_updater]: detected app is idle -- installing update and restarting app"), 1u);
+  stop.request_stop();
+  clock_->advance(60s);
+  EXPECT_EQ(log_.count("Shutting down background service auto_updater"), 1u);
+}
+
+TEST_F(IdleUpdate, TheSwitchOffAndACopyOutsideTheInstallLayoutStartNoLoop) {
+  std::stop_source stop;
+  ASSERT_EQ(setenv("ENABLE_AUTO_UPDATER", " FALSE ", 1), 0);
+  updater()->start(stop.get_token());
+  EXPECT_EQ(log_.count("Skipping auto updater"), 1u);
+  ASSERT_EQ(setenv("ENABLE_AUTO_UPDATER", "no", 1), 0);  // only an explicit off
+  auto outside = updater(false);
+  outside->start(stop.get_token());
+  outside->start(stop.get_token());
+  ASSERT_EQ(unsetenv("ENABLE_AUTO_UPDATER"), 0);
+  clock_->advance(600s);
+  EXPECT_EQ(log_.count("auto updater off: this copy of the program is not an installed one, updates are managed "
+                       "elsewhere"),
+            1u);
+  EXPECT_EQ(log_.count("Starting background service auto_updater"), 0u);
+  EXPECT_EQ(flows_->checks.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fakes.h"
+#include "support/scripted_recording_service.h"
 #include "runtime/manual_clock.h"
 
 namespace tolvex::recording {
@@ -95,53 +96,10 @@ TEST(PipelineEventAbortReason, Table) {
   }
 }
 
-// Answers the start and the state as a test sets them; every other operation
-// is never called by the helpers.
-class ScriptedRecordingService final : public core::RecordingService {
- public:
-  core::RecordingResult<CaptureState> start_answer = CaptureState{};
-  CaptureState state;
-
-  runtime::Awaitable<core::RecordingResult<CaptureState>> start_recording(records::StartRecordingParams,
-                                                                          std::optional<std::string>) override {
-    co_return start_answer;
-  }
-  runtime::Awaitable<CaptureState> get_state() override { co_return state; }
-  runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_recording(
-      bool, std::optional<std::string>) override {
-    co_return std::unexpected(core::RecordingError::not_recording());
-  }
-  runtime::Awaitable<void> cancel_recording(records::StopReason) override { co_return; }
-  runtime::Awaitable<core::RecordingResult<void>> delete_recording() override { co_return core::RecordingResult<void>{}; }
-  runtime::Awaitable<core::RecordingResult<void>> save_recording(std::string) override {
-    co_return core::RecordingResult<void>{};
-  }
-  runtime::Awaitable<core::RecordingResult<void>> reset_state() override { co_return core::RecordingResult<void>{}; }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::DisplayListEntry>>> list_displays() override {
-    co_return std::vector<records::DisplayListEntry>{};
-  }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::WindowListEntry>>> list_windows() override {
-    co_return std::vector<records::WindowListEntry>{};
-  }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_inputs() override {
-    co_return std::vector<records::AudioDevice>{};
-  }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_outputs() override {
-    co_return std::vector<records::AudioDevice>{};
-  }
-  runtime::Awaitable<core::RecordingResult<void>> set_audio_input(std::optional<std::string>) override {
-    co_return core::RecordingResult<void>{};
-  }
-  runtime::Awaitable<runtime::BroadcastReceiver<AudioPipelineEvent>> subscribe_pipeline_events() override {
-    auto [tx, rx] = runtime::broadcast<AudioPipelineEvent>(1);
-    co_return std::move(rx);
-  }
-};
-
 struct StartAndConfirmTest : core::testing::CoreFixture {
   std::shared_ptr<runtime::ManualClock> clock =
       std::make_shared<runtime::ManualClock>(utc(2025, 1, 2, 14, 30, 5, 0), runtime::Instant{});
-  std::shared_ptr<ScriptedRecordingService> service = std::make_shared<ScriptedRecordingService>();
+  std::shared_ptr<tolvex::testing::ScriptedRecordingService> service = std::make_shared<tolvex::testing::ScriptedRecordingService>();
   StartAndConfirmTest() { runtime::set_clock(clock); }
   ~StartAndConfirmTest() override { runtime::set_clock(nullptr); }
 
@@ -181,12 +139,12 @@ TEST_F(StartAndConfirmTest, RefusedStartNamesTheBlockingStateAndItsAge) {
   service->start_answer = std::unexpected(core::RecordingError::already_recording());
   CaptureState::Recording recording;
   recording.started_at_unix_ms = unix_ms(clock->utc_now()) - 90'000;
-  service->state = CaptureState{recording};
+  service->set_state(CaptureState{recording});
   EXPECT_EQ(start().error().message(),
             "recording manager failed to start (blocking_state=recording blocking_state_age_ms=90000): "
             "A recording session is already in progress.");
 
-  service->state = CaptureState{};
+  service->set_state(CaptureState{});
   EXPECT_EQ(start().error().message(),
             "recording manager failed to start (blocking_state=idle): A recording session is already in progress.");
 }
