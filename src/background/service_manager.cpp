@@ -1,5 +1,8 @@
 #include "background/service_manager.h"
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -10,21 +13,10 @@
 #include "json/value.h"
 #include "log/log.h"
 #include "records/capture_state.h"
+#include "records/settings.h"
 #include "recording/currently_recording.h"
 
 namespace tolvex::background {
-
-namespace {
-
-// The reset runs to its end on a blocking thread, off the event handler.
-runtime::Awaitable<void> reset_on_blocking_pool(runtime::Runtime& rt, std::shared_ptr<core::RecordingService> recording) {
-  // A named job: g++ 12 mishandles a capturing lambda temporary inside a
-  // co_await expression.
-  auto job = [&rt, recording = std::move(recording)] { (void)rt.block_on(reset_recording_on_logout(recording)); };
-  co_await rt.spawn_blocking(std::move(job));
-}
-
-}  // namespace
 
 BackgroundServiceManager::BackgroundServiceManager(Neighbours neighbours,
                                                    std::vector<std::shared_ptr<core::BackgroundService>> services)
@@ -82,7 +74,10 @@ void BackgroundServiceManager::sign_out() {
     }
   }
   if (neighbours_.recording) {
-    (void)neighbours_.runtime.spawn(reset_on_blocking_pool(neighbours_.runtime, neighbours_.recording));
+    // A task of its own, not waited for; its file work goes to the blocking
+    // pool (a reset driven from a blocking thread would hold that thread
+    // while its own file moves wait for one).
+    (void)neighbours_.runtime.spawn(reset_recording_on_logout(neighbours_.recording, neighbours_.settings));
   }
   std::optional<std::stop_source> ending;
   {
@@ -113,11 +108,45 @@ void listen_auth_state(host::AppHost& app) {
   });
 }
 
-runtime::Awaitable<void> reset_recording_on_logout(std::shared_ptr<core::RecordingService> recording) {
+namespace {
+
+// Moves a Stopped recording's files into the folder the settings name.
+void keep_stopped_files(const std::vector<std::filesystem::path>& files, const uploads::SettingsReader& settings) {
+  std::optional<records::PersistedAppSettings> read;
+  if (settings) {
+    if (auto r = settings()) read = std::move(*r);
+  }
+  const bool save = read && read->save_recordings_to_computer;
+  const std::filesystem::path folder = save ? read->recording_location : records::default_recording_location();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  for (const auto& file : files) {
+    if (!std::filesystem::exists(file, ec)) continue;
+    auto moved = ec ? Result<std::filesystem::path>(fail(ec.message())) : uploads::move_into(file, folder);
+    if (moved) {
+      log::info(kBackgroundManagerLogTarget, "[BackgroundServiceManager] recording of the signed-out user kept: {} -> {}",
+                file.string(), moved->string());
+    } else {
+      log::warn(kBackgroundManagerLogTarget, "[BackgroundServiceManager] failed to keep recording file {}: {}",
+                file.string(), moved.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+runtime::Awaitable<void> reset_recording_on_logout(std::shared_ptr<core::RecordingService> recording,
+                                                   uploads::SettingsReader settings) {
   const records::CaptureState state = co_await recording->get_state();
   if (std::holds_alternative<records::CaptureState::Recording>(state.value) ||
       std::holds_alternative<records::CaptureState::Stopping>(state.value)) {
     co_return;
+  }
+  if (const auto* stopped = std::get_if<records::CaptureState::Stopped>(&state.value)) {
+    auto job = [files = stopped->recording_filepaths, settings = std::move(settings)] {
+      keep_stopped_files(files, settings);
+    };
+    co_await runtime::spawn_blocking(std::move(job));
   }
   auto reset = co_await recording->reset_state();
   if (!reset) {

@@ -14,6 +14,7 @@
 
 #include "core/background_service.h"
 #include "runtime/executor.h"
+#include "uploads/recording_files.h"
 
 namespace tolvex::host {
 class AppHost;
@@ -40,8 +41,8 @@ inline constexpr std::string_view kBackgroundManagerLogTarget = "tolvex_desktop:
 // sign-in while one runs logs "auth-gated background tasks already running"
 // at debug level and starts nothing. Sign-out: the abort of a waiting
 // recording ("[BackgroundServiceManager] failed to signal abort on logout:
-// <error>" at debug level when none waits), the recording reset on the
-// blocking pool, and the generation's stop. Because each generation has its
+// <error>" at debug level when none waits), the recording reset as a task of
+// its own (its file work on the blocking pool), and the generation's stop. Because each generation has its
 // own token, a quick sign-out and sign-in never leaves two copies of a loop:
 // the old loops still see their own stopped token at their next tick.
 //
@@ -58,6 +59,9 @@ class BackgroundServiceManager {
     std::shared_ptr<SessionService> sessions;                           // null: no clean-up
     std::shared_ptr<recording::CurrentlyRecordingManager> currently_recording;  // null: no abort
     std::shared_ptr<core::RecordingService> recording;                  // null: no reset
+    // The signed-in user's settings, for where a Stopped recording's files
+    // are kept at sign-out; null: the default recording folder.
+    uploads::SettingsReader settings;
   };
 
   // Null services are left out; the order of the others is kept.
@@ -96,7 +100,12 @@ void listen_auth_state(host::AppHost& app);
 
 // The recording reset at sign-out: nothing while Recording or Stopping;
 // otherwise reset_state ("[BackgroundServiceManager] failed to reset recording
-// state on logout: <error>" at warning level when it fails).
-[[nodiscard]] runtime::Awaitable<void> reset_recording_on_logout(std::shared_ptr<core::RecordingService> recording);
+// state on logout: <error>" at warning level when it fails). A Stopped
+// recording is not queued (a queue item carries no user and would upload
+// under the next sign-in): its files are moved first to `recording_location`
+// (the default recording folder when saving to the computer is off), each
+// move logged, so none is left orphaned.
+[[nodiscard]] runtime::Awaitable<void> reset_recording_on_logout(std::shared_ptr<core::RecordingService> recording,
+                                                                 uploads::SettingsReader settings = {});
 
 }  // namespace tolvex::background

@@ -23,6 +23,9 @@
 #include "runtime/manual_clock.h"
 #include "runtime/time.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "platform/files.h"
+#include "records/settings.h"
 #include "recording/currently_recording.h"
 #include "support/scripted_recording_service.h"
 
@@ -207,6 +210,33 @@ TEST_F(SignInGroup, ASignOutAbortsAWaitingRecordingAndResetsTheStateUnlessItRuns
   ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->state_reads() >= 3; }));
   clock_->advance(0s);
   EXPECT_EQ(recording_->resets(), 1);
+}
+
+TEST_F(SignInGroup, ASignOutWithAStoppedRecordingKeepsItsFilesInTheRecordingFolderAndQueuesNothing) {
+  tolvex::testing::TempDir capture;
+  tolvex::testing::TempDir kept;
+  const auto file = capture.path() / "meeting.m4a";
+  ASSERT_TRUE(platform::write_file_atomic(file, "audio").has_value());
+  records::CaptureState::Stopped stopped;
+  stopped.recording_filepaths = {file, capture.path() / "already-gone.m4a"};
+  recording_->set_state(records::CaptureState{stopped});
+  BackgroundServiceManager manager({.runtime = runtime_, .sessions = nullptr, .currently_recording = nullptr,
+                                    .recording = recording_,
+                                    .settings = [&kept]() -> Result<records::PersistedAppSettings> {
+                                      records::PersistedAppSettings settings;
+                                      settings.save_recordings_to_computer = true;
+                                      settings.recording_location = kept.path();
+                                      return settings;
+                                    }},
+                                   {});
+  manager.on_auth_state_changed(auth_payload(false));
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->resets() == 1; }));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(platform::read_file(kept.path() / "meeting.m4a").value_or(""), "audio");
+  EXPECT_EQ(lines_.count("[BackgroundServiceManager] recording of the signed-out user kept: " + file.string() + " -> " +
+                         (kept.path() / "meeting.m4a").string()),
+            1u);
+  EXPECT_TRUE(std::holds_alternative<records::CaptureState::Idle>(recording_->state().value));
 }
 
 // The real report-ready service against the local service: a sign-in, a
