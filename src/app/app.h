@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,26 +72,6 @@ void repoint_stale_autostart_entry(host::AppHost& app);
 // status when the host's run loop returns (normally the process ends inside
 // it).
 [[nodiscard]] int run(std::vector<std::string> args);
-
-// Whether the previous run crashed, decided once on Ready. Thread-safe.
-class CrashDetector {
- public:
-  void set(bool crashed) {
-    const std::unique_lock lock(mutex_);
-    crashed_ = crashed;
-  }
-  [[nodiscard]] bool previous_run_crashed() const {
-    const std::shared_lock lock(mutex_);
-    return crashed_;
-  }
-  // Reads crash_detection_state, logs and stores the result, and writes
-  // "run_in_progress". Does nothing without PersistedDesktopAppState.
-  void run_startup_detection(host::AppHost& app);
-
- private:
-  mutable std::shared_mutex mutex_;
-  bool crashed_ = false;
-};
 
 // The full instance's set-up steps in their order, each a list of numbered
 // registration slots run in slot order. A slot that is not filled is skipped;
@@ -249,6 +228,10 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event);
 void request_restart_on_exit(std::filesystem::path executable, std::vector<std::string> args);
 // Writes crash_detection_state = "clean_shutdown" after "[SHUTDOWN_CLEAN]".
 void mark_clean_shutdown(host::AppHost& app);
+// After an update installed by the full instance: leaves through Exit and
+// starts <install root>/current/bin/tolvex-desktop with the own arguments
+// (nothing when this copy is not an installed one).
+void restart_into_installed_version(host::AppHost& app);
 
 // Shows, unminimizes and focuses the main window when it exists.
 void focus_main_window(host::AppHost& app);

@@ -64,6 +64,13 @@ void restart_installed(host::AppHost& app) {
 
 }  // namespace
 
+void restart_into_installed_version(host::AppHost& app) {
+  auto updater = app.try_state<background::Updater>();
+  if (!updater || !updater->config().install_root) return;
+  request_restart_on_exit(current_program(*updater->config().install_root), own_arguments());
+  app.exit(0);
+}
+
 bool has_argument(const std::vector<std::string>& args, std::string_view flag) {
   for (const auto& arg : args) {
     if (arg == flag) return true;

@@ -10,10 +10,15 @@
 
 #include "app/app.h"
 #include "app/recorder.h"
-#include "app/sign_in_services.h"
 #include "audio/audio_analyzer.h"
 #include "audio/network_sink.h"
 #include "audio/pending_transcription_ends.h"
+#include "background/checkers.h"
+#include "background/crash_state.h"
+#include "background/service_manager.h"
+#include "background/sessions.h"
+#include "background/update_flows.h"
+#include "background/updater.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
@@ -230,14 +235,46 @@ void fill_orchestrator(SetupRunner& runner, std::shared_ptr<OrchestratorForRemin
   });
 }
 
-// The background services that run while a user is signed in: the meeting
-// detector over the sound server, /proc and the X display, and the upload
-// queue's orchestrator, over the neighbours resolved here once. The segment
-// merge and the MP4 tags are taken when a part of the program registered
-// them. A set-up without the queue (the tests' partial ones) has no
-// orchestrator.
-std::vector<std::shared_ptr<core::BackgroundService>> sign_in_group(host::AppHost& app) {
+// Whether "main", "toolbar" or "notification" is shown and not minimized.
+bool any_app_window_visible(host::AppHost& app) {
+  for (const char* label : {"main", "toolbar", "notification"}) {
+    auto window = app.windows().get(label);
+    if (!window) continue;
+    auto visible = window->is_visible();
+    auto minimized = window->is_minimized();
+    if (visible && *visible && !(minimized && *minimized)) return true;
+  }
+  return false;
+}
+
+// The background services in the manager's order, over the neighbours
+// resolved here once: 1 calendar_event_monitor, 2 meeting_detector_manager
+// (the meeting detector over the sound server, /proc and the X display), 3
+// online_status_checker, 4 otel_flusher, 5 mixpanel_queue_consumer, 6
+// report_ready_checker, 7 resource_monitor, 8 session_failure_checker, 9
+// upload_queue_orchestrator, 10 auto_updater. A service whose neighbours this
+// set-up does not register (no notification service yet, no recording
+// manager without a recorder, no queue in the tests' partial set-ups) is left
+// out; the always-run ones (4, 5, 7) come with the metrics, analytics and
+// resource services. The segment merge and the MP4 tags are taken when a
+// part of the program registered them.
+std::shared_ptr<core::BackgroundService> upload_queue_orchestrator(host::AppHost& app);
+
+// The signed-in user's persisted settings; none without the settings service.
+uploads::SettingsReader settings_reader(std::shared_ptr<core::AppSettingsService> settings) {
+  if (!settings) return {};
+  return [settings] { return settings->get_persisted_settings(); };
+}
+
+std::vector<std::shared_ptr<core::BackgroundService>> background_services(host::AppHost& app) {
   std::vector<std::shared_ptr<core::BackgroundService>> group;
+  auto notifications = app.try_state<core::NotificationService>();
+  auto recording = app.try_state<core::RecordingService>();
+  const background::PollNeighbours polls{.runtime = app.runtime(),
+                                         .api = app.state<backend::TolvexApiClient>(),
+                                         .notifications = notifications,
+                                         .reporter = app.try_state<core::ErrorReporter>()};
+  if (notifications) group.push_back(std::make_shared<background::CalendarEventMonitor>(polls));
   group.push_back(std::make_shared<detection::MeetingDetectorManager>(
       app.runtime(),
       detection::DetectorNeighbours{app.state<detection::MicDetachTracker>(),
@@ -249,8 +286,34 @@ std::vector<std::shared_ptr<core::BackgroundService>> sign_in_group(host::AppHos
                                          platform::linux_impl::x11_top_level_windows()};
       },
       core::app_config().meet_web_host));
+  if (auto online = app.try_state<backend::OnlineStatusService>()) {
+    group.push_back(std::make_shared<background::OnlineStatusChecker>(app.runtime(), std::move(online)));
+  }
+  // 4 otel_flusher and 5 mixpanel_queue_consumer: the metrics and analytics
+  // services' slots.
+  if (notifications) {
+    group.push_back(std::make_shared<background::ReportReadyCheckerService>(
+        polls, background::ReportReadyChecker::create(app.events())));
+  }
+  // 7 resource_monitor: the resource monitor's slot.
+  if (notifications && recording) group.push_back(std::make_shared<background::SessionFailureChecker>(polls, recording));
+  if (auto orchestrator = upload_queue_orchestrator(app)) group.push_back(std::move(orchestrator));
+  auto updater = app.try_state<background::Updater>();
+  group.push_back(std::make_shared<background::IdleAutoUpdater>(background::IdleAutoUpdater::Neighbours{
+      .runtime = app.runtime(),
+      .flows = app.try_state<core::UpdateFlows>(),
+      .focus = app.try_state<core::AppFocusTracker>(),
+      .any_window_visible = [&app] { return any_app_window_visible(app); },
+      .recording = recording,
+      .blocker = app.try_state<core::ForcedUpdateBlocker>(),
+      .installed_copy = updater && updater->config().install_root.has_value()}));
+  return group;
+}
+
+// The upload queue's orchestrator over the registered queue; none without one.
+std::shared_ptr<core::BackgroundService> upload_queue_orchestrator(host::AppHost& app) {
   auto queue = app.try_state<uploads::PersistentUploadQueue>();
-  if (!queue) return group;
+  if (!queue) return nullptr;
   auto settings = app.state<core::AppSettingsService>();
   auto worker = std::make_shared<uploads::UploadQueueWorker>(uploads::UploadWorkerNeighbours{
       .queue = queue,
@@ -261,8 +324,7 @@ std::vector<std::shared_ptr<core::BackgroundService>> sign_in_group(host::AppHos
       .tags = app.try_state<media::Mp4Tags>(),
       .settings = [settings] { return settings->get_persisted_settings(); },
       .storage = {}});
-  group.push_back(std::make_shared<uploads::UploadQueueOrchestrator>(app.runtime(), std::move(worker)));
-  return group;
+  return std::make_shared<uploads::UploadQueueOrchestrator>(app.runtime(), std::move(worker));
 }
 
 }  // namespace
@@ -339,7 +401,8 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::persisted_desktop_app_state, registering([](host::AppHost& app) {
     return core::PersistedDesktopAppState::init(app.state<host::Stores>());
   }));
-  runner.fill(Shared::crash_detector, registering([](host::AppHost&) { return std::make_shared<CrashDetector>(); }));
+  runner.fill(Shared::crash_detector,
+              registering([](host::AppHost&) { return std::make_shared<background::CrashDetector>(); }));
   // The sign-in, looked up as itself and as the core's view of the user. The
   // credential store is the Secret Service; with DISABLE_KEYRING set the
   // manager leaves it alone and signs in from the developer tokens.
@@ -414,6 +477,11 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::pending_transcription_ends, registering([](host::AppHost&) {
     return std::make_shared<audio::PendingTranscriptionEnds>();
   }));
+  runner.fill(Shared::session_service, registering([](host::AppHost& app) {
+    return std::make_shared<background::SessionService>(app.registry(), app.state<backend::TolvexApiClient>(),
+                                                        app.state<core::PersistedDesktopAppState>(),
+                                                        app.try_state<core::ErrorReporter>());
+  }));
   runner.fill(Shared::app_settings, [](host::AppHost& app) -> Result<void> {
     (void)manage_settings(app);
     return {};
@@ -451,11 +519,26 @@ SetupRunner full_setup_runner() {
   // the sign-in listener, then the autostart entry and the one-time
   // recoveries, each independent of the others.
   runner.fill(Start::background_services, [](host::AppHost& app) -> Result<void> {
-    auto group = std::make_shared<SignInServices>(sign_in_group(app));
-    app.manage(group);
-    auto listening = app.events().listen(backend::kAuthStateChangedEvent,
-                                         [group](const host::Event& event) { group->on_auth_state_changed(event.payload); });
-    if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
+    // The update flows the tray and the idle updater call; after an install
+    // the program leaves through Exit into the installed version.
+    auto updater = app.try_state<background::Updater>();
+    app.manage<core::UpdateFlows>(std::make_shared<background::UpdateFlowsService>(background::UpdateFlowsService::Neighbours{
+        .updater = updater,
+        .app_state = app.try_state<core::PersistedDesktopAppState>(),
+        .recording = app.try_state<core::RecordingService>(),
+        .blocker = app.try_state<core::ForcedUpdateBlocker>(),
+        .restart_installed = [&app] { restart_into_installed_version(app); }}));
+    auto manager = std::make_shared<background::BackgroundServiceManager>(
+        background::BackgroundServiceManager::Neighbours{
+            .runtime = app.runtime(),
+            .sessions = app.try_state<background::SessionService>(),
+            .currently_recording = app.try_state<recording::CurrentlyRecordingManager>(),
+            .recording = app.try_state<core::RecordingService>(),
+            .settings = settings_reader(app.try_state<core::AppSettingsService>())},
+        background_services(app));
+    manager->start_always_run();
+    background::listen_auth_state(app);
+    app.manage(manager);
     return {};
   });
   runner.fill(Start::auth_manager_init, [](host::AppHost& app) -> Result<void> {
@@ -532,29 +615,6 @@ void focus_main_window(host::AppHost& app) {
 
 namespace {
 
-// Stores crash_detection_state; a failure is a warning.
-void write_exit_state(core::PersistedDesktopAppState& state, records::PersistedExitState exit_state) {
-  auto written = state.set_value(core::kCrashDetectionStateKey, records::exit_state_to_value(exit_state));
-  if (!written) log::warn(kCrashDetectionTarget, "failed to set crash detection state: {}", written.error().message());
-}
-
-}  // namespace
-
-void CrashDetector::run_startup_detection(host::AppHost& app) {
-  auto state = app.try_state<core::PersistedDesktopAppState>();
-  if (!state) return;
-  bool crashed = false;
-  if (auto value = state->get_value(core::kCrashDetectionStateKey)) {
-    auto decoded = records::exit_state_from_value(*value);
-    crashed = decoded && *decoded == records::PersistedExitState::run_in_progress;
-  }
-  log::debug(kCrashDetectionTarget, "[CrashDetector::run_startup_detection]: Did previous app run crash? {}", crashed);
-  set(crashed);
-  write_exit_state(*state, records::PersistedExitState::run_in_progress);
-}
-
-namespace {
-
 struct PendingRestart {
   std::filesystem::path executable;
   std::vector<std::string> args;
@@ -592,10 +652,7 @@ void request_restart_on_exit(std::filesystem::path executable, std::vector<std::
 }
 
 void mark_clean_shutdown(host::AppHost& app) {
-  auto state = app.try_state<core::PersistedDesktopAppState>();
-  if (!state) return;
-  log::info(kCrashDetectionTarget, "[SHUTDOWN_CLEAN]");
-  write_exit_state(*state, records::PersistedExitState::clean_shutdown);
+  if (auto state = app.try_state<core::PersistedDesktopAppState>()) background::mark_clean_shutdown(*state);
 }
 
 void on_run_event(host::AppHost& app, const host::RunEvent& event) {
@@ -606,7 +663,9 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
       if (core::take_update_flag(*state, core::kSuppressForegroundOnRelaunchKey)) show = false;
     }
     if (show) focus_main_window(app);
-    if (auto detector = app.try_state<CrashDetector>()) detector->run_startup_detection(app);
+    if (auto detector = app.try_state<background::CrashDetector>()) {
+      if (auto state = app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(*state);
+    }
     // The recording flow a crash interrupted, resumed once; not waited for.
     if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>()) {
       if (auto gates = app.try_state<core::FeatureGates>()) {
@@ -621,9 +680,10 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     }
     return;
   }
-  // Exit: stop the sign-in group, record the clean end and end the process
-  // with 0 at once, whatever status was asked for.
-  if (auto group = app.try_state<SignInServices>()) group->stop();
+  // Exit: both groups of background services told to stop, the clean end
+  // recorded, and the process ended with 0 at once, whatever status was
+  // asked for.
+  if (auto manager = app.try_state<background::BackgroundServiceManager>()) manager->stop_all();
   mark_clean_shutdown(app);
   if (auto reporting = app.try_state<core::ErrorReportingClient>()) reporting->flush(std::chrono::seconds(2));
   // The lock goes first (and with it the address only its holder publishes),
