@@ -337,5 +337,41 @@ TEST_F(SetupWiring, ThePagesErrorReportsAndProfileUpdatesReachTheirSinks) {
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
+TEST_F(SetupWiring, TheRestoredSignInDeletesTheUsersGhostSessionAndStartsTheSignInLoops) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "ghost"}, {"user_id", tokens_.user_id}})));
+  const std::string mine = "pending_desktop_session_id_" + tokens_.user_id;
+  const std::string theirs = "pending_desktop_session_id_someone-else";
+  json::Object markers;
+  markers.set(mine, json::Value("ghost"));
+  markers.set(theirs, json::Value("not-ours"));
+  fs::create_directories(home_.path() / "data");
+  ASSERT_TRUE(platform::write_file_atomic(home_.path() / "data" / "app_state.json",
+                                          json::to_string(json::Value(std::move(markers)))));
+  auto instance = start();
+  wait_initialized();
+
+  ASSERT_EQ(requests_for("DELETE", "/sessions/ghost", 1).size(), 1u) << log();
+  json::Value stored;
+  testing::eventually(
+      [&] {
+        auto text = platform::read_file(home_.path() / "data" / "app_state.json");
+        auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("unread"));
+        if (parsed) stored = *parsed;
+        return stored[mine].is_null();
+      },
+      20s, 10ms);
+  EXPECT_TRUE(stored[mine].is_null()) << json::to_string(stored);
+  EXPECT_EQ(stored[theirs], json::Value("not-ours"));
+  ASSERT_GE(requests_for("HEAD", "/generate_204", 1).size(), 1u) << log();
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+  const std::string text = log();
+  EXPECT_NE(text.find("session deletion succeeded: session_id=ghost"), std::string::npos) << text;
+  EXPECT_NE(text.find("Starting background service online_status_checker"), std::string::npos) << text;
+  // The build tree is no installed copy: the idle updater says so once and
+  // never looks for an update.
+  EXPECT_NE(text.find("auto updater off: this copy of the program is not an installed one"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Starting background service auto_updater"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tolvex::app
