@@ -123,7 +123,7 @@ void ReportReadyChecker::evict_stale(records::UtcTime now) {
   if (removed > 0) log::debug(kReportReadyLogTarget, "report_ready_checker: evicted {} stale entry(ies)", removed);
 }
 
-runtime::Awaitable<void> ReportReadyChecker::run_check(const PollNeighbours& neighbours) {
+runtime::Awaitable<void> ReportReadyChecker::run_check(PollNeighbours neighbours) {
   if (!neighbours.api->is_authenticated()) co_return;
   const auto now = utc_now();
   auto reports = co_await poll_recent_reports(*neighbours.api, "/sessions/poll/recent", "start_after",

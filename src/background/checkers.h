@@ -82,7 +82,7 @@ class ReportReadyChecker : public std::enable_shared_from_this<ReportReadyChecke
   // One tick: nothing while signed out; otherwise the poll of the last 30
   // minutes, the seeding at the first success (no notification), then one
   // notification per report not handled and not being viewed.
-  [[nodiscard]] runtime::Awaitable<void> run_check(const PollNeighbours& neighbours);
+  [[nodiscard]] runtime::Awaitable<void> run_check(PollNeighbours neighbours);
   // Drops the handled entries at or before now - 24 h.
   void evict_stale(records::UtcTime now);
 
