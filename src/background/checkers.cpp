@@ -8,9 +8,9 @@
 #include "core/notification_service.h"
 #include "core/recording_service.h"
 #include "host/events.h"
-#include "json/reader.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "records/backend_records.h"
 #include "records/capture_state.h"
 #include "runtime/clock.h"
 
@@ -37,15 +37,12 @@ net::Request get_request(std::string url) {
   return request;
 }
 
-// The "sessionId" of a viewing payload: a string, none for null or a missing
-// key; an error for a payload that is not such an object.
+// The "sessionId" of a viewing payload (none for null or a missing key); an
+// unreadable payload gives nothing at all.
 std::optional<std::optional<std::string>> viewed_session(std::string_view payload) {
-  auto value = json::parse(payload);
-  if (!value || !value->is_object()) return std::nullopt;
-  const json::Value& id = (*value)["sessionId"];
-  if (id.is_null()) return std::optional<std::string>();
-  if (const auto* text = id.as_string()) return std::optional<std::string>(*text);
-  return std::nullopt;
+  auto read = records::ViewingReportPayload::from_json_text(payload);
+  if (!read) return std::nullopt;
+  return std::move(read->sessionId);
 }
 
 }  // namespace
