@@ -229,6 +229,20 @@ void DirectMixpanel::track(std::string_view event, std::optional<json::Value> pr
   (void)track_direct_mixpanel_event(n_, event, kNativeTags, properties_or_empty(std::move(properties)));
 }
 
+void AnalyticsRelay::connect(std::shared_ptr<core::Analytics> target) {
+  const std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+void AnalyticsRelay::track(std::string_view event, std::optional<json::Value> properties) {
+  std::shared_ptr<core::Analytics> target;
+  {
+    const std::lock_guard lock(mutex_);
+    target = target_;
+  }
+  core::track_event(target, event, std::move(properties));
+}
+
 // --- consumer ---
 
 namespace {

@@ -203,6 +203,21 @@ class DirectMixpanel final : public core::Analytics {
   DirectAnalyticsNeighbours n_;
 };
 
+// The core's analytics service for a neighbour built before the analytics
+// (the updater, made with its plugin): it passes each event to the service
+// connected later, the queued one of the full instance or the direct one of
+// the minimal instance; until then the event is dropped with the analytics
+// warning. Thread-safe.
+class AnalyticsRelay final : public core::Analytics {
+ public:
+  void connect(std::shared_ptr<core::Analytics> target);
+  void track(std::string_view event, std::optional<json::Value> properties) override;
+
+ private:
+  std::mutex mutex_;  // guards target_
+  std::shared_ptr<core::Analytics> target_;
+};
+
 // The always-run consumer "mixpanel_queue_consumer": every 5 s (first tick at
 // once) reads the online flag and is_mixpanel_enabled (on the blocking pool)
 // and drains up to 50 events; each drain's batch is sent by a task of its

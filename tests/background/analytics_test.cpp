@@ -170,9 +170,15 @@ TEST_F(AnalyticsTest, OfflineHoldsEventsAndTheQueueDropsBeyondItsCapacity) {
   EXPECT_FALSE(MixpanelEventQueue::create(0).has_value());
 }
 
-TEST_F(AnalyticsTest, TrackWithoutAServiceWarnsAndDrops) {
+TEST_F(AnalyticsTest, TrackWithoutAServiceWarnsAndDropsAndTheRelayPassesOnOnceConnected) {
   track_mixpanel_event(nullptr, "desktop_start_recording", kNativeTags);
   EXPECT_EQ(logs.count("Mixpanel service unavailable, dropping event 'desktop_start_recording'"), 1u);
+  AnalyticsRelay relay;
+  relay.track("desktop_update_failed", std::nullopt);
+  EXPECT_EQ(logs.count("Mixpanel service unavailable, dropping event 'desktop_update_failed'"), 1u);
+  relay.connect(std::make_shared<MixpanelService>(queue_, online_));
+  relay.track("desktop_update_failed", json::Value(json::Object{{"reason", "download_failed"}}));
+  EXPECT_EQ(queue_->size(), 1u);
 }
 
 // The minimal instance: no queue; the core's analytics service sends each
