@@ -14,6 +14,9 @@
 #include "audio/audio_analyzer.h"
 #include "audio/pending_transcription_ends.h"
 #include "backend/api_client.h"
+#include "background/analytics.h"
+#include "background/feature_gates.h"
+#include "background/otel_service.h"
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
 #include "backend/online_status.h"
@@ -367,6 +370,13 @@ SetupRunner full_setup_runner() {
       (void)app.events().emit("online-status-changed", json::Value(online));
     });
   }));
+  // The analytics queue (10,000 events).
+  runner.fill(Shared::analytics_queue, [](host::AppHost& app) -> Result<void> {
+    auto queue = background::MixpanelEventQueue::create(background::kMixpanelQueueCapacity);
+    if (!queue) return fail(queue.error());
+    app.manage(*queue);
+    return {};
+  });
   // The upload queue over "uploads.dat", as itself and as the recording
   // side's queue; a store that cannot be opened ends the start.
   runner.fill(Shared::upload_queue, [](host::AppHost& app) -> Result<void> {
@@ -413,6 +423,44 @@ SetupRunner full_setup_runner() {
     (void)manage_settings(app);
     return {};
   });
+  // The analytics service over the queue and the online flag, as itself and
+  // as the core's analytics; the client its consumer posts through; the
+  // updater's events from now on queued too.
+  runner.fill(Shared::analytics_service, [](host::AppHost& app) -> Result<void> {
+    auto mixpanel = std::make_shared<background::MixpanelService>(app.state<background::MixpanelEventQueue>(),
+                                                                  app.state<backend::OnlineStatusService>());
+    app.manage(mixpanel);
+    app.manage<core::Analytics>(mixpanel);
+    if (auto plugin = app.try_state<core::AnalyticsPluginState>()) {
+      app.manage(std::make_shared<background::AnalyticsClient>(plugin, app.try_state<core::CurrentUser>()));
+    }
+    if (auto relay = app.try_state<background::AnalyticsRelay>()) relay->connect(mixpanel);
+    return {};
+  });
+  // The metrics service, empty until the telemetry start fills it.
+  runner.fill(Shared::metrics_service, [](host::AppHost& app) -> Result<void> {
+    auto otel = std::make_shared<background::OtelService>();
+    app.manage(otel);
+    app.manage<core::Metrics>(otel);
+    return {};
+  });
+  // The feature gates: the client's values for the user known now, waited
+  // for at most 5 s (a failure is dropped without a line), then the service
+  // as itself and as the core's gates.
+  runner.fill(Shared::feature_gates, [](host::AppHost& app) -> Result<void> {
+    const auto& config = core::app_config();
+    auto client = std::make_shared<background::GateClient>(
+        app.runtime(), background::GateClient::Config{.base_url = config.feature_gate_base_url,
+                                                      .client_key = config.feature_gate_client_key,
+                                                      .tier = std::string(core::tier_name(config.tier))});
+    auto auth = app.state<backend::AuthManager>();
+    auto gates = std::make_shared<background::StatsigService>(
+        auth, [auth] { return backend::wait_for_current_user(auth); }, client);
+    background::initialize_gates_blocking(app.runtime(), client, gates->cached_identity(), std::chrono::seconds(5));
+    app.manage(gates);
+    app.manage<core::FeatureGates>(gates);
+    return {};
+  });
   // After the analytics service: the program version as a super property,
   // waited for at most 5 s; a failure is logged inside and the step goes on.
   runner.fill_after(Shared::analytics_service, [](host::AppHost& app) -> Result<void> {
@@ -455,6 +503,27 @@ SetupRunner full_setup_runner() {
   });
   runner.fill(Start::auth_manager_init, [](host::AppHost& app) -> Result<void> {
     app.state<backend::AuthManager>()->init();
+    return {};
+  });
+  // The metrics service's one initialisation, for the user signed in within
+  // 5 s with the analytics opt-in.
+  runner.fill(Start::telemetry_start, [](host::AppHost& app) -> Result<void> {
+    auto otel = app.try_state<background::OtelService>();
+    auto auth = app.try_state<backend::AuthManager>();
+    if (!otel || !auth) return {};
+    background::OtelInitInputs inputs{
+        .wait_for_user = [auth] { return backend::wait_for_current_user(auth); },
+        .settings = app.try_state<core::AppSettingsService>(),
+        .endpoint =
+            [&app] {
+              const auto& config = core::app_config();
+              return background::otel_endpoint(backend::get_backend_provided_api_host(app),
+                                               config.allowed_api_host_pattern, config.telemetry_ingest_label,
+                                               config.telemetry_base_url);
+            },
+        .ingest_key = core::telemetry_ingest_key(),
+        .os_version = background::os_version_label()};
+    (void)app.runtime().spawn(background::otel_init_task(std::move(otel), std::move(inputs)));
     return {};
   });
   runner.fill(Start::auth_state_listener, [](host::AppHost& app) -> Result<void> {
