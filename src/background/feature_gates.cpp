@@ -74,14 +74,24 @@ bool GateClient::has_values_for(const std::string& user_id) const {
 void GateClient::ensure_values(const StatsigIdentity& identity) {
   {
     const std::lock_guard lock(mutex_);
-    if (values_.contains(identity.user_id) || !fetching_.insert(identity.user_id).second) return;
+    if (values_.contains(identity.user_id) || fetching_.contains(identity.user_id)) return;
+    if (const auto failed = failed_at_.find(identity.user_id);
+        failed != failed_at_.end() && runtime::clock().monotonic_now() - failed->second < kGateRefetchDelay) {
+      return;
+    }
+    fetching_.insert(identity.user_id);
   }
   auto self = shared_from_this();
   auto fetch = [](std::shared_ptr<GateClient> client, StatsigIdentity who) -> runtime::Awaitable<void> {
     auto initializing = client->initialize(who);
-    (void)co_await std::move(initializing);
+    const bool fetched = (co_await std::move(initializing)).has_value();
     const std::lock_guard lock(client->mutex_);
     client->fetching_.erase(who.user_id);
+    if (fetched) {
+      client->failed_at_.erase(who.user_id);
+    } else {
+      client->failed_at_[who.user_id] = runtime::clock().monotonic_now();
+    }
   };
   (void)runtime_.spawn(fetch(std::move(self), identity));
 }

@@ -20,6 +20,7 @@
 #include "json/value.h"
 #include "net/http_client.h"
 #include "records/api_user.h"
+#include "runtime/clock.h"
 #include "runtime/executor.h"
 
 namespace tolvex::core {
@@ -42,7 +43,9 @@ struct StatsigIdentity {
 
 // The gate service's client. Values are fetched per user and cached under the
 // user id; a check never waits: for a user whose values are not cached yet it
-// answers from nothing (false) and starts one fetch of them. Exposures are
+// answers from nothing (false) and starts one fetch of them; after a failed
+// fetch the next one waits kGateRefetchDelay, so a gate service that is down
+// is not asked at every check. Exposures are
 // queued and sent by one task at a time, each POST taking all that queued
 // meanwhile.
 //
@@ -52,6 +55,8 @@ struct StatsigIdentity {
 //   GateClient client(rt, {.base_url = config.feature_gate_base_url, .client_key = key, .tier = "production"});
 //   co_await client.initialize(identity);
 //   bool on = client.check_gate(identity, "desktop_ax_diarization", true);
+inline constexpr std::chrono::seconds kGateRefetchDelay{60};
+
 class GateClient : public std::enable_shared_from_this<GateClient> {
  public:
   struct Config {
@@ -88,6 +93,7 @@ class GateClient : public std::enable_shared_from_this<GateClient> {
   mutable std::mutex mutex_;  // guards every member below
   std::map<std::string, Values> values_;
   std::set<std::string> fetching_;
+  std::map<std::string, runtime::Instant> failed_at_;  // the last failed fetch per user id
   std::vector<json::Value> exposures_;
   bool sending_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/reader.h"
@@ -118,6 +119,24 @@ TEST_F(FeatureGatesTest, AChecksNeverWaitsAndValuesAreKeptPerUser) {
   ASSERT_TRUE(tolvex::testing::eventually([&] { return gates->client()->has_values_for("user-3"); }, 10s, 10ms));
   EXPECT_FALSE(gates->check_gate("desktop_dev_console"));
   EXPECT_TRUE(gates->check_gate("desktop_ax_diarization")) << "the defaults";
+}
+
+TEST_F(FeatureGatesTest, AGateServiceThatFailsIsAskedAgainOnlyAfterAMinute) {
+  ASSERT_TRUE(service().script(
+      {.method = "POST", .path = "/telemetry/gates/initialize", .replies = {{.status = 500, .count = 0}}}));
+  auto gates = std::make_shared<StatsigService>(user, no_user(), client());
+  user->sign_in("user-1");
+  const auto initializations = [] { return requests_to("/telemetry/gates/initialize").size(); };
+  EXPECT_FALSE(gates->check_gate("desktop_ax_diarization"));
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return initializations() == 1; }, 10s, 20ms));
+  // Let the failed fetch finish before the next checks.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(gates->check_gate("desktop_ax_diarization"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(initializations(), 1u) << "not one request per check";
+  clock_->advance(60s);
+  EXPECT_FALSE(gates->check_gate("desktop_ax_diarization"));
+  EXPECT_TRUE(tolvex::testing::eventually([&] { return initializations() == 2; }, 10s, 20ms));
 }
 
 TEST_F(FeatureGatesTest, ResolveUserAnswersAtOnceForAKnownUserElseWaitsFiveSecondsAndWarns) {
