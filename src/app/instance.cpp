@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/app.h"
+#include "background/analytics.h"
 #include "background/updater.h"
+#include "core/analytics_plugin.h"
 #include "backend/auth_manager.h"
 #include "core/app_settings.h"
 #include "core/autostart.h"
@@ -137,7 +139,15 @@ std::shared_ptr<core::AppSettingsService> manage_settings(host::AppHost& app) {
 
 Result<void> minimal_setup(host::AppHost& app) {
   manage_sign_in(app);
-  (void)manage_settings(app);
+  auto settings = manage_settings(app);
+  // No queue runs here: the updater's events take the direct path.
+  auto relay = app.try_state<background::AnalyticsRelay>();
+  auto plugin = app.try_state<core::AnalyticsPluginState>();
+  if (relay && plugin) {
+    auto client = std::make_shared<background::AnalyticsClient>(plugin, app.try_state<core::CurrentUser>());
+    relay->connect(std::make_shared<background::DirectMixpanel>(
+        background::DirectAnalyticsNeighbours{.runtime = app.runtime(), .settings = settings, .client = client}));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/run.h"
 #include "context/context.h"
+#include "background/analytics.h"
 #include "background/updater.h"
 #include "backend/http_plugin.h"
 #include "core/analytics.h"
@@ -49,9 +50,12 @@ host::Plugin store_plugin(std::shared_ptr<host::Stores> stores) {
 
 host::Plugin updater_plugin(background::Updater::Config config) {
   return host::Plugin{.name = "updater", .setup = [config](host::AppHost& app) -> Result<void> {
+                        // Built before the analytics: its events reach the
+                        // service the set-up connects to the relay later.
+                        auto relay = std::make_shared<background::AnalyticsRelay>();
+                        app.manage(relay);
                         app.manage(std::make_shared<background::Updater>(
-                            config, app.runtime(),
-                            background::Updater::OptionalNeighbours{.analytics = app.try_state<core::Analytics>()}));
+                            config, app.runtime(), background::Updater::OptionalNeighbours{.analytics = relay}));
                         return {};
                       }};
 }

@@ -20,6 +20,10 @@
 #include "background/update_flows.h"
 #include "background/updater.h"
 #include "backend/api_client.h"
+#include "background/analytics.h"
+#include "background/feature_gates.h"
+#include "background/otel_service.h"
+#include "background/resource_monitor.h"
 #include "backend/auth_manager.h"
 #include "backend/middleware.h"
 #include "backend/online_status.h"
@@ -55,6 +59,7 @@
 #include "media/mp4_tags.h"
 #include "platform/linux/detection_layers.h"
 #include "platform/linux/power.h"
+#include "platform/linux/process_sampler.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "recording/backup_store.h"
@@ -286,16 +291,36 @@ std::vector<std::shared_ptr<core::BackgroundService>> background_services(host::
                                          platform::linux_impl::x11_top_level_windows()};
       },
       core::app_config().meet_web_host));
-  if (auto online = app.try_state<backend::OnlineStatusService>()) {
-    group.push_back(std::make_shared<background::OnlineStatusChecker>(app.runtime(), std::move(online)));
+  auto online = app.try_state<backend::OnlineStatusService>();
+  if (online) group.push_back(std::make_shared<background::OnlineStatusChecker>(app.runtime(), online));
+  auto otel = app.try_state<background::OtelService>();
+  if (otel) group.push_back(std::make_shared<background::OtelFlusher>(app.runtime(), otel, online));
+  auto events = app.try_state<background::MixpanelEventQueue>();
+  auto client = app.try_state<background::AnalyticsClient>();
+  if (events && client) {
+    group.push_back(std::make_shared<background::MixpanelQueueConsumer>(background::MixpanelQueueConsumer::Neighbours{
+        .runtime = app.runtime(),
+        .queue = std::move(events),
+        .online = online,
+        .settings = app.try_state<core::AppSettingsService>(),
+        .client = std::move(client)}));
   }
-  // 4 otel_flusher and 5 mixpanel_queue_consumer: the metrics and analytics
-  // services' slots.
   if (notifications) {
     group.push_back(std::make_shared<background::ReportReadyCheckerService>(
         polls, background::ReportReadyChecker::create(app.events())));
   }
-  // 7 resource_monitor: the resource monitor's slot.
+  if (otel) {
+    std::vector<std::filesystem::path> folders;
+    if (auto found = platform::process_folders()) folders = {found->data, found->logs};
+    group.push_back(std::make_shared<background::ResourceMonitor>(background::ResourceMonitor::Neighbours{
+        .runtime = app.runtime(),
+        .folders = std::move(folders),
+        .metrics = otel,
+        .gates = app.try_state<core::FeatureGates>(),
+        .settings = app.try_state<core::AppSettingsService>(),
+        .network = app.try_state<backend::NetworkBytesAccumulator>(),
+        .make_sampler = [] { return platform::linux_impl::make_process_sampler(); }}));
+  }
   if (notifications && recording) group.push_back(std::make_shared<background::SessionFailureChecker>(polls, recording));
   if (auto orchestrator = upload_queue_orchestrator(app)) group.push_back(std::move(orchestrator));
   auto updater = app.try_state<background::Updater>();
@@ -435,6 +460,13 @@ SetupRunner full_setup_runner() {
       (void)app.events().emit("online-status-changed", json::Value(online));
     });
   }));
+  // The analytics queue (10,000 events).
+  runner.fill(Shared::analytics_queue, [](host::AppHost& app) -> Result<void> {
+    auto queue = background::MixpanelEventQueue::create(background::kMixpanelQueueCapacity);
+    if (!queue) return fail(queue.error());
+    app.manage(*queue);
+    return {};
+  });
   // The upload queue over "uploads.dat", as itself and as the recording
   // side's queue; a store that cannot be opened ends the start.
   runner.fill(Shared::upload_queue, [](host::AppHost& app) -> Result<void> {
@@ -484,6 +516,44 @@ SetupRunner full_setup_runner() {
   }));
   runner.fill(Shared::app_settings, [](host::AppHost& app) -> Result<void> {
     (void)manage_settings(app);
+    return {};
+  });
+  // The analytics service over the queue and the online flag, as itself and
+  // as the core's analytics; the client its consumer posts through; the
+  // updater's events from now on queued too.
+  runner.fill(Shared::analytics_service, [](host::AppHost& app) -> Result<void> {
+    auto mixpanel = std::make_shared<background::MixpanelService>(app.state<background::MixpanelEventQueue>(),
+                                                                  app.state<backend::OnlineStatusService>());
+    app.manage(mixpanel);
+    app.manage<core::Analytics>(mixpanel);
+    if (auto plugin = app.try_state<core::AnalyticsPluginState>()) {
+      app.manage(std::make_shared<background::AnalyticsClient>(plugin, app.try_state<core::CurrentUser>()));
+    }
+    if (auto relay = app.try_state<background::AnalyticsRelay>()) relay->connect(mixpanel);
+    return {};
+  });
+  // The metrics service, empty until the telemetry start fills it.
+  runner.fill(Shared::metrics_service, [](host::AppHost& app) -> Result<void> {
+    auto otel = std::make_shared<background::OtelService>();
+    app.manage(otel);
+    app.manage<core::Metrics>(otel);
+    return {};
+  });
+  // The feature gates: the client's values for the user known now, waited
+  // for at most 5 s (a failure is dropped without a line), then the service
+  // as itself and as the core's gates.
+  runner.fill(Shared::feature_gates, [](host::AppHost& app) -> Result<void> {
+    const auto& config = core::app_config();
+    auto client = std::make_shared<background::GateClient>(
+        app.runtime(), background::GateClient::Config{.base_url = config.feature_gate_base_url,
+                                                      .client_key = config.feature_gate_client_key,
+                                                      .tier = std::string(core::tier_name(config.tier))});
+    auto auth = app.state<backend::AuthManager>();
+    auto gates = std::make_shared<background::StatsigService>(
+        auth, [auth] { return backend::wait_for_current_user(auth); }, client);
+    background::initialize_gates_blocking(app.runtime(), client, gates->cached_identity(), std::chrono::seconds(5));
+    app.manage(gates);
+    app.manage<core::FeatureGates>(gates);
     return {};
   });
   // After the analytics service: the program version as a super property,
@@ -543,6 +613,27 @@ SetupRunner full_setup_runner() {
   });
   runner.fill(Start::auth_manager_init, [](host::AppHost& app) -> Result<void> {
     app.state<backend::AuthManager>()->init();
+    return {};
+  });
+  // The metrics service's one initialisation, for the user signed in within
+  // 5 s with the analytics opt-in.
+  runner.fill(Start::telemetry_start, [](host::AppHost& app) -> Result<void> {
+    auto otel = app.try_state<background::OtelService>();
+    auto auth = app.try_state<backend::AuthManager>();
+    if (!otel || !auth) return {};
+    background::OtelInitInputs inputs{
+        .wait_for_user = [auth] { return backend::wait_for_current_user(auth); },
+        .settings = app.try_state<core::AppSettingsService>(),
+        .endpoint =
+            [&app] {
+              const auto& config = core::app_config();
+              return background::otel_endpoint(backend::get_backend_provided_api_host(app),
+                                               config.allowed_api_host_pattern, config.telemetry_ingest_label,
+                                               config.telemetry_base_url);
+            },
+        .ingest_key = core::telemetry_ingest_key(),
+        .os_version = background::os_version_label()};
+    (void)app.runtime().spawn(background::otel_init_task(std::move(otel), std::move(inputs)));
     return {};
   });
   runner.fill(Start::auth_state_listener, [](host::AppHost& app) -> Result<void> {

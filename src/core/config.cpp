@@ -34,6 +34,7 @@ AppConfig built_config(Tier tier) {
       .error_reporting_dsn = std::string(built::kErrorReportingDsn),
       .feature_gate_client_key = std::string(built::kFeatureGateClientKey),
       .telemetry_base_url = std::string(built::kTelemetryBaseUrl),
+      .telemetry_ingest_label = std::string(built::kTelemetryIngestLabel),
       .tracking_enabled = built::kTrackingEnabled,
       .tier = tier,
       .connectivity_probe_url = std::string(built::kConnectivityProbeUrl),
@@ -60,6 +61,7 @@ Result<void> apply_member(AppConfig& c, std::string_view key, const std::string&
   else if (key == "allowed_api_host_pattern") return pattern(c.allowed_api_host_pattern);
   else if (key == "recordings_host_pattern") return pattern(c.recordings_host_pattern);
   else if (key == "telemetry_base_url") c.telemetry_base_url = text;
+  else if (key == "telemetry_ingest_label") c.telemetry_ingest_label = text;
   else if (key == "error_reporting_dsn") c.error_reporting_dsn = text;
   else if (key == "analytics_token") c.analytics_token = text;
   else if (key == "feature_gate_client_key") c.feature_gate_client_key = text;

@@ -32,6 +32,10 @@ struct AppConfig {
   std::string error_reporting_dsn;
   std::string feature_gate_client_key;
   std::string telemetry_base_url;
+  // The telemetry ingest host's first label: a stored sign-in API host
+  // "https://api.x" or "https://eu-api.x" becomes "https://<label>.x" or
+  // "https://eu-<label>.x" for the metrics endpoint.
+  std::string telemetry_ingest_label;
   bool tracking_enabled = true;
   Tier tier = kTier;
 

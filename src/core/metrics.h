@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tolvex::core {
 
@@ -16,6 +18,13 @@ enum class OtelMetric : std::uint8_t {
   TranscriptTtft = 5,     // histogram, milliseconds
 };
 
+// One attribute of a recorded value: `direction` = "send".
+struct MetricAttribute {
+  std::string key;
+  std::string value;
+  friend bool operator==(const MetricAttribute&, const MetricAttribute&) = default;
+};
+
 // Records values on the metrics service's instruments. Until the service is
 // initialised, and for good when it never is, a value is dropped silently.
 //
@@ -26,6 +35,10 @@ class Metrics {
  public:
   virtual ~Metrics() = default;
   virtual void record_histogram(OtelMetric metric, double value) = 0;
+  // Gauges keep, per attribute set, the last value recorded since the last
+  // collection.
+  virtual void record_gauge(OtelMetric metric, double value) = 0;
+  virtual void record_gauge_with_attributes(OtelMetric metric, double value, std::vector<MetricAttribute> attributes) = 0;
 };
 
 }  // namespace tolvex::core

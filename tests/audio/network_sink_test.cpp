@@ -41,6 +41,12 @@ class RecordingMetrics final : public core::Metrics {
     const std::lock_guard lock(mutex_);
     values_.emplace_back(metric, value);
   }
+  // The sink records no gauge.
+  void record_gauge(core::OtelMetric metric, double value) override { ADD_FAILURE() << int(metric) << value; }
+  void record_gauge_with_attributes(core::OtelMetric metric, double value,
+                                    std::vector<core::MetricAttribute>) override {
+    ADD_FAILURE() << int(metric) << value;
+  }
   std::vector<std::pair<core::OtelMetric, double>> values() const {
     const std::lock_guard lock(mutex_);
     return values_;
