@@ -1,3 +1,4 @@
+#include "support/scripted_recording_service.h"
 #include "recording/step_helpers.h"
 
 #include <gtest/gtest.h>
@@ -97,46 +98,7 @@ TEST(PipelineEventAbortReason, Table) {
 
 // Answers the start and the state as a test sets them; every other operation
 // is never called by the helpers.
-class ScriptedRecordingService final : public core::RecordingService {
- public:
-  core::RecordingResult<CaptureState> start_answer = CaptureState{};
-  CaptureState state;
-
-  runtime::Awaitable<core::RecordingResult<CaptureState>> start_recording(records::StartRecordingParams,
-                                                                          std::optional<std::string>) override {
-    co_return start_answer;
-  }
-  runtime::Awaitable<CaptureState> get_state() override { co_return state; }
-  runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_recording(
-      bool, std::optional<std::string>) override {
-    co_return std::unexpected(core::RecordingError::not_recording());
-  }
-  runtime::Awaitable<void> cancel_recording(records::StopReason) override { co_return; }
-  runtime::Awaitable<core::RecordingResult<void>> delete_recording() override { co_return core::RecordingResult<void>{}; }
-  runtime::Awaitable<core::RecordingResult<void>> save_recording(std::string) override {
-    co_return core::RecordingResult<void>{};
-  }
-  runtime::Awaitable<core::RecordingResult<void>> reset_state() override { co_return core::RecordingResult<void>{}; }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::DisplayListEntry>>> list_displays() override {
-    co_return std::vector<records::DisplayListEntry>{};
-  }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::WindowListEntry>>> list_windows() override {
-    co_return std::vector<records::WindowListEntry>{};
-  }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_inputs() override {
-    co_return std::vector<records::AudioDevice>{};
-  }
-  runtime::Awaitable<core::RecordingResult<std::vector<records::AudioDevice>>> list_audio_outputs() override {
-    co_return std::vector<records::AudioDevice>{};
-  }
-  runtime::Awaitable<core::RecordingResult<void>> set_audio_input(std::optional<std::string>) override {
-    co_return core::RecordingResult<void>{};
-  }
-  runtime::Awaitable<runtime::BroadcastReceiver<AudioPipelineEvent>> subscribe_pipeline_events() override {
-    auto [tx, rx] = runtime::broadcast<AudioPipelineEvent>(1);
-    co_return std::move(rx);
-  }
-};
+using tolvex::testing::ScriptedRecordingService;
 
 struct StartAndConfirmTest : core::testing::CoreFixture {
   std::shared_ptr<runtime::ManualClock> clock =
