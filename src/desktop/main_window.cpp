@@ -57,10 +57,9 @@ bool is_any_app_window_visible(host::AppHost& app) {
   for (std::string_view label : {kMainLabel, kToolbarLabel, kNotificationLabel}) {
     auto window = app.windows().get(label);
     if (!window) continue;
-    auto visible = window->is_visible();
-    auto minimized = window->is_minimized();
-    if (!visible || !minimized) return true;  // its state cannot be read
-    if (*visible && !*minimized) return true;
+    // A window whose state cannot be read counts as visible.
+    auto visible = window->is_visible_and_not_minimized();
+    if (!visible || *visible) return true;
   }
   return false;
 }

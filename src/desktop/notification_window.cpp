@@ -86,6 +86,7 @@ void build_notification_window(const std::shared_ptr<InteractiveNotificationServ
   }
   auto& window = **created;
   set_window_topmost_tool(window, true);
+  (void)window.set_visible_on_all_workspaces(true);
   set_window_logical_size(window, 600, 1000);
   position_window_bottom_right(app.windows(), kNotificationLabel, 600, 1000, kMargin, kMargin);
   if (auto found = app.windows().get(kNotificationLabel)) (void)found->hide();

@@ -76,15 +76,9 @@ void position_window_bottom_right(host::Windows& windows, std::string_view label
   (void)window->set_position(host::PhysicalPosition{narrow(x), narrow(y)});
 }
 
-void set_window_topmost_tool(host::Window& window, bool /*no_activate*/) {
-  (void)window.set_skip_taskbar(true);
-  (void)window.set_always_on_top(true);
-}
+void set_window_topmost_tool(host::Window& window, bool no_activate) { (void)window.set_topmost_tool(no_activate); }
 
-void show_window_topmost_no_activate(host::Window& window) {
-  (void)window.show();
-  (void)window.set_always_on_top(true);
-}
+void show_window_topmost_no_activate(host::Window& window) { (void)window.show_topmost_no_activate(); }
 
 namespace {
 
