@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ struct DesktopFixture : core::testing::CoreFixture {
   }
 
   host::InMemoryWindow& sim(std::string_view label) { return harness.sim(label); }
+  // Replaces the monitors on the main thread, where the windows read them.
+  void set_monitors(std::vector<host::Monitor> monitors) {
+    std::promise<void> done;
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+      harness.backend().set_monitors(std::move(monitors));
+      done.set_value();
+    }));
+    done.get_future().wait();
+  }
   void settle() { clock->advance(std::chrono::seconds(0)); }
   // Moves the clock in steps of `step`, letting each step's work settle.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {

@@ -135,6 +135,21 @@ TEST_F(NotificationFixture, HandshakeShowsOnceByTheResizeAndTheFallbackStandsBac
   EXPECT_EQ(logs.count("[notifications] fallback: resize_interactive did not show within 300ms, showing now"), 0u);
 }
 
+TEST_F(NotificationFixture, AVisibleNotificationFollowsAShrunkenWorkAreaWithinASecond) {
+  start_with_window();
+  ui(kRouterReadyEvent);
+  show(payload(NotificationType::ReportReady, "a"));
+  ui(kUiReadyEvent, R"({"id":"a","width":400,"height":220})");
+  ui(kResizeEvent, R"({"id":"a","width":400,"height":220})");
+  ASSERT_TRUE(eventually([&] { return visible(); }));
+  // A taller panel: the work area is 1000 high now.
+  set_monitors({host::Monitor{.name = "m", .size = {1920, 1080}, .position = {0, 0},
+                                                .work_area = {{0, 0}, {1920, 1000}}, .scale_factor = 1.0}});
+  advance(std::chrono::milliseconds(1000), std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return sim(kNotificationLabel).state().position.y == 1000 - 220 - 12; }));
+  EXPECT_EQ(sim(kNotificationLabel).state().position.x, 1920 - 400 - 12);
+}
+
 TEST_F(NotificationFixture, FallbackShowsTheDefaultSizeAfter300Ms) {
   start_with_window();
   ui(kRouterReadyEvent);

@@ -32,7 +32,7 @@ TEST_F(PlacementTest, BottomRightScalesEachValueOnItsOwnByTextAndDisplayScale) {
   harness.backend().set_monitors({monitor(0, 1920, 1080, 1040, 1.25)});
   start();
   for (const auto& c : cases) {
-    harness.backend().set_monitors({monitor(0, 1920, 1080, c.work_height, c.display_scale)});
+    set_monitors({monitor(0, 1920, 1080, c.work_height, c.display_scale)});
     set_text_scale_source([t = c.text_scale] { return t; });
     position_window_bottom_right(app.windows(), "main", 384, 160, 12, 12);
     EXPECT_EQ(sim("main").state().position, c.expected) << c.text_scale << " " << c.work_height;
