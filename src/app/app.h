@@ -195,8 +195,8 @@ class SetupRunner {
 [[nodiscard]] SetupRunner full_setup_runner();
 
 // The listener of "auth-state-changed" (sign-in and sign-out alike; the
-// payload is not read): starts `on_auth_change_sync_task`. The tray refresh
-// belongs here once the tray manager exists.
+// payload is not read): starts `on_auth_change_sync_task` and has the main
+// thread refresh the tray.
 void on_shared_auth_state_changed(host::AppHost& app, const host::Event& event);
 // Autostart sync, then the two recoveries, each independent of the others;
 // a failure is a warning.
@@ -207,14 +207,10 @@ void on_shared_auth_state_changed(host::AppHost& app, const host::Event& event);
 // pass each. Never ends.
 [[nodiscard]] runtime::Awaitable<void> frame_uploader_interval_task(std::shared_ptr<uploads::FrameUploader> uploader);
 
-// The developer-tools shortcut: when the feature gates are registered and
-// "desktop_dev_console" is on for the user, opens the developer tools of the
-// first window that has the keyboard focus (a window whose answer is an
-// error is skipped). Main thread.
-void apply_dev_console_gate(host::AppHost& app);
 
 // The full instance's set-up hook: the four steps, "windows setup", the
-// deep-link scheme, and the main window hidden until Ready.
+// deep-link scheme, the tray's first refresh, and the main window hidden
+// until Ready.
 [[nodiscard]] Result<void> windows_setup(host::AppHost& app, const SetupRunner& runner);
 
 // The full instance's run-event handler (Ready: window, crash detection,
@@ -232,9 +228,6 @@ void mark_clean_shutdown(host::AppHost& app);
 // starts <install root>/current/bin/tolvex-desktop with the own arguments
 // (nothing when this copy is not an installed one).
 void restart_into_installed_version(host::AppHost& app);
-
-// Shows, unminimizes and focuses the main window when it exists.
-void focus_main_window(host::AppHost& app);
 
 // Registers the sign-in (the Secret Service credential store) as itself and
 // as the core's view of the user; not started. Both roles.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/main_window.h"
 #include "app/app.h"
 #include "background/analytics.h"
 #include "background/updater.h"
@@ -182,7 +183,7 @@ void spawn_full_app(host::AppHost& app) {
 void on_second_instance(host::AppHost& app) {
   log::info(kRootTarget,
             "[init] Single instance callback called: a duplicate instance was opened and closed automatically");
-  focus_main_window(app);
+  desktop::focus_main_window(app);
 }
 
 }  // namespace tolvex::app

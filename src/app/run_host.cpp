@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "host/app_host.h"
 #include "host/headless/headless_backend.h"
+#include "host/in_memory_tray.h"
 #include "log/log.h"
 #include "platform/process.h"
 
@@ -36,6 +37,10 @@ std::optional<int> start_host(StartUp& start, Host& host) {
       .page_events = std::vector<std::string>(context::kPageEmittedEvents.begin(), context::kPageEmittedEvents.end()),
   });
   host.backend->serve(*host.app);
+  // Headless runs keep the tray in memory, where test control reads it.
+  auto tray = std::make_shared<host::InMemoryTray>();
+  host.app->manage(tray);
+  host.app->manage<host::Tray>(tray);
   core::attach_webview_output(host.app->events());
   if (start.error_reporting) {
     host.app->manage(start.error_reporting);

@@ -43,6 +43,14 @@
 #include "core/recoveries.h"
 #include "core/remote_speaker.h"
 #include "core/system_tray.h"
+#include "core/update_flows.h"
+#include "desktop/deep_links.h"
+#include "desktop/main_window.h"
+#include "desktop/notification_window.h"
+#include "desktop/notifications.h"
+#include "desktop/toolbar.h"
+#include "desktop/tray.h"
+#include "desktop/window_events.h"
 #include "detection/hint.h"
 #include "detection/manager.h"
 #include "detection/mic_detach.h"
@@ -50,6 +58,8 @@
 #include "diarization/recording_hook.h"
 #include "host/app_host.h"
 #include "host/deep_link.h"
+#include "host/desktop_plugins.h"
+#include "host/tray.h"
 #include "host/events.h"
 #include "host/single_instance_plugin.h"
 #include "host/store.h"
@@ -148,6 +158,22 @@ void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorFo
     app.manage(std::make_shared<recording::AccessibilityTrust>());
     return {};
   });
+  // The tray is built before the manager, which is handed it at
+  // construction; a host without a tray facility has none.
+  runner.fill_after(Rec::accessibility_trust, [](host::AppHost& app) -> Result<void> {
+    auto facility = app.try_state<host::Tray>();
+    if (!facility) return {};
+    auto tray = std::make_shared<desktop::SystemTrayManager>(
+        app, desktop::SystemTrayManager::Neighbours{.tray = facility,
+                                                    .settings = app.state<core::AppSettingsService>(),
+                                                    .user = app.try_state<core::CurrentUser>(),
+                                                    .errors = app.try_state<core::ErrorReporter>(),
+                                                    .updates = app.try_state<core::UpdateFlows>(),
+                                                    .tooltip = "Tolvex"});
+    app.manage(tray);
+    app.manage<core::SystemTray>(tray);
+    return {};
+  });
   runner.fill(Rec::recording_manager, [for_reminders](host::AppHost& app) -> Result<void> {
     auto recorder = app.try_state<capture::PlatformRecorder>();
     if (!recorder) return {};
@@ -187,6 +213,15 @@ void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorFo
     app.manage<core::RecordingService>(manager);
     app.manage<capture::PcmChunkListener>(manager);
     app.manage<audio::PipelineProgressListener>(manager);
+    return {};
+  });
+  // The tray's quit and the notifications ask the recording service.
+  runner.fill(Rec::system_tray, [](host::AppHost& app) -> Result<void> {
+    auto recording = app.try_state<core::RecordingService>();
+    if (auto tray = app.try_state<desktop::SystemTrayManager>()) tray->attach_recording(recording);
+    if (auto notifications = app.try_state<desktop::InteractiveNotificationService>()) {
+      notifications->attach({.settings = app.try_state<core::AppSettingsService>(), .recording = recording});
+    }
     return {};
   });
 }
@@ -356,6 +391,9 @@ std::shared_ptr<core::BackgroundService> upload_queue_orchestrator(host::AppHost
 
 void on_shared_auth_state_changed(host::AppHost& app, const host::Event& /*event*/) {
   (void)app.runtime().spawn(on_auth_change_sync_task(app));
+  if (auto tray = app.try_state<desktop::SystemTrayManager>()) {
+    (void)app.run_on_main_thread([tray] { tray->refresh(); });
+  }
 }
 
 runtime::Awaitable<void> on_auth_change_sync_task(host::AppHost& app) {
@@ -370,19 +408,6 @@ runtime::Awaitable<void> frame_uploader_interval_task(std::shared_ptr<uploads::F
   for (;;) {
     co_await ticks.tick();
     co_await uploader->upload_pass();
-  }
-}
-
-void apply_dev_console_gate(host::AppHost& app) {
-  auto gates = app.try_state<core::FeatureGates>();
-  if (!gates || !gates->check_gate("desktop_dev_console")) return;
-  for (const auto& label : app.windows().labels()) {
-    auto window = app.windows().get(label);
-    if (!window) continue;
-    auto focused = window->is_focused();
-    if (!focused || !*focused) continue;
-    (void)window->open_devtools();
-    return;
   }
 }
 
@@ -455,6 +480,20 @@ SetupRunner full_setup_runner() {
     app.manage<audio::LiveTranscriptionBackend>(audio::make_live_transcription_backend(api, auth));
     return {};
   });
+  // The interactive notifications, as themselves and as the core's service;
+  // the settings and the recording service reach them once registered.
+  runner.fill(Shared::notification_service, [](host::AppHost& app) -> Result<void> {
+    auto notifications = std::make_shared<desktop::InteractiveNotificationService>(
+        app, desktop::InteractiveNotificationService::Neighbours{.api = app.state<backend::TolvexApiClient>(),
+                                                                 .errors = app.try_state<core::ErrorReporter>(),
+                                                                 .user = app.try_state<core::CurrentUser>()});
+    app.manage(notifications);
+    app.manage<core::NotificationService>(notifications);
+    return {};
+  });
+  runner.fill(Shared::toolbar_dismissal_state, registering([](host::AppHost&) {
+    return std::make_shared<desktop::ToolbarDismissalState>();
+  }));
   runner.fill(Shared::online_status, registering([](host::AppHost& app) {
     return std::make_shared<backend::OnlineStatusService>(core::app_config().connectivity_probe_url, [&app](bool online) {
       (void)app.events().emit("online-status-changed", json::Value(online));
@@ -642,6 +681,57 @@ SetupRunner full_setup_runner() {
     if (!listening) return fail(listening.error().with_context("failed to listen to auth state changes"));
     return {};
   });
+  runner.fill(Start::deep_link_listener, [](host::AppHost& app) -> Result<void> {
+    auto links = std::make_shared<desktop::DeepLinks>(app, app.try_state<backend::AuthManager>(),
+                                                      app.try_state<core::ErrorReporter>());
+    app.manage(links);
+    auto listening = app.events().listen(host::kDeepLinkEvent, [links](const host::Event& e) { links->on_deep_link_event(e); });
+    if (!listening) return fail(listening.error().with_context("failed to listen to deep links"));
+    return {};
+  });
+  runner.fill(Start::notification_window, [](host::AppHost& app) -> Result<void> {
+    if (auto notifications = app.try_state<desktop::InteractiveNotificationService>()) {
+      desktop::init_notification_window(notifications);
+    }
+    return {};
+  });
+  runner.fill(Start::notification_listeners, [](host::AppHost& app) -> Result<void> {
+    return desktop::register_ui_listeners(app.state<desktop::InteractiveNotificationService>());
+  });
+  runner.fill(Start::open_main_window_listener, [](host::AppHost& app) -> Result<void> {
+    auto listening = app.events().listen(desktop::kOpenMainWindowEvent, [&app](const host::Event& e) {
+      desktop::open_main_window_and_emit_event(app, e);
+    });
+    if (!listening) return fail(listening.error().with_context("failed to listen to proxied events"));
+    return {};
+  });
+  runner.fill(Start::toolbar_task, [](host::AppHost& app) -> Result<void> {
+    auto toolbar = std::make_shared<desktop::Toolbar>(
+        app, desktop::Toolbar::Neighbours{.settings = app.state<core::AppSettingsService>(),
+                                          .user = app.try_state<core::CurrentUser>(),
+                                          .gates = app.try_state<core::FeatureGates>(),
+                                          .recording = app.try_state<core::RecordingService>(),
+                                          .dismissal = app.try_state<desktop::ToolbarDismissalState>()});
+    app.manage(toolbar);
+    if (auto r = toolbar->listen_for_settings(); !r) return fail(r.error().with_context("failed to listen to settings"));
+    toolbar->spawn_toolbar_task();
+    return {};
+  });
+  // Every window's events; the shortcuts come from the host's plugin (a
+  // host without it, as in partial set-ups, has no handler).
+  runner.fill_after(Start::toolbar_task, [](host::AppHost& app) -> Result<void> {
+    auto shortcuts = app.try_state<host::GlobalShortcuts>();
+    if (!shortcuts) return {};
+    auto handler = std::make_shared<desktop::WindowEvents>(
+        app, desktop::WindowEvents::Neighbours{.shortcuts = shortcuts,
+                                               .toolbar = app.try_state<desktop::Toolbar>(),
+                                               .focus = app.try_state<core::AppFocusTracker>(),
+                                               .tray = app.try_state<desktop::SystemTrayManager>(),
+                                               .gates = app.try_state<core::FeatureGates>()});
+    app.manage(handler);
+    app.windows().set_event_handler([handler](host::Window& w, host::WindowEvent& e) { handler->on_window_event(w, e); });
+    return {};
+  });
   // The power listener: a suspend ends the recording first. Without a bus it
   // only warns; a listener that cannot start fails the start.
   runner.fill(Start::power_listener, [](host::AppHost& app) -> Result<void> {
@@ -692,16 +782,9 @@ Result<void> windows_setup(host::AppHost& app, const SetupRunner& runner) {
       }
     }
   }
+  if (auto tray = app.try_state<desktop::SystemTrayManager>()) tray->refresh();
   if (auto main = app.windows().get("main")) (void)main->hide();
   return {};
-}
-
-void focus_main_window(host::AppHost& app) {
-  auto main = app.windows().get("main");
-  if (!main) return;
-  (void)main->show();
-  (void)main->unminimize();
-  (void)main->set_focus();
 }
 
 namespace {
@@ -753,7 +836,7 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     if (auto state = app.try_state<core::PersistedDesktopAppState>()) {
       if (core::take_update_flag(*state, core::kSuppressForegroundOnRelaunchKey)) show = false;
     }
-    if (show) focus_main_window(app);
+    if (show) desktop::focus_main_window(app);
     if (auto detector = app.try_state<background::CrashDetector>()) {
       if (auto state = app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(*state);
     }

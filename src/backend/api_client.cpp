@@ -309,23 +309,29 @@ runtime::Awaitable<Result<records::ApiUser>> TolvexApiClient::get_current_user()
   co_return std::move(*user);
 }
 
-runtime::Awaitable<Result<std::vector<records::UserEventGroup>>> TolvexApiClient::get_user_event_groups(
-    records::UtcTime start, records::UtcTime end) const {
+runtime::Awaitable<std::expected<std::vector<records::UserEventGroup>, ApiFailure>>
+TolvexApiClient::get_user_event_groups(records::UtcTime start, records::UtcTime end) const {
+  using Out = std::expected<std::vector<records::UserEventGroup>, ApiFailure>;
+  auto failed = [](std::string message, std::optional<unsigned> status = std::nullopt) {
+    return Out(std::unexpected(ApiFailure{std::move(message), status}));
+  };
   std::string target = url("/user-event-groups");
-  if (auto ok = check_url(target); !ok) co_return fail("invalid url: " + ok.error().message());
+  if (auto ok = check_url(target); !ok) co_return failed("invalid url: " + ok.error().message());
   append_query(target, "start_date=" + form_encode(records::format_queue_time(start)) +
                            "&end_date=" + form_encode(records::format_queue_time(end)));
   net::Request request = make_request("GET", target);
   net::Headers headers = default_headers();
   auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return fail("request failed: " + answer.error().display_text());
-  if (!is_success(answer->status)) co_return fail("request failed: status " + answer->status_text());
+  if (!answer) co_return failed("request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) {
+    co_return failed("request failed: status " + answer->status_text(), answer->status);
+  }
   auto text = co_await answer->body.read_all();
-  if (!text) co_return fail("failed to parse events: " + text.error().message());
+  if (!text) co_return failed("failed to parse events: " + text.error().message());
   auto groups = records::read_user_event_groups(*text);
-  if (!groups) co_return fail("failed to parse events: " + groups.error().message());
+  if (!groups) co_return failed("failed to parse events: " + groups.error().message());
   log::debug(kApiLogTarget, "events: {}", json::debug_text(*groups));
-  co_return std::move(*groups);
+  co_return Out(std::move(*groups));
 }
 
 runtime::Awaitable<std::expected<std::vector<records::GetSessionResp>, ApiFailure>>

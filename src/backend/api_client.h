@@ -141,8 +141,10 @@ class TolvexApiClient final : public SessionCreationApi,
   [[nodiscard]] runtime::Awaitable<Result<json::Value>> get_recording(std::string recording_id) const;
   [[nodiscard]] runtime::Awaitable<Result<std::string>> create_session_with_body(CreateSessionBody body) const;
   [[nodiscard]] runtime::Awaitable<Result<records::ApiUser>> get_current_user() const override;
-  [[nodiscard]] runtime::Awaitable<Result<std::vector<records::UserEventGroup>>> get_user_event_groups(
-      records::UtcTime start, records::UtcTime end) const;
+  // GET /user-event-groups for the window; a status outside 200-299 comes
+  // back with the failure.
+  [[nodiscard]] runtime::Awaitable<std::expected<std::vector<records::UserEventGroup>, ApiFailure>>
+  get_user_event_groups(records::UtcTime start, records::UtcTime end) const;
   [[nodiscard]] runtime::Awaitable<std::expected<std::vector<records::GetSessionResp>, ApiFailure>>
   get_active_sessions() const;
   [[nodiscard]] runtime::Awaitable<Result<void>> update_session_title(std::string session_id,

@@ -235,7 +235,7 @@ runtime::Awaitable<void> CalendarEventMonitor::tick() {
   const auto now = utc_now();
   auto groups = co_await neighbours_.api->get_user_event_groups(now, now + kCalendarQueryWindow);
   if (!groups) {
-    log::debug(kCalendarLogTarget, "calendar check failed: {}", groups.error().message());
+    log::debug(kCalendarLogTarget, "calendar check failed: {}", groups.error().message);
     co_return;
   }
   std::vector<records::UserEventGroup> due;

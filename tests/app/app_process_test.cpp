@@ -177,10 +177,14 @@ TEST(AppProcess, AnAutostartStartHasTheConfiguredWindowsHidden) {
   auto client = wait_initialized(home.path());
   auto windows = client.windows();
   ASSERT_TRUE(windows.has_value());
-  // Centred in the headless monitor's 1920 x 1040 work area; the toolbar where the backend puts it.
+  // Centred in the headless monitor's 1920 x 1040 work area; the notification
+  // window hidden at the bottom right of it with margins of 12; the toolbar
+  // where the backend puts it.
   EXPECT_EQ(json::to_string((*windows)["value"]),
             R"([{"label":"main","visible":false,"minimized":false,"focused":false,"width":1200,"height":1000,)"
             R"("x":360,"y":20,"min_width":700,"min_height":728},)"
+            R"({"label":"notification","visible":false,"minimized":false,"focused":false,"width":600,"height":1000,)"
+            R"("x":1308,"y":28},)"
             R"({"label":"toolbar","visible":false,"minimized":false,"focused":false,"width":320,"height":55,)"
             R"("x":0,"y":0}])");
   // The pages' own calls go through the allow-list: a test-control call is the window's own.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/window_events.h"
 #include "app/app.h"
 #include "core/feature_gates.h"
 #include "host/harness.h"
@@ -118,7 +119,7 @@ TEST(DevConsoleGate, OpensTheFocusedWindowsToolsOnlyWhenTheGateIsOn) {
       h.sim("toolbar").user_focus(false);
       if (c.toolbar_focused) h.sim("toolbar").user_focus(true);
       if (c.main_fails) h.sim("main").fail_with("window is gone");
-      apply_dev_console_gate(h.app());
+      desktop::apply_dev_console_gate(h.app(), gates.get());
     });
     EXPECT_EQ(h.sim("toolbar").state().devtools_open, c.expect_toolbar_tools);
     EXPECT_FALSE(h.sim("main").state().devtools_open);

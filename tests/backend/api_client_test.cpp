@@ -68,7 +68,7 @@ TEST_F(ApiClientTest, Unauthorized401RefreshesOnceAndResends) {
   // An endpoint only this call requests (the refresh's own user fetch goes to /users/me).
   const auto start = records::UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1));
   auto groups = run(api->get_user_event_groups(start, start + std::chrono::hours(1)));
-  ASSERT_TRUE(groups) << groups.error().message();
+  ASSERT_TRUE(groups) << groups.error().message;
   EXPECT_EQ(logged("/users/me/token", "POST").size(), 1u);
   auto token = auth->access_token();
   ASSERT_TRUE(token);
@@ -361,12 +361,23 @@ TEST_F(ApiClientTest, UserEventGroupsQueryAndErrors) {
   using namespace std::chrono;
   records::UtcTime start = sys_days(year(2025) / 3 / 1);
   auto groups = run(api->get_user_event_groups(start, start + hours(1)));
-  ASSERT_TRUE(groups) << groups.error().message();
+  ASSERT_TRUE(groups) << groups.error().message;
   auto sent = logged("/user-event-groups", "GET");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target,
             "/user-event-groups?start_date=2025-03-01T00%3A00%3A00.000000%2B00%3A00"
             "&end_date=2025-03-01T01%3A00%3A00.000000%2B00%3A00");
+  // A refused answer carries its status; one that never came carries none.
+  ASSERT_TRUE(service().script(Script{.method = "GET", .path = "/user-event-groups", .replies = {{.status = 403}}}));
+  auto refused = run(api->get_user_event_groups(start, start + hours(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "request failed: status 403 Forbidden");
+  EXPECT_EQ(refused.error().status, 403u);
+  auto unreachable = build_http_client(app, "https://127.0.0.1:1");
+  auto lost = run(unreachable->get_user_event_groups(start, start + hours(1)));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message.starts_with("request failed: ")) << lost.error().message;
+  EXPECT_FALSE(lost.error().status);
 
   ASSERT_TRUE(service().script(Script{.method = "GET", .path = "/users/me", .replies = {{.status = 200, .body = R"({"id":1})"}}}));
   auto user = run(api->get_current_user());

@@ -81,11 +81,20 @@ TEST(TestControl, DrivesARunningInstanceWithoutDisplay) {
   ASSERT_EQ(::stat(desktop.socket().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  auto windows = client->windows();
+  // The notification window is built on the main thread right after the
+  // set-up; wait for it.
+  Result<json::Value> windows = fail("not asked");
+  for (int i = 0; i < 200; ++i) {
+    windows = client->windows();
+    if (windows && (*windows)["value"].as_array() != nullptr && (*windows)["value"].as_array()->size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(text_of(windows),
             json::to_string(parsed(R"({"ok":true,"value":[{"label":"main","visible":true,)"
                                    R"("minimized":false,"focused":true,"width":1200,"height":1000,)"
                                    R"("x":360,"y":20,"min_width":700,"min_height":728},)"
+                                   R"({"label":"notification","visible":false,"minimized":false,"focused":false,)"
+                                   R"("width":600,"height":1000,"x":1308,"y":28},)"
                                    R"({"label":"toolbar","visible":false,"minimized":false,"focused":false,)"
                                    R"("width":320,"height":55,"x":0,"y":0}]})")));
 

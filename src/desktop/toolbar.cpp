@@ -1,0 +1,203 @@
+#include "desktop/toolbar.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/app_settings.h"
+#include "core/current_user.h"
+#include "core/feature_gates.h"
+#include "core/recording_service.h"
+#include "desktop/main_window.h"
+#include "desktop/placement.h"
+#include "host/app_host.h"
+#include "log/log.h"
+#include "records/capture_state.h"
+#include "runtime/time.h"
+
+namespace tolvex::desktop {
+
+bool show_toolbar_value(const records::PersistedAppSettings& settings) {
+  const auto* value = settings.extra_settings.find(kShowToolbarKey);
+  if (value == nullptr) return true;
+  return value->as_bool().value_or(true);
+}
+
+Toolbar::Toolbar(host::AppHost& app, Neighbours neighbours) : app_(app), n_(std::move(neighbours)) {}
+
+Result<void> Toolbar::listen_for_settings() {
+  std::weak_ptr<Toolbar> self = weak_from_this();
+  auto listening = app_.events().listen(core::kSettingsChangedEvent, [self](const host::Event&) {
+    if (auto toolbar = self.lock()) toolbar->invalidate();
+  });
+  if (!listening) return std::unexpected(listening.error());
+  return {};
+}
+
+void Toolbar::invalidate() {
+  const std::lock_guard lock(mutex_);
+  cache_.reset();
+  ++generation_;
+}
+
+Result<records::PersistedAppSettings> Toolbar::settings() {
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (cache_) return *cache_;
+    generation = generation_;
+  }
+  auto read = n_.settings->get_persisted_settings();
+  const std::lock_guard lock(mutex_);
+  // A change that came in while reading leaves the cache empty.
+  if (generation == generation_) cache_ = read;
+  return read;
+}
+
+Result<void> Toolbar::write_setting(std::string_view key, const json::Value& value) {
+  auto written = n_.settings->set_app_setting(key, value);
+  invalidate();
+  return written;
+}
+
+bool Toolbar::is_signed_in() const { return n_.user && n_.user->is_authenticated(); }
+
+bool Toolbar::is_show_toolbar_enabled() {
+  auto read = settings();
+  if (!read) {
+    log::warn(kToolbarTarget, "[toolbar] failed to read persisted settings: {}", read.error().message());
+    return true;
+  }
+  return show_toolbar_value(*read);
+}
+
+runtime::Awaitable<bool> Toolbar::should_show_toolbar() {
+  if (!is_signed_in()) co_return false;
+  if (!is_show_toolbar_enabled()) co_return false;
+  if (!n_.gates || !n_.gates->is_in_experiment(kRecordingOnlyExperiment)) co_return is_main_window_hidden(app_);
+  if (!n_.recording) co_return false;
+  auto state = co_await n_.recording->get_state();
+  const bool running = std::holds_alternative<records::CaptureState::Recording>(state.value) ||
+                       std::holds_alternative<records::CaptureState::Stopping>(state.value);
+  if (!running) co_return false;
+  if (!n_.dismissal) co_return !is_main_window_focused(app_);
+  state = co_await n_.recording->get_state();
+  if (const auto* recording = std::get_if<records::CaptureState::Recording>(&state.value)) {
+    if (n_.dismissal->dismissed() == recording->started_at_unix_ms) co_return false;
+  }
+  co_return !is_main_window_focused(app_);
+}
+
+runtime::Awaitable<Result<void>> Toolbar::sync_toolbar_window() {
+  const bool show = co_await should_show_toolbar();
+  auto toolbar = app_.windows().get(kToolbarLabel);
+  if (!show) {
+    if (toolbar) (void)toolbar->hide();
+    co_return Result<void>{};
+  }
+  if (!toolbar) co_return fail("toolbar window not found");
+  restore_toolbar_position(*toolbar);
+  set_window_topmost_tool(*toolbar, false);
+  clamp_window_to_monitors(*toolbar, app_.windows());
+  if (auto shown = toolbar->show(); !shown) co_return std::unexpected(shown.error());
+  if (auto sent = app_.events().emit_to(kToolbarLabel, kGetToolbarSizeEvent, json::Value(json::Object{})); !sent) {
+    log::warn(kToolbarTarget, "[toolbar] failed to emit get_toolbar_size: {}", sent.error().message());
+  }
+  co_return Result<void>{};
+}
+
+runtime::Awaitable<void> Toolbar::toolbar_tick() {
+  auto ticks = runtime::interval(kToolbarPeriod);
+  for (;;) {
+    co_await ticks.tick();
+    auto toolbar = app_.windows().get(kToolbarLabel);
+    if (!toolbar) continue;
+    const bool show = co_await should_show_toolbar();
+    auto visible = toolbar->is_visible();
+    const bool is_visible = visible && *visible;
+    if (show && !is_visible) {
+      (void)co_await sync_toolbar_window();
+    } else if (!show && is_visible) {
+      (void)toolbar->hide();
+    }
+    auto now_visible = toolbar->is_visible();
+    auto minimized = toolbar->is_minimized();
+    if (now_visible && *now_visible && !(minimized && *minimized)) clamp_window_to_monitors(*toolbar, app_.windows());
+  }
+}
+
+namespace {
+
+// An integer keeps its low 32 bits; a floating-point number is rounded
+// (halves away from zero) and saturated.
+std::optional<std::int32_t> coordinate(const json::Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  if (auto i = value->as_i64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(*i));
+  if (auto u = value->as_u64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(*u));
+  if (auto d = value->as_double()) return scaled(*d, 1.0);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Toolbar::restore_toolbar_position(host::Window& toolbar) {
+  auto read = settings();
+  if (!read) {
+    log::warn(kToolbarTarget, "[toolbar] failed to restore toolbar position: {}", read.error().message());
+    return;
+  }
+  const auto* stored = read->extra_settings.find(kToolbarPositionKey);
+  const auto* object = stored != nullptr ? stored->as_object() : nullptr;
+  if (object == nullptr) return;
+  auto x = coordinate(object->find("x"));
+  auto y = coordinate(object->find("y"));
+  if (!x || !y) return;
+  (void)toolbar.set_position(host::PhysicalPosition{*x, *y});
+}
+
+void Toolbar::persist_toolbar_position(std::int32_t x, std::int32_t y) {
+  if (x == kMinimizedParking && y == kMinimizedParking) {
+    log::debug(kToolbarTarget, "persist_toolbar_position: got minimized parking position ({}, {}), setting to (0, 0)",
+               x, y);
+    x = 0;
+    y = 0;
+  } else {
+    log::info(kToolbarTarget, "persist_toolbar_position: x={}, y={}", x, y);
+  }
+  json::Object position;
+  position.set("x", json::Value(x));
+  position.set("y", json::Value(y));
+  json::Value value(std::move(position));
+  // A move back to the stored place (the restore's own set-position) writes nothing.
+  if (auto read = settings(); read) {
+    if (const auto* stored = read->extra_settings.find(kToolbarPositionKey); stored != nullptr && *stored == value) return;
+  }
+  if (auto written = write_setting(kToolbarPositionKey, value); !written) {
+    log::error(kToolbarTarget, "failed to persist toolbar_position: {}", written.error().message());
+  }
+}
+
+void Toolbar::turn_off_show_toolbar() { (void)write_setting(kShowToolbarKey, json::Value(false)); }
+
+Result<void> Toolbar::dismiss_toolbar_setting() { return write_setting(kShowToolbarKey, json::Value(false)); }
+
+namespace {
+
+runtime::Awaitable<void> log_toolbar_experiment_exposure(std::shared_ptr<core::FeatureGates> gates,
+                                                         std::shared_ptr<const core::CurrentUser> user) {
+  std::string name(kRecordingOnlyExperiment);
+  co_await gates->resolve_user(std::move(name));
+  if (user && user->is_authenticated()) gates->log_experiment_exposure(kRecordingOnlyExperiment);
+}
+
+runtime::Awaitable<void> run_loop(std::shared_ptr<Toolbar> toolbar) { co_await toolbar->toolbar_tick(); }
+
+}  // namespace
+
+void Toolbar::spawn_toolbar_task() {
+  if (n_.gates) (void)app_.runtime().spawn(log_toolbar_experiment_exposure(n_.gates, n_.user));
+  if (started_.exchange(true)) return;
+  (void)app_.runtime().spawn(run_loop(shared_from_this()));
+}
+
+}  // namespace tolvex::desktop

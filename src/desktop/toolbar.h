@@ -1,0 +1,120 @@
+// desktop/toolbar: the always-on-top toolbar window. A loop decides 30 times
+// a second whether it should be on screen (signed in, the setting on, `main`
+// hidden; or, for users in the recording-only experiment, a recording runs
+// and `main` is not focused and the user did not dismiss it for this
+// recording), shows it at its remembered place or hides it, and keeps it
+// inside the monitors. Moves are remembered in the settings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "records/settings.h"
+#include "runtime/executor.h"
+
+namespace tolvex::host {
+class AppHost;
+class Window;
+}  // namespace tolvex::host
+
+namespace tolvex::core {
+class AppSettingsService;
+class CurrentUser;
+class FeatureGates;
+class RecordingService;
+}  // namespace tolvex::core
+
+namespace tolvex::desktop {
+
+inline constexpr std::string_view kToolbarTarget = "tolvex_desktop::windows::toolbar";
+inline constexpr std::string_view kRecordingOnlyExperiment = "desktop_toolbar_recording_only";
+inline constexpr std::string_view kShowToolbarKey = "show_toolbar";
+inline constexpr std::string_view kToolbarPositionKey = "toolbar_position";
+inline constexpr std::string_view kGetToolbarSizeEvent = "get_toolbar_size";
+inline constexpr auto kToolbarPeriod = std::chrono::milliseconds(33);
+
+// The recording (by its start, Unix milliseconds) for which the user
+// dismissed the toolbar; memory only. Thread-safe.
+class ToolbarDismissalState {
+ public:
+  void dismiss(std::int64_t started_at_unix_ms) {
+    const std::lock_guard lock(mutex_);
+    started_at_unix_ms_ = started_at_unix_ms;
+  }
+  [[nodiscard]] std::optional<std::int64_t> dismissed() const {
+    const std::lock_guard lock(mutex_);
+    return started_at_unix_ms_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::int64_t> started_at_unix_ms_;
+};
+
+// `show_toolbar` of the settings' extra keys: the stored boolean, true when
+// absent or of another type.
+[[nodiscard]] bool show_toolbar_value(const records::PersistedAppSettings& settings);
+
+// The toolbar's rule, its window operations and its loop. Registered in the
+// host registry; the window-event handler, the Ctrl+W handler and the
+// toolbar commands call it.
+//
+// Settings are read through a cache that this object's own writes and
+// "app-settings-changed" clear, so a loop tick reads the store at most once
+// per change.
+//
+// Threading: any thread; the loop is one task on the runtime; window
+// operations go to the main thread.
+class Toolbar : public std::enable_shared_from_this<Toolbar> {
+ public:
+  struct Neighbours {
+    std::shared_ptr<core::AppSettingsService> settings;  // required
+    std::shared_ptr<const core::CurrentUser> user;       // null: never signed in
+    std::shared_ptr<core::FeatureGates> gates;           // null: normal mode
+    std::shared_ptr<core::RecordingService> recording;   // null: no recording-only toolbar
+    std::shared_ptr<ToolbarDismissalState> dismissal;    // null: no dismissal
+  };
+
+  Toolbar(host::AppHost& app, Neighbours neighbours);
+
+  // Starts clearing the cache on "app-settings-changed".
+  [[nodiscard]] Result<void> listen_for_settings();
+
+  [[nodiscard]] bool is_signed_in() const;
+  [[nodiscard]] bool is_show_toolbar_enabled();
+  [[nodiscard]] runtime::Awaitable<bool> should_show_toolbar();
+  // Hides the toolbar when the rule says so; otherwise restores its
+  // position, styles, clamps and shows it and asks its page for its size.
+  // Fails with "toolbar window not found" or the show's error.
+  [[nodiscard]] runtime::Awaitable<Result<void>> sync_toolbar_window();
+  // The loop: every 33 ms, forever.
+  [[nodiscard]] runtime::Awaitable<void> toolbar_tick();
+  void restore_toolbar_position(host::Window& toolbar);
+  // Writes `toolbar_position` (the parking position as (0, 0)); a position
+  // equal to the stored one writes nothing.
+  void persist_toolbar_position(std::int32_t x, std::int32_t y);
+  void turn_off_show_toolbar();
+  [[nodiscard]] Result<void> dismiss_toolbar_setting();
+  // Logs the experiment's exposure once a user is known, and starts the loop
+  // (once per object).
+  void spawn_toolbar_task();
+
+ private:
+  [[nodiscard]] Result<records::PersistedAppSettings> settings();
+  [[nodiscard]] Result<void> write_setting(std::string_view key, const json::Value& value);
+  void invalidate();
+
+  host::AppHost& app_;
+  Neighbours n_;
+  std::mutex mutex_;  // guards cache_ and generation_
+  std::optional<Result<records::PersistedAppSettings>> cache_;
+  std::uint64_t generation_ = 0;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace tolvex::desktop

@@ -1,0 +1,173 @@
+#include "desktop/toolbar.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/focus_tracker.h"
+#include "desktop/main_window.h"
+#include "desktop/window_events.h"
+#include "desktop_fixture.h"
+#include "host/desktop_plugins.h"
+#include "platform/sim/global_shortcuts.h"
+
+namespace tolvex::desktop::testing {
+namespace {
+
+using records::CaptureState;
+
+struct ToolbarTest : DesktopFixture {
+  std::shared_ptr<ToolbarDismissalState> dismissal = std::make_shared<ToolbarDismissalState>();
+  std::shared_ptr<Toolbar> toolbar;
+  core::testing::EventRecorder sizes{app.events(), std::string(kGetToolbarSizeEvent)};
+
+  void make(bool recording_only) {
+    toolbar = std::make_shared<Toolbar>(
+        app, Toolbar::Neighbours{.settings = settings,
+                                 .user = user,
+                                 .gates = std::make_shared<tolvex::testing::FixedFeatureGates>(recording_only),
+                                 .recording = recording,
+                                 .dismissal = dismissal});
+    ASSERT_TRUE(toolbar->listen_for_settings());
+  }
+  void run() {
+    start();
+    toolbar->spawn_toolbar_task();
+    tick();
+  }
+  // Two periods, so that the rule's outcome has been applied.
+  void tick() { advance(std::chrono::milliseconds(66), std::chrono::milliseconds(33)); }
+  bool shown() { return sim(kToolbarLabel).state().visible; }
+  void main_visible(bool visible) {
+    ASSERT_TRUE(visible ? app.windows().get(kMainLabel)->show() : app.windows().get(kMainLabel)->hide());
+    tick();
+  }
+  void recording_started(std::int64_t at) {
+    recording->set_state(CaptureState{CaptureState::Recording{.started_at_unix_ms = at}});
+    tick();
+  }
+};
+
+TEST_F(ToolbarTest, NormalModeStandsInForMainAtItsStoredPlace) {
+  make(false);
+  ASSERT_TRUE(settings->set_app_setting(kToolbarPositionKey, json::Value(json::Object{{"x", json::Value(10.6)},
+                                                                                     {"y", json::Value(-3)}})));
+  run();
+  EXPECT_FALSE(shown()) << "signed out";
+  user->sign_in("u-1");
+  main_visible(false);
+  ASSERT_TRUE(eventually([&] { return shown(); }));
+  // (11, -3), then clamped into the monitor.
+  EXPECT_EQ(sim(kToolbarLabel).state().position, (host::PhysicalPosition{11, 0}));
+  EXPECT_TRUE(sim(kToolbarLabel).state().topmost_tool);
+  EXPECT_EQ(sizes.drain(), std::vector<std::string>{"{}"});
+  main_visible(true);
+  ASSERT_TRUE(eventually([&] { return !shown(); }));
+  // Turned off: hidden whatever main does; a string counts as true again.
+  toolbar->turn_off_show_toolbar();
+  main_visible(false);
+  EXPECT_FALSE(shown());
+  ASSERT_TRUE(settings->set_app_setting(kShowToolbarKey, json::Value("no")));
+  tick();
+  ASSERT_TRUE(eventually([&] { return shown(); }));
+}
+
+TEST_F(ToolbarTest, RecordingOnlyModeFollowsTheRecordingFocusAndDismissal) {
+  make(true);
+  user->sign_in("u-1");
+  run();
+  main_visible(true);
+  ASSERT_TRUE(app.run_on_main_thread([this] { sim(kMainLabel).user_focus(false); }));
+  tick();
+  EXPECT_FALSE(shown()) << "no recording";
+  recording_started(1000);
+  ASSERT_TRUE(eventually([&] { return shown(); })) << "main visible but not focused";
+  ASSERT_TRUE(app.windows().get(kMainLabel)->set_focus());
+  tick();
+  ASSERT_TRUE(eventually([&] { return !shown(); }));
+  ASSERT_TRUE(app.run_on_main_thread([this] { sim(kMainLabel).user_focus(false); }));
+  tick();
+  ASSERT_TRUE(eventually([&] { return shown(); }));
+  dismissal->dismiss(1000);
+  tick();
+  ASSERT_TRUE(eventually([&] { return !shown(); }));
+  recording_started(2000);
+  ASSERT_TRUE(eventually([&] { return shown(); })) << "the next recording";
+}
+
+TEST_F(ToolbarTest, MovesAreRememberedAndTheParkingPositionIsZero) {
+  make(false);
+  start();
+  toolbar->persist_toolbar_position(-32000, -32000);
+  EXPECT_EQ(stored("app_settings.json").as_object()->find("appSettings")->as_object()->find("toolbar_position")->as_object()->find("x")->as_i64(), 0);
+  const auto changes = events.drain().size();
+  toolbar->persist_toolbar_position(0, 0);
+  EXPECT_EQ(events.drain().size(), 0u) << "a move to the stored place writes nothing (was " << changes << ")";
+}
+
+// ---- window events ----------------------------------------------------------
+
+struct WindowEventsTest : ToolbarTest {
+  std::shared_ptr<platform::sim::SimGlobalShortcuts> keys = std::make_shared<platform::sim::SimGlobalShortcuts>();
+  std::shared_ptr<host::GlobalShortcuts> shortcuts = std::make_shared<host::GlobalShortcuts>(keys);
+  std::shared_ptr<core::AppFocusTracker> focus = std::make_shared<core::AppFocusTracker>();
+  std::shared_ptr<WindowEvents> handler;
+
+  void make_handler() {
+    make(false);
+    handler = std::make_shared<WindowEvents>(
+        app, WindowEvents::Neighbours{.shortcuts = shortcuts, .toolbar = toolbar, .focus = focus, .tray = nullptr, .gates = nullptr});
+    app.windows().set_event_handler([h = handler](host::Window& w, host::WindowEvent& e) { h->on_window_event(w, e); });
+    start();
+  }
+  void user_focus(std::string_view label, bool focused) {
+    std::promise<void> done;
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+      sim(label).user_focus(focused);
+      done.set_value();
+    }));
+    done.get_future().wait();
+  }
+};
+
+TEST_F(WindowEventsTest, ShortcutsLiveWhileMainOrToolbarHasTheFocus) {
+  make_handler();
+  user_focus(kToolbarLabel, true);
+  EXPECT_TRUE(shortcuts->is_registered("Ctrl+W"));
+  EXPECT_TRUE(shortcuts->is_registered("Ctrl+Shift+Alt+9"));
+  user_focus(kMainLabel, true);
+  user_focus(kToolbarLabel, false);
+  EXPECT_TRUE(shortcuts->is_registered("Ctrl+W")) << "main still has the focus";
+  user_focus(kMainLabel, false);
+  EXPECT_FALSE(shortcuts->is_registered("Ctrl+W"));
+  EXPECT_FALSE(shortcuts->is_registered("Ctrl+Shift+Alt+9"));
+  EXPECT_TRUE(focus->is_unfocused_for(std::chrono::seconds(0)));
+}
+
+TEST_F(WindowEventsTest, CtrlWHidesMainAndClosingMainOnlyHidesIt) {
+  make_handler();
+  user_focus(kMainLabel, true);
+  ASSERT_TRUE(keys->press("Ctrl+W"));
+  ASSERT_TRUE(eventually([&] { return !sim(kMainLabel).state().visible; }));
+  ASSERT_TRUE(app.windows().get(kMainLabel)->show());
+  std::promise<void> closed;
+  ASSERT_TRUE(app.run_on_main_thread([&] {
+    sim(kMainLabel).user_request_close();
+    closed.set_value();
+  }));
+  closed.get_future().wait();
+  EXPECT_NE(app.windows().get(kMainLabel), nullptr);
+  EXPECT_FALSE(sim(kMainLabel).state().visible);
+  // Closing the toolbar turns the setting off.
+  std::promise<void> toolbar_closed;
+  ASSERT_TRUE(app.run_on_main_thread([&] {
+    sim(kToolbarLabel).user_request_close();
+    toolbar_closed.set_value();
+  }));
+  toolbar_closed.get_future().wait();
+  EXPECT_NE(app.windows().get(kToolbarLabel), nullptr);
+  EXPECT_FALSE(toolbar->is_show_toolbar_enabled());
+}
+
+}  // namespace
+}  // namespace tolvex::desktop::testing
