@@ -479,6 +479,9 @@ TEST_F(NetworkSinkTest, TranscriptLatencyIsRecordedOnlyWithTheGateOn) {
     ASSERT_TRUE(run(sink->process(f)));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(sink->process(frame())));
     live_with_packets(session, 1);
+    // The write's completion (which stamps the first packet) can come after
+    // the service has the packet: wait for it before the clock moves.
+    ASSERT_TRUE(eventually([&] { return sink->stats().written >= 1; }));
     ASSERT_TRUE(service().live_send(
         session, R"({"type":"turn","data":{"id":"a","text":"hi","start_time_ms":0,"end_time_ms":1200}})"));
     ASSERT_TRUE(service().live_send(

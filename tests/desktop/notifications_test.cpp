@@ -38,7 +38,15 @@ struct NotificationFixture : DesktopFixture {
     init_notification_window(service);
     ASSERT_TRUE(eventually([&] { return app.windows().get(kNotificationLabel) != nullptr; }));
     settle();
-    EXPECT_EQ(routes.drain(), std::vector<std::string>{R"({"path":"/notifications/idle"})"});
+    // The window's first route is emitted from the main thread, which the
+    // clock's settling does not wait for.
+    std::vector<std::string> first;
+    ASSERT_TRUE(eventually([&] {
+      auto more = routes.drain();
+      first.insert(first.end(), more.begin(), more.end());
+      return !first.empty();
+    }));
+    EXPECT_EQ(first, std::vector<std::string>{R"({"path":"/notifications/idle"})"});
   }
   std::size_t lines_with(std::string_view part) {
     std::size_t n = 0;

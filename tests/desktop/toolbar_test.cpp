@@ -56,20 +56,20 @@ TEST_F(ToolbarTest, NormalModeStandsInForMainAtItsStoredPlace) {
   EXPECT_FALSE(shown()) << "signed out";
   user->sign_in("u-1");
   main_visible(false);
-  ASSERT_TRUE(eventually([&] { return shown(); }));
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
   // (11, -3), then clamped into the monitor.
   EXPECT_EQ(sim(kToolbarLabel).state().position, (host::PhysicalPosition{11, 0}));
   EXPECT_TRUE(sim(kToolbarLabel).state().topmost_tool);
   EXPECT_EQ(sizes.drain(), std::vector<std::string>{"{}"});
   main_visible(true);
-  ASSERT_TRUE(eventually([&] { return !shown(); }));
+  ASSERT_TRUE(eventually([&] { tick(); return !shown(); }));
   // Turned off: hidden whatever main does; a string counts as true again.
   toolbar->turn_off_show_toolbar();
   main_visible(false);
   EXPECT_FALSE(shown());
   ASSERT_TRUE(settings->set_app_setting(kShowToolbarKey, json::Value("no")));
   tick();
-  ASSERT_TRUE(eventually([&] { return shown(); }));
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
 }
 
 TEST_F(ToolbarTest, RecordingOnlyModeFollowsTheRecordingFocusAndDismissal) {
@@ -81,18 +81,18 @@ TEST_F(ToolbarTest, RecordingOnlyModeFollowsTheRecordingFocusAndDismissal) {
   tick();
   EXPECT_FALSE(shown()) << "no recording";
   recording_started(1000);
-  ASSERT_TRUE(eventually([&] { return shown(); })) << "main visible but not focused";
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); })) << "main visible but not focused";
   ASSERT_TRUE(app.windows().get(kMainLabel)->set_focus());
   tick();
-  ASSERT_TRUE(eventually([&] { return !shown(); }));
+  ASSERT_TRUE(eventually([&] { tick(); return !shown(); }));
   ASSERT_TRUE(app.run_on_main_thread([this] { sim(kMainLabel).user_focus(false); }));
   tick();
-  ASSERT_TRUE(eventually([&] { return shown(); }));
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
   dismissal->dismiss(1000);
   tick();
-  ASSERT_TRUE(eventually([&] { return !shown(); }));
+  ASSERT_TRUE(eventually([&] { tick(); return !shown(); }));
   recording_started(2000);
-  ASSERT_TRUE(eventually([&] { return shown(); })) << "the next recording";
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); })) << "the next recording";
 }
 
 TEST_F(ToolbarTest, MovesAreRememberedAndTheParkingPositionIsZero) {
