@@ -1,4 +1,5 @@
 import { createRoot } from 'react-dom/client';
+import './styles.css';
 import { App } from './App';
 import { errorText, invoke, windowClass, windowLabel } from './lib/bridge';
 import { setLocale } from './lib/format';
