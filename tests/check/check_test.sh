@@ -31,6 +31,13 @@ cases=(
   'pass|src/backend/http_plugin.cpp|#include "backend/api_client.h"'
   'pass|src/app/setup.cpp|#include "backend/api_client.h"'
   'pass|tests/backend/api_client_test.cpp|#include "backend/api_client.h"'
+  'fail|ui/src/pages/Planted.tsx|<div dangerouslySetInnerHTML={{ __html: title }} />'
+  'fail|ui/src/lib/planted.ts|node.innerHTML = text;'
+  'fail|ui/src/lib/planted.ts|node.outerHTML = text;'
+  'fail|ui/src/lib/planted.ts|node.insertAdjacentHTML("beforeend", text);'
+  'fail|ui/src/lib/planted.ts|document.write(text);'
+  'pass|ui/src/lib/planted.ts|node.textContent = text;'
+  'pass|ui/e2e/planted.test.ts|await page.evaluate(() => document.body.innerHTML);'
 )
 
 failures=0

@@ -79,6 +79,32 @@ TEST_F(BackendEndpointsTest, FrameUploadMakesTheSessionActiveAndIsLoggedWhole) {
   EXPECT_EQ(frame.body, pcm);
 }
 
+TEST_F(BackendEndpointsTest, UserMetadataIsMergedPerUserAndRefusesABadBody) {
+  auto empty = api("GET", "/users/me/metadata");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200u);
+  EXPECT_EQ(empty->body, "{}");
+  const std::vector<HttpHeader> json_type{{"Content-Type", "application/json"}};
+  ASSERT_TRUE(api("PATCH", "/users/me/metadata", R"({"desktopAppInstalledAt":"2026-01-01T00:00:00Z"})", json_type));
+  auto merged = api("PATCH", "/users/me/metadata", R"({"other":1})", json_type);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->status, 200u);
+  auto read = api("GET", "/users/me/metadata");
+  ASSERT_TRUE(read);
+  auto record = json::parse(read->body);
+  ASSERT_TRUE(record) << read->body;
+  EXPECT_EQ(*(*record)["desktopAppInstalledAt"].as_string(), "2026-01-01T00:00:00Z");
+  EXPECT_TRUE((*record)["other"].is_number());
+  for (const char* bad : {"[1]", "not json"}) {
+    auto r = api("PATCH", "/users/me/metadata", bad, json_type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u) << bad;
+  }
+  auto unsigned_in = client_.send({.method = "GET", .target = "/users/me/metadata"});
+  ASSERT_TRUE(unsigned_in);
+  EXPECT_EQ(unsigned_in->status, 401u);
+}
+
 TEST_F(BackendEndpointsTest, SessionIsLinkedToACalendarMeeting) {
   ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));
   auto r = api("PATCH", "/sessions/s1/user_event_group/g-9", "{}", {{"Content-Type", "application/json"}});

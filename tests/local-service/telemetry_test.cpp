@@ -306,5 +306,32 @@ TEST_F(TelemetryTest, GatesAnswerScriptedValuesPerUserAndLogExposures) {
   EXPECT_EQ(*(*log)["exposures"][0]["name"].as_string(), "desktop_toolbar_recording_only");
 }
 
+TEST_F(TelemetryTest, GateEventsAreLoggedAndMalformedBatchesKeepNothing) {
+  auto logged = post_json("/telemetry/gates/events",
+                          json::Object{{"client_key", "client-abc"},
+                                       {"events", json::Array{json::Object{{"event", "desktop_signup_success"},
+                                                                           {"metadata", json::Object{{"userId", "7"}}}}}}});
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->status, 200u);
+  const std::vector<std::pair<const char*, json::Value>> refusals{
+      {"no client key", json::Object{{"events", json::Array{json::Object{{"event", "e"}}}}}},
+      {"events not a list", json::Object{{"client_key", "k"}, {"events", "e"}}},
+      {"an event without a name", json::Object{{"client_key", "k"},
+                                               {"events", json::Array{json::Object{{"event", "ok"}}, json::Object{}}}}},
+  };
+  for (const auto& [name, body] : refusals) {
+    SCOPED_TRACE(name);
+    auto r = post_json("/telemetry/gates/events", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status / 100, 4u);
+  }
+  auto log = service_->gate_log();
+  ASSERT_TRUE(log);
+  ASSERT_EQ((*log)["events"].as_array()->size(), 1u);
+  EXPECT_EQ(*(*log)["events"][0]["event"].as_string(), "desktop_signup_success");
+  EXPECT_EQ(*(*log)["events"][0]["client_key"].as_string(), "client-abc");
+  EXPECT_EQ(*(*log)["events"][0]["metadata"]["userId"].as_string(), "7");
+}
+
 }  // namespace
 }  // namespace tolvex::testing

@@ -170,7 +170,7 @@ class LocalService {
   [[nodiscard]] Result<json::Value> metric_exports();
   [[nodiscard]] Result<json::Value> analytics();
   // Feature gates: {"gates":{name:bool},"experiments":{name:{...}},"user_id"?};
-  // gate_log answers {"initializations","exposures"}.
+  // gate_log answers {"initializations","exposures","events"}.
   [[nodiscard]] Result<void> set_gates(const json::Value& values);
   [[nodiscard]] Result<json::Value> gate_log();
 

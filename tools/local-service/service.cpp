@@ -139,6 +139,8 @@ void Service::reset() {
   user_gates_.clear();
   gate_initializations_.clear();
   gate_exposures_.clear();
+  gate_events_.clear();
+  user_metadata_.clear();
   (void)default_user();
 }
 
@@ -274,6 +276,8 @@ Reply Service::route(const Request& request) {
 
   static constexpr Route routes[] = {
       {"GET", "/users/me", &Service::get_user},
+      {"GET", "/users/me/metadata", &Service::get_user_metadata},
+      {"PATCH", "/users/me/metadata", &Service::patch_user_metadata},
       {"GET", "/user-event-groups", &Service::list_user_event_groups},
       {"POST", "/sessions", &Service::create_session},
       {"GET", "/sessions", &Service::list_sessions},
@@ -332,6 +336,21 @@ Reply Service::get_user(const Request&, const Captures&, const std::string& user
   const auto it = users_.find(user_id);
   if (it == users_.end()) return not_found();
   return json_reply(200, it->second);
+}
+
+// The user's metadata record: `{}` until a PATCH sets keys; a PATCH merges its
+// object's keys over it and answers the whole record.
+Reply Service::get_user_metadata(const Request&, const Captures&, const std::string& user_id) {
+  const auto it = user_metadata_.find(user_id);
+  return json_reply(200, it == user_metadata_.end() ? json::Object{} : it->second);
+}
+
+Reply Service::patch_user_metadata(const Request& request, const Captures&, const std::string& user_id) {
+  auto body = body_object(request);
+  if (!body) return error_reply(400, body.error().message());
+  json::Object& record = user_metadata_[user_id];
+  overlay(record, *body);
+  return json_reply(200, record);
 }
 
 Reply Service::create_session(const Request& request, const Captures&, const std::string& user_id) {
@@ -800,7 +819,7 @@ Reply Service::control_analytics(const Request&, const Captures&) {
 }
 
 Reply Service::control_gate_log(const Request&, const Captures&) {
-  return json_reply(200, json::Object{{"initializations", gate_initializations_}, {"exposures", gate_exposures_}});
+  return json_reply(200, json::Object{{"initializations", gate_initializations_}, {"exposures", gate_exposures_}, {"events", gate_events_}});
 }
 
 Reply Service::control_live(const Request&, const Captures& captures) {

@@ -171,6 +171,8 @@ class Service {
   // Backend API handlers.
   Reply refresh_token(const Request& request);
   Reply get_user(const Request&, const Captures&, const std::string& user_id);
+  Reply get_user_metadata(const Request&, const Captures&, const std::string& user_id);
+  Reply patch_user_metadata(const Request&, const Captures&, const std::string& user_id);
   Reply create_session(const Request&, const Captures&, const std::string& user_id);
   Reply get_session(const Request&, const Captures&, const std::string& user_id);
   Reply patch_session(const Request&, const Captures&, const std::string& user_id);
@@ -213,6 +215,7 @@ class Service {
   Reply analytics_profiles(const Request& request);
   Reply gates_initialize(const Request& request);
   Reply gates_exposures(const Request& request);
+  Reply gates_events(const Request& request);
   // Control API parts of the above.
   Reply seed_release(const Captures&, json::Object& body);
   Reply set_gates(const Captures&, json::Object& body);
@@ -288,6 +291,8 @@ class Service {
   std::map<std::string, std::pair<json::Object, json::Object>> user_gates_;  // by user id
   json::Array gate_initializations_;
   json::Array gate_exposures_;
+  json::Array gate_events_;
+  std::map<std::string, json::Object> user_metadata_;  // by user id
 };
 
 }  // namespace tolvex::local_service

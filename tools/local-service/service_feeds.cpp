@@ -150,10 +150,6 @@ json::Object object_member(const json::Object& object, std::string_view key) {
   return v != nullptr && v->is_object() ? *v->as_object() : json::Object{};
 }
 
-void overlay(json::Object& into, const json::Object& from) {
-  for (const auto& [k, v] : from) into.set(k, v);
-}
-
 }  // namespace
 
 std::optional<Reply> Service::route_unauthenticated(const Request& request) {
@@ -174,6 +170,7 @@ std::optional<Reply> Service::route_unauthenticated(const Request& request) {
   if (path == "/telemetry/analytics/profiles") return allowed("POST") ? analytics_profiles(request) : not_allowed;
   if (path == "/telemetry/gates/initialize") return allowed("POST") ? gates_initialize(request) : not_allowed;
   if (path == "/telemetry/gates/exposures") return allowed("POST") ? gates_exposures(request) : not_allowed;
+  if (path == "/telemetry/gates/events") return allowed("POST") ? gates_events(request) : not_allowed;
   if (path.starts_with("/api/")) {
     std::string_view rest = std::string_view(path).substr(5);
     if (rest.ends_with('/')) rest.remove_suffix(1);
@@ -369,6 +366,27 @@ Reply Service::gates_exposures(const Request& request) {
   }
   for (auto& e : kept) gate_exposures_.push_back(std::move(e));
   return json_reply(200, json::Object{{"accepted", exposures->size()}});
+}
+
+Reply Service::gates_events(const Request& request) {
+  Reply refusal;
+  auto body = keyed_body(request, "client_key", refusal);
+  if (!body) return refusal;
+  const json::Array* events = array_member(*body, "events");
+  if (events == nullptr) return error_reply(400, "give \"events\" as an array");
+  const std::string key = *string_member(*body, "client_key");
+  json::Array kept;
+  for (const json::Value& e : *events) {
+    const json::Object* event = e.as_object();
+    if (event == nullptr || !string_member(*event, "event")) {
+      return error_reply(400, "every event needs a text \"event\"");
+    }
+    json::Object entry{{"client_key", key}};
+    overlay(entry, *event);
+    kept.push_back(std::move(entry));
+  }
+  for (auto& e : kept) gate_events_.push_back(std::move(e));
+  return json_reply(200, json::Object{{"accepted", events->size()}});
 }
 
 Reply Service::set_gates(const Captures&, json::Object& body) {

@@ -40,6 +40,11 @@ inline Result<json::Object> body_object(const Request& request) {
   return std::move(*value->as_object());
 }
 
+// Sets every key of `from` on `into`, replacing values it already has.
+inline void overlay(json::Object& into, const json::Object& from) {
+  for (const auto& [k, v] : from) into.set(k, v);
+}
+
 inline std::optional<std::string> string_member(const json::Object& object, std::string_view key) {
   const json::Value* v = object.find(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;

@@ -416,7 +416,8 @@ class HeadlessBackend::Server {
     if (target.path == kBridgeScriptPath) {
       if (!known) return plain(req, http::status::not_found, "Unknown window");
       res = respond(req, http::status::ok, "text/javascript; charset=utf-8",
-                    transport_script(*label, backend_.token_) + std::string(bridge_script()));
+                    backend_.options_.page_script + transport_script(*label, backend_.token_) +
+                        std::string(bridge_script()));
     } else if (target.path == kBridgePath) {
       return plain(req, http::status::bad_request, "WebSocket upgrade expected");
     } else {

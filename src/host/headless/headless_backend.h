@@ -54,6 +54,9 @@ struct HeadlessOptions {
   // The web interface every path is answered from (serve_app_asset); the
   // default has no files, so every path answers 500.
   AssetProvider assets;
+  // A script each page runs before the transport and the bridge (the development
+  // tier's effective stage values); empty: none.
+  std::string page_script;
 };
 
 // The headless backend and its loopback server.

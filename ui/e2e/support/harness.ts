@@ -1,0 +1,208 @@
+// Starts the local service and the program (headless, test control, a temporary
+// home) and opens its windows' pages in chromium. Ends only what it started, by pid.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { get as httpsGet } from 'node:https';
+import { createConnection } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+const DESKTOP = process.env.TOLVEX_DESKTOP_BIN ?? '';
+const SERVICE = process.env.TOLVEX_LOCAL_SERVICE_BIN ?? '';
+
+export function haveBinaries(): boolean {
+  return existsSync(DESKTOP) && existsSync(SERVICE) && existsSync('/usr/bin/chromium');
+}
+
+export async function until<T>(what: string, probe: () => T | undefined | null | Promise<T | undefined | null>, ms = 20_000): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v !== undefined && v !== null && v !== false) return v as T;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function stop(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null || child.pid === undefined) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { try { process.kill(child.pid!, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    try { process.kill(child.pid!, 'SIGTERM'); } catch { resolve(); }
+  });
+}
+
+export class LocalService {
+  child?: ChildProcess;
+  https = 0;
+  http = 0;
+  constructor(readonly dir: string) {}
+  async start(): Promise<void> {
+    const portFile = join(this.dir, 'ports.json');
+    rmSync(portFile, { force: true });
+    this.child = spawn(SERVICE, ['--port', String(this.https), '--http-port', String(this.http), '--tls-dir', join(this.dir, 'tls'),
+                                 '--port-file', portFile, '--data-dir', join(this.dir, 'data')], { stdio: 'ignore' });
+    const ports = await until('the local service', () => {
+      try { return JSON.parse(readFileSync(portFile, 'utf8')) as { https: number; http: number }; } catch { return null; }
+    });
+    this.https = ports.https;
+    this.http = ports.http;
+  }
+  stop(): Promise<void> { return stop(this.child); }
+  async control<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+    const r = await fetch(`http://127.0.0.1:${this.http}/control${path}`, {
+      method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined });
+    if (!r.ok) throw new Error(`control ${method} ${path}: ${r.status}`);
+    return (r.status === 204 ? null : await r.json()) as T;
+  }
+  base(): string { return `https://127.0.0.1:${this.https}`; }
+  // Follows `link` as a browser would, answering the redirect's Location (the service's test CA trusted).
+  redirectOf(link: string): Promise<string> {
+    const ca = readFileSync(join(this.dir, 'tls', 'ca.pem'));
+    return new Promise((resolve, reject) => {
+      httpsGet(link, { ca }, (res) => {
+        res.resume();
+        const location = res.headers.location;
+        if (res.statusCode === 302 && location) resolve(location); else reject(new Error(`no redirect: ${res.statusCode}`));
+      }).on('error', reject);
+    });
+  }
+}
+
+export class TestControl {
+  constructor(readonly socket: string) {}
+  request(line: Record<string, unknown>): Promise<unknown> {
+    return new Promise((resolve, reject) => {
+      const c = createConnection(this.socket);
+      let text = '';
+      c.on('data', (d) => {
+        text += d.toString();
+        const nl = text.indexOf('\n');
+        if (nl >= 0) {
+          c.end();
+          const answer = JSON.parse(text.slice(0, nl));
+          if (answer.ok === false) reject(new Error(JSON.stringify(answer.error))); else resolve(answer.value ?? null);
+        }
+      });
+      c.on('error', reject);
+      c.write(JSON.stringify(line) + '\n');
+    });
+  }
+}
+
+export interface WindowInfo { label: string; width?: number; height?: number }
+
+export class Program {
+  readonly home: string;
+  readonly dir: string;
+  readonly service: LocalService;
+  readonly control: TestControl;
+  child?: ChildProcess;
+  browser?: Browser;
+  state?: { url: string; token: string };
+  readonly pages: Page[] = [];
+
+  constructor() {
+    this.dir = mkdtempSync(join(tmpdir(), 'tolvex-e2e-'));
+    this.home = join(this.dir, 'home');
+    mkdirSync(this.home);
+    this.service = new LocalService(join(this.dir, 'service'));
+    this.control = new TestControl(join(this.dir, 'control.sock'));
+    // A recording stand-in for the system's URL handler.
+    const bin = join(this.dir, 'bin');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(this.dir, 'opened.txt')}'\n`);
+    chmodSync(join(bin, 'xdg-open'), 0o755);
+  }
+
+  env(): NodeJS.ProcessEnv {
+    return { ...process.env, PATH: `${join(this.dir, 'bin')}:${process.env.PATH}`, TOLVEX_HOST: 'headless',
+             TOLVEX_HOME: this.home, DISABLE_KEYRING: '1', TOLVEX_TEST_CONTROL: this.control.socket,
+             TOLVEX_CONFIG_OVERRIDE: join(this.dir, 'override.json') };
+  }
+
+  writeOverride(): void {
+    const base = this.service.base();
+    const port = this.service.https;
+    const pattern = `^(https://)?127\\.0\\.0\\.1(:${port})?(/.*)?$`;
+    writeFileSync(join(this.dir, 'override.json'), JSON.stringify({
+      api_base_url: base, telemetry_base_url: base, analytics_base_url: base + '/telemetry/analytics',
+      feature_gate_base_url: base + '/telemetry/gates', web_app_origin: base,
+      update_feed_url: base + '/updates/latest.json',
+      error_reporting_dsn: `https://0123456789abcdef0123456789abcdef@127.0.0.1:${port}/1`,
+      connectivity_probe_url: `http://127.0.0.1:${this.service.http}/generate_204`,
+      allowed_api_host_pattern: pattern, recordings_host_pattern: pattern,
+      ca_file: join(this.service.dir, 'tls', 'ca.pem'),
+    }));
+  }
+
+  async start({ serviceUp = true } = {}): Promise<void> {
+    await this.service.start();
+    this.writeOverride();
+    if (!serviceUp) await this.service.stop();
+    this.child = spawn(DESKTOP, ['--full-app'], { env: this.env(), stdio: 'ignore' });
+    const stateFile = join(this.home, 'run', 'headless.json');
+    this.state = await until('headless.json', () => {
+      try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }
+    });
+    await until('test control', () => existsSync(this.control.socket));
+    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
+                                           args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+  }
+
+  // A second start of the program with a link, as the system's URL handler would.
+  handOver(link: string): Promise<number | null> {
+    const second = spawn(DESKTOP, [link], { env: this.env(), stdio: 'ignore' });
+    return new Promise((resolve) => second.once('exit', (code) => resolve(code)));
+  }
+
+  opened(): string[] {
+    try { return readFileSync(join(this.dir, 'opened.txt'), 'utf8').split('\n').filter(Boolean); } catch { return []; }
+  }
+
+  async windows(): Promise<WindowInfo[]> {
+    return (await this.control.request({ op: 'windows' })) as WindowInfo[];
+  }
+
+  pageUrl(label: string, path = '/index.html'): string {
+    return `${this.state!.url.replace(/\/$/, '')}${path}?label=${encodeURIComponent(label)}&token=${this.state!.token}`;
+  }
+
+  async open(label: string, { clock = false } = {}): Promise<Page> {
+    const info = (await this.windows()).find((w) => w.label === label);
+    const context = await this.browser!.newContext({ viewport: { width: info?.width ?? 1200, height: info?.height ?? 800 },
+                                                     ignoreHTTPSErrors: true });
+    const page = await context.newPage();
+    if (clock) await page.clock.install();
+    await page.goto(this.pageUrl(label));
+    this.pages.push(page);
+    return page;
+  }
+
+  // The text of every Tolvex.log below the temporary home.
+  logText(): string {
+    const found: string[] = [];
+    const walk = (dir: string) => {
+      for (const e of readdirSync(dir, { withFileTypes: true })) {
+        const p = join(dir, e.name);
+        if (e.isDirectory()) walk(p);
+        else if (e.name === 'Tolvex.log') found.push(readFileSync(p, 'utf8'));
+      }
+    };
+    walk(this.home);
+    return found.join('');
+  }
+
+  async stop(): Promise<void> {
+    await this.browser?.close().catch(() => {});
+    if (this.child && this.child.exitCode === null) {
+      await this.control.request({ op: 'exit', code: 0 }).catch(() => {});
+      await Promise.race([new Promise((r) => this.child!.once('exit', r)), new Promise((r) => setTimeout(r, 5000))]);
+    }
+    await stop(this.child);
+    await this.service.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,132 @@
+// Sign-in state of the window and the hand-off to the browser.
+import { invoke, listen } from './bridge';
+import { stage } from './stage';
+import { log } from './logger';
+import { analytics, errorReporter } from './telemetry';
+import { gates } from './gates';
+import { cancelAllRequests, clearRequestCache, setApiHost } from './http';
+
+export interface User { id: string | number; created_at?: string; name?: string; email?: string }
+export interface AuthState { is_authenticated: boolean; current_user?: User | null; logout_reason?: string }
+
+export const SIGNUP_WINDOW_MS = 600_000;
+
+export function signInLink(kind: 'signin' | 'signup', ssid: string | null, deviceId: string | null): string {
+  const origin = stage().webAppOrigin.replace(/\/+$/, '');
+  const q = new URLSearchParams();
+  q.append('return_url', origin + '/analytics/desktop/redirect');
+  q.append('appView', 'desktopApp');
+  q.append('signup_source', 'desktop_app');
+  if (ssid) q.append('ssid', ssid);
+  if (deviceId) q.append('device_id', deviceId);
+  return `${origin}/analytics/${kind}?${q.toString()}`;
+}
+
+export async function openSignIn(kind: 'signin' | 'signup', ssid: string | null): Promise<void> {
+  let deviceId: string | null = null;
+  try {
+    deviceId = await invoke<string>('get_device_id');
+  } catch (e) {
+    log.warn('Failed to get device ID:', e);
+  }
+  try {
+    await invoke('plugin:opener|open_url', { url: signInLink(kind, ssid, deviceId) });
+  } catch (e) {
+    log.error(kind === 'signin' ? 'Failed to open signin URL:' : 'Failed to open signup URL:', e);
+    throw e;
+  }
+}
+
+function normalise(user: User): User {
+  return typeof user.id === 'string' && /^\d+$/.test(user.id) ? { ...user, id: Number(user.id) } : user;
+}
+
+// Whether a sign-in now is a fresh sign-up: the user was created under ten minutes ago
+// and this machine has not said so before.
+export function isFreshSignup(user: User, now: number, storage: Storage): boolean {
+  if (!user.created_at) return false;
+  const created = Date.parse(user.created_at);
+  if (Number.isNaN(created) || now - created >= SIGNUP_WINDOW_MS) return false;
+  return storage.getItem('desktop_signup_success_emitted:' + user.id) === null;
+}
+
+type Listener = (s: AuthState) => void;
+
+export class AuthStore {
+  state: AuthState = { is_authenticated: false };
+  loaded = false;
+  private listeners = new Set<Listener>();
+  private loggedInOnce = false;
+  private selfLogout = false;
+
+  subscribe(fn: Listener): () => void { this.listeners.add(fn); return () => this.listeners.delete(fn); }
+  private publish(): void { for (const fn of this.listeners) fn(this.state); }
+
+  async start(now: () => number = Date.now): Promise<void> {
+    await listen<AuthState>('auth-state-changed', (e) => { void this.apply(e.payload, now); });
+    try {
+      const s = await invoke<AuthState>('get_auth_state');
+      if (!this.loaded) await this.apply(s, now, false);
+    } catch (e) {
+      log.error('Failed to load auth state', e);
+    }
+    this.loaded = true;
+    this.publish();
+  }
+
+  async apply(s: AuthState, now: () => number = Date.now, fromEvent = true): Promise<void> {
+    const was = this.state.is_authenticated;
+    if (!s.is_authenticated) {
+      cancelAllRequests();
+      clearRequestCache();
+    }
+    this.state = { ...s, current_user: s.current_user ? normalise(s.current_user) : s.current_user };
+    this.loaded = true;
+    this.publish();
+    if (fromEvent) {
+      if (s.is_authenticated) {
+        try {
+          const host = await invoke<string | null>('cmd_get_backend_provided_api_host');
+          if (host !== null) setApiHost(host);
+        } catch (e) {
+          log.error('Failed to get the API host', e);
+        }
+      } else {
+        setApiHost(null);
+      }
+    }
+    const user = this.state.current_user;
+    if (s.is_authenticated && user) {
+      void errorReporter.setUser(user.id);
+      void analytics.identify(user);
+      if (!this.loggedInOnce) {
+        this.loggedInOnce = true;
+        void analytics.track('desktop_user_successfully_logs_in', { userId: user.id });
+        if (isFreshSignup(user, now(), localStorage)) {
+          void analytics.track('desktop_signup_success', { userId: user.id });
+          void gates.logEvent('desktop_signup_success', { userId: String(user.id) });
+          localStorage.setItem('desktop_signup_success_emitted:' + user.id, '1');
+        }
+      }
+    } else if (!s.is_authenticated && was) {
+      this.loggedInOnce = false;
+      const reason = this.selfLogout ? 'user_logout' : s.logout_reason ?? 'system_cleared';
+      this.selfLogout = false;
+      void analytics.track('desktop_app_logged_out', { reason });
+    }
+  }
+
+  async logout(): Promise<void> {
+    this.selfLogout = true;
+    try {
+      await invoke('logout');
+    } catch (e) {
+      this.selfLogout = false;
+      log.error('Failed to logout:', e);
+      throw e;
+    }
+    await errorReporter.setUser(null);
+  }
+}
+
+export const auth = new AuthStore();

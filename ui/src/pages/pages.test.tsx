@@ -1,0 +1,79 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { render, screen, waitFor } from '@testing-library/react';
+import { bridge } from '../test/fakeBridge';
+import { HomePage } from './Home';
+import { Dialog } from '../components/Dialog';
+import { AuthStore } from '../lib/auth';
+import { CANCELLED, clearRequestCache, getJson, nativeFetch } from '../lib/http';
+
+afterEach(() => { bridge().reset(); localStorage.clear(); clearRequestCache(); });
+
+// Answers every request through the HTTP plugin with the JSON body for its URL.
+function serve(bodies: Record<string, unknown>) {
+  const b = bridge();
+  const urls = new Map<number, string>();
+  let next = 1;
+  b.handle('plugin:http|fetch', (a) => { const rid = next++; urls.set(rid, a.clientConfig.url); return rid; });
+  b.handle('plugin:http|fetch_send', (a) => ({ status: 200, statusText: 'OK', url: urls.get(a.rid), headers: [], rid: a.rid }));
+  const sent = new Set<number>();
+  b.handle('plugin:http|fetch_read_body', (a) => {
+    if (sent.has(a.rid)) return [1];
+    sent.add(a.rid);
+    const path = new URL(urls.get(a.rid)!).pathname.replace(/^\/api/, '');
+    return [...new TextEncoder().encode(JSON.stringify(bodies[path] ?? {})), 0];
+  });
+}
+
+describe('the home page', () => {
+  it('shows a calendar title holding markup as text', async () => {
+    serve({ '/user-event-groups': [{ id: 1, title: '<img src=x onerror=alert(1)>' }], '/users/me/metadata': {} });
+    const { container } = render(<HomePage user={{ id: 1 }} />);
+    await screen.findByText('<img src=x onerror=alert(1)>');
+    expect(container.querySelector('img')).toBeNull();
+  });
+
+  it('sets desktopAppInstalledAt once, only when it is missing', async () => {
+    serve({ '/user-event-groups': [], '/users/me/metadata': {} });
+    render(<HomePage user={{ id: 1 }} />);
+    await waitFor(() => expect(bridge().calls.some((c) => c.cmd === 'plugin:http|fetch' &&
+      c.args.clientConfig.method === 'PATCH')).toBe(true));
+    bridge().reset();
+    serve({ '/user-event-groups': [], '/users/me/metadata': { desktopAppInstalledAt: 'x' } });
+    render(<HomePage user={{ id: 1 }} />);
+    await screen.findAllByText('No upcoming events');
+    expect(bridge().calls.filter((c) => c.cmd === 'plugin:http|fetch' && c.args.clientConfig.method === 'PATCH')).toEqual([]);
+  });
+});
+
+describe('the dialog base', () => {
+  it('holds the forced-update blocker and the scroll while open, also when removed while open', () => {
+    const blocking = () => bridge().calls.filter((c) => c.cmd === 'cmd_set_forced_update_blocker').map((c) => c.args.blocking);
+    const { rerender, unmount } = render(<Dialog open={false} onClose={() => {}}>x</Dialog>);
+    expect(blocking()).toEqual([]);
+    rerender(<Dialog open onClose={() => {}}>x</Dialog>);
+    expect(document.body.style.overflow).toBe('hidden');
+    rerender(<Dialog open={false} onClose={() => {}}>x</Dialog>);
+    rerender(<Dialog open onClose={() => {}}>x</Dialog>);
+    unmount();
+    expect(blocking()).toEqual([true, false, true, false]);
+    expect(document.body.style.overflow).toBe('');
+  });
+});
+
+describe('signing out', () => {
+  it('cancels outstanding requests and drops cached answers before the state changes', async () => {
+    serve({ '/x': { n: 1 } });
+    const store = new AuthStore();
+    expect(await getJson('/x')).toEqual({ n: 1 });
+    bridge().handle('plugin:http|fetch_send', () => new Promise(() => {}));
+    const pending = nativeFetch('/slow');
+    await new Promise((r) => setTimeout(r, 0));
+    await store.apply({ is_authenticated: true, current_user: { id: '5' } });
+    expect(store.state.current_user!.id).toBe(5);
+    expect(bridge().calls.some((c) => c.cmd === 'cmd_get_backend_provided_api_host')).toBe(true);
+    await store.apply({ is_authenticated: false });
+    await expect(pending).rejects.toThrow(CANCELLED);
+    serve({ '/x': { n: 2 } });
+    expect(await getJson('/x')).toEqual({ n: 2 });
+  });
+});

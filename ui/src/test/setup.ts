@@ -1,0 +1,2 @@
+import { installFakeBridge } from './fakeBridge';
+installFakeBridge();

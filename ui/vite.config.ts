@@ -1,0 +1,24 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+import { readFileSync } from 'node:fs';
+
+// The stage record comes from the build's configuration values: CMake writes them
+// to a JSON file named by TOLVEX_STAGE_FILE. Without it the committed placeholders
+// are used (tests, a plain `npm run build`).
+function stageRecord(): unknown {
+  const file = process.env.TOLVEX_STAGE_FILE;
+  const text = file ? readFileSync(file, 'utf8') : readFileSync(new URL('./stage.placeholder.json', import.meta.url), 'utf8');
+  return JSON.parse(text);
+}
+
+export default defineConfig({
+  plugins: [react()],
+  define: { __TOLVEX_STAGE_RECORD__: JSON.stringify(stageRecord()) },
+  build: { outDir: 'dist', emptyOutDir: true, sourcemap: false },
+  test: {
+    environment: 'jsdom',
+    globals: true,
+    include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/test/setup.ts'],
+  },
+});
