@@ -55,6 +55,7 @@ namespace tolvex::backend {
 class AuthManager;
 class OnlineStatusService;
 class SessionCreationApi;
+class TolvexApiClient;
 }  // namespace tolvex::backend
 
 namespace tolvex::commands {
@@ -157,7 +158,28 @@ void cmd_set_forced_update_blocker(bool blocking, std::shared_ptr<core::ForcedUp
 [[nodiscard]] runtime::Awaitable<Result<void>> cmd_set_audio_input(std::shared_ptr<recording::RecordingManager> manager,
                                                                    std::optional<std::string> device_id);
 
+// Starts a recording of both sources into the app-data folder, named after
+// `title`, with its three analytics events; answers the recording state.
+[[nodiscard]] runtime::Awaitable<host::Answer> cmd_start_recording(
+    std::shared_ptr<recording::RecordingManager> manager, std::shared_ptr<backend::SessionCreationApi> sessions,
+    std::string title, std::optional<std::string> session_id, std::optional<std::string> associated_event_id,
+    std::optional<std::string> detected_platform, host::AppHost* app);
+
 // ---- Sessions -------------------------------------------------------------------
+
+// The new session's id, or null when the backend refused (logged, reported,
+// and the frame uploader files frames under the desktop meeting id).
+[[nodiscard]] runtime::Awaitable<std::optional<std::string>> cmd_create_desktop_session(
+    std::shared_ptr<backend::SessionCreationApi> sessions, std::string title, host::AppHost* app);
+// Stores the title as pending and sends it to the recording's session; a
+// failed send keeps it pending. Answers null.
+[[nodiscard]] runtime::Awaitable<void> cmd_set_recording_title(std::shared_ptr<recording::RecordingManager> manager,
+                                                               std::shared_ptr<backend::TolvexApiClient> api,
+                                                               std::string title);
+// Deletes a Stopped recording's backend session (best effort), then its files.
+[[nodiscard]] runtime::Awaitable<Result<void>> cmd_delete_recording(
+    std::shared_ptr<backend::SessionCreationApi> sessions, std::shared_ptr<recording::RecordingManager> manager,
+    host::AppHost* app);
 
 // Answers null whatever the backend says; a failure is logged and reported.
 [[nodiscard]] runtime::Awaitable<void> cmd_associate_session_with_user_event_group(

@@ -5,6 +5,10 @@
 #include <utility>
 
 #include "audio/audio_analyzer.h"
+#include "core/app_state.h"
+#include "host/store.h"
+#include "media/filename.h"
+#include "records/uuid.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
 #include "backend/online_status.h"
@@ -33,6 +37,36 @@ namespace tolvex::commands {
 namespace {
 
 constexpr std::string_view kSessionsTarget = "tolvex_desktop::services::sessions";
+constexpr std::string_view kManagerTarget = "tolvex_desktop::recording::manager";
+
+// Text in its quoted debug form: quoted, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string optional_debug(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quoted(*text) + ")" : "None";
+}
+
+std::optional<std::string> session_of(const records::CaptureState& state) {
+  if (const auto* recording = std::get_if<records::CaptureState::Recording>(&state.value)) return recording->session_id;
+  if (const auto* stopped = std::get_if<records::CaptureState::Stopped>(&state.value)) return stopped->session_id;
+  return std::nullopt;
+}
+
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 template <class T>
 Result<T> plain(core::RecordingResult<T> result) {
@@ -280,7 +314,94 @@ runtime::Awaitable<Result<void>> cmd_set_audio_input(std::shared_ptr<recording::
   co_return plain(co_await manager->set_audio_input(std::move(device_id)));
 }
 
+runtime::Awaitable<host::Answer> cmd_start_recording(std::shared_ptr<recording::RecordingManager> manager,
+                                                     std::shared_ptr<backend::SessionCreationApi> /*sessions*/,
+                                                     std::string title, std::optional<std::string> session_id,
+                                                     std::optional<std::string> associated_event_id,
+                                                     std::optional<std::string> detected_platform, host::AppHost* app) {
+  log::info(kManagerTarget, "cmd_start_recording: session={} associated_event_id_present={}",
+            session_id.value_or(""), associated_event_id.has_value());
+  records::StartRecordingParams params;
+  params.audio_sources = records::AudioSources::Both;
+  params.output_path = app->state<host::Stores>()->folder() / media::sanitize_recording_filename(title);
+  params.user_event_group_id = associated_event_id;
+  params.detected_platform = std::move(detected_platform);
+  json::Object started;
+  started.set("recording_filename", json::Value(title));
+  started.set("associated_event_id", optional_text(associated_event_id));
+  started.set("audio_sources", json::Value("Both"));
+  started.set("user_event_group_id", optional_text(params.user_event_group_id));
+  core::track_event(app->registry(), "desktop_start_recording", json::Value(std::move(started)));
+  auto state = co_await manager->start_recording(std::move(params), std::move(session_id));
+  if (!state) {
+    const std::string error = state.error().display_text();
+    json::Object failed;
+    failed.set("error", json::Value(error));
+    failed.set("recording_filename", json::Value(title));
+    core::track_event(app->registry(), "desktop_start_recording_error", json::Value(std::move(failed)));
+    co_return host::Answer::error(error);
+  }
+  core::clear_pending_session(app->registry());
+  core::track_event(app->registry(), "desktop_start_recording_success", std::nullopt);
+  co_return json_answer(json::to_text(*state));
+}
+
 // ---- Sessions -------------------------------------------------------------------
+
+runtime::Awaitable<std::optional<std::string>> cmd_create_desktop_session(
+    std::shared_ptr<backend::SessionCreationApi> sessions, std::string title, host::AppHost* app) {
+  const std::string meeting_id = "desktop-" + records::Uuid::new_v4().to_string();
+  auto created = co_await sessions->create_session(std::move(title), meeting_id);
+  auto frames = app->try_state<backend::FrameUploaderHook>();
+  if (created) {
+    log::info(kSessionsTarget, "desktop session created: session_id={}", *created);
+    core::mark_session_pending(app->registry(), *created);
+    if (frames) co_await frames->set_current_session(std::nullopt);
+    co_return std::move(*created);
+  }
+  const std::string text = "create_desktop_session error: " + created.error().message();
+  log::error(kSessionsTarget, "{}", text);
+  core::report_error(app->registry(), text);
+  if (frames) co_await frames->set_current_session(meeting_id);
+  co_return std::nullopt;
+}
+
+runtime::Awaitable<void> cmd_set_recording_title(std::shared_ptr<recording::RecordingManager> manager,
+                                                 std::shared_ptr<backend::TolvexApiClient> api, std::string title) {
+  auto session_id = session_of(co_await manager->get_state());
+  log::info(kManagerTarget, "[pending_title] set to {} (session_id={})", debug_quoted(title), optional_debug(session_id));
+  manager->set_pending_title(recording::PendingTitle{.title = title, .session_id = session_id});
+  auto pending = manager->pending_title();
+  if (!pending || !pending->session_id) co_return;
+  const std::string session = *pending->session_id;
+  log::info(kManagerTarget, "[pending_title] flushing {} to session {}", debug_quoted(pending->title), session);
+  auto sent = co_await api->update_session_title(session, pending->title);
+  if (!sent) {
+    log::warn(kManagerTarget, "[pending_title] flush failed for session {}: {}", session, sent.error().message());
+    co_return;
+  }
+  log::info(kManagerTarget, "[pending_title] flushed successfully to session {}", session);
+  (void)manager->clear_pending_title_if(*pending);
+}
+
+runtime::Awaitable<Result<void>> cmd_delete_recording(std::shared_ptr<backend::SessionCreationApi> sessions,
+                                                      std::shared_ptr<recording::RecordingManager> manager,
+                                                      host::AppHost* app) {
+  auto state = co_await manager->get_state();
+  if (const auto* stopped = std::get_if<records::CaptureState::Stopped>(&state.value); stopped && stopped->session_id) {
+    const std::string id = *stopped->session_id;
+    log::info(kSessionsTarget, "attempting session deletion: session_id={}", id);
+    auto deleted = co_await sessions->delete_session(id);
+    if (deleted) {
+      log::info(kSessionsTarget, "session deletion succeeded: session_id={}", id);
+    } else {
+      const std::string text = "session deletion failed: session_id=" + id + " error=" + deleted.error().message();
+      log::error(kSessionsTarget, "{}", text);
+      core::report_error(app->registry(), text);
+    }
+  }
+  co_return plain(co_await manager->delete_recording());
+}
 
 runtime::Awaitable<void> cmd_associate_session_with_user_event_group(
     std::shared_ptr<backend::SessionCreationApi> sessions, std::string session_id, std::string group_id,

@@ -293,7 +293,18 @@ void install(host::Commands& t) {
   t.task("cmd_list_displays", args(kManager), cmd_list_displays);
   t.task("cmd_set_audio_input", args(kManager, Optional<std::string>{"deviceId"}), cmd_set_audio_input);
 
+  t.task("cmd_start_recording",
+         args(kManager, kSessions, Required<std::string>{"recordingFilename"}, Optional<std::string>{"sessionId"},
+              Optional<std::string>{"associatedEventId"}, Optional<std::string>{"detectedPlatform"}, AppHandle{}),
+         cmd_start_recording);
+
   // Sessions.
+  t.task("cmd_create_desktop_session", args(kSessions, Required<std::string>{"title"}, AppHandle{}),
+         cmd_create_desktop_session);
+  t.task("cmd_set_recording_title",
+         args(kManager, Service<backend::TolvexApiClient>{"api"}, Required<std::string>{"title"}),
+         cmd_set_recording_title);
+  t.task("cmd_delete_recording", args(kSessions, kManager, AppHandle{}), cmd_delete_recording);
   t.task("cmd_associate_session_with_user_event_group",
          args(kSessions, Required<std::string>{"sessionId"}, Required<std::string>{"userEventGroupId"}, AppHandle{}),
          cmd_associate_session_with_user_event_group);

@@ -46,10 +46,9 @@ struct TableTest : ::testing::Test {
 // Known names whose bodies are not in the table yet: the window check
 // applies to them, and the host answers "not found" past it.
 const std::vector<std::string_view> kBodiesToCome = {
-    "cmd_create_desktop_session", "cmd_delete_pending_upload", "cmd_delete_recording",
-    "cmd_delete_recording_file_by_session_id", "cmd_get_ticket_fields", "cmd_retry_failed_upload",
-    "cmd_save_report_asset", "cmd_set_recording_title", "cmd_start_recording", "cmd_submit_crash_report",
-    "cmd_submit_support_ticket", "refresh_token"};
+    "cmd_delete_pending_upload", "cmd_delete_recording_file_by_session_id", "cmd_get_ticket_fields",
+    "cmd_retry_failed_upload", "cmd_save_report_asset", "cmd_submit_crash_report", "cmd_submit_support_ticket",
+    "refresh_token"};
 
 TEST_F(TableTest, EveryNameRoutesFromMainButTheTwoNoPageSends) {
   ASSERT_EQ(command_names().size(), 82u);
