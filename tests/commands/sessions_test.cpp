@@ -1,0 +1,148 @@
+// The session, title and recording bodies against the local service, over a
+// recording manager driving the simulated recorder.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "backend/fixture.h"
+#include "capture/sim/sim_recorder.h"
+#include "commands/commands.h"
+#include "recording/manager_fixture.h"
+#include "records/capture_state.h"
+#include "support/fake_frame_uploader_hook.h"
+#include "support/log_capture.h"
+
+namespace tolvex::commands {
+namespace {
+
+using host::Answer;
+using tolvex::testing::Script;
+using tolvex::testing::ScriptedReply;
+
+struct SessionsTest : backend::testing::BackendFixture {
+  host::Commands table;
+  tolvex::testing::LogCapture logs;
+  std::shared_ptr<host::Stores> stores;
+  std::shared_ptr<capture::sim::SimRecorder> recorder = std::make_shared<capture::sim::SimRecorder>();
+  std::shared_ptr<recording::RecordingManager> manager;
+  std::shared_ptr<tolvex::testing::FakeFrameUploaderHook> frames =
+      std::make_shared<tolvex::testing::FakeFrameUploaderHook>();
+
+  void SetUp() override {
+    BackendFixture::SetUp();
+    stores = std::make_shared<host::Stores>(platform::linux_impl::posix_files(), dir.path());
+    app.manage(stores);
+    app.manage<backend::SessionCreationApi>(api);
+    app.manage<backend::FrameUploaderHook>(frames);
+    manager = std::make_shared<recording::RecordingManager>(
+        app, stores, recorder, std::make_shared<recording::testing::FakeAnalyzer>(),
+        std::make_shared<tolvex::testing::FakeMicDetachTracker>(), recording::RecordingManager::OptionalNeighbours{});
+    app.manage(manager);
+    install(table);
+    app.set_invoke_handler(handler(table));
+    harness.start();
+    sign_in();
+  }
+  Answer call(const std::string& name, const std::string& args = "{}") { return harness.call(name, args); }
+  void script(std::string method, std::string path, unsigned status, std::string body = {}) {
+    ASSERT_TRUE(service().script(Script{.method = std::move(method),
+                                        .path = std::move(path),
+                                        .replies = {ScriptedReply{.status = status, .body = std::move(body)}}}));
+  }
+  std::string start_with_session(const std::string& session) {
+    auto started = call("cmd_start_recording", R"({"recordingFilename":"Standup","sessionId":")" + session + R"("})");
+    EXPECT_TRUE(started.ok()) << started.text();
+    return started.text();
+  }
+  bool logged_line(const std::string& text) {
+    for (const auto& line : logs.lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(SessionsTest, ADesktopSessionIsCreatedOrAnsweredNull) {
+  auto created = call("cmd_create_desktop_session", R"({"title":"2025-01-02 03:04:05"})");
+  ASSERT_TRUE(created.ok()) << created.text();
+  ASSERT_NE(created, Answer::null());
+  auto sent = logged("/sessions", "POST");
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = json::parse(sent[0].body);
+  ASSERT_TRUE(body);
+  const auto* meeting = body->as_object()->find("meeting_id");
+  ASSERT_NE(meeting, nullptr);
+  EXPECT_EQ(meeting->as_string()->rfind("desktop-", 0), 0u);
+  EXPECT_EQ(meeting->as_string()->size(), 8u + 36u);
+  ASSERT_FALSE(frames->sessions().empty());
+  EXPECT_EQ(frames->sessions().back(), std::nullopt);
+
+  script("POST", "/sessions", 500, "down");
+  EXPECT_EQ(call("cmd_create_desktop_session", R"({"title":"t"})"), Answer::null());
+  ASSERT_TRUE(frames->sessions().back().has_value());
+  EXPECT_EQ(frames->sessions().back()->rfind("desktop-", 0), 0u);
+  ASSERT_FALSE(reports->messages().empty());
+  EXPECT_EQ(reports->messages().back().rfind("create_desktop_session error: ", 0), 0u);
+  EXPECT_FALSE(call("cmd_create_desktop_session").ok());
+}
+
+TEST_F(SessionsTest, ATitleIsFlushedToTheRecordingsSessionAndKeptWhenTheFlushFails) {
+  // Idle: kept with no session, nothing sent.
+  EXPECT_EQ(call("cmd_set_recording_title", R"({"title":"Idle \"one\""})"), Answer::null());
+  EXPECT_EQ(manager->pending_title(), (recording::PendingTitle{.title = "Idle \"one\"", .session_id = std::nullopt}));
+  EXPECT_TRUE(logged_line(R"([pending_title] set to "Idle \"one\"" (session_id=None))"));
+
+  auto created = call("cmd_create_desktop_session", R"({"title":"t"})");
+  auto session = json::parse(created.text());
+  ASSERT_TRUE(session && session->as_string()) << created.text();
+  const std::string id = *session->as_string();
+  start_with_session(id);
+  script("PATCH", "/sessions/" + id, 404, "no such session");
+  EXPECT_EQ(call("cmd_set_recording_title", R"({"title":"Retro"})"), Answer::null());
+  EXPECT_EQ(manager->pending_title(), (recording::PendingTitle{.title = "Retro", .session_id = id}));
+  EXPECT_TRUE(logged_line("[pending_title] flush failed for session " + id +
+                          ": update_session_title failed: status=404 Not Found body=no such session"));
+
+  ASSERT_TRUE(service().clear_scripts());
+  EXPECT_EQ(call("cmd_set_recording_title", R"({"title":"Retro 2"})"), Answer::null());
+  EXPECT_EQ(manager->pending_title(), std::nullopt);
+  EXPECT_TRUE(logged_line("[pending_title] flushed successfully to session " + id));
+  auto patched = logged("/sessions/" + id, "PATCH");
+  ASSERT_EQ(patched.size(), 2u);
+  EXPECT_EQ(patched[1].body, R"({"title":"Retro 2"})");
+  // An older flush never clears a newer title.
+  manager->set_pending_title(recording::PendingTitle{.title = "newer", .session_id = id});
+  EXPECT_FALSE(manager->clear_pending_title_if({.title = "Retro 2", .session_id = id}));
+  EXPECT_EQ(manager->pending_title()->title, "newer");
+}
+
+TEST_F(SessionsTest, StartRecordingNamesTheFileAndReportsItsAttempt) {
+  auto state = start_with_session("s-2");
+  EXPECT_EQ(state.rfind(R"({"Recording":)", 0), 0u) << state;
+  EXPECT_NE(state.find((dir.path() / "Standup").string()), std::string::npos) << state;
+  EXPECT_TRUE(logged_line("cmd_start_recording: session=s-2 associated_event_id_present=false"));
+  // A second start is refused by the manager and reported as such.
+  auto again = call("cmd_start_recording", R"({"recordingFilename":"  "})");
+  EXPECT_FALSE(again.ok());
+  EXPECT_TRUE(logged_line("cmd_start_recording: session= associated_event_id_present=false"));
+}
+
+TEST_F(SessionsTest, DeletingWhileRecordingDeletesNothing) {
+  start_with_session("s-3");
+  EXPECT_EQ(call("cmd_delete_recording"), Answer::error("No recording to delete."));
+  EXPECT_TRUE(logged("/sessions/s-3", "DELETE").empty());
+  EXPECT_FALSE(logged_line("attempting session deletion"));
+}
+
+TEST_F(SessionsTest, AssociationFailuresAreLoggedAndReportedButAnswerNull) {
+  EXPECT_EQ(call("cmd_associate_session_with_user_event_group", R"({"sessionId":"nope","userEventGroupId":"g"})"),
+            Answer::null());
+  EXPECT_TRUE(logged_line("attempting session association: session_id=nope user_event_group_id=g"));
+  ASSERT_FALSE(reports->messages().empty());
+  EXPECT_EQ(reports->messages().back().rfind("session association failed: session_id=nope user_event_group_id=g error=", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace tolvex::commands
