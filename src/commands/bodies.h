@@ -49,6 +49,7 @@ class RequestPermissionsManager;
 enum class PermissionPane;
 }  // namespace tolvex::recording
 namespace tolvex::uploads {
+class FrameUploader;
 class PersistentUploadQueue;
 }
 namespace tolvex::backend {
@@ -249,6 +250,17 @@ struct WindowSize {
 
 [[nodiscard]] runtime::Awaitable<host::Answer> cmd_get_upload_queue(
     std::shared_ptr<uploads::PersistentUploadQueue> queue);
+// "retry enqueued for item <id> at <UTC now, RFC 3339>", or "invalid uuid: <why>".
+[[nodiscard]] runtime::Awaitable<Result<std::string>> cmd_retry_failed_upload(
+    std::shared_ptr<uploads::PersistentUploadQueue> queue, std::string item_id);
+// Removes the item, withdraws its session from the uploads (and the backend,
+// when signed in and online), drops its frames and deletes its files.
+[[nodiscard]] runtime::Awaitable<Result<void>> cmd_delete_pending_upload(
+    std::shared_ptr<uploads::PersistentUploadQueue> queue, records::Uuid item_id,
+    std::shared_ptr<uploads::FrameUploader> frames, host::AppHost* app);
+// Withdraws the session from the uploads and deletes its saved recording file.
+[[nodiscard]] runtime::Awaitable<Result<void>> cmd_delete_recording_file_by_session_id(
+    std::shared_ptr<uploads::PersistentUploadQueue> queue, std::string session_id, host::AppHost* app);
 // Waits (on the serial queue's thread) for the queue's rename; a well-formed
 // id of no queued item changes nothing.
 [[nodiscard]] Result<void> cmd_rename_pending_upload(std::shared_ptr<uploads::PersistentUploadQueue> queue,

@@ -23,6 +23,7 @@
 #include "recording/recording_manager.h"
 #include "recording/request_permissions.h"
 #include "uploads/queue_store.h"
+#include "uploads/uploads.h"
 
 namespace tolvex::host {
 
@@ -351,6 +352,12 @@ void install(host::Commands& t) {
 
   // Upload queue.
   t.task("cmd_get_upload_queue", args(kQueue), cmd_get_upload_queue);
+  t.task("cmd_retry_failed_upload", args(kQueue, Required<std::string>{"itemId"}), cmd_retry_failed_upload);
+  t.task("cmd_delete_pending_upload",
+         args(kQueue, Required<records::Uuid>{"itemId"}, Service<uploads::FrameUploader>{"frameUploader"}, AppHandle{}),
+         cmd_delete_pending_upload);
+  t.task("cmd_delete_recording_file_by_session_id", args(kQueue, Required<std::string>{"sessionId"}, AppHandle{}),
+         cmd_delete_recording_file_by_session_id);
   t.blocking("cmd_rename_pending_upload",
              args(kQueue, Required<records::Uuid>{"itemId"}, Required<std::string>{"title"}, AppHandle{}),
              cmd_rename_pending_upload);

@@ -12,6 +12,8 @@
 #include "records/capture_state.h"
 #include "support/fake_frame_uploader_hook.h"
 #include "support/log_capture.h"
+#include "uploads/queue_store.h"
+#include "uploads/uploads.h"
 
 namespace tolvex::commands {
 namespace {
@@ -142,6 +144,81 @@ TEST_F(SessionsTest, AssociationFailuresAreLoggedAndReportedButAnswerNull) {
   ASSERT_FALSE(reports->messages().empty());
   EXPECT_EQ(reports->messages().back().rfind("session association failed: session_id=nope user_event_group_id=g error=", 0),
             0u);
+}
+
+// The upload queue over its store in the test's folder, with the probe at the
+// local service's plain-HTTP port.
+struct QueueCommandsTest : SessionsTest {
+  std::shared_ptr<uploads::PersistentUploadQueue> queue;
+  std::shared_ptr<tolvex::testing::FakeFrameUploader> uploader = std::make_shared<tolvex::testing::FakeFrameUploader>();
+
+  void SetUp() override {
+    SessionsTest::SetUp();
+    auto online = std::make_shared<backend::OnlineStatusService>(
+        "http://127.0.0.1:" + std::to_string(service().http_port()) + "/generate_204", [](bool) {});
+    app.manage(online);
+    auto opened = uploads::PersistentUploadQueue::open(
+        *stores, {.events = app.events(), .runtime = harness.runtime(), .online_status = online, .reporter = reports});
+    ASSERT_TRUE(opened) << opened.error().message();
+    queue = *opened;
+    app.manage(queue);
+    app.manage<uploads::FrameUploader>(uploader);
+  }
+  records::QueueItem item(std::optional<std::string> session, const std::string& file) {
+    records::QueueItem i;
+    i.id = records::Uuid::new_v4();
+    i.status.value = records::UploadStatus::Pending{};
+    i.source = records::RecordingSource::consolidated(dir.path() / file);
+    i.metadata.session_id = std::move(session);
+    EXPECT_TRUE(platform::write_file_atomic(dir.path() / file, "audio"));
+    return i;
+  }
+  std::vector<records::QueueItem> items() {
+    auto all = harness.runtime().block_on(queue->get_all_items());
+    EXPECT_TRUE(all && *all);
+    return all && *all ? **all : std::vector<records::QueueItem>{};
+  }
+};
+
+TEST_F(QueueCommandsTest, RetryTakesATrimmedUuidAndAnswersWhenItWasEnqueued) {
+  auto one = item(std::nullopt, "one.m4a");
+  ASSERT_TRUE(harness.runtime().block_on(queue->save_items({one})));
+  auto answer = call("cmd_retry_failed_upload", R"({"itemId":"  )" + one.id.to_string() + R"(\n"})");
+  ASSERT_TRUE(answer.ok()) << answer.text();
+  const std::string prefix = R"("retry enqueued for item )" + one.id.to_string() + " at ";
+  EXPECT_EQ(answer.text().rfind(prefix, 0), 0u) << answer.text();
+  EXPECT_NE(answer.text().find("+00:00\""), std::string::npos) << answer.text();
+  auto bad = call("cmd_retry_failed_upload", R"({"itemId":"nope"})");
+  EXPECT_EQ(bad.text().rfind(R"("invalid uuid: )", 0), 0u) << bad.text();
+  auto listed = call("cmd_get_upload_queue");
+  EXPECT_NE(listed.text().find(R"("frames_pending":false)"), std::string::npos) << listed.text();
+}
+
+TEST_F(QueueCommandsTest, DeletingAPendingUploadWithdrawsItsWholeSession) {
+  auto a = item("s-9", "a.m4a");
+  auto b = item("s-9", "b.m4a");
+  auto other = item(std::nullopt, "c.m4a");
+  ASSERT_TRUE(harness.runtime().block_on(queue->save_items({a, b, other})));
+  const auto missing = records::Uuid::new_v4();
+  EXPECT_EQ(call("cmd_delete_pending_upload", R"({"itemId":")" + missing.to_string() + R"("})"),
+            Answer::error("item " + missing.to_string() + " not found in upload queue"));
+  EXPECT_EQ(items().size(), 3u);
+  EXPECT_FALSE(call("cmd_delete_pending_upload", R"({"itemId":"not-a-uuid"})").ok());
+
+  EXPECT_EQ(call("cmd_delete_pending_upload", R"({"itemId":")" + a.id.to_string() + R"("})"), Answer::null());
+  auto left = items();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, other.id);
+  EXPECT_TRUE(harness.runtime().block_on(queue->is_cancelled("s-9")).value_or(false));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.m4a"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "b.m4a"));  // only the deleted item's own files
+  EXPECT_EQ(logged("/sessions/s-9", "DELETE").size(), 1u);
+
+  // Signed out: the backend is not asked.
+  auth->clear_tokens(records::LogoutReason(records::LogoutReason::Kind::UserLogout));
+  EXPECT_EQ(call("cmd_delete_recording_file_by_session_id", R"({"sessionId":"s-10"})"), Answer::null());
+  EXPECT_TRUE(logged("/sessions/s-10", "DELETE").empty());
+  EXPECT_TRUE(harness.runtime().block_on(queue->is_cancelled("s-10")).value_or(false));
 }
 
 }  // namespace

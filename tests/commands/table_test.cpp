@@ -46,8 +46,7 @@ struct TableTest : ::testing::Test {
 // Known names whose bodies are not in the table yet: the window check
 // applies to them, and the host answers "not found" past it.
 const std::vector<std::string_view> kBodiesToCome = {
-    "cmd_delete_pending_upload", "cmd_delete_recording_file_by_session_id", "cmd_get_ticket_fields",
-    "cmd_retry_failed_upload", "cmd_save_report_asset", "cmd_submit_crash_report", "cmd_submit_support_ticket",
+    "cmd_get_ticket_fields", "cmd_save_report_asset", "cmd_submit_crash_report", "cmd_submit_support_ticket",
     "refresh_token"};
 
 TEST_F(TableTest, EveryNameRoutesFromMainButTheTwoNoPageSends) {
