@@ -217,6 +217,11 @@ void cmd_request_accessibility_permission(std::shared_ptr<core::Analytics> analy
 
 // ---- Sign-in and connectivity ---------------------------------------------------
 
+// Exchanges the stored refresh token at `endpoint` (https on an allowed API
+// host only, "refresh endpoint not allowed"; at most 30 s). A refused
+// refresh forgets the tokens in memory only.
+[[nodiscard]] runtime::Awaitable<Result<void>> refresh_token(std::string endpoint,
+                                                             std::shared_ptr<backend::AuthManager> auth);
 [[nodiscard]] runtime::Awaitable<host::Answer> get_auth_state(std::shared_ptr<backend::AuthManager> auth);
 [[nodiscard]] runtime::Awaitable<void> logout(std::shared_ptr<backend::AuthManager> auth);
 [[nodiscard]] runtime::Awaitable<bool> cmd_is_user_context_present(std::shared_ptr<backend::AuthManager> auth);
@@ -261,6 +266,9 @@ struct WindowSize {
 // Withdraws the session from the uploads and deletes its saved recording file.
 [[nodiscard]] runtime::Awaitable<Result<void>> cmd_delete_recording_file_by_session_id(
     std::shared_ptr<uploads::PersistentUploadQueue> queue, std::string session_id, host::AppHost* app);
+// The path the asset was saved to, or the ReportAssetError in its JSON form.
+[[nodiscard]] runtime::Awaitable<host::Answer> cmd_save_report_asset(host::AppHost* app, std::string url,
+                                                                     std::string default_name);
 // Waits (on the serial queue's thread) for the queue's rename; a well-formed
 // id of no queued item changes nothing.
 [[nodiscard]] Result<void> cmd_rename_pending_upload(std::shared_ptr<uploads::PersistentUploadQueue> queue,

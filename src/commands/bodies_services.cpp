@@ -17,6 +17,9 @@
 #include "records/uuid.h"
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
+#include "backend/middleware.h"
+#include "net/http_client.h"
+#include "net/status.h"
 #include "backend/online_status.h"
 #include "commands/bodies.h"
 #include "core/analytics.h"
@@ -39,6 +42,7 @@
 #include "recording/request_permissions.h"
 #include "uploads/queue_store.h"
 #include "uploads/recording_files.h"
+#include "uploads/report_assets.h"
 #include "uploads/uploads.h"
 
 namespace tolvex::commands {
@@ -598,6 +602,34 @@ Result<std::string> get_device_id(std::shared_ptr<platform::Registry> registry) 
 
 // ---- Sign-in and connectivity ---------------------------------------------------
 
+runtime::Awaitable<Result<void>> refresh_token(std::string endpoint, std::shared_ptr<backend::AuthManager> auth) {
+  auto stored = auth->refresh_token();
+  if (!stored) co_return fail("No refresh token available");
+  // The stored refresh token goes only to the backend itself, over TLS.
+  if (!backend::is_api_host_url(endpoint)) co_return fail("refresh endpoint not allowed");
+  net::HttpClient client({.total_timeout = std::chrono::seconds(30)});
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(endpoint);
+  request.headers.push_back({"Content-Type", "application/json"});
+  json::Object body;
+  body.set("refresh_token", json::Value(*stored));
+  request.body = net::RequestBody::bytes(host::json_text(json::Value(std::move(body))));
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string status = net::status_text(answer->status);
+    auth->clear_tokens_in_memory_only(records::LogoutReason::other("refresh_token_failed_" + status));
+    co_return fail("Failed to refresh token: " + status);
+  }
+  auto text = co_await answer->body.read_all();
+  if (!text) co_return std::unexpected(text.error());
+  auto tokens = records::AuthTokens::from_json_text(*text);
+  if (!tokens) co_return std::unexpected(tokens.error());
+  auth->set_tokens(std::move(*tokens));
+  co_return Result<void>{};
+}
+
 runtime::Awaitable<host::Answer> get_auth_state(std::shared_ptr<backend::AuthManager> auth) {
   co_return host::Answer::json(records::auth_state_to_json(auth->auth_state()));
 }
@@ -729,6 +761,13 @@ runtime::Awaitable<Result<void>> cmd_delete_recording_file_by_session_id(
     co_await app->runtime().spawn_blocking(remove_file);
   }
   co_return Result<void>{};
+}
+
+runtime::Awaitable<host::Answer> cmd_save_report_asset(host::AppHost* app, std::string url,
+                                                       std::string default_name) {
+  auto saved = co_await app->state<uploads::ReportAssetSaver>()->save(std::move(url), std::move(default_name));
+  if (!saved) co_return host::Answer::failure_json(host::json_text(saved.error().to_value()));
+  co_return host::Answer::json(host::json_string(*saved));
 }
 
 Result<void> cmd_rename_pending_upload(std::shared_ptr<uploads::PersistentUploadQueue> queue, records::Uuid id,

@@ -358,11 +358,15 @@ void install(host::Commands& t) {
          cmd_delete_pending_upload);
   t.task("cmd_delete_recording_file_by_session_id", args(kQueue, Required<std::string>{"sessionId"}, AppHandle{}),
          cmd_delete_recording_file_by_session_id);
+  t.task("cmd_save_report_asset", args(AppHandle{}, Required<std::string>{"url"}, Required<std::string>{"defaultName"}),
+         cmd_save_report_asset);
   t.blocking("cmd_rename_pending_upload",
              args(kQueue, Required<records::Uuid>{"itemId"}, Required<std::string>{"title"}, AppHandle{}),
              cmd_rename_pending_upload);
 
-  // The sign-in link, which no page sends (refused by the window check).
+  // The refresh and the sign-in link, which no page sends (refused by the
+  // window check).
+  t.task("refresh_token", args(Required<std::string>{"refreshEndpoint"}, kAuth), refresh_token);
   t.task("handle_auth_callback", args(Required<std::string>{"callbackUrl"}, kAuth), handle_auth_callback);
 
   // Logs.

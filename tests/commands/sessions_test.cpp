@@ -7,6 +7,7 @@
 
 #include "backend/fixture.h"
 #include "capture/sim/sim_recorder.h"
+#include "commands/bodies.h"
 #include "commands/commands.h"
 #include "recording/manager_fixture.h"
 #include "records/capture_state.h"
@@ -144,6 +145,38 @@ TEST_F(SessionsTest, AssociationFailuresAreLoggedAndReportedButAnswerNull) {
   ASSERT_FALSE(reports->messages().empty());
   EXPECT_EQ(reports->messages().back().rfind("session association failed: session_id=nope user_event_group_id=g error=", 0),
             0u);
+}
+
+TEST_F(SessionsTest, ARefreshGoesOnlyToTheApiAndA401ForgetsTheTokensInMemoryOnly) {
+  const std::string endpoint = service().https_base_url() + "/users/me/token";
+  EXPECT_EQ(run(commands::refresh_token("http://127.0.0.1:1/users/me/token", auth)),
+            Result<void>(fail("refresh endpoint not allowed")));
+  EXPECT_EQ(run(commands::refresh_token("https://elsewhere.test/users/me/token", auth)),
+            Result<void>(fail("refresh endpoint not allowed")));
+  auto refreshed = run(commands::refresh_token(endpoint, auth));
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  EXPECT_TRUE(auth->auth_state().is_authenticated);
+  auth->wait_for_credential_store();
+  const auto stored = keyring->get(auth->keyring_service_name(), "refresh_token");
+  ASSERT_TRUE(stored.has_value());
+
+  script("POST", "/users/me/token", 401, "expired");
+  EXPECT_EQ(run(commands::refresh_token(endpoint, auth)), Result<void>(fail("Failed to refresh token: 401 Unauthorized")));
+  EXPECT_FALSE(auth->auth_state().is_authenticated);
+  const auto state = call("get_auth_state").text();
+  EXPECT_NE(state.find(R"("logout_reason":"refresh_token_failed_401 Unauthorized")"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("tokens":null)"), std::string::npos) << state;
+  auth->wait_for_credential_store();
+  EXPECT_EQ(keyring->get(auth->keyring_service_name(), "refresh_token"), stored);
+  EXPECT_EQ(run(commands::refresh_token(endpoint, auth)), Result<void>(fail("No refresh token available")));
+}
+
+TEST_F(SessionsTest, TheSignInLinkAnswersItsOwnFailure) {
+  auto bad = run(commands::handle_auth_callback("tolvex://auth/callback?access_token=a", auth));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find(": "), std::string::npos) << bad.error().message();
+  EXPECT_EQ(call("handle_auth_callback", R"({"callbackUrl":"tolvex://auth/callback"})"),
+            Answer::error("Command handle_auth_callback not allowed by ACL"));
 }
 
 // The upload queue over its store in the test's folder, with the probe at the

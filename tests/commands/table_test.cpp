@@ -46,8 +46,7 @@ struct TableTest : ::testing::Test {
 // Known names whose bodies are not in the table yet: the window check
 // applies to them, and the host answers "not found" past it.
 const std::vector<std::string_view> kBodiesToCome = {
-    "cmd_get_ticket_fields", "cmd_save_report_asset", "cmd_submit_crash_report", "cmd_submit_support_ticket",
-    "refresh_token"};
+    "cmd_get_ticket_fields", "cmd_submit_crash_report", "cmd_submit_support_ticket"};
 
 TEST_F(TableTest, EveryNameRoutesFromMainButTheTwoNoPageSends) {
   ASSERT_EQ(command_names().size(), 82u);
@@ -57,7 +56,7 @@ TEST_F(TableTest, EveryNameRoutesFromMainButTheTwoNoPageSends) {
     auto answer = call(std::string(name));
     const bool to_come = std::ranges::find(kBodiesToCome, name) != kBodiesToCome.end();
     EXPECT_EQ(table.contains(name), !to_come);
-    if (to_come && name != "refresh_token") {
+    if (to_come) {
       EXPECT_EQ(answer, not_found(name));
       continue;
     }
