@@ -21,6 +21,7 @@
 #include "records/backend_session.h"
 #include "records/capture_options.h"
 #include "records/notification_payload.h"
+#include "records/support_ticket.h"
 #include "records/uuid.h"
 #include "runtime/executor.h"
 
@@ -279,7 +280,15 @@ struct WindowSize {
 [[nodiscard]] runtime::Awaitable<Result<void>> handle_auth_callback(std::string url,
                                                                     std::shared_ptr<backend::AuthManager> auth);
 
-// ---- Logs -----------------------------------------------------------------------
+// ---- Support and logs -----------------------------------------------------------
+
+// The help desk's ticket fields, or "API error: <cause>".
+[[nodiscard]] runtime::Awaitable<host::Answer> cmd_get_ticket_fields(host::AppHost* app);
+// Sends the ticket with the log archive; "API error: <cause>" or the
+// packaging's text.
+[[nodiscard]] runtime::Awaitable<Result<void>> cmd_submit_support_ticket(
+    host::AppHost* app, std::string subject, std::string description,
+    std::optional<std::vector<records::CustomFieldValue>> custom_fields, std::vector<std::string> tags);
 
 [[nodiscard]] runtime::Awaitable<Result<void>> cmd_package_logs(host::AppHost* app);
 

@@ -783,6 +783,46 @@ runtime::Awaitable<Result<void>> handle_auth_callback(std::string url, std::shar
   co_return auth->handle_callback(url);
 }
 
+// ---- Support and logs -----------------------------------------------------------
+
+namespace {
+constexpr std::string_view kSupportTarget = "tolvex_desktop::support::support_tickets_client";
+}  // namespace
+
+runtime::Awaitable<host::Answer> cmd_get_ticket_fields(host::AppHost* app) {
+  auto fields = co_await app->state<backend::TolvexApiClient>()->get_zendesk_ticket_fields();
+  if (!fields) {
+    const std::string text = "API error: " + fields.error().message();
+    log::error(kSupportTarget, "get_ticket_fields failed: {}", text);
+    co_return host::Answer::error(text);
+  }
+  co_return host::Answer::json(records::ticket_fields_to_json_text(*fields));
+}
+
+runtime::Awaitable<Result<void>> cmd_submit_support_ticket(
+    host::AppHost* app, std::string subject, std::string description,
+    std::optional<std::vector<records::CustomFieldValue>> custom_fields, std::vector<std::string> tags) {
+  log::info(kSupportTarget, "submit_support_ticket: starting (subject={})", subject);
+  auto api = app->state<backend::TolvexApiClient>();
+  log::info(kSupportTarget, "Packaging logs for support ticket...");
+  auto archive = co_await app->state<core::LogPackager>()->support_archive();
+  if (!archive) {
+    log::error(kSupportTarget, "submit_support_ticket failed: {}", archive.error().message());
+    co_return std::unexpected(archive.error());
+  }
+  log::info(kSupportTarget, "Submitting support request with {} ({} bytes)...", archive->name, archive->bytes.size());
+  auto sent = co_await api->create_zendesk_request(std::move(subject), std::move(description),
+                                                   std::move(archive->bytes), archive->name,
+                                                   std::move(custom_fields), std::move(tags));
+  if (!sent) {
+    const std::string text = "API error: " + sent.error().message();
+    log::error(kSupportTarget, "submit_support_ticket failed: {}", text);
+    co_return fail(text);
+  }
+  log::info(kSupportTarget, "Support request submitted successfully");
+  co_return Result<void>{};
+}
+
 // ---- Logs -----------------------------------------------------------------------
 
 runtime::Awaitable<Result<void>> cmd_package_logs(host::AppHost* app) {

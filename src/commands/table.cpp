@@ -369,7 +369,13 @@ void install(host::Commands& t) {
   t.task("refresh_token", args(Required<std::string>{"refreshEndpoint"}, kAuth), refresh_token);
   t.task("handle_auth_callback", args(Required<std::string>{"callbackUrl"}, kAuth), handle_auth_callback);
 
-  // Logs.
+  // Support and logs.
+  t.task("cmd_get_ticket_fields", args(AppHandle{}), cmd_get_ticket_fields);
+  t.task("cmd_submit_support_ticket",
+         args(AppHandle{}, Required<std::string>{"subject"}, Required<std::string>{"description"},
+              Optional<std::vector<records::CustomFieldValue>>{"customFields"},
+              Required<std::vector<std::string>>{"tags"}),
+         cmd_submit_support_ticket);
   t.task("cmd_package_logs", args(AppHandle{}), cmd_package_logs);
 }
 

@@ -12,6 +12,7 @@
 #include "recording/manager_fixture.h"
 #include "records/capture_state.h"
 #include "support/fake_frame_uploader_hook.h"
+#include "support/fake_log_packager.h"
 #include "support/log_capture.h"
 #include "uploads/queue_store.h"
 #include "uploads/uploads.h"
@@ -177,6 +178,44 @@ TEST_F(SessionsTest, TheSignInLinkAnswersItsOwnFailure) {
   EXPECT_EQ(bad.error().message().find(": "), std::string::npos) << bad.error().message();
   EXPECT_EQ(call("handle_auth_callback", R"({"callbackUrl":"tolvex://auth/callback"})"),
             Answer::error("Command handle_auth_callback not allowed by ACL"));
+}
+
+TEST_F(SessionsTest, SupportTicketsCarryTheirPartsAndTheBackendsRefusal) {
+  auto no_logs = call("cmd_submit_support_ticket", R"({"subject":"s","description":"d","tags":[]})");
+  EXPECT_EQ(no_logs.text().rfind(R"("state() called before manage() for )", 0), 0u) << no_logs.text();
+  auto packager = std::make_shared<tolvex::testing::FakeLogPackager>();
+  app.manage<core::LogPackager>(packager);
+
+  ASSERT_TRUE(service().set_ticket_fields(json::Array{json::Value(json::Object{
+      {"id", json::Value(7)}, {"title", json::Value("Issue")},
+      {"options", json::Value(json::Array{json::Value(json::Object{{"name", json::Value("Bug")},
+                                                                   {"value", json::Value("bug")}})})}})}));
+  EXPECT_EQ(call("cmd_get_ticket_fields"),
+            Answer::json(R"([{"id":7,"title":"Issue","options":[{"name":"Bug","value":"bug"}]}])"));
+
+  EXPECT_EQ(call("cmd_submit_support_ticket",
+                 R"({"subject":"Desktop Report | x","description":"it broke","customFields":[{"id":7,"value":"bug"}],)"
+                 R"("tags":["desktop_app","no_follow"]})"),
+            Answer::null());
+  auto sent = service().support_requests();
+  ASSERT_TRUE(sent);
+  const auto* first = (*sent->as_array())[0].as_object();
+  EXPECT_EQ(*first->find("subject"), json::Value("Desktop Report | x"));
+  EXPECT_EQ(*first->find("comment_body"), json::Value("it broke"));
+  EXPECT_EQ(*first->find("file_name"), json::Value("2026-03-05-logs.zip"));
+  EXPECT_EQ(*first->find("custom_fields"), json::Value(R"([{"id":7,"value":"bug"}])"));
+  EXPECT_EQ(*first->find("tags"), json::Value(json::Array{json::Value(R"(["desktop_app","no_follow"])")}));
+  EXPECT_EQ(first->find("user_id")->as_string()->empty(), false);
+
+  script("POST", "/integrations/zendesk/requests", 400, R"({"error":"bad"})");
+  EXPECT_EQ(call("cmd_submit_support_ticket", R"({"subject":"s","description":"d","tags":[]})"),
+            Answer::error(R"(API error: zendesk request failed (400 Bad Request): {"error":"bad"})"));
+  script("GET", "/integrations/zendesk/ticket-fields", 500, "down");
+  EXPECT_EQ(call("cmd_get_ticket_fields"),
+            Answer::error("API error: get ticket fields failed (500 Internal Server Error): down"));
+  packager->archive = fail("no .log files found in /logs");
+  EXPECT_EQ(call("cmd_submit_support_ticket", R"({"subject":"s","description":"d","tags":[]})"),
+            Answer::error("no .log files found in /logs"));
 }
 
 // The upload queue over its store in the test's folder, with the probe at the

@@ -46,7 +46,7 @@ struct TableTest : ::testing::Test {
 // Known names whose bodies are not in the table yet: the window check
 // applies to them, and the host answers "not found" past it.
 const std::vector<std::string_view> kBodiesToCome = {
-    "cmd_get_ticket_fields", "cmd_submit_crash_report", "cmd_submit_support_ticket"};
+    "cmd_submit_crash_report"};
 
 TEST_F(TableTest, EveryNameRoutesFromMainButTheTwoNoPageSends) {
   ASSERT_EQ(command_names().size(), 82u);

@@ -1,4 +1,5 @@
-// A log-packager double counting its calls and answering `answer`.
+// A log-packager double counting its calls and answering `answer`, and
+// `archive` for a support request.
 #pragma once
 
 #include <atomic>
@@ -13,8 +14,10 @@ class FakeLogPackager final : public core::LogPackager {
     ++calls;
     co_return answer;
   }
+  runtime::Awaitable<Result<core::LogArchive>> support_archive() override { co_return archive; }
   std::atomic<int> calls{0};
   Result<void> answer;
+  Result<core::LogArchive> archive = core::LogArchive{.name = "2026-03-05-logs.zip", .bytes = "PK\x05\x06zip"};
 };
 
 }  // namespace tolvex::testing
