@@ -396,6 +396,23 @@ runtime::Awaitable<Result<std::vector<records::ZendeskTicketField>>> TolvexApiCl
   co_return std::move(parsed->fields);
 }
 
+runtime::Awaitable<Result<records::PresignPostResp>> TolvexApiClient::generate_crash_report_presigned_post() const {
+  const std::string target = url("/crash-reports/generate-presigned-post");
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("POST", target);
+  auto answer = co_await send_with_middleware(std::move(request), default_headers());
+  if (!answer) co_return fail("presign request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) {
+    std::string body = co_await body_text_or_empty(*answer);
+    co_return fail("presign failed: status=" + answer->status_text() + " url=" + target + " body=" + body);
+  }
+  auto body = co_await answer->body.read_all();
+  if (!body) co_return fail("presign parse failed: " + body.error().message());
+  auto parsed = records::PresignPostResp::from_json_text(*body);
+  if (!parsed) co_return fail("presign parse failed: " + parsed.error().message());
+  co_return std::move(*parsed);
+}
+
 runtime::Awaitable<Result<void>> TolvexApiClient::create_zendesk_request(
     std::string subject, std::string comment_body, std::string archive, std::string archive_name,
     std::optional<std::vector<records::CustomFieldValue>> custom_fields, std::vector<std::string> tags) const {

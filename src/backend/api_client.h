@@ -188,6 +188,11 @@ class TolvexApiClient final : public SessionCreationApi,
       std::string subject, std::string comment_body, std::string archive, std::string archive_name,
       std::optional<std::vector<records::CustomFieldValue>> custom_fields, std::vector<std::string> tags) const;
 
+  // POST /crash-reports/generate-presigned-post (no body). Fails with
+  // "presign request failed: <transport>", "presign failed: status=<status
+  // text> url=<url> body=<body>" or "presign parse failed: <reader>".
+  [[nodiscard]] runtime::Awaitable<Result<records::PresignPostResp>> generate_crash_report_presigned_post() const;
+
   // SessionCreationApi.
   [[nodiscard]] runtime::Awaitable<Result<std::string>> create_session(std::string title,
                                                                       std::string meeting_id) override;

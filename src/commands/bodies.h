@@ -289,7 +289,10 @@ struct WindowSize {
 [[nodiscard]] runtime::Awaitable<Result<void>> cmd_submit_support_ticket(
     host::AppHost* app, std::string subject, std::string description,
     std::optional<std::vector<records::CustomFieldValue>> custom_fields, std::vector<std::string> tags);
-
+// Sends the last 5 days of logs to the object store through a presigned
+// form; reports "Crash report uploaded: key=<key or unknown>" at warning level.
+[[nodiscard]] runtime::Awaitable<Result<void>> cmd_submit_crash_report(host::AppHost* app);
+// Writes the user's log archive.
 [[nodiscard]] runtime::Awaitable<Result<void>> cmd_package_logs(host::AppHost* app);
 
 }  // namespace tolvex::commands

@@ -43,6 +43,7 @@
 #include "uploads/queue_store.h"
 #include "uploads/recording_files.h"
 #include "uploads/report_assets.h"
+#include "uploads/requests.h"
 #include "uploads/uploads.h"
 
 namespace tolvex::commands {
@@ -805,7 +806,7 @@ runtime::Awaitable<Result<void>> cmd_submit_support_ticket(
   log::info(kSupportTarget, "submit_support_ticket: starting (subject={})", subject);
   auto api = app->state<backend::TolvexApiClient>();
   log::info(kSupportTarget, "Packaging logs for support ticket...");
-  auto archive = co_await app->state<core::LogPackager>()->support_archive();
+  auto archive = co_await app->state<core::LogPackager>()->log_archive(core::LogArchiveKind::support);
   if (!archive) {
     log::error(kSupportTarget, "submit_support_ticket failed: {}", archive.error().message());
     co_return std::unexpected(archive.error());
@@ -820,6 +821,36 @@ runtime::Awaitable<Result<void>> cmd_submit_support_ticket(
     co_return fail(text);
   }
   log::info(kSupportTarget, "Support request submitted successfully");
+  co_return Result<void>{};
+}
+
+runtime::Awaitable<Result<void>> cmd_submit_crash_report(host::AppHost* app) {
+  log::info(kSupportTarget, "submit_crash_report: starting");
+  auto api = app->state<backend::TolvexApiClient>();
+  log::info(kSupportTarget, "Packaging recent logs for crash report...");
+  auto archive = co_await app->state<core::LogPackager>()->log_archive(core::LogArchiveKind::crash);
+  if (!archive) {
+    log::error(kSupportTarget, "submit_crash_report failed: {}", archive.error().message());
+    co_return std::unexpected(archive.error());
+  }
+  log::info(kSupportTarget, "Uploading crash report {} ({} bytes)...", archive->name, archive->bytes.size());
+  auto failed = [](std::string text) -> Result<void> {
+    text = "API error: " + text;
+    log::error(kSupportTarget, "submit_crash_report failed: {}", text);
+    return fail(std::move(text));
+  };
+  auto presign = co_await api->generate_crash_report_presigned_post();
+  if (!presign) co_return failed(presign.error().message());
+  const auto key_field = presign->fields.find("key");
+  const std::string key = key_field == presign->fields.end() ? "unknown" : key_field->second;
+  auto uploaded = co_await uploads::upload_to_storage(presign->url, presign->fields, archive->name,
+                                                      uploads::StorageContent::bytes(std::move(archive->bytes)),
+                                                      nullptr);
+  if (!uploaded) co_return failed(uploaded.error().message);
+  if (auto reporter = app->try_state<core::ErrorReporter>()) {
+    reporter->capture_message(core::ReportLevel::warning, "Crash report uploaded: key=" + key, {});
+  }
+  log::info(kSupportTarget, "Crash report uploaded successfully (key={})", key);
   co_return Result<void>{};
 }
 

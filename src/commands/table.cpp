@@ -371,6 +371,7 @@ void install(host::Commands& t) {
 
   // Support and logs.
   t.task("cmd_get_ticket_fields", args(AppHandle{}), cmd_get_ticket_fields);
+  t.task("cmd_submit_crash_report", args(AppHandle{}), cmd_submit_crash_report);
   t.task("cmd_submit_support_ticket",
          args(AppHandle{}, Required<std::string>{"subject"}, Required<std::string>{"description"},
               Optional<std::vector<records::CustomFieldValue>>{"customFields"},

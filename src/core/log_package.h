@@ -8,8 +8,12 @@
 
 namespace tolvex::core {
 
-// The log files as one ZIP archive in memory, with the name it is sent
-// under ("<local date>-<user id>-logs.zip"; no id without a user).
+// Which logs an archive holds: every log file for a support request
+// ("<local date>-<user id>-logs.zip"), those of the last 5 days for a crash
+// report ("...-crash_logs.zip"); no id and its "-" without a user.
+enum class LogArchiveKind { support, crash };
+
+// The log files as one ZIP archive in memory, with the name it is sent under.
 struct LogArchive {
   std::string name;
   std::string bytes;
@@ -25,9 +29,9 @@ class LogPackager {
   // Writes the archive of the program's logs for the user (an earlier one is
   // replaced whole, never left half-written).
   virtual runtime::Awaitable<Result<void>> package_logs() = 0;
-  // The archive a support request carries; never written to disk. Fails with
-  // the log folder's or the packaging's text.
-  virtual runtime::Awaitable<Result<LogArchive>> support_archive() = 0;
+  // The archive a support request or a crash report carries; never written
+  // to disk. Fails with the log folder's or the packaging's text.
+  virtual runtime::Awaitable<Result<LogArchive>> log_archive(LogArchiveKind kind) = 0;
 };
 
 }  // namespace tolvex::core

@@ -218,6 +218,39 @@ TEST_F(SessionsTest, SupportTicketsCarryTheirPartsAndTheBackendsRefusal) {
             Answer::error("no .log files found in /logs"));
 }
 
+TEST_F(SessionsTest, ACrashReportGoesToTheObjectStoreUnderItsKey) {
+  auto packager = std::make_shared<tolvex::testing::FakeLogPackager>();
+  app.manage<core::LogPackager>(packager);
+  packager->archive = core::LogArchive{.name = "2026-03-05-crash_logs.zip", .bytes = "PK-crash"};
+  EXPECT_EQ(call("cmd_submit_crash_report"), Answer::null());
+  EXPECT_EQ(packager->kinds, (std::vector<core::LogArchiveKind>{core::LogArchiveKind::crash}));
+  auto tagged = reports->tagged();
+  ASSERT_EQ(tagged.size(), 1u);
+  EXPECT_EQ(tagged[0].level, core::ReportLevel::warning);
+  ASSERT_EQ(tagged[0].text.rfind("Crash report uploaded: key=crash-reports/", 0), 0u) << tagged[0].text;
+  const std::string key = tagged[0].text.substr(std::string("Crash report uploaded: key=").size());
+  auto stored = service().stored_object(key);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, "PK-crash");
+
+  // A form without "key" is still posted; the report names it "unknown".
+  ASSERT_TRUE(service().script(Script{
+      .method = "POST",
+      .path = "/crash-reports/generate-presigned-post",
+      .replies = {ScriptedReply{.body_json = json::Value(json::Object{
+                                    {"url", json::Value(service().https_base_url() + "/storage/upload")},
+                                    {"fields", json::Value(json::Object{{"policy", json::Value("p")}})}})}}}));
+  script("POST", "/storage/upload", 204);
+  EXPECT_EQ(call("cmd_submit_crash_report"), Answer::null());
+  EXPECT_EQ(reports->tagged().back().text, "Crash report uploaded: key=unknown");
+
+  script("POST", "/crash-reports/generate-presigned-post", 500, "down");
+  auto refused = call("cmd_submit_crash_report");
+  EXPECT_EQ(refused.text().rfind(R"("API error: presign failed: status=500 Internal Server Error url=)", 0), 0u)
+      << refused.text();
+  EXPECT_EQ(reports->tagged().size(), 2u);
+}
+
 // The upload queue over its store in the test's folder, with the probe at the
 // local service's plain-HTTP port.
 struct QueueCommandsTest : SessionsTest {

@@ -43,23 +43,13 @@ struct TableTest : ::testing::Test {
   }
 };
 
-// Known names whose bodies are not in the table yet: the window check
-// applies to them, and the host answers "not found" past it.
-const std::vector<std::string_view> kBodiesToCome = {
-    "cmd_submit_crash_report"};
-
 TEST_F(TableTest, EveryNameRoutesFromMainButTheTwoNoPageSends) {
   ASSERT_EQ(command_names().size(), 82u);
   for (auto name : command_names()) {
     if (name == "cmd_force_quit" || name == "cmd_try_quit_while_recording") continue;  // would end the app
     SCOPED_TRACE(std::string(name));
     auto answer = call(std::string(name));
-    const bool to_come = std::ranges::find(kBodiesToCome, name) != kBodiesToCome.end();
-    EXPECT_EQ(table.contains(name), !to_come);
-    if (to_come) {
-      EXPECT_EQ(answer, not_found(name));
-      continue;
-    }
+    EXPECT_TRUE(table.contains(name));
     EXPECT_NE(answer, not_found(name));
     if (name == "refresh_token" || name == "handle_auth_callback") {
       EXPECT_EQ(answer, not_allowed(name));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "core/log_package.h"
 
@@ -14,7 +15,11 @@ class FakeLogPackager final : public core::LogPackager {
     ++calls;
     co_return answer;
   }
-  runtime::Awaitable<Result<core::LogArchive>> support_archive() override { co_return archive; }
+  runtime::Awaitable<Result<core::LogArchive>> log_archive(core::LogArchiveKind kind) override {
+    kinds.push_back(kind);
+    co_return archive;
+  }
+  std::vector<core::LogArchiveKind> kinds;
   std::atomic<int> calls{0};
   Result<void> answer;
   Result<core::LogArchive> archive = core::LogArchive{.name = "2026-03-05-logs.zip", .bytes = "PK\x05\x06zip"};
