@@ -24,7 +24,7 @@ std::optional<int> install_role(StartUp& start, host::AppHost& app, Role& role) 
   app.set_setup([&runner = role.runner](host::AppHost& a) { return windows_setup(a, runner); });
   app.set_run_event_handler(on_run_event);
   commands::install(role.commands);
-  app.set_invoke_handler(role.commands.handler());
+  app.set_invoke_handler(commands::handler(role.commands));
   if constexpr (kDevelopmentTier) {
     if (auto path = platform::environment_variable("TOLVEX_TEST_CONTROL"); path && !path->empty()) {
       role.control = std::make_shared<host::TestControl>(

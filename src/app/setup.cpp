@@ -473,6 +473,8 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::api_client, [](host::AppHost& app) -> Result<void> {
     auto api = backend::build_http_client(app, core::app_config().api_base_url);
     app.manage(api);
+    // The session commands take the client as the sessions service.
+    app.manage<backend::SessionCreationApi>(api);
     auto auth = app.state<backend::AuthManager>();
     auth->connect_api(api);
     // Live transcription's view of the client and the sign-in, which the

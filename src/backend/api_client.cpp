@@ -14,7 +14,9 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "net/multipart.h"
 #include "net/status.h"
+#include "records/uuid.h"
 
 namespace tolvex::backend {
 
@@ -379,6 +381,73 @@ runtime::Awaitable<Result<void>> TolvexApiClient::update_session_title(std::stri
   if (is_success(answer->status)) co_return Result<void>{};
   std::string body = co_await body_text_or_empty(*answer);
   co_return fail("update_session_title failed: status=" + answer->status_text() + " body=" + body);
+}
+
+runtime::Awaitable<Result<std::vector<records::ZendeskTicketField>>> TolvexApiClient::get_zendesk_ticket_fields()
+    const {
+  const std::string target = url("/integrations/zendesk/ticket-fields");
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  MiddlewareClient client = build_middleware_client(app_, net::HttpClient({.total_timeout = std::chrono::seconds(30)}));
+  net::Request request = make_request("GET", target);
+  put_headers(request, default_headers());
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail("get zendesk ticket fields failed: " + answer.error().display_text());
+  std::string body = co_await body_text_or_empty(*answer);
+  if (!is_success(answer->status)) {
+    co_return fail("get ticket fields failed (" + answer->status_text() + "): " + body);
+  }
+  auto parsed = records::TicketFieldsResponse::from_json_text(body);
+  if (!parsed) co_return fail("failed to parse ticket fields: " + parsed.error().message());
+  log::info(kApiLogTarget, "Fetched {} ticket fields", parsed->fields.size());
+  co_return std::move(parsed->fields);
+}
+
+runtime::Awaitable<Result<records::PresignPostResp>> TolvexApiClient::generate_crash_report_presigned_post() const {
+  const std::string target = url("/crash-reports/generate-presigned-post");
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("POST", target);
+  auto answer = co_await send_with_middleware(std::move(request), default_headers());
+  if (!answer) co_return fail("presign request failed: " + answer.error().display_text());
+  if (!is_success(answer->status)) {
+    std::string body = co_await body_text_or_empty(*answer);
+    co_return fail("presign failed: status=" + answer->status_text() + " url=" + target + " body=" + body);
+  }
+  auto body = co_await answer->body.read_all();
+  if (!body) co_return fail("presign parse failed: " + body.error().message());
+  auto parsed = records::PresignPostResp::from_json_text(*body);
+  if (!parsed) co_return fail("presign parse failed: " + parsed.error().message());
+  co_return std::move(*parsed);
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::create_zendesk_request(
+    std::string subject, std::string comment_body, std::string archive, std::string archive_name,
+    std::optional<std::vector<records::CustomFieldValue>> custom_fields, std::vector<std::string> tags) const {
+  const std::string target = url("/integrations/zendesk/requests");
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  MiddlewareClient client =
+      build_middleware_client(app_, net::HttpClient({.total_timeout = std::chrono::seconds(120)}));
+  net::MultipartBody form("----tolvexboundary" + records::Uuid::new_v4().to_string());
+  auto text_part = [&form](std::string_view name, std::string content) {
+    form.add_part({{"Content-Disposition", "form-data; name=\"" + std::string(name) + "\""}}, std::move(content));
+  };
+  text_part("subject", std::move(subject));
+  text_part("comment_body", std::move(comment_body));
+  form.add_part({{"Content-Disposition", "form-data; name=\"file\"; filename=\"" + archive_name + "\""},
+                 {"Content-Type", "application/zip"}},
+                std::move(archive));
+  if (custom_fields) text_part("custom_fields", records::custom_fields_to_json_text(*custom_fields));
+  json::Array tag_values;
+  for (auto& tag : tags) tag_values.emplace_back(std::move(tag));
+  text_part("tags", json::to_string(json::Value(std::move(tag_values))));
+  net::Request request = make_request("POST", target);
+  put_headers(request, default_headers());
+  request.headers.push_back({"Content-Type", form.content_type()});
+  request.body = std::move(form).into_body();
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail("zendesk request failed: " + answer.error().display_text());
+  if (is_success(answer->status)) co_return Result<void>{};
+  std::string body = co_await body_text_or_empty(*answer);
+  co_return fail("zendesk request failed (" + answer->status_text() + "): " + body);
 }
 
 runtime::Awaitable<std::expected<void, FrameUploadError>> TolvexApiClient::upload_frame_audio(

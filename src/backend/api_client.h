@@ -22,6 +22,7 @@
 #include "net/http_client.h"
 #include "records/api_user.h"
 #include "records/backend_session.h"
+#include "records/support_ticket.h"
 #include "records/time.h"
 #include "runtime/executor.h"
 
@@ -174,6 +175,25 @@ class TolvexApiClient final : public SessionCreationApi,
   // warning level); a request that got none fails with "delete_session
   // request failed: " and the transport's text.
   [[nodiscard]] runtime::Awaitable<Result<void>> delete_remote_session(std::string session_id) const;
+
+  // GET /integrations/zendesk/ticket-fields on a client of its own (30 s
+  // limit, the middleware chain). Fails with "get zendesk ticket fields
+  // failed: <transport>", "get ticket fields failed (<status text>): <body>"
+  // or "failed to parse ticket fields: <reader>".
+  [[nodiscard]] runtime::Awaitable<Result<std::vector<records::ZendeskTicketField>>> get_zendesk_ticket_fields() const;
+  // POST /integrations/zendesk/requests on a client of its own (120 s limit,
+  // the middleware chain), multipart: "subject", "comment_body", "file" (the
+  // archive as application/zip), "custom_fields" when given, "tags". Fails
+  // with "zendesk request failed: <transport>" or "zendesk request failed
+  // (<status text>): <body>".
+  [[nodiscard]] runtime::Awaitable<Result<void>> create_zendesk_request(
+      std::string subject, std::string comment_body, std::string archive, std::string archive_name,
+      std::optional<std::vector<records::CustomFieldValue>> custom_fields, std::vector<std::string> tags) const;
+
+  // POST /crash-reports/generate-presigned-post (no body). Fails with
+  // "presign request failed: <transport>", "presign failed: status=<status
+  // text> url=<url> body=<body>" or "presign parse failed: <reader>".
+  [[nodiscard]] runtime::Awaitable<Result<records::PresignPostResp>> generate_crash_report_presigned_post() const;
 
   // SessionCreationApi.
   [[nodiscard]] runtime::Awaitable<Result<std::string>> create_session(std::string title,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ class ErrorReporter {
   virtual void capture_message(ReportLevel level, std::string_view message, std::vector<ReportTag> /*tags*/) {
     if (level == ReportLevel::error) capture_error(message);
   }
+  // The user of the current scope: set (an id alone) or cleared (none).
+  // Nothing where error reporting is off.
+  virtual void set_user(std::optional<std::string> /*user_id*/) {}
 };
 
 // Drops every event: for builds and starts with error reporting off.

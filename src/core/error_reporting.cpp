@@ -80,6 +80,7 @@ struct ErrorReportingClient::State {
   std::condition_variable idle;
   int in_flight = 0;                  // guarded by mutex
   std::deque<json::Value> breadcrumbs;  // guarded by mutex; oldest first, at most kMaxBreadcrumbs
+  std::optional<std::string> user_id;   // guarded by mutex; the scope's user
 };
 
 const std::string& error_reporting_release() {
@@ -183,6 +184,11 @@ std::string envelope_text(const ErrorEvent& event, const Dsn& dsn) {
     for (const auto& tag : event.tags) tags.set(tag.key, json::Value(tag.value));
     payload.set("tags", json::Value(std::move(tags)));
   }
+  if (event.user_id) {
+    json::Object user;
+    user.set("id", json::Value(*event.user_id));
+    payload.set("user", json::Value(std::move(user)));
+  }
   if (!event.exceptions.empty()) {
     json::Array values;
     for (const auto& exception : event.exceptions) {
@@ -236,6 +242,7 @@ ErrorReportingClient::~ErrorReportingClient() = default;
 runtime::Awaitable<Result<void>> ErrorReportingClient::send(ErrorEvent event) const {
   if (event.event_id.empty()) event.event_id = random_event_id();
   if (event.breadcrumbs.empty()) event.breadcrumbs = breadcrumbs();
+  if (!event.user_id) event.user_id = scope_user();
   scrub_event(event);
   auto sending = send_envelope(envelope_text(event, dsn_));
   co_return co_await std::move(sending);
@@ -277,6 +284,7 @@ void ErrorReportingClient::capture_error(std::string_view message) {
   ErrorEvent event;
   event.message = std::string(message);
   event.breadcrumbs = breadcrumbs();
+  event.user_id = scope_user();
   track(send(std::move(event)));
 }
 
@@ -286,7 +294,18 @@ void ErrorReportingClient::capture_message(ReportLevel level, std::string_view m
   event.message = std::string(message);
   event.tags = std::move(tags);
   event.breadcrumbs = breadcrumbs();
+  event.user_id = scope_user();
   track(send(std::move(event)));
+}
+
+void ErrorReportingClient::set_user(std::optional<std::string> user_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->user_id = std::move(user_id);
+}
+
+std::optional<std::string> ErrorReportingClient::scope_user() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->user_id;
 }
 
 void ErrorReportingClient::queue_envelope(std::string envelope) { track(send_envelope(std::move(envelope))); }

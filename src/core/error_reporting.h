@@ -64,6 +64,8 @@ struct ErrorEvent {
   // This event's own tags, in order; sent as the payload's "tags" object.
   std::vector<ReportTag> tags;
   std::optional<std::string> message;
+  // The scope's user, sent as "user": {"id": ...}; none: no user.
+  std::optional<std::string> user_id;
   std::vector<Exception> exceptions;
   // Breadcrumb objects, oldest first; none: the client attaches its own ring.
   json::Array breadcrumbs;
@@ -100,7 +102,10 @@ class ErrorReportingClient final : public ErrorReporter {
 
   void capture_error(std::string_view message) override;
   void capture_message(ReportLevel level, std::string_view message, std::vector<ReportTag> tags) override;
-  // Scrubs and sends one event; an event without breadcrumbs gets the ring's.
+  // Every later event carries this user (an id alone), until it is cleared.
+  void set_user(std::optional<std::string> user_id) override;
+  // Scrubs and sends one event; an event without breadcrumbs gets the ring's,
+  // one without a user the scope's.
   [[nodiscard]] runtime::Awaitable<Result<void>> send(ErrorEvent event) const;
   // Sends a complete envelope text as it is (the caller has checked and
   // scrubbed it) to the DSN's envelope endpoint with the client's auth header.
@@ -118,6 +123,8 @@ class ErrorReportingClient final : public ErrorReporter {
  private:
   struct State;
   ErrorReportingClient(Dsn dsn, runtime::Runtime& rt);
+  // The scope's user now: an event takes it when it is captured.
+  [[nodiscard]] std::optional<std::string> scope_user() const;
   // Runs `sending` as a task counted by flush.
   void track(runtime::Awaitable<Result<void>> sending);
   Dsn dsn_;

@@ -26,8 +26,24 @@
     return null;
   }
 
+  // The largest request the native side reads (its JSON text in UTF-8 plus
+  // its raw bytes); a larger one is refused here and never sent.
+  var kMaxRequestBytes = 64 * 1024 * 1024;
+  function utf8Length(text) {
+    var n = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) { n += 4; i++; }
+      else n += 3;
+    }
+    return n;
+  }
+
   // invoke resolves with the JSON value (or an ArrayBuffer for raw bytes) and
-  // rejects with the failure value.
+  // rejects with the failure value ("request too large" for a request over
+  // the native side's limit).
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var callback = transformCallback(function (v) { unregisterCallback(error); resolve(v); }, true);
@@ -35,7 +51,14 @@
       var bytes = toBytes(args);
       var request = { cmd: cmd, callback: callback, error: error };
       if (!bytes) request.payload = args === undefined ? {} : args;
-      window.__TOLVEX_TRANSPORT__.send(JSON.stringify(request), bytes);
+      var text = JSON.stringify(request);
+      if ((bytes ? bytes.byteLength : 0) + utf8Length(text) > kMaxRequestBytes) {
+        unregisterCallback(callback);
+        unregisterCallback(error);
+        reject('request too large');
+        return;
+      }
+      window.__TOLVEX_TRANSPORT__.send(text, bytes);
     });
   }
 

@@ -755,6 +755,13 @@ std::optional<PendingTitle> RecordingManager::pending_title() const {
   return pending_title_;
 }
 
+bool RecordingManager::clear_pending_title_if(const PendingTitle& flushed) {
+  std::lock_guard lock(title_mutex_);
+  if (pending_title_ != flushed) return false;
+  pending_title_.reset();
+  return true;
+}
+
 MaxDurationRecord RecordingManager::max_duration() const {
   std::lock_guard lock(max_duration_mutex_);
   return max_duration_;

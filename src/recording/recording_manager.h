@@ -287,6 +287,9 @@ class RecordingManager final : public core::RecordingService,
   // ---- slots other parts read and write ----
   void set_pending_title(std::optional<PendingTitle> title);
   [[nodiscard]] std::optional<PendingTitle> pending_title() const;
+  // Empties the slot only while it still holds `flushed` (a title set since
+  // stays); true when it did.
+  bool clear_pending_title_if(const PendingTitle& flushed);
   [[nodiscard]] MaxDurationRecord max_duration() const;
   // The watcher's writes: each applies (and answers true) only while
   // `recording` is the latest recording.

@@ -198,6 +198,31 @@ TEST(AppProcess, AnAutostartStartHasTheConfiguredWindowsHidden) {
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
 }
 
+TEST(AppProcess, ThePagesCommandsAnswerPerWindow) {
+  testing::TempDir home;
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"});
+  auto client = wait_initialized(home.path());
+  auto answer = [&](std::string_view window, std::string_view command, json::Value args = json::Object{}) {
+    auto got = client.invoke(window, command, std::move(args));
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+    return got.value_or(json::Value());
+  };
+  EXPECT_EQ(answer("main", "get_app_initialization_state")["value"], json::Value(true));
+  EXPECT_EQ(answer("toolbar", "get_app_initialization_state")["value"], json::Value(true));
+  EXPECT_EQ(answer("toolbar", "get_app_state_value", json::Object{{"key", json::Value("k")}})["error"],
+            json::Value("Command get_app_state_value not allowed by ACL"));
+  EXPECT_EQ(answer("main", "refresh_token", json::Object{{"refreshEndpoint", json::Value("https://127.0.0.1:1/")}})["error"],
+            json::Value("Command refresh_token not allowed by ACL"));
+  EXPECT_EQ(answer("main", "get_app_state_value", json::Object{{"key", json::Value("never")}})["value"], json::Value());
+  EXPECT_EQ(answer("main", "cmd_get_ax_permissions_state")["value"], json::Value(true));
+  for (std::string_view window : {"main", "toolbar"}) {
+    EXPECT_EQ(answer(window, "Logout")["error"], json::Value("Command Logout not found"));
+    EXPECT_EQ(answer(window, "cmd_force_quit2")["error"], json::Value("Command cmd_force_quit2 not found"));
+  }
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
 TEST(AppProcess, AfterAnUpdateThatAskedForItTheWindowStaysHiddenOnce) {
   testing::TempDir home;
   fs::create_directories(home.path() / "data");

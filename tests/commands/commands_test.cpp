@@ -7,6 +7,7 @@
 
 #include "core/app_state.h"
 #include "core/fakes.h"
+#include "core/onboarding.h"
 #include "platform/linux/files.h"
 #include "platform/sim/files.h"
 
@@ -89,6 +90,20 @@ TEST_F(CommandsTest, OnboardingThroughThePage) {
   EXPECT_EQ(harness.call("reset_onboarding_progress", R"({"userId":3})").text(),
             R"({"userId":3,"onboardingProgress":{"completedSteps":[],"currentStep":null,"isComplete":false,)"
             R"("enabledSteps":[],"lastSeenOnboardingArm":null}})");
+}
+
+TEST_F(CommandsTest, AUserIdThatIsNotAWholeNumberTouchesNoStore) {
+  const std::string prefix = R"("invalid args `userId` for command `get_user_metadata`: )";
+  for (const char* bad : {R"("42")", "-1", "4.5"}) {
+    SCOPED_TRACE(bad);
+    auto answer = harness.call("get_user_metadata", std::string(R"({"userId":)") + bad + "}");
+    EXPECT_EQ(answer.text().rfind(prefix, 0), 0u) << answer.text();
+  }
+  EXPECT_EQ(harness.call("get_user_metadata"),
+            Answer::error("invalid args `userId` for command `get_user_metadata`: command get_user_metadata missing "
+                          "required key userId"));
+  EXPECT_TRUE(stored(core::kUserMetadataFile).is_null());
+  EXPECT_TRUE(harness.call("get_user_metadata", R"({"userId":42,"extra":true})").ok());
 }
 
 TEST_F(CommandsTest, TheInitializationFlagIsFalseUntilSet) {

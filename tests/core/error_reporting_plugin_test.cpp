@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,24 @@ TEST_F(ErrorReportingPluginTest, ForwardsPageEnvelopesScrubbedWithTheNativeDsn) 
     EXPECT_EQ(e["items"][1]["type"], json::Value("client_report"));
     EXPECT_EQ(e["items"][1]["payload"]["discarded_events"][0]["quantity"], json::Value(1234567u));
   }
+}
+
+TEST_F(ErrorReportingPluginTest, NativeEventsCarryTheScopesUserUntilItIsCleared) {
+  client->set_user("42");
+  client->capture_error("first");
+  client->set_user(std::nullopt);
+  client->capture_error("second");
+  const json::Value envelopes = reports();
+  ASSERT_EQ(array_length(envelopes), 2u) << json::to_string(envelopes);
+  std::map<std::string, json::Value> users;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json::Value& event = envelopes[i]["items"][0]["payload"];
+    const auto* message = event["message"].as_object();
+    const std::string text = message ? json::to_string(event["message"]["formatted"]) : json::to_string(event["message"]);
+    users[text] = event.as_object()->contains("user") ? event["user"] : json::Value();
+  }
+  EXPECT_EQ(users[R"("first")"], json::Value(json::Object{{"id", json::Value("42")}}));
+  EXPECT_EQ(users[R"("second")"], json::Value());
 }
 
 TEST_F(ErrorReportingPluginTest, RefusesMalformedEnvelopesAndSendsNothing) {

@@ -50,6 +50,9 @@ const settle = (p) => p.then((v) => ({ resolved: shown(v) }), (v) => ({ rejected
   out({ report: 'bytes argument', value: await settle(bridge.invoke('count_bytes', new Uint8Array([9, 8, 7]))) });
   out({ report: 'failure', value: await settle(bridge.invoke('fail', {})) });
   out({ report: 'unknown', value: await settle(bridge.invoke('nope')) });
+  out({ report: 'too large', value: await settle(bridge.invoke('echo', { value: 'x'.repeat(70 * 1024 * 1024) })) });
+  out({ report: 'too many bytes', value: await settle(bridge.invoke('count_bytes', new Uint8Array(64 * 1024 * 1024 + 1))) });
+  out({ report: 'after', value: await settle(bridge.invoke('echo', { value: 'still open' })) });
   out({ done: true });
 })().catch((e) => out({ report: 'crash', value: String((e && e.stack) || e) }));
 )js";
@@ -213,6 +216,9 @@ TEST(BridgeScriptInNode, InvokeResolvesJsonAndRawBytesAndRejectsWithTheFailureVa
       {"bytes", R"({"resolved":{"arrayBuffer":[0,1,2,255]}})"},
       {"bytes argument", R"({"resolved":3})"},
       {"failure", R"({"rejected":{"code":7,"reason":"refused"}})"},
+      {"too large", R"({"rejected":"request too large"})"},
+      {"too many bytes", R"({"rejected":"request too large"})"},
+      {"after", R"({"resolved":"still open"})"},
       {"unknown", R"({"rejected":"Command nope not found"})"},
   };
   std::map<std::string, std::string> got;
