@@ -11,6 +11,7 @@ InMemoryWindow::InMemoryWindow(const WindowConfig& config, WindowEventSink event
   state_.focused = config.visible && config.focus;
   state_.scale_factor = monitors_->empty() ? 1.0 : monitors_->front().scale_factor;
   state_.fullscreen = config.fullscreen;
+  state_.all_workspaces = config.visible_on_all_workspaces;
   state_.inner_size = bounded(to_physical(config.inner_size, state_.scale_factor));
   if (config.position) state_.position = to_physical(*config.position, state_.scale_factor);
   if (config.center && !monitors_->empty()) {
@@ -36,6 +37,16 @@ Result<void> InMemoryWindow::check() const {
   return {};
 }
 
+Result<void> InMemoryWindow::check_query() const {
+  if (auto failed = query_failure_.failure()) return fail(*failed);
+  return check();
+}
+
+void InMemoryWindow::report_parking_position(bool on) {
+  std::lock_guard lock(mutex_);
+  parked_ = on;
+}
+
 void InMemoryWindow::report(WindowEvent event) {
   if (events_) events_(event);
 }
@@ -53,6 +64,14 @@ Result<void> InMemoryWindow::hide() { TOLVEX_SIM_OP(state_.visible = false; stat
 Result<void> InMemoryWindow::unminimize() { TOLVEX_SIM_OP(state_.minimized = false); }
 Result<void> InMemoryWindow::set_always_on_top(bool on_top) { TOLVEX_SIM_OP(state_.config.always_on_top = on_top); }
 Result<void> InMemoryWindow::set_skip_taskbar(bool skip) { TOLVEX_SIM_OP(state_.config.skip_taskbar = skip); }
+Result<void> InMemoryWindow::set_topmost_tool(bool no_activate) {
+  TOLVEX_SIM_OP(state_.topmost_tool = true; state_.config.always_on_top = true; state_.config.skip_taskbar = true;
+                state_.no_activate = state_.no_activate || no_activate);
+}
+Result<void> InMemoryWindow::show_topmost_no_activate() {
+  TOLVEX_SIM_OP(state_.visible = true; state_.minimized = false; state_.config.always_on_top = true);
+}
+Result<void> InMemoryWindow::set_visible_on_all_workspaces(bool all) { TOLVEX_SIM_OP(state_.all_workspaces = all); }
 Result<void> InMemoryWindow::open_devtools() { TOLVEX_SIM_OP(state_.devtools_open = true); }
 Result<void> InMemoryWindow::start_dragging() { TOLVEX_SIM_OP(++state_.drags); }
 Result<void> InMemoryWindow::destroy() { TOLVEX_SIM_OP(state_.destroyed = true; state_.visible = false); }
@@ -102,23 +121,27 @@ Result<void> InMemoryWindow::set_position(Position position) {
 
 #define TOLVEX_SIM_QUERY(expr)             \
   std::lock_guard lock(mutex_);            \
-  if (auto ok = check(); !ok) return std::unexpected(ok.error()); \
+  if (auto ok = check_query(); !ok) return std::unexpected(ok.error()); \
   return expr
 
 Result<bool> InMemoryWindow::is_visible() { TOLVEX_SIM_QUERY(state_.visible); }
 Result<bool> InMemoryWindow::is_minimized() { TOLVEX_SIM_QUERY(state_.minimized); }
+Result<bool> InMemoryWindow::is_visible_and_not_minimized() { TOLVEX_SIM_QUERY(state_.visible && !state_.minimized); }
 Result<bool> InMemoryWindow::is_focused() { TOLVEX_SIM_QUERY(state_.focused); }
 Result<bool> InMemoryWindow::is_fullscreen() { TOLVEX_SIM_QUERY(state_.fullscreen); }
 Result<PhysicalSize> InMemoryWindow::inner_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
 Result<PhysicalSize> InMemoryWindow::outer_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
-Result<PhysicalPosition> InMemoryWindow::outer_position() { TOLVEX_SIM_QUERY(state_.position); }
+Result<PhysicalPosition> InMemoryWindow::outer_position() {
+  static constexpr PhysicalPosition kParking{-32000, -32000};
+  TOLVEX_SIM_QUERY(parked_ ? kParking : state_.position);
+}
 Result<double> InMemoryWindow::scale_factor() { TOLVEX_SIM_QUERY(state_.scale_factor); }
 
 #undef TOLVEX_SIM_QUERY
 
 Result<std::optional<Monitor>> InMemoryWindow::current_monitor() {
   std::lock_guard lock(mutex_);
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_query(); !ok) return std::unexpected(ok.error());
   for (const Monitor& m : *monitors_) {
     bool inside_x = state_.position.x >= m.position.x &&
                     state_.position.x < m.position.x + static_cast<std::int32_t>(m.size.width);

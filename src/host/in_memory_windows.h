@@ -30,6 +30,9 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
     bool devtools_open = false;
     bool fullscreen = false;
     std::size_t drags = 0;  // start_dragging calls (a simulated window does not move)
+    bool topmost_tool = false;  // set_topmost_tool was called
+    bool no_activate = false;   // the window does not take the focus when shown or clicked
+    bool all_workspaces = false;
     bool destroyed = false;
     PhysicalSize inner_size;
     PhysicalPosition position;
@@ -46,11 +49,15 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
   Result<void> set_position(Position position) override;
   Result<void> set_always_on_top(bool on_top) override;
   Result<void> set_skip_taskbar(bool skip) override;
+  Result<void> set_topmost_tool(bool no_activate) override;
+  Result<void> show_topmost_no_activate() override;
+  Result<void> set_visible_on_all_workspaces(bool all) override;
   Result<void> open_devtools() override;
   Result<void> start_dragging() override;
   Result<void> destroy() override;
   Result<bool> is_visible() override;
   Result<bool> is_minimized() override;
+  Result<bool> is_visible_and_not_minimized() override;
   Result<bool> is_focused() override;
   Result<bool> is_fullscreen() override;
   Result<PhysicalSize> inner_size() override;
@@ -74,9 +81,16 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
   // From now on every operation and query fails with `message` (an empty
   // one clears the failure).
   void fail_with(std::string message) { failure_.fail_with(std::move(message)); }
+  // From now on only the queries fail with `message` (an empty one clears
+  // it); the operations still act.
+  void fail_queries_with(std::string message) { query_failure_.fail_with(std::move(message)); }
+  // While set, the window reports its outer position as the parking position
+  // of a minimised window (-32000, -32000), whatever its state.
+  void report_parking_position(bool on);
 
  private:
   [[nodiscard]] Result<void> check() const;
+  [[nodiscard]] Result<void> check_query() const;
   [[nodiscard]] PhysicalSize bounded(PhysicalSize size) const;
   void report(WindowEvent event);
 
@@ -87,6 +101,8 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
   std::string url_;
   std::vector<PageMessage> messages_;
   FailureSwitch failure_;
+  FailureSwitch query_failure_;
+  bool parked_ = false;  // guarded by mutex_
 };
 
 // The backend over InMemoryWindows. Monitors default to one 1920 × 1080 monitor at

@@ -105,6 +105,15 @@ Result<void> Window::set_always_on_top(bool on_top) {
 Result<void> Window::set_skip_taskbar(bool skip) {
   return on_main<void>([skip](NativeWindow& w) { return w.set_skip_taskbar(skip); });
 }
+Result<void> Window::set_topmost_tool(bool no_activate) {
+  return on_main<void>([no_activate](NativeWindow& w) { return w.set_topmost_tool(no_activate); });
+}
+Result<void> Window::show_topmost_no_activate() {
+  return on_main<void>([](NativeWindow& w) { return w.show_topmost_no_activate(); });
+}
+Result<void> Window::set_visible_on_all_workspaces(bool all) {
+  return on_main<void>([all](NativeWindow& w) { return w.set_visible_on_all_workspaces(all); });
+}
 Result<void> Window::open_devtools() {
   return on_main<void>([](NativeWindow& w) { return w.open_devtools(); });
 }
@@ -124,6 +133,9 @@ Result<bool> Window::is_visible() {
 }
 Result<bool> Window::is_minimized() {
   return on_main<bool>([](NativeWindow& w) { return w.is_minimized(); });
+}
+Result<bool> Window::is_visible_and_not_minimized() {
+  return on_main<bool>([](NativeWindow& w) { return w.is_visible_and_not_minimized(); });
 }
 Result<bool> Window::is_focused() {
   return on_main<bool>([](NativeWindow& w) { return w.is_focused(); });

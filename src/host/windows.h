@@ -110,6 +110,8 @@ struct WindowConfig {
   bool fullscreen = false;
   bool drag_drop = true;
   bool zoom_hotkeys = false;
+  // Shown on every workspace (virtual desktop) of the window manager.
+  bool visible_on_all_workspaces = false;
   friend bool operator==(const WindowConfig&, const WindowConfig&) = default;
 };
 
@@ -153,6 +155,13 @@ class NativeWindow {
   [[nodiscard]] virtual Result<void> set_position(Position position) = 0;  // outer position
   [[nodiscard]] virtual Result<void> set_always_on_top(bool on_top) = 0;
   [[nodiscard]] virtual Result<void> set_skip_taskbar(bool skip) = 0;
+  // A tool window above all others: no taskbar or pager entry, kept above.
+  // With `no_activate` it also stops taking the focus when clicked or
+  // mapped; once set, a later call without it keeps that.
+  [[nodiscard]] virtual Result<void> set_topmost_tool(bool no_activate) = 0;
+  // Shows the window above all others without giving it the focus.
+  [[nodiscard]] virtual Result<void> show_topmost_no_activate() = 0;
+  [[nodiscard]] virtual Result<void> set_visible_on_all_workspaces(bool all) = 0;
   [[nodiscard]] virtual Result<void> open_devtools() = 0;
   // Starts moving the window with the pointer (the primary button is down).
   [[nodiscard]] virtual Result<void> start_dragging() = 0;
@@ -162,6 +171,8 @@ class NativeWindow {
 
   [[nodiscard]] virtual Result<bool> is_visible() = 0;
   [[nodiscard]] virtual Result<bool> is_minimized() = 0;
+  // Mapped on the screen and not minimised (what the user can see).
+  [[nodiscard]] virtual Result<bool> is_visible_and_not_minimized() = 0;
   [[nodiscard]] virtual Result<bool> is_focused() = 0;
   [[nodiscard]] virtual Result<bool> is_fullscreen() = 0;
   [[nodiscard]] virtual Result<PhysicalSize> inner_size() = 0;
@@ -246,6 +257,9 @@ class Window {
   [[nodiscard]] Result<void> set_position(Position position);
   [[nodiscard]] Result<void> set_always_on_top(bool on_top);
   [[nodiscard]] Result<void> set_skip_taskbar(bool skip);
+  [[nodiscard]] Result<void> set_topmost_tool(bool no_activate);
+  [[nodiscard]] Result<void> show_topmost_no_activate();
+  [[nodiscard]] Result<void> set_visible_on_all_workspaces(bool all);
   [[nodiscard]] Result<void> open_devtools();
   [[nodiscard]] Result<void> start_dragging();
   // Destroys the window at once (no close request).
@@ -253,6 +267,7 @@ class Window {
 
   [[nodiscard]] Result<bool> is_visible();
   [[nodiscard]] Result<bool> is_minimized();
+  [[nodiscard]] Result<bool> is_visible_and_not_minimized();
   [[nodiscard]] Result<bool> is_focused();
   [[nodiscard]] Result<bool> is_fullscreen();
   [[nodiscard]] Result<PhysicalSize> inner_size();

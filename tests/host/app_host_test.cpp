@@ -145,6 +145,62 @@ TEST(Windows, CreationKeysTheBackendActsOn) {
   EXPECT_EQ(window->inner_size().value(), (PhysicalSize{700, 728}));  // a drag moves nothing here
 }
 
+TEST(Windows, ToolWindowStylesAndTheVisibleAndNotMinimisedQuery) {
+  WindowConfig toolbar = testing::page_window("toolbar");
+  toolbar.visible = false;
+  toolbar.visible_on_all_workspaces = true;
+  HostHarness h({testing::page_window("main"), toolbar});
+  h.start();
+  auto main = h.app().windows().get("main");
+  auto tool = h.app().windows().get("toolbar");
+  EXPECT_TRUE(h.sim("toolbar").state().all_workspaces);
+
+  // The no-activate flag sticks once set.
+  ASSERT_TRUE(tool->set_topmost_tool(true).has_value());
+  ASSERT_TRUE(tool->set_topmost_tool(false).has_value());
+  auto state = h.sim("toolbar").state();
+  EXPECT_TRUE(state.topmost_tool && state.no_activate && state.config.always_on_top && state.config.skip_taskbar);
+  ASSERT_TRUE(main->set_topmost_tool(false).has_value());
+  EXPECT_FALSE(h.sim("main").state().no_activate);
+
+  // Shown above the others without taking the focus.
+  EXPECT_EQ(tool->is_visible_and_not_minimized(), false);
+  ASSERT_TRUE(tool->show_topmost_no_activate().has_value());
+  EXPECT_EQ(tool->is_visible_and_not_minimized(), true);
+  EXPECT_EQ(tool->is_focused(), false);
+  ASSERT_TRUE(tool->set_visible_on_all_workspaces(false).has_value());
+  EXPECT_FALSE(h.sim("toolbar").state().all_workspaces);
+
+  // Minimised counts as not visible even while the visibility query says so.
+  InMemoryWindow* sim = &h.sim("main");
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->user_minimize(); }).has_value());
+  EXPECT_EQ(main->is_visible(), true);
+  EXPECT_EQ(main->is_visible_and_not_minimized(), false);
+}
+
+TEST(Windows, ParkingPositionAndFailingQueriesOnDemand) {
+  HostHarness h;
+  h.start();
+  auto window = h.app().windows().get("main");
+  InMemoryWindow* sim = &h.sim();
+  ASSERT_TRUE(window->set_position(PhysicalPosition{10, 20}).has_value());
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->report_parking_position(true); }).has_value());
+  EXPECT_EQ(window->outer_position().value(), (PhysicalPosition{-32000, -32000}));
+  EXPECT_EQ(window->is_minimized(), false);
+
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->report_parking_position(false); sim->fail_queries_with("no reply"); }).has_value());
+  for (auto failed : {window->is_visible(), window->is_minimized(), window->is_visible_and_not_minimized()}) {
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "no reply");
+  }
+  EXPECT_FALSE(window->outer_position().has_value());
+  EXPECT_FALSE(window->current_monitor().has_value());
+  // The operations still act.
+  ASSERT_TRUE(window->set_position(PhysicalPosition{0, 0}).has_value());
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->fail_queries_with(""); }).has_value());
+  EXPECT_EQ(window->outer_position().value(), (PhysicalPosition{0, 0}));
+}
+
 TEST(Windows, FocusChangesReachTheWindowsOwnPage) {
   HostHarness h({testing::page_window("main"), testing::page_window("toolbar")});
   h.start();

@@ -234,6 +234,7 @@ class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
 
   [[nodiscard]] const std::string& label() const noexcept { return label_; }
   [[nodiscard]] InMemoryWindow::State state() const { return model_.state(); }
+  [[nodiscard]] InMemoryWindow& model() noexcept { return model_; }
 
   Result<void> show() override { return model_.show(); }
   Result<void> hide() override { return model_.hide(); }
@@ -243,11 +244,15 @@ class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
   Result<void> set_position(Position position) override { return model_.set_position(position); }
   Result<void> set_always_on_top(bool on_top) override { return model_.set_always_on_top(on_top); }
   Result<void> set_skip_taskbar(bool skip) override { return model_.set_skip_taskbar(skip); }
+  Result<void> set_topmost_tool(bool no_activate) override { return model_.set_topmost_tool(no_activate); }
+  Result<void> show_topmost_no_activate() override { return model_.show_topmost_no_activate(); }
+  Result<void> set_visible_on_all_workspaces(bool all) override { return model_.set_visible_on_all_workspaces(all); }
   Result<void> open_devtools() override { return model_.open_devtools(); }
   Result<void> start_dragging() override { return model_.start_dragging(); }
   Result<void> destroy() override { return model_.destroy(); }
   Result<bool> is_visible() override { return model_.is_visible(); }
   Result<bool> is_minimized() override { return model_.is_minimized(); }
+  Result<bool> is_visible_and_not_minimized() override { return model_.is_visible_and_not_minimized(); }
   Result<bool> is_focused() override { return model_.is_focused(); }
   Result<bool> is_fullscreen() override { return model_.is_fullscreen(); }
   Result<PhysicalSize> inner_size() override { return model_.inner_size(); }
@@ -638,6 +643,14 @@ std::optional<InMemoryWindow::State> HeadlessBackend::window_state(std::string_v
     if (l == label) return window->state();
   }
   return std::nullopt;
+}
+
+InMemoryWindow* HeadlessBackend::model(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [l, window] : windows_) {
+    if (l == label) return &window->model();
+  }
+  return nullptr;
 }
 
 void HeadlessBackend::forget(const PageWindow* window) {

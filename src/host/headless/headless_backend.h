@@ -114,6 +114,9 @@ class HeadlessBackend final : public WindowBackend {
   // Inspection: the open windows' labels (in label order) and their state.
   [[nodiscard]] std::vector<std::string> labels() const;
   [[nodiscard]] std::optional<InMemoryWindow::State> window_state(std::string_view label) const;
+  // The window model of the open window `label` (null when none is open), to
+  // drive the user's actions and faults; valid while the window is open.
+  [[nodiscard]] InMemoryWindow* model(std::string_view label) const;
 
   class Server;
   class PageWindow;

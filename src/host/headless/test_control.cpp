@@ -143,6 +143,47 @@ json::Value window_entry(Window& window) {
   return entry;
 }
 
+std::string picture_hash(const TrayPicture& picture) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (std::uint8_t b : picture.rgba) {
+    hash ^= b;
+    hash *= 0x100000001b3ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = kHex[hash & 0xf];
+  return out;
+}
+
+json::Value tray_entry(const InMemoryTray& tray) {
+  auto icon = tray.icon();
+  if (!icon) return json::Value();
+  json::Object entry;
+  entry.set("id", icon->id);
+  entry.set("tooltip", icon->tooltip);
+  entry.set("builds", static_cast<std::uint64_t>(tray.builds()));
+  entry.set("menu_on_left_click", icon->menu_on_left_click);
+  json::Object picture;
+  picture.set("width", icon->picture.width);
+  picture.set("height", icon->picture.height);
+  picture.set("hash", picture_hash(icon->picture));
+  entry.set("picture", json::Value(std::move(picture)));
+  json::Array menu;
+  for (const auto& e : icon->menu.entries()) {
+    json::Object item;
+    if (const auto* i = std::get_if<TrayMenuItem>(&e)) {
+      item.set("id", i->id);
+      item.set("label", i->label);
+      item.set("enabled", i->enabled);
+    } else {
+      item.set("separator", true);
+    }
+    menu.push_back(json::Value(std::move(item)));
+  }
+  entry.set("menu", json::Value(std::move(menu)));
+  return entry;
+}
+
 }  // namespace
 
 class TestControl::Impl {
@@ -245,9 +286,10 @@ class TestControl::Impl {
       return connection->queue(ok_line(std::to_string(*id)));
     }
     if (*op == "windows") return windows(connection);
+    if (*op == "tray") return tray(connection, *request);
     if (*op == "plugins") {
       json::Array names;
-      for (auto& name : app_.plugins().names()) names.push_back(json::Value(std::move(name)));
+      for (auto& name : app_.plugins().names()) names.emplace_back(std::move(name));
       return connection->queue(ok_line(json_text(json::Value(std::move(names)))));
     }
     if (*op == "exit") {
@@ -300,6 +342,40 @@ class TestControl::Impl {
         if (auto window = app->windows().get(label)) list.push_back(window_entry(*window));
       }
       gate->post_line(weak, ok_line(json_text(json::Value(std::move(list)))));
+    });
+    if (!posted) connection->queue(error_text_line(posted.error().message()));
+  }
+
+  void tray(const std::shared_ptr<Connection>& connection, const json::Value& request) {
+    InMemoryTray* tray = options_.tray;
+    if (tray == nullptr) return connection->queue(error_text_line("no in-memory tray"));
+    const json::Value& click = request["click"];
+    const json::Value& point = request["point"];
+    if (!click.is_null() && click.as_string() == nullptr) return connection->queue(error_text_line("tray `click` must be a string"));
+    std::optional<TrayPointerEvent> pointer;
+    if (!point.is_null()) {
+      const std::string* button = point.as_string();
+      static constexpr std::pair<std::string_view, TrayPointerEvent::Button> kButtons[] = {
+          {"left", TrayPointerEvent::Button::left},
+          {"right", TrayPointerEvent::Button::right},
+          {"middle", TrayPointerEvent::Button::middle}};
+      for (const auto& [name, b] : kButtons) {
+        if (button != nullptr && *button == name) pointer = TrayPointerEvent{.button = b};
+      }
+      if (!pointer) return connection->queue(error_text_line("tray `point` must be \"left\", \"right\" or \"middle\""));
+      if (request["double"].as_bool().value_or(false)) pointer->kind = TrayPointerEvent::Kind::double_click;
+    }
+    std::optional<std::string> item;
+    if (const std::string* id = click.as_string()) item = *id;
+    std::weak_ptr<Connection> weak = connection;
+    // Read and acted on on the main thread, after what was queued there before.
+    auto posted = app_.run_on_main_thread([tray, item, pointer, gate = gate_, weak] {
+      Result<void> acted;
+      if (item) acted = tray->click(*item);
+      else if (pointer) acted = tray->point(*pointer);
+      if (!acted) return gate->post_line(weak, error_text_line(acted.error().message()));
+      if (item || pointer) return gate->post_line(weak, ok_line("null"));
+      gate->post_line(weak, ok_line(json_text(tray_entry(*tray))));
     });
     if (!posted) connection->queue(error_text_line(posted.error().message()));
   }

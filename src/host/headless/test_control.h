@@ -14,6 +14,14 @@
 //        "focused", "width", "height", "x", "y", and "min_width", "min_height" when set}]
 //   {"op":"plugins"}                                  value: ["sentry", "mixpanel", ...] in set-up order
 //   {"op":"exit","code":C}                            answered, then the app exits with C
+//   {"op":"tray"}                                     value: the in-memory tray's icon, null when
+//        there is none: {"id", "tooltip", "builds", "menu_on_left_click",
+//        "picture": {"width", "height", "hash"}, "menu": [{"id", "label", "enabled"} or
+//        {"separator": true}, ...]}; "hash" is the FNV-1a 64 of the RGBA bytes in hex
+//   {"op":"tray","click":I}                           the user picks menu item I; answered
+//        once the menu hook has returned
+//   {"op":"tray","point":"left"|"right"|"middle"}     a click of that button on the icon
+//        (with "double": true a double click)
 //   {"op":"advance","ms":M}                           moves the manual clock (and fires
 //        due timers in order); an error without TOLVEX_CLOCK=manual
 #pragma once
@@ -23,6 +31,7 @@
 
 #include "base/error.h"
 #include "host/app_host.h"
+#include "host/in_memory_tray.h"
 #include "runtime/manual_clock.h"
 
 namespace tolvex::host {
@@ -31,6 +40,9 @@ struct TestControlOptions {
   std::filesystem::path socket_path;
   // The process's manual clock when TOLVEX_CLOCK=manual; null otherwise.
   std::shared_ptr<runtime::ManualClock> clock;
+  // The in-memory tray the "tray" op reads and clicks; null: the op fails
+  // with "no in-memory tray". Outlives the test control.
+  InMemoryTray* tray = nullptr;
 };
 
 // The test-control server. It runs on a thread of its own; commands and
