@@ -201,6 +201,45 @@ TEST(Windows, ParkingPositionAndFailingQueriesOnDemand) {
   EXPECT_EQ(window->outer_position().value(), (PhysicalPosition{0, 0}));
 }
 
+TEST(Windows, ALoadedPageDropsWhatTheOldDocumentHeld) {
+  HostHarness h;
+  std::optional<Responder> held;  // main thread
+  h.app().set_invoke_handler([&held](Invocation& call) {
+    if (call.command != "hold") return false;
+    held = call.responder;
+    return true;
+  });
+  std::vector<std::string> loaded;  // main thread
+  h.app().windows().set_event_handler([&loaded](Window& w, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::page_loaded) loaded.push_back(w.label());
+  });
+  h.start();
+  ASSERT_EQ(h.call("plugin:event|listen", R"({"event":"e","target":{"kind":"Any"},"handler":9})").ok(), true);
+  h.send(R"({"cmd":"hold","callback":101,"error":102,"payload":{}})");
+  ASSERT_TRUE(testing::eventually([&] {
+    bool got = false;
+    (void)h.app().run_on_main_thread([&] { got = held.has_value(); });
+    return got;
+  }));
+  auto webview = h.webview();
+  (void)webview->resources().add(std::make_shared<Resource>());
+  const auto before = webview->page_generation();
+
+  InMemoryWindow* sim = &h.sim();
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->page_loaded(); }).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return webview->page_generation() == before + 1; }));
+  ASSERT_TRUE(h.app().events().emit("e", json::Value()).has_value());
+  ASSERT_TRUE(h.app().run_on_main_thread([&] { EXPECT_TRUE(held->respond(Answer::json("1"))); }).has_value());
+  // Old listeners and old calls reach nothing in the new document.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(h.page_messages<EventMessage>().empty());
+  EXPECT_TRUE(h.answers_for(101).empty());
+  EXPECT_EQ(webview->resources().size(), 0U);
+  ASSERT_TRUE(h.app().run_on_main_thread([&] { EXPECT_EQ(loaded, std::vector<std::string>{"main"}); }).has_value());
+  // The new document's calls are answered.
+  EXPECT_EQ(h.call("plugin:event|listen", R"({"event":"e","target":{"kind":"Any"},"handler":9})").ok(), true);
+}
+
 TEST(Windows, FocusChangesReachTheWindowsOwnPage) {
   HostHarness h({testing::page_window("main"), testing::page_window("toolbar")});
   h.start();
