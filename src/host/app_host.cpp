@@ -15,17 +15,22 @@ namespace tolvex::host {
 // ---- MainThread --------------------------------------------------------------------
 
 Result<void> MainThread::post(Task task) {
+  std::shared_ptr<const std::function<void()>> waker;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("the event loop is not running");
     tasks_.push_back(std::move(task));
+    waker = waker_;
   }
   ready_.notify_one();
-  if (waker_) waker_();
+  if (waker) (*waker)();
   return {};
 }
 
-void MainThread::set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+void MainThread::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+}
 
 bool MainThread::run_pending() {
   std::deque<Task> now;
@@ -66,13 +71,15 @@ bool MainThread::run_one() {
 
 void MainThread::close() {
   std::deque<Task> dropped;  // destroyed outside the lock
+  std::shared_ptr<const std::function<void()>> waker;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(tasks_);
+    waker = waker_;
   }
   ready_.notify_all();
-  if (waker_) waker_();
+  if (waker) (*waker)();
 }
 
 bool MainThread::closed() const {

@@ -47,20 +47,19 @@ class MainThread {
   // Runs the tasks queued now without waiting; false once the queue is closed.
   bool run_pending();
   // Called (outside the queue's lock, on the posting thread) after each post
-  // and at close, so that a backend's own event loop can run the tasks; set
-  // before the loop runs.
+  // and at close, so that a backend's own event loop can run the tasks.
   void set_waker(std::function<void()> waker);
   // Ends the loop: later posts fail and waiting tasks are dropped.
   void close();
   [[nodiscard]] bool closed() const;
 
  private:
-  mutable std::mutex mutex_;  // guards tasks_, closed_ and thread_
+  mutable std::mutex mutex_;  // guards tasks_, closed_, thread_ and waker_
   std::condition_variable ready_;
   std::deque<Task> tasks_;
   bool closed_ = false;
   std::thread::id thread_;
-  std::function<void()> waker_;  // set before the loop runs
+  std::shared_ptr<const std::function<void()>> waker_;
 };
 
 // A backend's own event loop that drives the main thread's queue (the
