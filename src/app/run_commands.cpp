@@ -27,7 +27,9 @@ std::optional<int> install_role(StartUp& start, host::AppHost& app, Role& role) 
   if constexpr (kDevelopmentTier) {
     if (auto path = platform::environment_variable("TOLVEX_TEST_CONTROL"); path && !path->empty()) {
       role.control = std::make_shared<host::TestControl>(
-          app, host::TestControlOptions{.socket_path = *path, .clock = start.manual_clock});
+          app, host::TestControlOptions{.socket_path = *path,
+                                        .clock = start.manual_clock,
+                                        .tray = app.try_state<host::InMemoryTray>().get()});
       if (auto r = role.control->start(); !r) return fatal(r.error().message());
     }
   }
