@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "harness.h"
@@ -204,9 +206,11 @@ TEST(Windows, ParkingPositionAndFailingQueriesOnDemand) {
 TEST(Windows, ALoadedPageDropsWhatTheOldDocumentHeld) {
   HostHarness h;
   std::optional<Responder> held;  // main thread
-  h.app().set_invoke_handler([&held](Invocation& call) {
+  std::atomic<bool> holding{false};
+  h.app().set_invoke_handler([&held, &holding](Invocation& call) {
     if (call.command != "hold") return false;
     held = call.responder;
+    holding = true;
     return true;
   });
   std::vector<std::string> loaded;  // main thread
@@ -216,11 +220,7 @@ TEST(Windows, ALoadedPageDropsWhatTheOldDocumentHeld) {
   h.start();
   ASSERT_EQ(h.call("plugin:event|listen", R"({"event":"e","target":{"kind":"Any"},"handler":9})").ok(), true);
   h.send(R"({"cmd":"hold","callback":101,"error":102,"payload":{}})");
-  ASSERT_TRUE(testing::eventually([&] {
-    bool got = false;
-    (void)h.app().run_on_main_thread([&] { got = held.has_value(); });
-    return got;
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
   auto webview = h.webview();
   (void)webview->resources().add(std::make_shared<Resource>());
   const auto before = webview->page_generation();

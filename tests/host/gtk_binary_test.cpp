@@ -37,6 +37,9 @@ std::string output_of(std::vector<std::string> argv, const std::vector<std::stri
 }
 
 TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
   tolvex::testing::XSession x;
   tolvex::testing::PrivateBus bus;
   tolvex::testing::TempDir home;
