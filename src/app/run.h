@@ -20,9 +20,12 @@
 #include "host/app_host.h"
 #include "host/headless/headless_backend.h"
 #include "host/headless/test_control.h"
+#include "host/gtk/gtk_backend.h"
+#include "host/in_memory_tray.h"
 #include "host/invoke.h"
 #include "host/windows.h"
 #include "platform/crash_reporter.h"
+#include "platform/linux/global_shortcuts.h"
 #include "platform/paths.h"
 #include "runtime/executor.h"
 #include "runtime/manual_clock.h"
@@ -60,13 +63,24 @@ struct StartUp {
 
 // The window backend and the application host over it.
 struct Host {
-  std::unique_ptr<host::HeadlessBackend> backend;
+  // One of the two backends: the windowed one when a display is present
+  // (TOLVEX_HOST=headless forces the other), else the headless one.
+  std::unique_ptr<host::GtkBackend> gtk;
+  std::unique_ptr<host::HeadlessBackend> headless;
+  // The headless runs' tray.
+  std::unique_ptr<host::InMemoryTray> memory_tray;
+  // Key presses of the windows (the windowed backend feeds them).
+  std::shared_ptr<platform::linux_impl::WindowKeyShortcuts> keys =
+      std::make_shared<platform::linux_impl::WindowKeyShortcuts>();
   std::unique_ptr<host::AppHost> app;
+
+  [[nodiscard]] host::Tray& tray() const { return gtk ? gtk->tray() : *memory_tray; }
 };
 
-// The headless backend (the windowed one is not built), started; the host
-// over it serving the backend's pages; the web-view log output; the error
-// reporting client registered.
+// The backend (windowed with a display, else headless; the windowed one
+// failing to open falls back to headless with a warning), started; the host
+// over it serving the backend's pages; the tray registered as host::Tray; the
+// web-view log output; the error reporting client registered.
 [[nodiscard]] std::optional<int> start_host(StartUp& start, Host& host);
 
 // The plugins of both roles in their order (error reporting, analytics,

@@ -11,10 +11,12 @@
 #include "core/error_reporter.h"
 #include "core/logging.h"
 #include "host/app_host.h"
+#include "host/gtk/gtk_backend.h"
 #include "host/headless/headless_backend.h"
 #include "host/in_memory_tray.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "platform/linux/opener.h"
 #include "log/log.h"
 #include "platform/process.h"
 
@@ -42,31 +44,53 @@ std::string stage_script(const core::AppConfig& config) {
 }  // namespace
 
 std::optional<int> start_host(StartUp& start, Host& host) {
-  if (!host::headless_requested(platform::environment_variable)) {
-    log::warn(kRootTarget, "the windowed backend is not built; using the headless backend");
-  }
   const context::Context& ctx = *start.context;
-  host.backend = std::make_unique<host::HeadlessBackend>(
-      host::HeadlessOptions{.state_file = start.folders.runtime / "headless.json",
-                            .assets = ctx.assets,
-                            .page_script = stage_script(core::app_config())});
-  if (auto r = host.backend->start(); !r) return fatal(r.error().message());
+  if (!host::headless_requested(platform::environment_variable)) {
+    std::shared_ptr<platform::Opener> opener = platform::linux_impl::make_xdg_opener();
+    auto gtk = host::make_gtk_backend(host::GtkBackendOptions{
+        .assets = ctx.assets,
+        .runtime_dir = start.folders.runtime / "tray",
+        .on_key = [keys = host.keys](const platform::Shortcut& shortcut, platform::ShortcutState state) {
+          return keys->key_event(shortcut, state);
+        },
+        .open_external = [opener](const std::string& url) {
+          if (auto r = opener->open(url); !r) log::warn(kRootTarget, "cannot open a link in the browser: {}", r.error().message());
+        },
+    });
+    if (gtk) {
+      host.gtk = std::move(*gtk);
+    } else {
+      log::warn(kRootTarget, "the windowed backend cannot start ({}); using the headless backend", gtk.error().message());
+    }
+  }
+  if (!host.gtk) {
+    host.headless = std::make_unique<host::HeadlessBackend>(
+        host::HeadlessOptions{.state_file = start.folders.runtime / "headless.json",
+                              .assets = ctx.assets,
+                              .page_script = stage_script(core::app_config())});
+    if (auto r = host.headless->start(); !r) return fatal(r.error().message());
+    host.memory_tray = std::make_unique<host::InMemoryTray>();
+  }
 
   std::vector<host::WindowConfig> windows;
   for (const auto& w : ctx.config.windows) windows.push_back(context::host_window_config(w));
   host.app = std::make_unique<host::AppHost>(host::AppOptions{
       .runtime = start.runtime.get(),
-      .backend = host.backend.get(),
+      .backend = host.gtk ? static_cast<host::WindowBackend*>(host.gtk.get()) : host.headless.get(),
+      .event_loop = host.gtk ? &host.gtk->event_loop() : nullptr,
       .windows = std::move(windows),
-      .own_origins = {host.backend->origin()},
+      .own_origins = {host.gtk ? std::string(host::kAppOrigin) : host.headless->origin()},
       .authority = ctx.authority,
       .page_events = std::vector<std::string>(context::kPageEmittedEvents.begin(), context::kPageEmittedEvents.end()),
   });
-  host.backend->serve(*host.app);
-  // Headless runs keep the tray in memory, where test control reads it.
-  auto tray = std::make_shared<host::InMemoryTray>();
-  host.app->manage(tray);
-  host.app->manage<host::Tray>(tray);
+  // The tray lives as long as the backend, which outlives the host.
+  host.app->manage(std::shared_ptr<host::Tray>(&host.tray(), [](host::Tray*) {}));
+  if (host.memory_tray) host.app->manage(std::shared_ptr<host::InMemoryTray>(host.memory_tray.get(), [](host::InMemoryTray*) {}));
+  if (host.gtk) {
+    host.gtk->serve(*host.app);
+  } else {
+    host.headless->serve(*host.app);
+  }
   core::attach_webview_output(host.app->events());
   if (start.error_reporting) {
     host.app->manage(start.error_reporting);

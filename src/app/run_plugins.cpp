@@ -74,7 +74,7 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   const auto& config = core::app_config();
   const auto& folders = start.folders;
   host::AppHost& app = *host.app;
-  host::HeadlessBackend& backend = *host.backend;
+  host::HeadlessBackend* headless = host.headless.get();
 
   // Plugins common to both roles, in their order: error reporting (only with
   // an active client), analytics, single instance, updater, log.
@@ -105,8 +105,10 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   }
   // Only the single instance announces its address, and withdraws it before
   // the lock goes to the next one.
-  single->set_before_release([&backend] { backend.withdraw_state(); });
-  if (auto r = backend.publish_state(); !r) return fatal(r.error().message());
+  if (headless != nullptr) {
+    single->set_before_release([headless] { headless->withdraw_state(); });
+    if (auto r = headless->publish_state(); !r) return fatal(r.error().message());
+  }
   std::vector<host::Plugin> plugins;
   plugins.push_back(host::single_instance_plugin(single));
   plugins.push_back(updater_plugin(start.updater));
@@ -151,7 +153,7 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
     // Keys reach the program only through its windows; the windowed backend
     // feeds them to this facility. It starts with no shortcuts.
     plugins.push_back(host::global_shortcut_plugin(
-        std::make_shared<host::GlobalShortcuts>(std::make_shared<platform::linux_impl::WindowKeyShortcuts>())));
+        std::make_shared<host::GlobalShortcuts>(host.keys)));
   }
   if (auto added = add_in_order(app, std::move(plugins)); !added) return fatal(added.error().message());
   return std::nullopt;

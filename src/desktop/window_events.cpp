@@ -79,6 +79,8 @@ void WindowEvents::on_window_event(host::Window& window, host::WindowEvent& even
       if (is_main && n_.tray) n_.tray->refresh();
       break;
     case Kind::destroyed:
+    case Kind::page_loaded:
+    case Kind::web_process_ended:
       break;
   }
 }

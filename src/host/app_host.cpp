@@ -15,13 +15,35 @@ namespace tolvex::host {
 // ---- MainThread --------------------------------------------------------------------
 
 Result<void> MainThread::post(Task task) {
+  std::shared_ptr<const std::function<void()>> waker;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("the event loop is not running");
     tasks_.push_back(std::move(task));
+    waker = waker_;
   }
   ready_.notify_one();
+  if (waker) (*waker)();
   return {};
+}
+
+void MainThread::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+}
+
+bool MainThread::run_pending() {
+  std::deque<Task> now;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    now.swap(tasks_);
+  }
+  for (auto& task : now) {
+    if (closed()) return false;
+    task();
+  }
+  return !closed();
 }
 
 bool MainThread::is_current() const {
@@ -49,12 +71,15 @@ bool MainThread::run_one() {
 
 void MainThread::close() {
   std::deque<Task> dropped;  // destroyed outside the lock
+  std::shared_ptr<const std::function<void()>> waker;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(tasks_);
+    waker = waker_;
   }
   ready_.notify_all();
+  if (waker) (*waker)();
 }
 
 bool MainThread::closed() const {
@@ -135,6 +160,8 @@ AppHost::AppHost(AppOptions options) : options_(std::move(options)) {
   events_ = std::make_unique<Events>(boost::asio::any_io_executor(options_.runtime->executor()));
   windows_ = std::make_unique<Windows>(*options_.backend, main_);
   windows_->set_webview_closed_handler([this](const WebView& webview) { events_->forget_webview(webview); });
+  // A replaced document's page listeners go with it.
+  windows_->set_page_loaded_handler([this](const Window& window) { events_->forget_webview(*window.webview()); });
   // A page follows its own window's focus (the post-recording countdown pauses on it).
   windows_->set_focus_changed_handler([this](const Window& window, bool focused) {
     json::Object payload{{"focused", json::Value(focused)}};
@@ -174,7 +201,11 @@ int AppHost::run() {
     return 101;
   }
   if (run_handler_) run_handler_(*this, RunEvent{.kind = RunEvent::Kind::ready});
-  while (!exit_code_ && main_.run_one()) {
+  if (options_.event_loop != nullptr) {
+    options_.event_loop->run(main_, [this] { return exit_code_.has_value(); });
+  } else {
+    while (!exit_code_ && main_.run_one()) {
+    }
   }
   return exit_code_.value_or(0);
 }
@@ -233,10 +264,12 @@ void AppHost::handle_page_request(const std::shared_ptr<WebView>& webview, PageR
       .app = this,
       .responder = {},
   };
-  invocation.responder = Responder(invocation.command, [weak, callback = request.callback,
-                                                        error = request.error](Answer answer) {
+  // The answer settles a callback of the page that made the call; a page
+  // loaded since numbers its callbacks afresh, so it never gets it.
+  invocation.responder = Responder(invocation.command, [weak, callback = request.callback, error = request.error,
+                                                        generation = webview->page_generation()](Answer answer) {
     if (auto w = weak.lock()) {
-      w->deliver(AnswerMessage{.callback = callback, .error = error, .answer = std::move(answer)});
+      w->deliver_to(generation, AnswerMessage{.callback = callback, .error = error, .answer = std::move(answer)});
     }
   });
   const bool local = is_own_origin(webview->url());

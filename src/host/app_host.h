@@ -44,16 +44,32 @@ class MainThread {
   void bind_current_thread();
   // Waits for the next task and runs it; false once the queue is closed.
   bool run_one();
+  // Runs the tasks queued now without waiting; false once the queue is closed.
+  bool run_pending();
+  // Called (outside the queue's lock, on the posting thread) after each post
+  // and at close, so that a backend's own event loop can run the tasks.
+  void set_waker(std::function<void()> waker);
   // Ends the loop: later posts fail and waiting tasks are dropped.
   void close();
   [[nodiscard]] bool closed() const;
 
  private:
-  mutable std::mutex mutex_;  // guards tasks_, closed_ and thread_
+  mutable std::mutex mutex_;  // guards tasks_, closed_, thread_ and waker_
   std::condition_variable ready_;
   std::deque<Task> tasks_;
   bool closed_ = false;
   std::thread::id thread_;
+  std::shared_ptr<const std::function<void()>> waker_;
+};
+
+// A backend's own event loop that drives the main thread's queue (the
+// windowed backend's toolkit loop). Called on the main thread.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  // Runs the toolkit loop, and the queue's tasks as they are posted, until
+  // `done` answers true after a task or the queue is closed.
+  virtual void run(MainThread& main, const std::function<bool()>& done) = 0;
 };
 
 // A run event, delivered on the main thread to the run-event handler.
@@ -78,6 +94,8 @@ struct PageRequest {
 struct AppOptions {
   runtime::Runtime* runtime = nullptr;  // required; outlives the host
   WindowBackend* backend = nullptr;     // required; outlives the host
+  // The loop that runs the main thread; null: the host waits on its queue.
+  EventLoop* event_loop = nullptr;
   // Windows created before the set-up hooks run.
   std::vector<WindowConfig> windows;
   // Origins ("scheme://host[:port]") of the application's own content: a

@@ -191,6 +191,8 @@ void InMemoryWindow::user_focus(bool focused) {
   report(WindowEvent{.kind = WindowEvent::Kind::focused, .focused = focused});
 }
 
+void InMemoryWindow::page_loaded() { report(WindowEvent{.kind = WindowEvent::Kind::page_loaded}); }
+
 void InMemoryWindow::navigate(std::string url) {
   std::lock_guard lock(mutex_);
   url_ = std::move(url);

@@ -78,6 +78,8 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
   void user_request_close();
   void user_focus(bool focused);
   void navigate(std::string url);
+  // The page committed a new document (a load or reload): reports page_loaded.
+  void page_loaded();
   // From now on every operation and query fails with `message` (an empty
   // one clears the failure).
   void fail_with(std::string message) { failure_.fail_with(std::move(message)); }

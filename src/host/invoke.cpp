@@ -110,7 +110,7 @@ void Channel::deliver(std::variant<std::string, Bytes> body) {
   std::lock_guard lock(mutex_);
   auto webview = webview_.lock();
   std::uint64_t index = next_index_++;
-  if (webview) webview->deliver(ChannelMessage{.channel = id_, .index = index, .body = std::move(body)});
+  if (webview) webview->deliver_to(generation_, ChannelMessage{.channel = id_, .index = index, .body = std::move(body)});
 }
 
 Result<std::shared_ptr<Channel>> take(const Invocation& invocation, const ChannelArg& spec) {
@@ -121,7 +121,8 @@ Result<std::shared_ptr<Channel>> take(const Invocation& invocation, const Channe
     return fail(invalid_args_text(spec.key, invocation.command,
                                   json::invalid_type_message(json::found_value(**value), "a channel")));
   }
-  return std::make_shared<Channel>(*id, invocation.webview);
+  const std::uint64_t generation = invocation.webview ? invocation.webview->page_generation() : 0;
+  return std::make_shared<Channel>(*id, invocation.webview, generation);
 }
 
 // ---- Argument texts and readers ----------------------------------------------------

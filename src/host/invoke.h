@@ -166,7 +166,10 @@ class ResourceTable {
 //   channel.send_json(R"({"event":"Progress","data":{"chunkLength":512}})");
 class Channel {
  public:
-  Channel(std::uint64_t id, std::weak_ptr<WebView> webview) : id_(id), webview_(std::move(webview)) {}
+  // Messages go to the web view's page of `generation` only (a page loaded
+  // later does not know the channel).
+  Channel(std::uint64_t id, std::weak_ptr<WebView> webview, std::uint64_t generation = 0)
+      : id_(id), webview_(std::move(webview)), generation_(generation) {}
 
   [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
   void send_json(std::string text);
@@ -181,6 +184,7 @@ class Channel {
 
   const std::uint64_t id_;
   std::weak_ptr<WebView> webview_;
+  const std::uint64_t generation_;
   std::mutex mutex_;           // guards next_index_ and keeps deliveries in index order
   std::uint64_t next_index_ = 0;
 };

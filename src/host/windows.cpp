@@ -37,6 +37,19 @@ void WebView::deliver(PageMessage message) {
   if (page_ != nullptr) page_->deliver(std::move(message));
 }
 
+void WebView::deliver_to(std::uint64_t generation, PageMessage message) {
+  std::lock_guard lock(mutex_);
+  if (page_ != nullptr && generation == generation_.load()) page_->deliver(std::move(message));
+}
+
+void WebView::page_replaced() {
+  {
+    std::lock_guard lock(mutex_);
+    generation_.fetch_add(1);
+  }
+  resources_.clear();
+}
+
 void WebView::close() {
   {
     std::lock_guard lock(mutex_);
@@ -232,6 +245,10 @@ void Windows::on_event(const std::string& label, WindowEvent& event) {
   }
   if (handler) handler(*window, event);
   if (event.kind == WindowEvent::Kind::focused && focus_changed_) focus_changed_(*window, event.focused);
+  if (event.kind == WindowEvent::Kind::page_loaded) {
+    window->webview()->page_replaced();
+    if (page_loaded_) page_loaded_(*window);
+  }
   if (event.kind == WindowEvent::Kind::destroyed) {
     forget(*window);
   } else if (event.kind == WindowEvent::Kind::close_requested && !event.close_prevented()) {

@@ -4,6 +4,7 @@
 // label, the marshalling onto the main thread and the web view's page state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,13 +118,26 @@ struct WindowConfig {
 
 // An event of one window, delivered on the main thread.
 struct WindowEvent {
-  enum class Kind : std::uint8_t { resized, moved, scale_factor_changed, close_requested, focused, destroyed };
+  // page_loaded: the web view committed a new document (a load or a reload),
+  // so what the previous document held is gone. web_process_ended: the
+  // page's web process ended (`reason`); the backend reloads the page.
+  enum class Kind : std::uint8_t {
+    resized,
+    moved,
+    scale_factor_changed,
+    close_requested,
+    focused,
+    destroyed,
+    page_loaded,
+    web_process_ended
+  };
 
   Kind kind = Kind::resized;
   PhysicalSize size;          // resized; scale_factor_changed: the new inner size
   PhysicalPosition position;  // moved
   double scale_factor = 1.0;  // scale_factor_changed
   bool focused = false;       // focused: gained (true) or lost (false)
+  std::string reason;         // web_process_ended
 
   bool prevented = false;     // close_requested: set by prevent_close
 
@@ -219,6 +233,14 @@ class WebView {
   [[nodiscard]] ResourceTable& resources() noexcept { return resources_; }
   // Sends a message to the page, unless the web view was closed.
   void deliver(PageMessage message);
+  // The document the web view shows now; a new one starts at each page load.
+  [[nodiscard]] std::uint64_t page_generation() const noexcept { return generation_.load(); }
+  // Sends a message meant for the document `generation`: dropped when the
+  // page was replaced since (its callbacks and channels are the old page's).
+  void deliver_to(std::uint64_t generation, PageMessage message);
+  // The page was replaced: later messages for the old document are dropped
+  // and its resources are released.
+  void page_replaced();
   // Called when the window is destroyed: later messages are dropped and the
   // resources are released.
   void close();
@@ -229,6 +251,7 @@ class WebView {
   std::function<std::string()> url_;
   PageSink* page_;  // null once closed
   ResourceTable resources_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // A window of the application. Operations and queries may be called from any
@@ -323,6 +346,11 @@ class Windows {
   void set_focus_changed_handler(std::function<void(const Window&, bool focused)> handler) {
     focus_changed_ = std::move(handler);
   }
+  // Told (on the main thread, after the event handler and after the web
+  // view dropped the old page's resources) when a window's page was
+  // replaced; the host sets it (the app sees page_loaded in its event
+  // handler).
+  void set_page_loaded_handler(std::function<void(const Window&)> handler) { page_loaded_ = std::move(handler); }
 
  private:
   void on_event(const std::string& label, WindowEvent& event);
@@ -335,6 +363,7 @@ class Windows {
   EventHandler handler_;
   std::function<void(const WebView&)> forget_webview_;  // set before the windows exist
   std::function<void(const Window&, bool)> focus_changed_;  // set before the windows exist
+  std::function<void(const Window&)> page_loaded_;           // set before the windows exist
 };
 
 }  // namespace tolvex::host

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "harness.h"
@@ -199,6 +201,43 @@ TEST(Windows, ParkingPositionAndFailingQueriesOnDemand) {
   ASSERT_TRUE(window->set_position(PhysicalPosition{0, 0}).has_value());
   ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->fail_queries_with(""); }).has_value());
   EXPECT_EQ(window->outer_position().value(), (PhysicalPosition{0, 0}));
+}
+
+TEST(Windows, ALoadedPageDropsWhatTheOldDocumentHeld) {
+  HostHarness h;
+  std::optional<Responder> held;  // main thread
+  std::atomic<bool> holding{false};
+  h.app().set_invoke_handler([&held, &holding](Invocation& call) {
+    if (call.command != "hold") return false;
+    held = call.responder;
+    holding = true;
+    return true;
+  });
+  std::vector<std::string> loaded;  // main thread
+  h.app().windows().set_event_handler([&loaded](Window& w, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::page_loaded) loaded.push_back(w.label());
+  });
+  h.start();
+  ASSERT_EQ(h.call("plugin:event|listen", R"({"event":"e","target":{"kind":"Any"},"handler":9})").ok(), true);
+  h.send(R"({"cmd":"hold","callback":101,"error":102,"payload":{}})");
+  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+  auto webview = h.webview();
+  (void)webview->resources().add(std::make_shared<Resource>());
+  const auto before = webview->page_generation();
+
+  InMemoryWindow* sim = &h.sim();
+  ASSERT_TRUE(h.app().run_on_main_thread([sim] { sim->page_loaded(); }).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return webview->page_generation() == before + 1; }));
+  ASSERT_TRUE(h.app().events().emit("e", json::Value()).has_value());
+  ASSERT_TRUE(h.app().run_on_main_thread([&] { EXPECT_TRUE(held->respond(Answer::json("1"))); }).has_value());
+  // Old listeners and old calls reach nothing in the new document.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(h.page_messages<EventMessage>().empty());
+  EXPECT_TRUE(h.answers_for(101).empty());
+  EXPECT_EQ(webview->resources().size(), 0U);
+  ASSERT_TRUE(h.app().run_on_main_thread([&] { EXPECT_EQ(loaded, std::vector<std::string>{"main"}); }).has_value());
+  // The new document's calls are answered.
+  EXPECT_EQ(h.call("plugin:event|listen", R"({"event":"e","target":{"kind":"Any"},"handler":9})").ok(), true);
 }
 
 TEST(Windows, FocusChangesReachTheWindowsOwnPage) {

@@ -21,6 +21,7 @@
 #include <array>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <map>
 #include <thread>
 #include <utility>
@@ -482,6 +483,9 @@ class HeadlessBackend::Server {
     // The newest page of a window replaces an older one (a reload).
     if (auto it = pages_.find(page->label); it != pages_.end()) it->second->close();
     pages_[page->label] = page;
+    // Reported before this page's first request is read, so that its calls
+    // and listeners belong to the new document.
+    page_loaded(page->label);
     log::debug(kLogTarget, "page of window `{}` connected", page->label);
 
     beast::flat_buffer buffer;
@@ -510,6 +514,15 @@ class HeadlessBackend::Server {
     if (auto it = pages_.find(page->label); it != pages_.end() && it->second == page) pages_.erase(it);
     page->close();
     log::debug(kLogTarget, "page of window `{}` disconnected", page->label);
+  }
+
+  void page_loaded(const std::string& label) {
+    std::shared_ptr<const std::function<void(const std::string&)>> hook;
+    {
+      std::lock_guard lock(backend_.mutex_);
+      hook = backend_.page_loaded_;
+    }
+    if (hook && *hook) (*hook)(label);
   }
 
   void dispatch(const std::string& label, std::string_view text, std::optional<Bytes> bytes) {
@@ -610,7 +623,19 @@ void HeadlessBackend::serve(AppHost& app) {
     auto window = app.windows().get(label);
     if (!window) return;  // closed meanwhile: the page goes with it
     app.handle_page_request(window->webview(), std::move(request));
+  });  // The window's model reports the new page on the main thread; the server
+  // waits for it (briefly) so that the page's first call comes after it.
+  auto hook = std::make_shared<const std::function<void(const std::string&)>>([this, &app](const std::string& label) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto posted = app.run_on_main_thread([this, label, done] {
+      if (InMemoryWindow* window = model(label)) window->page_loaded();
+      done->set_value();
+    });
+    if (posted) (void)finished.wait_for(std::chrono::seconds(5));
   });
+  std::lock_guard lock(mutex_);
+  page_loaded_ = std::move(hook);
 }
 
 Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(const WindowConfig& config,

@@ -107,7 +107,8 @@ class HeadlessBackend final : public WindowBackend {
   // Where the pages' calls go.
   void set_request_handler(PageRequestHandler handler);
   // Hands the pages' calls to `app` (the window of the label, then
-  // AppHost::handle_page_request). `app` must outlive the server.
+  // AppHost::handle_page_request), and reports each page that connects as
+  // the window's page_loaded event. `app` must outlive the server.
   void serve(AppHost& app);
 
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, WindowEventSink events) override;
@@ -139,6 +140,7 @@ class HeadlessBackend final : public WindowBackend {
   bool published_ = false;
   std::vector<std::pair<std::string, PageWindow*>> windows_;  // live as long as their host Window
   std::shared_ptr<const PageRequestHandler> handler_;
+  std::shared_ptr<const std::function<void(const std::string&)>> page_loaded_;  // set by serve
 };
 
 // True when the headless backend is to be used: TOLVEX_HOST is "headless", or

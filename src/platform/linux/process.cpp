@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -77,23 +79,54 @@ Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack
   return {};
 }
 
+namespace {
+
+// Threads that libraries start before main (a web engine's allocator starts
+// one at load time) do not inherit the blocked mask, so a termination signal
+// may land on one of them. The handler hands it on to the waiting thread, or
+// keeps it until that thread exists.
+std::atomic<bool> waiter_running{false};
+pthread_t waiter_thread;
+volatile std::sig_atomic_t pending_signal = 0;
+
+extern "C" void forward_termination(int signal) {
+  if (waiter_running.load()) {
+    pthread_kill(waiter_thread, signal);
+  } else {
+    pending_signal = signal;
+  }
+}
+
+}  // namespace
+
 TerminationSignals::TerminationSignals() {
   sigset_t set = termination_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action {};
+  action.sa_handler = forward_termination;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT}) {
+    if (sigismember(&set, signal) == 1) sigaction(signal, &action, nullptr);
+  }
 }
 
 TerminationSignals::~TerminationSignals() = default;
 
 void TerminationSignals::start(std::function<void(int)> on_signal) {
   auto handler = std::make_shared<std::function<void(int)>>(std::move(on_signal));
-  std::thread([handler] {
+  std::thread waiter([handler] {
     sigset_t set = termination_set();
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
       (*handler)(signal);
     }
-  }).detach();
+  });
+  waiter_thread = waiter.native_handle();
+  waiter_running.store(true);
+  if (int signal = pending_signal; signal != 0) pthread_kill(waiter_thread, signal);
+  waiter.detach();
 }
 
 }  // namespace tolvex::platform

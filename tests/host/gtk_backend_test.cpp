@@ -1,0 +1,202 @@
+// The windowed backend on a private X display: real toolkit windows and web
+// views running the test page (tests/support/gtk-page), driven through the
+// host like the application drives them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/app_host.h"
+#include "host/gtk/gtk_backend.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/eventually.h"
+#include "support/private_bus.h"
+#include "support/temp_dir.h"
+#include "support/x_session.h"
+#include "tolvex/test_gtk_page.h"
+
+namespace tolvex::host {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::eventually;
+
+// What the pages reported, as "label what payload" lines.
+class Seen {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  [[nodiscard]] std::size_t count(std::string_view line) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The pids of the processes whose parent is `parent` and whose name contains `name`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.find(name) != std::string::npos) out.push_back(std::stoi(pid_text));
+  }
+  return out;
+}
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  void TearDown() override {
+    if (app_ != nullptr) app_->exit(0);
+    if (main_.joinable()) main_.join();
+    runtime_.shutdown();
+  }
+
+  // Starts the backend and the host on a thread of their own with `windows`;
+  // returns once Ready was delivered.
+  void start(std::vector<WindowConfig> windows) {
+    std::promise<void> ready;
+    main_ = std::thread([&, windows = std::move(windows)]() mutable {
+      auto gtk = make_gtk_backend({.assets = AssetProvider(tolvex::generated::test_gtk_page()),
+                                   .runtime_dir = dir_.path() / "tray",
+                                   .reload_limit = 10s});
+      ASSERT_TRUE(gtk.has_value()) << gtk.error().message();
+      backend_ = std::move(*gtk);
+      AppHost app(AppOptions{.runtime = &runtime_,
+                             .backend = backend_.get(),
+                             .event_loop = &backend_->event_loop(),
+                             .windows = std::move(windows),
+                             .own_origins = {std::string(kAppOrigin)},
+                             .end_process = [](int) {}});
+      app.set_invoke_handler([this](Invocation& call) {
+        if (call.command == "page_saw") {
+          const auto& body = std::get<json::Value>(call.body);
+          seen_.add(*body["label"].as_string() + " " + *body["what"].as_string() + " " + json::to_string(body["payload"]));
+          call.respond(Answer::null());
+          return true;
+        }
+        if (call.command == "echo") {
+          const auto& body = std::get<json::Value>(call.body);
+          call.respond(Answer::json(R"({"n":)" + std::to_string(*body["n"].as_u64() + 1) + "}"));
+          return true;
+        }
+        if (call.command == "bytes") {
+          Bytes data = std::get<Bytes>(call.body);
+          std::reverse(data.begin(), data.end());
+          call.respond(Answer::bytes(std::move(data)));
+          return true;
+        }
+        return false;
+      });
+      app.windows().set_event_handler([this](Window& w, WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::page_loaded) seen_.add(w.label() + " loaded");
+        if (e.kind == WindowEvent::Kind::web_process_ended) seen_.add(w.label() + " ended " + e.reason);
+      });
+      app.set_run_event_handler([&ready](AppHost&, const RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ready) ready.set_value();
+      });
+      backend_->serve(app);
+      app_ = &app;
+      app.run();
+      app_ = nullptr;
+      backend_.reset();
+    });
+    ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+  }
+
+  static WindowConfig page(std::string label) {
+    return WindowConfig{.label = std::move(label), .title = "Test", .url = "index.html", .inner_size = {400, 300}};
+  }
+
+  tolvex::testing::XSession x_;
+  tolvex::testing::PrivateBus bus_;
+  tolvex::testing::TempDir dir_;
+  runtime::Runtime runtime_{runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
+  std::unique_ptr<GtkBackend> backend_;
+  AppHost* app_ = nullptr;
+  std::thread main_;
+  Seen seen_;
+};
+
+// The toolkit is set up once per process (on one display, one thread), so
+// the backend's behaviours are checked in one run of it.
+TEST_F(GtkBackendTest, BridgesTheRealPageAndReloadsItWhenItsWebProcessIsKilled) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  start({page("main")});
+  ASSERT_TRUE(eventually([&] { return seen_.count("main bytes [250,2,1]") == 1; }, 30s)) << joined(seen_.lines());
+  EXPECT_EQ(seen_.count(R"(main echo {"n":42})"), 1U) << joined(seen_.lines());
+
+  ASSERT_TRUE(app_->events().emit("ping", json::Value(7)).has_value());
+  ASSERT_TRUE(eventually([&] { return seen_.count("main ping 7") == 1; }, 10s)) << joined(seen_.lines());
+
+  auto window = app_->windows().get("main");
+  ASSERT_TRUE(window->set_focus().has_value());
+  ASSERT_TRUE(eventually([&] { return seen_.count(R"(main focus {"focused":true})") >= 1; }, 10s)) << joined(seen_.lines());
+  EXPECT_EQ(window->is_visible_and_not_minimized(), true);
+  EXPECT_EQ(window->inner_size().value(), (PhysicalSize{400, 300}));
+
+  // A web process killed by its pid is reported and its page reloaded,
+  // without the old document's listeners.
+  auto web = children_named(getpid(), "WebKitWebProces");
+  ASSERT_FALSE(web.empty());
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(eventually([&] { return seen_.count("main ended crashed") == 1; }, 10s)) << joined(seen_.lines());
+  // Reloaded: the new document runs the page again.
+  ASSERT_TRUE(eventually([&] { return seen_.count("main bytes [250,2,1]") == 2; }, 30s)) << joined(seen_.lines());
+  ASSERT_TRUE(app_->events().emit("ping", json::Value(8)).has_value());
+  ASSERT_TRUE(eventually([&] { return seen_.count("main ping 8") >= 1; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  // Only the new page's listener: the old document's went with it.
+  EXPECT_EQ(seen_.count("main ping 8"), 1U) << joined(seen_.lines());
+}
+
+}  // namespace
+}  // namespace tolvex::host
