@@ -451,8 +451,13 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::persisted_desktop_app_state, registering([](host::AppHost& app) {
     return core::PersistedDesktopAppState::init(app.state<host::Stores>());
   }));
-  runner.fill(Shared::crash_detector,
-              registering([](host::AppHost&) { return std::make_shared<background::CrashDetector>(); }));
+  // The crash detector, as itself and as the web UI's crash question.
+  runner.fill(Shared::crash_detector, [](host::AppHost& app) -> Result<void> {
+    auto detector = std::make_shared<background::CrashDetector>();
+    app.manage(detector);
+    app.manage<core::CrashDetection>(detector);
+    return {};
+  });
   // The sign-in, looked up as itself and as the core's view of the user. The
   // credential store is the Secret Service; with DISABLE_KEYRING set the
   // manager leaves it alone and signs in from the developer tokens.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/crash_detection.h"
 
 namespace tolvex::core {
 class PersistedDesktopAppState;
@@ -34,8 +35,10 @@ void mark_clean_shutdown(core::PersistedDesktopAppState& state);
 
 // Whether the previous run crashed, decided once at Ready, and whether the web
 // UI has asked already. Thread-safe.
-class CrashDetector {
+class CrashDetector final : public core::CrashDetection {
  public:
+  // The web UI's question: the previous run's crash, told once.
+  [[nodiscard]] bool take_crash_detected() override { return !take() && previous_run_crashed(); }
   void set(bool crashed) {
     const std::unique_lock lock(mutex_);
     crashed_ = crashed;

@@ -27,7 +27,8 @@ TEST(CrashState, ARunThatEndsWithoutItsExitIsReadAsCrashedAtTheNextStartOnly) {
   CrashDetector after_kill;  // the first run never reached Exit
   after_kill.run_startup_detection(state);
   EXPECT_TRUE(after_kill.previous_run_crashed());
-  EXPECT_FALSE(after_kill.take()) << "the first asker";
+  EXPECT_TRUE(after_kill.take_crash_detected()) << "the web UI hears of the crash once";
+  EXPECT_FALSE(after_kill.take_crash_detected());
   EXPECT_TRUE(after_kill.take());
 
   mark_clean_shutdown(state);
@@ -36,6 +37,7 @@ TEST(CrashState, ARunThatEndsWithoutItsExitIsReadAsCrashedAtTheNextStartOnly) {
   CrashDetector after_exit;
   after_exit.run_startup_detection(state);
   EXPECT_FALSE(after_exit.previous_run_crashed());
+  EXPECT_FALSE(after_exit.take_crash_detected());
   EXPECT_EQ(log.count("[CrashDetector::run_startup_detection]: Did previous app run crash? true"), 1u);
 
   // A value that is no exit state reads as a clean end.
