@@ -17,6 +17,7 @@
 #include "background/crash_state.h"
 #include "background/service_manager.h"
 #include "background/sessions.h"
+#include "background/support_logs.h"
 #include "background/update_flows.h"
 #include "background/updater.h"
 #include "backend/api_client.h"
@@ -68,6 +69,7 @@
 #include "media/m4a_concatenator.h"
 #include "media/mp4_tags.h"
 #include "platform/linux/detection_layers.h"
+#include "platform/linux/files.h"
 #include "platform/linux/power.h"
 #include "platform/linux/process_sampler.h"
 #include "platform/paths.h"
@@ -560,8 +562,21 @@ SetupRunner full_setup_runner() {
                                                         app.state<core::PersistedDesktopAppState>(),
                                                         app.try_state<core::ErrorReporter>());
   }));
+  // The support commands' log packaging over the log folder.
+  runner.fill_after(Shared::session_service, [](host::AppHost& app) -> Result<void> {
+    auto folders = platform::process_folders();
+    Result<std::filesystem::path> logs =
+        folders ? Result<std::filesystem::path>(folders->logs) : Result<std::filesystem::path>(std::unexpected(folders.error()));
+    app.manage<core::LogPackager>(std::make_shared<background::SupportLogPackager>(
+        app.runtime(), std::move(logs), platform::linux_impl::posix_files(), app.registry()));
+    return {};
+  });
   runner.fill(Shared::app_settings, [](host::AppHost& app) -> Result<void> {
     (void)manage_settings(app);
+    // The web UI's analytics opt-in over the settings.
+    if (auto settings = app.try_state<core::AppSettingsService>()) {
+      app.manage<core::AnalyticsOptIn>(std::make_shared<background::SettingsAnalyticsOptIn>(std::move(settings)));
+    }
     return {};
   });
   // The analytics service over the queue and the online flag, as itself and

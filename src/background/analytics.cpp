@@ -159,6 +159,10 @@ bool is_mixpanel_enabled(core::AppSettingsService* settings) {
   return current && current->settings.mixpanel_enabled;
 }
 
+void SettingsAnalyticsOptIn::set_enabled(bool enabled) {
+  if (settings_) (void)settings_->set_app_setting("mixpanel_enabled", json::Value(enabled));
+}
+
 // --- service ---
 
 MixpanelService::MixpanelService(std::shared_ptr<MixpanelEventQueue> queue,

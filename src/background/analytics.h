@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/analytics_opt_in.h"
 #include "core/analytics.h"
 #include "core/background_service.h"
 #include "json/value.h"
@@ -139,6 +140,20 @@ class AnalyticsClient {
 // "true", without settings, or when they cannot be read; else the setting
 // `mixpanel_enabled`.
 [[nodiscard]] bool is_mixpanel_enabled(core::AppSettingsService* settings);
+
+// The web UI's analytics opt-in over the settings: is_mixpanel_enabled, and
+// `mixpanel_enabled` written through set_app_setting (a failed write is not
+// looked at: the setting's own service reports it).
+class SettingsAnalyticsOptIn final : public core::AnalyticsOptIn {
+ public:
+  explicit SettingsAnalyticsOptIn(std::shared_ptr<core::AppSettingsService> settings)
+      : settings_(std::move(settings)) {}
+  [[nodiscard]] bool is_enabled() override { return is_mixpanel_enabled(settings_.get()); }
+  void set_enabled(bool enabled) override;
+
+ private:
+  std::shared_ptr<core::AppSettingsService> settings_;
+};
 
 // Stamps and queues events; registered as itself and as the core's analytics
 // service, whose `track` is the native path: the tags [Automation, Shell].

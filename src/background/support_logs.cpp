@@ -274,4 +274,51 @@ PackageResult package_logs(const fs::path& folder, std::optional<std::uint32_t> 
   return package_logs(folder, days, runtime::clock().utc_now());
 }
 
+SupportLogPackager::SupportLogPackager(runtime::Runtime& runtime, Result<std::filesystem::path> log_folder,
+                                       std::shared_ptr<platform::Files> files, const host::Registry& registry)
+    : runtime_(runtime), log_folder_(std::move(log_folder)), files_(std::move(files)), registry_(registry) {}
+
+namespace {
+
+// The archive of `kind` out of `folder`, or the error's display text.
+Result<core::LogArchive> archive_of(const std::filesystem::path& folder, core::LogArchiveKind kind,
+                                    const std::optional<std::string>& user) {
+  const bool crash = kind == core::LogArchiveKind::crash;
+  auto packed = package_logs(folder, crash ? std::optional<std::uint32_t>(5) : std::nullopt);
+  if (const auto* error = std::get_if<SupportTicketError>(&packed)) return fail(error->display_text());
+  return core::LogArchive{.name = log_archive_name(crash ? "crash_logs" : "logs", user),
+                          .bytes = std::move(std::get<PackagedLogs>(packed).bytes)};
+}
+
+}  // namespace
+
+runtime::Awaitable<Result<core::LogArchive>> SupportLogPackager::log_archive(core::LogArchiveKind kind) {
+  if (!log_folder_) co_return fail("failed to resolve log directory: " + log_folder_.error().message());
+  const std::filesystem::path folder = *log_folder_;
+  auto user = support_user_identifier(registry_);
+  // Named first: g++ 12 destroys a capturing lambda written inside a co_await
+  // expression twice.
+  auto job = [folder, kind, user] { return archive_of(folder, kind, user); };
+  co_return co_await runtime_.spawn_blocking(std::move(job));
+}
+
+runtime::Awaitable<Result<void>> SupportLogPackager::package_logs() {
+  if (!log_folder_) co_return fail("failed to resolve log directory: " + log_folder_.error().message());
+  const std::filesystem::path folder = *log_folder_;
+  auto user = support_user_identifier(registry_);
+  auto files = files_;
+  auto job = [folder, user, files]() -> Result<void> {
+    auto archive = archive_of(folder, core::LogArchiveKind::support, user);
+    if (!archive) return std::unexpected(archive.error());
+    const std::filesystem::path path = folder / archive->name;
+    if (auto written = files->write_atomic(path, archive->bytes); !written) {
+      return fail("failed to write " + path.string() + ": " + written.error().message());
+    }
+    log::info(kSupportTicketsLogTarget, "Wrote {} ({} bytes) to {}", archive->name, archive->bytes.size(),
+              path.string());
+    return {};
+  };
+  co_return co_await runtime_.spawn_blocking(std::move(job));
+}
+
 }  // namespace tolvex::background

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <variant>
 
+#include "core/log_package.h"
+#include "platform/files.h"
+#include "runtime/executor.h"
+
 namespace tolvex::host {
 class Registry;
 }
@@ -73,5 +77,30 @@ using PackageResult = std::variant<PackagedLogs, SupportTicketError>;
 [[nodiscard]] PackageResult package_logs(const std::filesystem::path& folder, std::optional<std::uint32_t> days,
                                          std::chrono::system_clock::time_point now);
 [[nodiscard]] PackageResult package_logs(const std::filesystem::path& folder, std::optional<std::uint32_t> days);
+
+// The support commands' log packaging over the program's log folder: the
+// support archive ("logs", every log file) written into the folder, and the
+// archives a support request ("logs") or a crash report ("crash_logs", the
+// last 5 days) carries in memory. The packing and the write run on the
+// blocking pool. `log_folder` is the resolved folder or why it could not be
+// resolved ("failed to resolve log directory: <why>").
+//
+//   auto packager = std::make_shared<background::SupportLogPackager>(rt, folders.logs, files, registry);
+class SupportLogPackager final : public core::LogPackager {
+ public:
+  SupportLogPackager(runtime::Runtime& runtime, Result<std::filesystem::path> log_folder,
+                     std::shared_ptr<platform::Files> files, const host::Registry& registry);
+
+  // Writes "<date>-<user>-logs.zip" into the log folder, an earlier one
+  // replaced whole; logs "Wrote <name> (<n> bytes) to <path>".
+  runtime::Awaitable<Result<void>> package_logs() override;
+  runtime::Awaitable<Result<core::LogArchive>> log_archive(core::LogArchiveKind kind) override;
+
+ private:
+  runtime::Runtime& runtime_;
+  Result<std::filesystem::path> log_folder_;
+  std::shared_ptr<platform::Files> files_;
+  const host::Registry& registry_;
+};
 
 }  // namespace tolvex::background

@@ -125,8 +125,10 @@ TEST_F(AnalyticsTest, AnalyticsOffDiscardsAtEachTickOnlineOrNot) {
                                          {"switch ' true' decides nothing", true, " true", true, true}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(service().clear_requests());
-    ASSERT_TRUE(settings->set_app_setting("mixpanel_enabled", json::Value(c.setting)));
+    SettingsAnalyticsOptIn opt_in(settings);  // the web UI's switch
+    opt_in.set_enabled(c.setting);
     ScopedEnv env(std::string(kAnalyticsSwitch), c.switch_value);
+    EXPECT_EQ(opt_in.is_enabled(), c.sent);
     online_->flag()->store(c.online);
     MixpanelService mixpanel(queue_, online_);
     for (int i = 0; i < 60; ++i) mixpanel.track("desktop_start_recording", kNativeTags, std::nullopt);

@@ -13,6 +13,9 @@
 #include <variant>
 
 #include "background/support_logs.h"
+#include "host/registry.h"
+#include "platform/linux/files.h"
+#include "runtime/executor.h"
 #include "platform/files.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -131,6 +134,53 @@ TEST(SupportLogs, TheArchiveNameJoinsTheLocalDateTheUserAndTheKind) {
   EXPECT_EQ(log_archive_name("crash_logs", std::string("42"), late), "2025-03-04-42-crash_logs.zip");
   ASSERT_EQ(unsetenv("TZ"), 0);
   tzset();
+}
+
+// The commands' packager: the support archive written into the log folder
+// (replaced whole by a later one), the crash archive kept in memory, and the
+// folder's resolution failure as the answer.
+TEST(SupportLogs, ThePackagerWritesTheSupportArchiveIntoTheLogFolderAndHandsTheCrashOneOver) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  runtime::Runtime rt;
+  host::Registry registry;  // no signed-in user
+  write(dir.path() / "Tolvex.log", "a line\n");
+  SupportLogPackager packager(rt, dir.path(), platform::linux_impl::posix_files(), registry);
+
+  const std::string name = log_archive_name("logs", std::nullopt);
+  {
+    auto packed = rt.block_on(packager.package_logs());
+    ASSERT_TRUE(packed.has_value() && packed->has_value());
+  }
+  write(dir.path() / "Tolvex.log", "a longer line\n");
+  {
+    auto packed = rt.block_on(packager.package_logs());
+    ASSERT_TRUE(packed.has_value() && packed->has_value());
+  }
+  auto written = platform::read_file(dir.path() / name);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_NE(unzip_listing(dir, *written).find("Tolvex.log"), std::string::npos);
+  std::size_t wrote = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("] Wrote " + name + " (") != std::string::npos &&
+        line.ends_with(" bytes) to " + (dir.path() / name).string())) {
+      ++wrote;
+    }
+  }
+  EXPECT_EQ(wrote, 2u);
+
+  auto crash = rt.block_on(packager.log_archive(core::LogArchiveKind::crash));
+  ASSERT_TRUE(crash.has_value());
+  ASSERT_TRUE(crash->has_value()) << crash->error().message();
+  EXPECT_EQ((*crash)->name, log_archive_name("crash_logs", std::nullopt));
+  EXPECT_NE(unzip_listing(dir, (*crash)->bytes).find("Tolvex.log"), std::string::npos);
+
+  SupportLogPackager unresolved(rt, std::unexpected(Error("HOME is not set")), platform::linux_impl::posix_files(),
+                                registry);
+  auto refused = rt.block_on(unresolved.package_logs());
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error().message(), "failed to resolve log directory: HOME is not set");
 }
 
 }  // namespace
