@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "audio/frame_processor.h"
 #include "audio/mix.h"
 #include "audio/monitor_sink.h"
@@ -60,32 +61,15 @@ using tolvex::Result;
 
 namespace {
 
+using tolvex::bench::cpu_seconds;
+using tolvex::bench::find_program;
+using tolvex::bench::self_cpu_seconds;
+
 constexpr std::uint32_t kRate = 44'100;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "audio_pipeline_bench: %s\n", message.c_str());
   std::exit(1);
-}
-
-double cpu_seconds(const rusage& r) {
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu_seconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return cpu_seconds(r);
-}
-
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    auto candidate = fs::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
 }
 
 struct ChildRun {

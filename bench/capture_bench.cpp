@@ -68,6 +68,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "audio/monitor_sink.h"
 #include "audio/processor.h"
 #include "capture/disk_sink.h"
@@ -92,6 +93,10 @@ using WallClock = std::chrono::steady_clock;
 
 namespace {
 
+using tolvex::bench::cpu_seconds;
+using tolvex::bench::find_program;
+using tolvex::bench::self_cpu_seconds;
+
 constexpr std::uint32_t kRate = media::kRecordingSampleRateHz;
 
 // A failed step: thrown to main, so that the sound server, the players and
@@ -104,18 +109,6 @@ struct BenchFailure : std::runtime_error {
 
 double seconds_since(WallClock::time_point start) {
   return std::chrono::duration<double>(WallClock::now() - start).count();
-}
-
-double cpu_seconds(const rusage& r) {
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-// Every thread of this process, children excluded.
-double self_cpu_seconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return cpu_seconds(r);
 }
 
 // User and system time from a /proc stat file (a process's or a thread's);
@@ -159,16 +152,6 @@ long rss_kib() {
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
   die("no VmRSS in /proc/self/status");
-}
-
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    auto candidate = fs::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
 }
 
 std::string need_program(const std::string& name) {

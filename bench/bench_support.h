@@ -1,0 +1,40 @@
+// What the benchmarks share: the CPU time of this process and the search for
+// a peer program on PATH.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace tolvex::bench {
+
+// User and system time of a resource record, in seconds.
+inline double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Every thread of this process, children excluded.
+inline double self_cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return cpu_seconds(r);
+}
+
+// The first executable `name` in PATH ("/usr/bin:/bin" when unset).
+inline std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    auto candidate = std::filesystem::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvex::bench
