@@ -74,6 +74,15 @@ struct Host {
       std::make_shared<platform::linux_impl::WindowKeyShortcuts>();
   std::unique_ptr<host::AppHost> app;
 
+  Host() = default;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  // The headless server's thread reaches the host (page requests, page-loaded
+  // notices): it ends before the host is destroyed.
+  ~Host() {
+    if (headless) headless->stop();
+  }
+
   [[nodiscard]] host::Tray& tray() const { return gtk ? gtk->tray() : *memory_tray; }
 };
 

@@ -159,8 +159,10 @@ class HeadlessServer : public ::testing::Test {
       app_->exit(0);
       main_.join();
     }
-    app_.reset();
+    // The server's thread reaches the host (page requests, page-loaded notices):
+    // it ends before the host goes.
     backend_.stop();
+    app_.reset();
     runtime_.shutdown();
     log::set_webview_hook({});
     log::shutdown();
