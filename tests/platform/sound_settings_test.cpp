@@ -16,10 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A program in `folder` that writes its arguments to <folder>/<name>.ran.
+// A program in `folder` that writes its arguments to <folder>/<name>.ran. The
+// file appears only once written (renamed into place), so a test that sees it
+// reads the whole line.
 void fake_program(const fs::path& folder, const std::string& name) {
   const auto path = folder / name;
-  std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << (folder / (name + ".ran")).string() << "'\n";
+  const auto ran = (folder / (name + ".ran")).string();
+  std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << ran << ".part' && mv '" << ran << ".part' '" << ran << "'\n";
   ::chmod(path.c_str(), 0755);
 }
 
