@@ -7,6 +7,7 @@ import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { PulseDaemon } from './pulse';
 
 const DESKTOP = process.env.TOLVEX_DESKTOP_BIN ?? '';
 const SERVICE = process.env.TOLVEX_LOCAL_SERVICE_BIN ?? '';
@@ -103,6 +104,8 @@ export class Program {
   browser?: Browser;
   state?: { url: string; token: string };
   readonly pages: Page[] = [];
+  // The private sound server the program records from, when started with `pulse`.
+  pulse?: PulseDaemon;
 
   constructor() {
     this.dir = mkdtempSync(join(tmpdir(), 'tolvex-e2e-'));
@@ -120,7 +123,8 @@ export class Program {
   env(): NodeJS.ProcessEnv {
     return { ...process.env, PATH: `${join(this.dir, 'bin')}:${process.env.PATH}`, TOLVEX_HOST: 'headless',
              TOLVEX_HOME: this.home, DISABLE_KEYRING: '1', TOLVEX_TEST_CONTROL: this.control.socket,
-             TOLVEX_CONFIG_OVERRIDE: join(this.dir, 'override.json') };
+             TOLVEX_CONFIG_OVERRIDE: join(this.dir, 'override.json'),
+             ...(this.pulse ? { PULSE_SERVER: this.pulse.server() } : {}) };
   }
 
   writeOverride(): void {
@@ -138,7 +142,11 @@ export class Program {
     }));
   }
 
-  async start({ serviceUp = true } = {}): Promise<void> {
+  async start({ serviceUp = true, pulse = false } = {}): Promise<void> {
+    if (pulse) {
+      this.pulse = new PulseDaemon();
+      await this.pulse.start();
+    }
     await this.service.start();
     this.writeOverride();
     if (!serviceUp) await this.service.stop();
@@ -203,6 +211,7 @@ export class Program {
     }
     await stop(this.child);
     await this.service.stop();
+    await this.pulse?.stop();
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
