@@ -229,7 +229,7 @@ runtime::Awaitable<TokenRefresh> TolvexApiClient::get_access_token(std::string r
 
 runtime::Awaitable<Result<void>> TolvexApiClient::end_session(std::string session_id,
                                                               std::optional<std::string> end_time) const {
-  const std::string target = url("/sessions/" + session_id);
+  const std::string target = url("/sessions/" + percent_encode(session_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   log::info(kApiLogTarget, "Ending session {} at {}", session_id, debug_option(end_time));
   json::Object body{{"state", "ended"}};
@@ -253,7 +253,7 @@ runtime::Awaitable<Result<void>> TolvexApiClient::end_session(std::string sessio
 }
 
 runtime::Awaitable<Result<json::Value>> TolvexApiClient::get_recording(std::string recording_id) const {
-  const std::string target = url("/recordings/" + recording_id);
+  const std::string target = url("/recordings/" + percent_encode(recording_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("GET", target);
   net::Headers headers = default_headers();
@@ -372,7 +372,7 @@ TolvexApiClient::get_active_sessions() const {
 }
 
 runtime::Awaitable<Result<void>> TolvexApiClient::update_session_title(std::string session_id, std::string title) const {
-  const std::string target = url("/sessions/" + session_id);
+  const std::string target = url("/sessions/" + percent_encode(session_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("PATCH", target, json::to_string(json::Value(json::Object{{"title", title}})));
   net::Headers headers = default_headers();
@@ -516,7 +516,7 @@ runtime::Awaitable<Result<void>> TolvexApiClient::bot_poll(std::string session_i
 }
 
 runtime::Awaitable<Result<void>> TolvexApiClient::delete_remote_session(std::string session_id) const {
-  const std::string target = url("/sessions/" + session_id);
+  const std::string target = url("/sessions/" + percent_encode(session_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   net::Request request = make_request("DELETE", target);
   net::Headers headers = default_headers();
@@ -541,7 +541,7 @@ runtime::Awaitable<Result<std::string>> TolvexApiClient::create_session(std::str
 }
 
 runtime::Awaitable<Result<records::GetSessionResp>> TolvexApiClient::get_session(std::string session_id) {
-  std::string target = url("/sessions/" + session_id);
+  std::string target = url("/sessions/" + percent_encode(session_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   append_query(target, "include_summary_fields=false");
   net::Request request = make_request("GET", target);
@@ -567,7 +567,8 @@ runtime::Awaitable<Result<void>> TolvexApiClient::delete_session(std::string ses
 
 runtime::Awaitable<Result<void>> TolvexApiClient::associate_session_with_user_event_group(
     std::string session_id, std::string user_event_group_id) {
-  const std::string target = url("/sessions/" + session_id + "/user_event_group/" + user_event_group_id);
+  const std::string target =
+      url("/sessions/" + percent_encode(session_id) + "/user_event_group/" + percent_encode(user_event_group_id));
   log::debug(kApiLogTarget, "tolvex_api: PATCH association start: session_id={} user_event_group_id={} url={}",
              session_id, user_event_group_id, target);
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());

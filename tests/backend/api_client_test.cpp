@@ -356,6 +356,18 @@ TEST_F(ApiClientTest, SessionOperations) {
   EXPECT_FALSE(run(unreachable->delete_remote_session("x")));
 }
 
+TEST_F(ApiClientTest, IdsGoIntoThePathAsOneEncodedSegment) {
+  sign_in();
+  // An id that is not a plain token cannot reach another resource of the service.
+  EXPECT_TRUE(run(api->delete_session("../users/me")));
+  EXPECT_EQ(logged("/sessions/..%2Fusers%2Fme", "DELETE").size(), 1u);
+  EXPECT_TRUE(logged("/users/me", "DELETE").empty());
+  (void)run(api->get_session("a?b#c"));
+  EXPECT_EQ(logged("/sessions/a%3Fb%23c", "GET").size(), 1u);
+  (void)run(api->associate_session_with_user_event_group("s 1", "g/2"));
+  EXPECT_EQ(logged("/sessions/s%201/user_event_group/g%2F2", "PATCH").size(), 1u);
+}
+
 TEST_F(ApiClientTest, UserEventGroupsQueryAndErrors) {
   sign_in();
   using namespace std::chrono;
