@@ -48,12 +48,37 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+const wait = (ms: number, signal?: AbortSignal) => new Promise<void>((resolve) => {
+  const timer = setTimeout(resolve, ms);
+  signal?.addEventListener('abort', () => { clearTimeout(timer); resolve(); }, { once: true });
+});
+
 // Asks for one permission, then re-reads both answers every second until it reads as
 // granted or a minute has passed since the start. Resolves with the last answers;
 // rejects with "<kind> permission not granted" (or the command's error).
 export async function requestPermission(kind: PermissionKind, options: RequestOptions = {}): Promise<PermissionAnswers> {
-  void kind; void options;
-  throw new Error(NOT_GRANTED[kind]);
+  const started = Date.now();
+  const granted = (a: PermissionAnswers) => (kind === 'microphone' ? grantedFrom(a).microphone : grantedFrom(a).systemAudio);
+  try {
+    if (kind === 'microphone') {
+      await invoke('cmd_mark_microphone_permission_gathered');
+      await invoke('cmd_request_microphone_permission');
+    } else {
+      await invoke('cmd_mark_screen_permission_gathered');
+      await invoke('cmd_request_system_audio_permission');
+      void analytics.track('desktop_sys_audio_request_clicked');
+    }
+    for (;;) {
+      const answers = await readPermissionAnswers();
+      options.onAnswers?.(answers);
+      if (granted(answers)) return answers;
+      if (options.signal?.aborted || Date.now() - started >= PERMISSION_TIMEOUT_MS) throw new Error(NOT_GRANTED[kind]);
+      await wait(Math.min(PERMISSION_POLL_MS, Math.max(0, PERMISSION_TIMEOUT_MS - (Date.now() - started))), options.signal);
+    }
+  } catch (e) {
+    if (kind === 'system_audio') void analytics.track('desktop_sys_audio_request_failed', { error: errorText(e) });
+    throw e;
+  }
 }
 
 export type PermissionRowState = 'missing' | 'requesting' | 'granted' | 'failed';
@@ -72,21 +97,26 @@ export function usePermissionRequest(kind: PermissionKind, granted: boolean,
                                      onAnswers?: (answers: PermissionAnswers) => void): PermissionRequestHook {
   const [state, setState] = useState<PermissionRowState>(granted ? 'granted' : 'missing');
   const alive = useRef(true);
-  useEffect(() => () => { alive.current = false; }, []);
+  const pending = useRef<AbortController | null>(null);
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; pending.current?.abort(); };
+  }, []);
   useEffect(() => { if (granted) setState('granted'); }, [granted]);
   const request = useCallback(async () => {
     setState('requesting');
+    pending.current?.abort();
+    const controller = new AbortController();
+    pending.current = controller;
     try {
-      await requestPermission(kind, { onAnswers });
+      await requestPermission(kind, { onAnswers, signal: controller.signal });
       if (alive.current) setState('granted');
       return true;
-    } catch (e) {
-      void errorText(e);
+    } catch {
       if (alive.current) setState('failed');
       return false;
     }
   }, [kind, onAnswers]);
-  void analytics;
   return {
     state,
     buttonLabel: state === 'granted' ? 'Granted' : state === 'failed' ? 'Try Again' : 'Grant Access',
