@@ -9,6 +9,8 @@ import { OfflinePage } from './pages/Offline';
 import { HomePage } from './pages/Home';
 import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
+import { RecordingFlowProvider } from './recording/flow';
+import { RecordControls } from './recording/HeaderControls';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -65,11 +67,12 @@ function MainLayout() {
     }
   };
   return (
+    <RecordingFlowProvider>
     <div className="layout">
       <header style={{ height: 69 }} onMouseDown={drag} data-path={location.pathname}>
         <button aria-label="Toggle navigation" onClick={toggle}>☰</button>
         <button aria-label="Back" onClick={() => navigate(-1)}>‹</button>
-        <div className="record-control-slot" />
+        <div className="record-control-slot"><RecordControls /></div>
         <button aria-label="Add">+</button>
         <button aria-label="User menu" onClick={() => void auth.logout().catch(() => {})}>Log out</button>
       </header>
@@ -77,6 +80,7 @@ function MainLayout() {
       <main className="content"><Outlet /></main>
       <aside className="assistant"><Placeholder name="Assistant" /></aside>
     </div>
+    </RecordingFlowProvider>
   );
 }
 

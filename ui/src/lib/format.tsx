@@ -19,6 +19,7 @@ const catalogues: Record<string, Record<string, string>> = { en };
 let locale = 'en';
 
 export function setLocale(l: string | null | undefined): void { locale = (l ?? 'en').split(/[-_]/)[0] || 'en'; }
+export function currentLocale(): string { return locale; }
 export function t(key: string, args?: Args): ReactNode {
   const message = catalogues[locale]?.[key] ?? en[key] ?? key;
   return format(message, args);

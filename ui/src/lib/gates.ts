@@ -20,6 +20,10 @@ export function stableId(): string | null {
 
 export class Gates {
   private gates: Record<string, boolean> = {};
+  private experiments: Record<string, Record<string, unknown>> = {};
+  private settle: () => void = () => {};
+  // Settles once the first initialisation has answered (or failed).
+  readonly ready: Promise<void> = new Promise((resolve) => { this.settle = resolve; });
   private user: { user_id: string; email?: string; app_version: string } = { user_id: '', app_version: 'unknown' };
   async initialize(appVersion: string, userId = '', email?: string): Promise<void> {
     this.user = { user_id: userId, email, app_version: appVersion };
@@ -29,13 +33,19 @@ export class Gates {
         body: JSON.stringify({ client_key: stage().tracking.gateKey, client: 'desktop', stable_id: stableId(),
                                environment: { tier: stage().stage }, user: this.user }),
       });
-      const answer = r.ok ? ((await r.json()) as { gates?: Record<string, boolean> }) : {};
+      const answer = r.ok ? ((await r.json()) as { gates?: Record<string, boolean>;
+                                                    experiments?: Record<string, Record<string, unknown>> }) : {};
       this.gates = answer.gates ?? {};
+      this.experiments = answer.experiments ?? {};
     } catch {
       this.gates = {};
+      this.experiments = {};
     }
+    this.settle();
   }
   check(name: string): boolean { return this.gates[name] === true; }
+  // An experiment's parameters ({} when the user is in none).
+  experiment(name: string): Record<string, unknown> { return this.experiments[name] ?? {}; }
   async logEvent(event: string, metadata: Record<string, unknown> = {}): Promise<void> {
     try {
       await nativeFetch(stage().tracking.gateBaseUrl.replace(/\/+$/, '') + '/events', {

@@ -3,11 +3,14 @@ import { getJson, nativeFetch } from '../lib/http';
 import { analytics } from '../lib/telemetry';
 import { log } from '../lib/logger';
 import type { User } from '../lib/auth';
+import { useRecordingFlow } from '../recording/flow';
+import { PendingReports } from '../recording/PendingReports';
 
-interface EventGroup { id: string | number; title?: string; start_time?: string }
+interface EventGroup { id: string | number; title?: string; start_time?: string; [key: string]: unknown }
 
 export function HomePage({ user }: { user: User | null | undefined }) {
   const [groups, setGroups] = useState<EventGroup[] | null>(null);
+  const recording = useRecordingFlow();
   useEffect(() => {
     void analytics.page('Desktop - Home');
     getJson<{ desktopAppInstalledAt?: string }>('/users/me/metadata', { cached: false })
@@ -28,8 +31,13 @@ export function HomePage({ user }: { user: User | null | undefined }) {
       {days < 7 && <div className="welcome-banner">Welcome to Tolvex desktop</div>}
       <div className="calendar-module">
         {groups === null ? <p>Loading…</p> : groups.length === 0 ? <p>No upcoming events</p> :
-          <ul>{groups.map((g) => <li key={g.id} className="event-title">{g.title ?? ''}</li>)}</ul>}
+          <ul>{groups.map((g) => (
+            <li key={g.id}><span className="event-title">{g.title ?? ''}</span>
+              {recording.state.step === 'IDLE' &&
+                <button aria-label="Record meeting" onClick={() => void recording.start({ associatedEvent: g })}>Record</button>}
+            </li>))}</ul>}
       </div>
+      <PendingReports />
     </section>
   );
 }

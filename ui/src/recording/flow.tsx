@@ -1,0 +1,193 @@
+// The recording flow of the main window: one provider, mounted in the main layout,
+// publishes where the recording stands to the header controls, the modals, the live
+// dashboard, the settings and the user menu. The gate chooses, once when the layout
+// mounts, between the orchestrated flow (the native side owns the steps) and the
+// legacy flow (this page steps through the native commands itself).
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { gates } from '../lib/gates';
+import { nativeFetch } from '../lib/http';
+import { log } from '../lib/logger';
+import { settingsCache } from '../lib/settings';
+import { analytics } from '../lib/telemetry';
+import { toast } from '../components/Toasts';
+import { EngineContext, type FlowEngine, type Snapshot } from './engine';
+import { LegacyFlow } from './legacy';
+import { loadAudioInputs } from './microphone';
+import { OrchestratedFlow } from './orchestrated';
+import { RecordingModals } from './RecordingModals';
+import { QuitWhileRecordingDialog } from './QuitDialog';
+import { StopPriorRecordingPrompt } from './StopPriorPrompt';
+
+export const ORCHESTRATOR_GATE = 'desktop_recording_flow_orchestrator';
+
+export const RECORDING_STEPS = [
+  'IDLE',
+  'REQUEST_PERMISSIONS',
+  'CREATE_DESKTOP_SESSION',
+  'DISCLOSURE_REMINDER',
+  'STARTING_RECORDING',
+  'CURRENTLY_RECORDING',
+  'STOPPING_RECORDING',
+  'STOPPED_RECORDING',
+  'AUTOMATIC_UPLOAD',
+] as const;
+export type RecordingStep = (typeof RECORDING_STEPS)[number];
+
+// The steps the header shows as starting, and the ones with the recording controls.
+export const STARTING_STEPS: readonly RecordingStep[] = ['CREATE_DESKTOP_SESSION', 'DISCLOSURE_REMINDER', 'STARTING_RECORDING'];
+export const RECORDING_CONTROL_STEPS: readonly RecordingStep[] = ['CURRENTLY_RECORDING', 'STOPPING_RECORDING', 'STOPPED_RECORDING'];
+
+// The native orchestrator's steps (`current_step`).
+export type OrchestratorStep = 'RequestPermissions' | 'SessionCreation' | 'StartRecording' | 'Recording' | 'SaveRecording';
+
+// Sources of "external-start-recording" (and of the header's own start).
+export type StartSource = 'toolbar' | 'tray_menu' | 'meeting_detected_notification' | 'issue_adding_tolvex_notification'
+  | 'join_and_start_meeting_notification' | 'banner_record_button';
+// `source` of `cmd_signal_recording_stop`.
+export type StopSource = 'toolbar' | 'recording_controls' | 'recording_reminder_notification' | 'stop_prior_recording_prompt';
+
+// The meeting a recording belongs to (a calendar event as the service gives it).
+export interface CalendarEvent { id: string | number; title?: string; [key: string]: unknown }
+
+export interface AudioInputDevice { id: string; name: string; isSelected: boolean; isDefault: boolean }
+
+export interface RecordingState {
+  step: RecordingStep;
+  associatedEvent: CalendarEvent | null;
+  audioInputDevice: AudioInputDevice | null;
+  // Start of capture, milliseconds since the epoch.
+  recordingStartTime: number | null;
+  // The backend session; "" for an offline session in the orchestrated flow.
+  sessionId: string | null;
+  recordingFilePath: string | null;
+  // From the stopped capture state (legacy flow).
+  stopReason: unknown;
+}
+
+export const IDLE_STATE: RecordingState = {
+  step: 'IDLE', associatedEvent: null, audioInputDevice: null, recordingStartTime: null,
+  sessionId: null, recordingFilePath: null, stopReason: null,
+};
+
+export interface StartOptions {
+  associatedEvent?: CalendarEvent | null;
+  detectedPlatform?: string | null;
+  source?: StartSource;
+}
+
+export interface RecordingFlow {
+  state: RecordingState;
+  // True when the orchestrated flow runs (chosen once when the layout mounted).
+  orchestrated: boolean;
+  // Counts the flows: a new value each time a recording flow leaves IDLE.
+  flowId: number;
+  // The stop signal has been sent for this flow (orchestrated): the stop stays busy.
+  stopSignalled: boolean;
+  // The header record button and the home page's record action.
+  start(options?: StartOptions): Promise<void>;
+  // The header stop button ("recording_controls") and other stops by source.
+  stop(source?: StopSource): Promise<void>;
+  // Ends the running recording because a participant opted out (orchestrated abort or
+  // the legacy abort with "RecordingOptedOutOf").
+  abortOptedOut(): Promise<void>;
+}
+
+const noop = async () => {};
+
+export const RecordingFlowContext = createContext<RecordingFlow>({
+  state: IDLE_STATE, orchestrated: false, flowId: 0, stopSignalled: false,
+  start: noop, stop: noop, abortOptedOut: noop,
+});
+
+export function useRecordingFlow(): RecordingFlow {
+  return useContext(RecordingFlowContext);
+}
+
+export interface RecordingFlowProviderProps {
+  children?: ReactNode;
+  // Forces the flow; by default the gate decides when the provider mounts.
+  orchestrated?: boolean;
+}
+
+const IDLE_SNAPSHOT: Snapshot = { state: IDLE_STATE, flowId: 0, stopSignalled: false };
+const noSubscription = () => () => {};
+
+async function deleteSession(id: string): Promise<void> {
+  const r = await nativeFetch('/sessions/' + encodeURIComponent(id), { method: 'DELETE' });
+  if (!r.ok && r.status !== 404) throw new Error(`DELETE /sessions/${id}: ${r.status}`);
+}
+
+function makeEngine(orchestrated: boolean, navigate: (path: string) => void): FlowEngine {
+  if (orchestrated) return new OrchestratedFlow(navigate);
+  return new LegacyFlow({
+    navigate,
+    consentEnabled: () => settingsCache.get().then((s) => s?.show_recording_consent_modal !== false, () => true),
+    deleteSession,
+    showToast: (id, text) => toast.show({ id, text }),
+  });
+}
+
+// Entering CURRENTLY_RECORDING and leaving it are tracked, with the recording's length.
+function useRecordingAnalytics(state: RecordingState): void {
+  const previous = useRef(state);
+  useEffect(() => {
+    const was = previous.current;
+    previous.current = state;
+    if (was.step !== 'CURRENTLY_RECORDING' && state.step === 'CURRENTLY_RECORDING') {
+      void analytics.track('desktop_recording_started');
+      void gates.logEvent('desktop_recording_started');
+    } else if (was.step === 'CURRENTLY_RECORDING' && state.step !== 'CURRENTLY_RECORDING') {
+      const now = Date.now();
+      const props: Record<string, unknown> = { durationMs: Math.max(0, now - (was.recordingStartTime ?? now)), wasHost: true };
+      if (was.associatedEvent) props.participantCount = 1;
+      void analytics.track('desktop_recording_ended', props);
+    }
+  }, [state]);
+}
+
+export function RecordingFlowProvider({ children, orchestrated: forced }: RecordingFlowProviderProps) {
+  const navigate = useNavigate();
+  const navigateRef = useRef(navigate);
+  navigateRef.current = navigate;
+  // Chosen once, when the gates first answer.
+  const [orchestrated, setOrchestrated] = useState<boolean | null>(forced ?? null);
+  useEffect(() => {
+    if (orchestrated !== null) return;
+    let alive = true;
+    void gates.ready.then(() => { if (alive) setOrchestrated(gates.check(ORCHESTRATOR_GATE)); });
+    return () => { alive = false; };
+  }, [orchestrated]);
+  const engine = useMemo(() => (orchestrated === null ? null : makeEngine(orchestrated, (p) => navigateRef.current(p))),
+                         [orchestrated]);
+  useEffect(() => engine?.attach(), [engine]);
+  useEffect(() => {
+    if (!engine) return;
+    let alive = true;
+    loadAudioInputs().then(({ selected }) => { if (alive) engine.selectDevice(selected); })
+      .catch((e) => log.warn('Failed to list the microphones', e));
+    return () => { alive = false; };
+  }, [engine]);
+  const snapshot = useSyncExternalStore(engine ? engine.snapshot.subscribe : noSubscription,
+                                        () => (engine ? engine.snapshot.get() : IDLE_SNAPSHOT));
+  useRecordingAnalytics(snapshot.state);
+  const value = useMemo<RecordingFlow>(() => ({
+    state: snapshot.state,
+    orchestrated: orchestrated === true,
+    flowId: snapshot.flowId,
+    stopSignalled: snapshot.stopSignalled,
+    start: (options) => engine?.start(options) ?? Promise.resolve(),
+    stop: (source) => engine?.stop(source) ?? Promise.resolve(),
+    abortOptedOut: () => engine?.abortOptedOut() ?? Promise.resolve(),
+  }), [snapshot, engine, orchestrated]);
+  return (
+    <RecordingFlowContext.Provider value={value}>
+      <EngineContext.Provider value={engine}>
+        {children}
+        <RecordingModals />
+        <QuitWhileRecordingDialog />
+        <StopPriorRecordingPrompt />
+      </EngineContext.Provider>
+    </RecordingFlowContext.Provider>
+  );
+}
