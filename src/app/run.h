@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "background/updater.h"
 #include "context/context.h"
 #include "core/error_reporting.h"
+#include "json/json.h"
 #include "host/app_host.h"
 #include "host/headless/headless_backend.h"
 #include "host/headless/test_control.h"
@@ -52,6 +54,9 @@ struct StartUp {
   std::optional<context::Context> context;
   // The updater's configuration from the context's "updater" settings.
   background::Updater::Config updater;
+  // The simulated dialogs' script for the test control (TOLVEX_DIALOGS=sim);
+  // empty otherwise.
+  std::function<Result<json::Value>(const json::Value& request)> dialog_script;
 };
 
 // In order: the manual clock (installed before anything is built, so that

@@ -30,7 +30,8 @@ std::optional<int> install_role(StartUp& start, host::AppHost& app, Role& role) 
       role.control = std::make_shared<host::TestControl>(
           app, host::TestControlOptions{.socket_path = *path,
                                         .clock = start.manual_clock,
-                                        .tray = app.try_state<host::InMemoryTray>().get()});
+                                        .tray = app.try_state<host::InMemoryTray>().get(),
+                                        .dialog = start.dialog_script});
       if (auto r = role.control->start(); !r) return fatal(r.error().message());
     }
   }

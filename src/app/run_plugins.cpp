@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/dialogs.h"
 #include "app/run.h"
 #include "context/context.h"
 #include "background/analytics.h"
@@ -27,7 +28,6 @@
 #include "platform/linux/files.h"
 #include "platform/linux/global_shortcuts.h"
 #include "platform/linux/opener.h"
-#include "platform/linux/portal_dialogs.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/url_scheme.h"
@@ -135,7 +135,9 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
                                         .identifier = ctx.config.identifier,
                                         .shell_version = std::string(kAppVersion)}));
     plugins.push_back(host::window_module());
-    plugins.push_back(host::dialog_plugin(platform::linux_impl::make_portal_dialogs()));
+    auto dialogs = make_dialogs();
+    start.dialog_script = std::move(dialogs.script);
+    plugins.push_back(host::dialog_plugin(std::move(dialogs.dialogs)));
     plugins.push_back(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
     plugins.push_back(host::os_plugin());
     plugins.push_back(backend::http_plugin());

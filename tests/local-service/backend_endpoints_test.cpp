@@ -215,5 +215,58 @@ TEST_F(BackendEndpointsTest, SupportTicketsUseTheSeededFieldsAndKeepTheirParts) 
   EXPECT_EQ(incomplete->status, 400u);
 }
 
+TEST_F(BackendEndpointsTest, IntegrationsAreSeededAndTheCallbackConnectsTheProvider) {
+  auto seeded = json::parse(
+      R"([{"id":"cal","kind":"calendar"},{"id":"ms","kind":"calendar","admin_block_reason":"admin_consent"},{"id":"crm"}])");
+  ASSERT_TRUE(seeded);
+  ASSERT_TRUE(service_->set_integrations(*seeded));
+  auto listed = [&] {
+    auto r = api("GET", "/integrations");
+    EXPECT_TRUE(r && r->status == 200u);
+    auto v = json::parse(r ? r->body : "");
+    EXPECT_TRUE(v) << (r ? r->body : "");
+    return v ? (*v)["integrations"] : json::Value();
+  };
+  auto before = listed();
+  ASSERT_EQ(before.as_array()->size(), 3u);
+  EXPECT_EQ(*before[0]["kind"].as_string(), "calendar");
+  EXPECT_EQ(before[0]["connected"].as_bool(), false);
+  EXPECT_TRUE(before[0]["admin_block_reason"].is_null());
+  EXPECT_EQ(*before[1]["admin_block_reason"].as_string(), "admin_consent");
+  EXPECT_EQ(*before[2]["kind"].as_string(), "other");
+
+  // A scripted failure connects nothing; a plain callback connects only its provider.
+  ASSERT_TRUE(service_->set_sign_in({.integration_error = true}));
+  ASSERT_TRUE(client_.get("/analytics/desktop/integration-connect?providerId=cal"));
+  EXPECT_EQ(listed()[0]["connected"].as_bool(), false);
+  ASSERT_TRUE(service_->set_sign_in({}));
+  ASSERT_TRUE(client_.get("/analytics/desktop/integration-connect?providerId=cal"));
+  auto after = listed();
+  EXPECT_EQ(after[0]["connected"].as_bool(), true);
+  EXPECT_EQ(after[2]["connected"].as_bool(), false);
+
+  for (const char* bad : {R"([{"kind":"calendar"}])", R"([{"id":"x","kind":"mail"}])", "{}"}) {
+    auto list = json::parse(bad);
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(service_->set_integrations(*list)) << bad;
+  }
+  EXPECT_EQ(listed().as_array()->size(), 3u);
+}
+
+TEST_F(BackendEndpointsTest, MeetingAssistantTakesAMeetingUrl) {
+  const std::vector<HttpHeader> json_type{{"Content-Type", "application/json"}};
+  auto added = api("POST", "/meetings/assistant", R"({"meeting_url":"https://meet.example/abc"})", json_type);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 201u);
+  auto v = json::parse(added->body);
+  ASSERT_TRUE(v) << added->body;
+  EXPECT_EQ(*(*v)["meeting_url"].as_string(), "https://meet.example/abc");
+  for (const char* bad : {"{}", R"({"meeting_url":""})", R"({"meeting_url":5})", "nope"}) {
+    auto r = api("POST", "/meetings/assistant", bad, json_type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::testing

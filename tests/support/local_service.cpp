@@ -337,6 +337,11 @@ Result<void> LocalService::set_ticket_fields(json::Array fields) {
   return control_ok("POST", "/control/ticket-fields", json::to_string(json::Object{{"fields", std::move(fields)}}));
 }
 
+Result<void> LocalService::set_integrations(json::Value integrations) {
+  return control_ok("POST", "/control/integrations",
+                    json::to_string(json::Object{{"integrations", std::move(integrations)}}));
+}
+
 Result<json::Value> LocalService::support_requests() { return control_json("GET", "/control/support-requests"); }
 
 Result<json::Value> LocalService::live(std::string_view session_id) {

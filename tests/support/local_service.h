@@ -141,6 +141,8 @@ class LocalService {
   // Replaces the calendar meetings (backend form) and the ticket fields.
   [[nodiscard]] Result<void> set_user_event_groups(json::Array groups);
   [[nodiscard]] Result<void> set_ticket_fields(json::Array fields);
+  // Replaces the integration catalogue: {"id","kind","connected"?,"admin_block_reason"?} each.
+  [[nodiscard]] Result<void> set_integrations(json::Value integrations);
   // The support requests received, each with its form parts.
   [[nodiscard]] Result<json::Value> support_requests();
   // What the live-audio socket of a session received (see README.md).

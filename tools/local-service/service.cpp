@@ -130,6 +130,7 @@ void Service::reset() {
   signin_user_id_ = std::string(kDefaultUserId);
   signin_api_host_.reset();
   integration_error_ = false;
+  reset_integrations();
   error_envelopes_.clear();
   metric_exports_.clear();
   analytics_events_.clear();
@@ -289,6 +290,8 @@ Reply Service::route(const Request& request) {
       {"GET", "/sessions/*/bot-poll", &Service::empty_object},
       {"GET", "/integrations/zendesk/ticket-fields", &Service::ticket_fields},
       {"POST", "/integrations/zendesk/requests", &Service::support_request},
+      {"GET", "/integrations", &Service::list_integrations},
+      {"POST", "/meetings/assistant", &Service::add_meeting_assistant},
       {"GET", "/sessions/*", &Service::get_session},
       {"PATCH", "/sessions/*", &Service::patch_session},
       {"DELETE", "/sessions/*", &Service::delete_session},
@@ -728,6 +731,7 @@ Reply Service::control(const Request& request) {
       {"/control/sessions/*/fail", &Service::fail_session},
       {"/control/user-event-groups", &Service::set_user_event_groups},
       {"/control/ticket-fields", &Service::set_ticket_fields},
+      {"/control/integrations", &Service::set_integrations},
       {"/control/live/*/send", &Service::live_send},
       {"/control/live/*/drop", &Service::live_drop},
       {"/control/live/*/pause", &Service::live_pause},

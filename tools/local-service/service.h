@@ -194,6 +194,8 @@ class Service {
   Reply empty_object(const Request&, const Captures&, const std::string& user_id);
   Reply ticket_fields(const Request&, const Captures&, const std::string& user_id);
   Reply support_request(const Request&, const Captures&, const std::string& user_id);
+  Reply list_integrations(const Request&, const Captures&, const std::string& user_id);
+  Reply add_meeting_assistant(const Request&, const Captures&, const std::string& user_id);
 
   [[nodiscard]] Reply presign(const std::string& key, const std::string& id);
   [[nodiscard]] json::Object& default_user();
@@ -209,6 +211,7 @@ class Service {
   Reply latest_update(const Request& request);
   Reply sign_in(const Request& request);
   Reply integration_connect(const Request& request);
+  void reset_integrations();
   Reply error_envelope(const Request& request, const std::string& project);
   Reply metrics_export(const Request& request);
   Reply analytics_events(const Request& request);
@@ -247,6 +250,7 @@ class Service {
   Reply fail_session(const Captures& captures, json::Object& body);
   Reply set_user_event_groups(const Captures&, json::Object& body);
   Reply set_ticket_fields(const Captures&, json::Object& body);
+  Reply set_integrations(const Captures&, json::Object& body);
   Reply live_send(const Captures& captures, json::Object& body);
   Reply live_drop(const Captures& captures, json::Object&);
   Reply live_pause(const Captures& captures, json::Object& body);
@@ -281,6 +285,14 @@ class Service {
   std::string signin_user_id_;
   std::optional<std::string> signin_api_host_;
   bool integration_error_ = false;
+  // The integration catalogue GET /integrations lists, in order.
+  struct Integration {
+    std::string id;
+    std::string kind;  // "calendar" or "other"
+    bool connected = false;
+    std::optional<std::string> admin_block_reason;
+  };
+  std::vector<Integration> integrations_;
 
   json::Array error_envelopes_;
   json::Array metric_exports_;

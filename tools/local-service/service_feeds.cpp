@@ -240,7 +240,13 @@ Reply Service::sign_in(const Request& request) {
 
 Reply Service::integration_connect(const Request& request) {
   std::string location = callback_base(request, "tolvex://integration/callback");
-  if (integration_error_) location += "?error=true";
+  if (integration_error_) {
+    location += "?error=true";
+  } else if (const auto provider = request.query_param("providerId")) {
+    for (Integration& integration : integrations_) {
+      if (integration.id == *provider) integration.connected = true;
+    }
+  }
   return redirect(std::move(location));
 }
 

@@ -309,6 +309,11 @@ class TestControl::Impl {
       asio::post(io_, [connection] { connection->queue(ok_line("null")); });
       return;
     }
+    if (*op == "dialog") {
+      if (!options_.dialog) return connection->queue(error_text_line("dialog needs TOLVEX_DIALOGS=sim"));
+      auto shown = options_.dialog(*request);
+      return connection->queue(shown ? ok_line(json_text(*shown)) : error_text_line(shown.error().message()));
+    }
     connection->queue(error_text_line("unknown op `" + *op + "`"));
   }
 

@@ -24,14 +24,20 @@
 //        (with "double": true a double click)
 //   {"op":"advance","ms":M}                           moves the manual clock (and fires
 //        due timers in order); an error without TOLVEX_CLOCK=manual
+//   {"op":"dialog","open":[P,...]|null} or {"op":"dialog","error":T}
+//        the simulated dialogs' next file chooser answers those paths, is
+//        cancelled or fails with T; value: the choosers shown so far,
+//        [{"title","directory","multiple"}]; an error without simulated dialogs
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
 #include "host/app_host.h"
 #include "host/in_memory_tray.h"
+#include "json/json.h"
 #include "runtime/manual_clock.h"
 
 namespace tolvex::host {
@@ -43,6 +49,8 @@ struct TestControlOptions {
   // The in-memory tray the "tray" op reads and clicks; null: the op fails
   // with "no in-memory tray". Outlives the test control.
   InMemoryTray* tray = nullptr;
+  // Carries out the "dialog" op; empty: the op fails.
+  std::function<Result<json::Value>(const json::Value& request)> dialog;
 };
 
 // The test-control server. It runs on a thread of its own; commands and
