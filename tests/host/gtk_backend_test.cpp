@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -22,7 +23,9 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/private_bus.h"
+#include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
 #include "support/x_session.h"
 #include "tolvex/test_gtk_page.h"
@@ -149,6 +152,16 @@ class GtkBackendTest : public ::testing::Test {
     ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
   }
 
+  // Runs `work` on the main thread and waits for it.
+  void on_main(std::function<void()> work) {
+    std::promise<void> done;
+    ASSERT_TRUE(app_->run_on_main_thread([&] {
+      work();
+      done.set_value();
+    }));
+    done.get_future().wait();
+  }
+
   static WindowConfig page(std::string label) {
     return WindowConfig{.label = std::move(label), .title = "Test", .url = "index.html", .inner_size = {400, 300}};
   }
@@ -196,6 +209,102 @@ TEST_F(GtkBackendTest, BridgesTheRealPageAndReloadsItWhenItsWebProcessIsKilled) 
   std::this_thread::sleep_for(300ms);
   // Only the new page's listener: the old document's went with it.
   EXPECT_EQ(seen_.count("main ping 8"), 1U) << joined(seen_.lines());
+}
+
+
+// A one-colour 2x2 tray picture.
+TrayPicture picture(std::uint8_t red) {
+  TrayPicture out{.width = 2, .height = 2, .rgba = {}};
+  for (int i = 0; i < 4; ++i) out.rgba.insert(out.rgba.end(), {red, 0, 0, 255});
+  return out;
+}
+
+TEST_F(GtkBackendTest, TheTrayShowsItsIconAndMenuToTheWatcherAndReportsPicks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  tolvex::testing::StatusNotifierWatcher watcher(bus_.address());
+  start({});
+  TrayMenu menu;
+  ASSERT_TRUE(menu.add_item("open", "Open Tolvex"));
+  menu.add_separator();
+  ASSERT_TRUE(menu.add_item("later", "Not Now", false));
+  ASSERT_TRUE(menu.add_item("quit", "Quit Tolvex"));
+  std::unique_ptr<TrayIcon> icon;
+  on_main([&] {
+    auto built = backend_->tray().build({.id = "tolvex-test",
+                                         .tooltip = "Tolvex",
+                                         .picture = picture(200),
+                                         .menu = menu,
+                                         .on_menu = [this](const std::string& id) { seen_.add("tray " + id); }});
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    icon = std::move(*built);
+  });
+  ASSERT_TRUE(eventually([&] { return watcher.items().size() == 1; }, 10s));
+  const std::string item = watcher.items()[0];
+  EXPECT_EQ(watcher.property(item, "Title").value_or(""), "Tolvex");
+  EXPECT_EQ(watcher.property(item, "Status").value_or(""), "Active");
+  // The picture is a PNG file in the runtime folder, named by the item.
+  const auto picture_file = [&] {
+    return std::filesystem::path(watcher.property(item, "IconThemePath").value_or("")) /
+           (watcher.property(item, "IconName").value_or("") + ".png");
+  };
+  const auto first_picture = picture_file();
+  EXPECT_EQ(first_picture.parent_path(), dir_.path() / "tray");
+  EXPECT_TRUE(std::filesystem::exists(first_picture)) << first_picture;
+
+  using Lines = std::vector<std::string>;
+  ASSERT_TRUE(eventually([&] { return watcher.labels(item) == Lines{"Open Tolvex", "-", "(off) Not Now", "Quit Tolvex"}; },
+                         10s))
+      << joined(watcher.labels(item));
+  auto entries = watcher.menu(item);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_TRUE(watcher.click(item, entries->at(3).id).has_value());
+  ASSERT_TRUE(eventually([&] { return seen_.count("tray quit") == 1; }, 10s)) << joined(seen_.lines());
+
+  // A new menu and picture reach the watcher through the same item.
+  TrayMenu next;
+  ASSERT_TRUE(next.add_item("stop", "Stop Recording"));
+  on_main([&] {
+    ASSERT_TRUE(icon->set_menu(next).has_value());
+    ASSERT_TRUE(icon->set_picture(picture(100)).has_value());
+  });
+  ASSERT_TRUE(eventually([&] { return watcher.labels(item) == Lines{"Stop Recording"}; }, 10s))
+      << joined(watcher.labels(item));
+  ASSERT_TRUE(eventually([&] { return picture_file() != first_picture; }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(picture_file())) << picture_file();
+  entries = watcher.menu(item);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_TRUE(watcher.click(item, entries->at(0).id).has_value());
+  ASSERT_TRUE(eventually([&] { return seen_.count("tray stop") == 1; }, 10s)) << joined(seen_.lines());
+
+  on_main([&] { icon.reset(); });
+  EXPECT_TRUE(eventually([&] { return watcher.property(item, "Status").value_or("") != "Active"; }, 10s));
+}
+
+TEST_F(GtkBackendTest, WithoutAWatcherTheTrayWarnsOnceAndTheIconAppearsWhenOneStarts) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  tolvex::testing::LogCapture log;
+  start({});
+  TrayMenu menu;
+  ASSERT_TRUE(menu.add_item("quit", "Quit Tolvex"));
+  std::vector<std::unique_ptr<TrayIcon>> icons;
+  on_main([&] {
+    for (const char* id : {"tolvex-one", "tolvex-two"}) {
+      auto built = backend_->tray().build({.id = id, .tooltip = "Tolvex", .picture = picture(50), .menu = menu});
+      ASSERT_TRUE(built.has_value()) << built.error().message();
+      icons.push_back(std::move(*built));
+    }
+  });
+  EXPECT_EQ(log.count("no StatusNotifierWatcher on the session bus: the tray icon is not shown until one starts"), 1U)
+      << joined(log.lines());
+
+  tolvex::testing::StatusNotifierWatcher watcher(bus_.address());
+  ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; }, 10s));
+  EXPECT_EQ(watcher.labels(watcher.items()[0]), std::vector<std::string>{"Quit Tolvex"});
+  on_main([&] { icons.clear(); });
 }
 
 }  // namespace

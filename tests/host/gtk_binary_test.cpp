@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/writer.h"
@@ -12,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/private_bus.h"
+#include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
 #include "support/x_session.h"
@@ -36,6 +39,31 @@ std::string output_of(std::vector<std::string> argv, const std::vector<std::stri
   return platform::read_file(out).value_or("");
 }
 
+// The program's environment for the windowed backend on `x` with `bus` as
+// its session bus.
+std::vector<std::string> windowed_environment(const tolvex::testing::XSession& x,
+                                              const tolvex::testing::PrivateBus& bus,
+                                              const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (auto& e : tolvex::testing::desktop_environment(home, {"DBUS_SESSION_BUS_ADDRESS=", "GDK_BACKEND="})) {
+    if (e != "TOLVEX_HOST=headless") env.push_back(std::move(e));
+  }
+  env.push_back("DISPLAY=" + x.display());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  env.push_back("GDK_BACKEND=x11");
+  env.push_back("NO_AT_BRIDGE=1");
+  return env;
+}
+
+// How many times `text` is in `haystack`.
+std::size_t occurrences(std::string_view haystack, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(text); at != std::string_view::npos; at = haystack.find(text, at + text.size())) ++n;
+  return n;
+}
+
+constexpr std::string_view kNoWatcherWarning = "no StatusNotifierWatcher on the session bus";
+
 TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
@@ -43,14 +71,7 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
   tolvex::testing::XSession x;
   tolvex::testing::PrivateBus bus;
   tolvex::testing::TempDir home;
-  std::vector<std::string> env;
-  for (auto& e : tolvex::testing::desktop_environment(home.path(), {"DBUS_SESSION_BUS_ADDRESS=", "GDK_BACKEND="})) {
-    if (e != "TOLVEX_HOST=headless") env.push_back(std::move(e));
-  }
-  env.push_back("DISPLAY=" + x.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("GDK_BACKEND=x11");
-  env.push_back("NO_AT_BRIDGE=1");
+  auto env = windowed_environment(x, bus, home.path());
   ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
   ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
   auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
@@ -96,6 +117,38 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
   EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
   wm.signal(SIGTERM);
   (void)wm.wait_exit();
+  // This bus has no notification-area watcher: the program said so once and ran on.
+  const std::string log = platform::read_file(home.path() / "logs" / "Tolvex.log").value_or("");
+  EXPECT_EQ(occurrences(log, kNoWatcherWarning), 1U) << log;
+}
+
+// The tray as a desktop's notification area sees it: the signed-out menu,
+// and "Quit Tolvex" picked there ends the idle program with 0.
+TEST(GtkBinary, TheTrayMenuReachesTheWatcherAndQuitEndsTheIdleProgram) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  tolvex::testing::XSession x;
+  tolvex::testing::PrivateBus bus;
+  tolvex::testing::StatusNotifierWatcher watcher(bus.address());
+  tolvex::testing::TempDir home;
+  auto env = windowed_environment(x, bus, home.path());
+  ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
+  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
+  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
+  ASSERT_TRUE(client->wait_ready(30s));
+
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.items().size() == 1; }, 20s));
+  const std::string item = watcher.items()[0];
+  ASSERT_TRUE(tolvex::testing::eventually(
+      [&] { return watcher.labels(item) == std::vector<std::string>{"Open Tolvex", "Quit Tolvex"}; }, 20s));
+  EXPECT_EQ(watcher.property(item, "Title").value_or(""), "Tolvex");
+  auto entries = watcher.menu(item);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_TRUE(watcher.click(item, entries->at(1).id).has_value());
+  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  const std::string log = platform::read_file(home.path() / "logs" / "Tolvex.log").value_or("");
+  EXPECT_EQ(occurrences(log, kNoWatcherWarning), 0U) << log;
 }
 
 }  // namespace
