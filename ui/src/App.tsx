@@ -9,6 +9,8 @@ import { OfflinePage } from './pages/Offline';
 import { HomePage } from './pages/Home';
 import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
+import { ToolbarPage } from './toolbar/ToolbarPage';
+import { NotificationRouter } from './notifications/NotificationRouter';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -83,8 +85,8 @@ function MainLayout() {
 export function App({ label }: { label: string }) {
   return (
     <BrowserRouter>
-      {label.startsWith('notification') ? <Placeholder name="Notification" /> :
-        label === 'toolbar' ? <Placeholder name="Toolbar" /> : <DesktopRouter />}
+      {label.startsWith('notification') ? <NotificationRouter /> :
+        label === 'toolbar' ? <ToolbarPage /> : <DesktopRouter />}
       <Toasts />
     </BrowserRouter>
   );
