@@ -735,6 +735,7 @@ SetupRunner full_setup_runner() {
                                           .recording = app.try_state<core::RecordingService>(),
                                           .dismissal = app.try_state<desktop::ToolbarDismissalState>()});
     app.manage(toolbar);
+    app.manage<core::Toolbar>(toolbar);
     if (auto r = toolbar->listen_for_settings(); !r) return fail(r.error().with_context("failed to listen to settings"));
     toolbar->spawn_toolbar_task();
     return {};

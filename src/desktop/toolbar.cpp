@@ -177,6 +177,36 @@ void Toolbar::persist_toolbar_position(std::int32_t x, std::int32_t y) {
   }
 }
 
+runtime::Awaitable<Result<void>> Toolbar::show_toolbar() { co_return co_await sync_toolbar_window(); }
+
+runtime::Awaitable<Result<void>> Toolbar::hide_toolbar() {
+  auto toolbar = app_.windows().get(kToolbarLabel);
+  if (!toolbar) co_return fail("toolbar window not found");
+  co_return toolbar->hide();
+}
+
+runtime::Awaitable<Result<void>> Toolbar::dismiss_toolbar() {
+  if (n_.gates && n_.gates->is_in_experiment(kRecordingOnlyExperiment)) {
+    if (n_.recording && n_.dismissal) {
+      auto state = co_await n_.recording->get_state();
+      if (const auto* recording = std::get_if<records::CaptureState::Recording>(&state.value)) {
+        n_.dismissal->dismiss(recording->started_at_unix_ms);
+      }
+    }
+  } else if (auto written = dismiss_toolbar_setting(); !written) {
+    co_return written;
+  }
+  co_return co_await hide_toolbar();
+}
+
+runtime::Awaitable<Result<void>> Toolbar::set_toolbar_size(std::uint32_t width, std::uint32_t height) {
+  auto toolbar = app_.windows().get(kToolbarLabel);
+  if (!toolbar) co_return fail("toolbar window not found");
+  set_window_logical_size(*toolbar, width, height);
+  clamp_window_to_monitors(*toolbar, app_.windows());
+  co_return Result<void>{};
+}
+
 void Toolbar::turn_off_show_toolbar() { (void)write_setting(kShowToolbarKey, json::Value(false)); }
 
 Result<void> Toolbar::dismiss_toolbar_setting() { return write_setting(kShowToolbarKey, json::Value(false)); }

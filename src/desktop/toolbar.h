@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/toolbar.h"
 #include "records/settings.h"
 #include "runtime/executor.h"
 
@@ -61,8 +62,8 @@ class ToolbarDismissalState {
 [[nodiscard]] bool show_toolbar_value(const records::PersistedAppSettings& settings);
 
 // The toolbar's rule, its window operations and its loop. Registered in the
-// host registry; the window-event handler, the Ctrl+W handler and the
-// toolbar commands call it.
+// host registry (also as `core::Toolbar`, which the toolbar commands call);
+// the window-event handler and the Ctrl+W handler call it.
 //
 // Settings are read through a cache that this object's own writes and
 // "app-settings-changed" clear, so a loop tick reads the store at most once
@@ -70,7 +71,7 @@ class ToolbarDismissalState {
 //
 // Threading: any thread; the loop is one task on the runtime; window
 // operations go to the main thread.
-class Toolbar : public std::enable_shared_from_this<Toolbar> {
+class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<Toolbar> {
  public:
   struct Neighbours {
     std::shared_ptr<core::AppSettingsService> settings;  // required
@@ -103,6 +104,17 @@ class Toolbar : public std::enable_shared_from_this<Toolbar> {
   // Logs the experiment's exposure once a user is known, and starts the loop
   // (once per object).
   void spawn_toolbar_task();
+
+  // The commands' operations. `show_toolbar` is `sync_toolbar_window`.
+  // `dismiss_toolbar`: within the recording-only experiment the running
+  // recording is remembered as dismissed; outside it `show_toolbar` is
+  // switched off (a failed write is answered and nothing is hidden). Then
+  // the window is hidden like `hide_toolbar`.
+  runtime::Awaitable<Result<void>> show_toolbar() override;
+  runtime::Awaitable<Result<void>> hide_toolbar() override;
+  runtime::Awaitable<Result<void>> dismiss_toolbar() override;
+  // Logical size, then kept inside the monitors.
+  runtime::Awaitable<Result<void>> set_toolbar_size(std::uint32_t width, std::uint32_t height) override;
 
  private:
   [[nodiscard]] Result<records::PersistedAppSettings> settings();

@@ -430,5 +430,31 @@ TEST_F(SetupWiring, ASecondStartWithASignInLinkSignsInAndRaisesMainWithoutLoggin
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
+// The toolbar page's commands reach the desktop toolbar registered at set-up.
+TEST_F(SetupWiring, TheToolbarCommandsReachTheDesktopToolbar) {
+  auto instance = start();
+  auto client = wait_initialized();
+  auto toolbar = [&]() -> json::Value {
+    auto windows = client.windows();
+    EXPECT_TRUE(windows.has_value());
+    for (const auto& w : *(*windows)["value"].as_array()) {
+      if (*w["label"].as_string() == "toolbar") return w;
+    }
+    return json::Value();
+  };
+  auto sized = client.invoke("toolbar", "set_toolbar_size",
+                             json::Object{{"size", json::Value(json::Object{{"width", json::Value(301)},
+                                                                            {"height", json::Value(67)}})}});
+  ASSERT_TRUE(sized.has_value());
+  EXPECT_EQ((*sized)["ok"], json::Value(true)) << json::to_string(*sized) << "\n" << log();
+  EXPECT_EQ(toolbar()["width"], json::Value(301));
+  EXPECT_EQ(toolbar()["height"], json::Value(67));
+  auto hidden = client.invoke("toolbar", "hide_toolbar");
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_EQ((*hidden)["ok"], json::Value(true)) << json::to_string(*hidden);
+  EXPECT_EQ(toolbar()["visible"], json::Value(false));
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace tolvex::app

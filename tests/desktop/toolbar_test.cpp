@@ -105,6 +105,38 @@ TEST_F(ToolbarTest, MovesAreRememberedAndTheParkingPositionIsZero) {
   EXPECT_EQ(events.drain().size(), 0u) << "a move to the stored place writes nothing (was " << changes << ")";
 }
 
+// The commands' operations, through the interface the commands look up.
+TEST_F(ToolbarTest, CommandsHideSizeAndDismissByMode) {
+  make(false);
+  user->sign_in("u-1");
+  start();
+  core::Toolbar& commands = *toolbar;
+  auto& rt = harness.runtime();
+  ASSERT_TRUE(app.windows().get(kToolbarLabel)->show());
+  ASSERT_TRUE(rt.block_on(commands.set_toolbar_size(300, 60)));
+  EXPECT_EQ(sim(kToolbarLabel).state().inner_size, (host::PhysicalSize{300, 60}));
+  ASSERT_TRUE(rt.block_on(commands.hide_toolbar()));
+  EXPECT_FALSE(shown());
+  EXPECT_TRUE(toolbar->is_show_toolbar_enabled()) << "hiding changes no setting";
+  // Outside the experiment a dismissal switches the setting off and hides.
+  ASSERT_TRUE(app.windows().get(kToolbarLabel)->show());
+  ASSERT_TRUE(rt.block_on(commands.dismiss_toolbar()));
+  EXPECT_FALSE(shown());
+  EXPECT_FALSE(toolbar->is_show_toolbar_enabled());
+  ASSERT_TRUE(settings->set_app_setting(kShowToolbarKey, json::Value(true)));
+  // Within it the running recording is remembered and the setting stays.
+  make(true);
+  recording->set_state(CaptureState{CaptureState::Recording{.started_at_unix_ms = 4000}});
+  ASSERT_TRUE(rt.block_on(toolbar->dismiss_toolbar()));
+  EXPECT_EQ(dismissal->dismissed(), std::optional<std::int64_t>(4000));
+  EXPECT_TRUE(toolbar->is_show_toolbar_enabled());
+  // Without the window: its error, from every command that needs it.
+  ASSERT_TRUE(app.windows().get(kToolbarLabel)->destroy());
+  ASSERT_TRUE(eventually([&] { return app.windows().get(kToolbarLabel) == nullptr; }));
+  EXPECT_EQ(rt.block_on(toolbar->hide_toolbar()).error().message(), "toolbar window not found");
+  EXPECT_EQ(rt.block_on(toolbar->set_toolbar_size(1, 1)).error().message(), "toolbar window not found");
+}
+
 // ---- window events ----------------------------------------------------------
 
 struct WindowEventsTest : ToolbarTest {

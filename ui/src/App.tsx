@@ -11,6 +11,8 @@ import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
 import { RecordingFlowProvider } from './recording/flow';
 import { RecordControls } from './recording/HeaderControls';
+import { ToolbarPage } from './toolbar/ToolbarPage';
+import { NotificationRouter } from './notifications/NotificationRouter';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -87,8 +89,8 @@ function MainLayout() {
 export function App({ label }: { label: string }) {
   return (
     <BrowserRouter>
-      {label.startsWith('notification') ? <Placeholder name="Notification" /> :
-        label === 'toolbar' ? <Placeholder name="Toolbar" /> : <DesktopRouter />}
+      {label.startsWith('notification') ? <NotificationRouter /> :
+        label === 'toolbar' ? <ToolbarPage /> : <DesktopRouter />}
       <Toasts />
     </BrowserRouter>
   );

@@ -24,6 +24,8 @@ export interface ErrorEvent {
   message?: string;
   exception?: { values: { type: string; value: string }[] };
   fingerprint?: string[];
+  tags?: Record<string, string>;
+  extra?: Record<string, unknown>;
   release: string;
   environment: string;
   user?: { id: string } | null;
@@ -31,7 +33,11 @@ export interface ErrorEvent {
 
 export type ErrorKind = 'api' | 'network' | 'other';
 
-export function buildErrorEvent(error: unknown, kind: ErrorKind = 'other', user: string | null = null): ErrorEvent {
+// What a caller adds to one report: tags, extra data and its own grouping.
+export interface ErrorDetails { tags?: Record<string, string>; extra?: Record<string, unknown>; fingerprint?: string[] }
+
+export function buildErrorEvent(error: unknown, kind: ErrorKind = 'other', user: string | null = null,
+                                details: ErrorDetails = {}): ErrorEvent {
   const id = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
   const event: ErrorEvent = { event_id: id, release: RELEASE, environment: stage().stage,
                               user: user === null ? null : { id: user } };
@@ -40,6 +46,9 @@ export function buildErrorEvent(error: unknown, kind: ErrorKind = 'other', user:
   event.exception = { values: [{ type: error instanceof Error ? error.name : 'Error', value: text }] };
   if (kind === 'api') event.fingerprint = ['api_request_error', text];
   if (kind === 'network') event.fingerprint = ['api_request_error', 'network_error', text];
+  if (details.tags) event.tags = details.tags;
+  if (details.extra) event.extra = details.extra;
+  if (details.fingerprint) event.fingerprint = details.fingerprint;
   return event;
 }
 
@@ -55,10 +64,10 @@ export function envelope(event: ErrorEvent): string {
 export class ErrorReporter {
   private broken = false;
   private user: string | null = null;
-  async capture(error: unknown, kind: ErrorKind = 'other'): Promise<void> {
+  async capture(error: unknown, kind: ErrorKind = 'other', details: ErrorDetails = {}): Promise<void> {
     if (!stage().tracking.enabled || this.broken) return;
     try {
-      await invoke('plugin:sentry|envelope', { envelope: envelope(buildErrorEvent(error, kind, this.user)) });
+      await invoke('plugin:sentry|envelope', { envelope: envelope(buildErrorEvent(error, kind, this.user, details)) });
     } catch (e) {
       this.broken = true;
       console.error('error report hand-over failed', e);
