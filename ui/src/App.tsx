@@ -9,6 +9,7 @@ import { OfflinePage } from './pages/Offline';
 import { HomePage } from './pages/Home';
 import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
+import { DashboardOffline, LiveDashboardPage } from './dashboard/LiveDashboardPage';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -43,7 +44,8 @@ export function DesktopRouter() {
         <Route path="/report/:sessionId" element={<ReportPlaceholder />} />
         <Route path="/folders" element={<Placeholder name="Folders" />} />
         <Route path="/folder/:folderId" element={<Placeholder name="Folder" />} />
-        <Route path="/dashboard/offline" element={<OfflinePage />} />
+        <Route path="/dashboard/offline" element={<DashboardOffline />} />
+        <Route path="/dashboard/:sessionId/*" element={<LiveDashboardPage />} />
         <Route path="*" element={<Navigate to="/home" replace />} />
       </Route>
     </Routes>
