@@ -268,5 +268,64 @@ TEST_F(BackendEndpointsTest, MeetingAssistantTakesAMeetingUrl) {
   }
 }
 
+// Sharing follows the linked meeting's attendees (the owner is never listed
+// twice); the link's auto_share flag and the share call set it, and bad flags
+// change nothing.
+TEST_F(BackendEndpointsTest, ReportAccessFollowsSharingOfTheLinkedMeeting) {
+  ASSERT_TRUE(service_->seed_user(json::Object{{"id", "user-1"}, {"email", "me@x.test"}}));
+  ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));
+  json::Array attendees{json::Object{{"email", "me@x.test"}}, json::Object{{"email", "a@x.test"}}, "b@x.test"};
+  ASSERT_TRUE(service_->set_user_event_groups(json::Array{json::Object{{"id", "g-1"}, {"attendees", attendees}}}));
+  const std::vector<HttpHeader> json_type{{"Content-Type", "application/json"}};
+  auto access_size = [&] {
+    auto r = api("GET", "/sessions/s1/access");
+    EXPECT_TRUE(r && r->status == 200u);
+    auto v = r ? json::parse(r->body) : Result<json::Value>(json::Value{});
+    const json::Value* list = v && v->is_object() ? v->as_object()->find("access") : nullptr;
+    return list && list->is_array() ? list->as_array()->size() : 0u;
+  };
+  EXPECT_EQ(access_size(), 1u);
+
+  auto bad = api("PATCH", "/sessions/s1/user_event_group/g-1", R"({"auto_share":"yes"})", json_type);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400u);
+  EXPECT_EQ((*service_->session("s1"))["user_event_group_id"].as_string(), nullptr);
+
+  auto link = api("PATCH", "/sessions/s1/user_event_group/g-1", R"({"auto_share":true})", json_type);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 200u);
+  EXPECT_EQ(access_size(), 3u);
+  auto unshare = api("POST", "/sessions/s1/share", R"({"share":false})", json_type);
+  ASSERT_TRUE(unshare);
+  EXPECT_EQ(unshare->status, 200u);
+  EXPECT_EQ(access_size(), 1u);
+  for (const char* body : {"{}", R"({"share":1})"}) {
+    auto r = api("POST", "/sessions/s1/share", body, json_type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u) << body;
+  }
+  auto missing = api("GET", "/sessions/nope/access");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+}
+
+TEST_F(BackendEndpointsTest, SessionFlagsAreSetThroughControl) {
+  ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));
+  auto fresh = service_->session("s1");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)["opt_out"].as_bool(), false);
+  EXPECT_EQ((*fresh)["report_content"].as_bool(), false);
+  EXPECT_FALSE(service_->set_session_flags("s1", json::Object{{"opt_out", true}, {"report_content", "x"}}));
+  EXPECT_EQ((*service_->session("s1"))["opt_out"].as_bool(), false);
+  ASSERT_TRUE(service_->set_session_flags("s1", json::Object{{"opt_out", true}, {"report_content", true}}));
+  auto r = api("GET", "/sessions/s1");
+  ASSERT_TRUE(r);
+  auto v = json::parse(r->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["opt_out"].as_bool(), true);
+  EXPECT_EQ((*v)["report_content"].as_bool(), true);
+  EXPECT_FALSE(service_->set_session_flags("nope", json::Object{{"opt_out", true}}));
+}
+
 }  // namespace
 }  // namespace tolvex::testing

@@ -329,6 +329,10 @@ Result<void> LocalService::fail_session(std::string_view id, std::string_view st
                     json::to_string(json::Object{{"state", state}}));
 }
 
+Result<void> LocalService::set_session_flags(std::string_view id, const json::Value& flags) {
+  return control_ok("POST", "/control/sessions/" + query_escape(id) + "/flags", json::to_string(flags));
+}
+
 Result<void> LocalService::set_user_event_groups(json::Array groups) {
   return control_ok("POST", "/control/user-event-groups", json::to_string(json::Object{{"groups", std::move(groups)}}));
 }

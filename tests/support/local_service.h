@@ -138,6 +138,8 @@ class LocalService {
   // Ends a session as failed: `state` is "cancelled" or "error" ("errored" is
   // taken for "error").
   [[nodiscard]] Result<void> fail_session(std::string_view id, std::string_view state);
+  // Sets a session's {"opt_out"?: bool, "report_content"?: bool}.
+  [[nodiscard]] Result<void> set_session_flags(std::string_view id, const json::Value& flags);
   // Replaces the calendar meetings (backend form) and the ticket fields.
   [[nodiscard]] Result<void> set_user_event_groups(json::Array groups);
   [[nodiscard]] Result<void> set_ticket_fields(json::Array fields);

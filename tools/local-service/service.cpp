@@ -288,6 +288,8 @@ Reply Service::route(const Request& request) {
       {"PUT", "/sessions/*/audio/*", &Service::put_audio_frame},
       {"POST", "/sessions/*/batch_frames_metadata", &Service::empty_object},
       {"GET", "/sessions/*/bot-poll", &Service::empty_object},
+      {"GET", "/sessions/*/access", &Service::get_session_access},
+      {"POST", "/sessions/*/share", &Service::share_session},
       {"GET", "/integrations/zendesk/ticket-fields", &Service::ticket_fields},
       {"POST", "/integrations/zendesk/requests", &Service::support_request},
       {"GET", "/integrations", &Service::list_integrations},
@@ -367,6 +369,7 @@ Reply Service::create_session(const Request& request, const Captures&, const std
                        {"meeting_platform", string_member(*body, "meeting_platform").value_or("desktop")},
                        {"creation_reason", string_member(*body, "creation_reason").value_or("")},
                        {"opt_out", false},
+                       {"report_content", false},
                        {"state", "pending"},
                        {"processing_status", nullptr},
                        {"start_time", time_text(now())},
@@ -555,7 +558,11 @@ Reply Service::associate_user_event_group(const Request& request, const Captures
   if (it == sessions_.end()) return not_found();
   auto body = body_object(request);
   if (!body) return error_reply(400, body.error().message());
+  // "auto_share": true shares the report with the meeting's attendees.
+  const json::Value* share = body->find("auto_share");
+  if (share != nullptr && !share->is_bool()) return error_reply(400, "auto_share must be true or false");
   it->second.set("user_event_group_id", captures[1]);
+  if (share != nullptr) it->second.set("shared", *share->as_bool());
   return json_reply(200, json::Object{});
 }
 
@@ -729,6 +736,7 @@ Reply Service::control(const Request& request) {
       {"/control/users", &Service::put_user},
       {"/control/sessions", &Service::put_session},
       {"/control/sessions/*/fail", &Service::fail_session},
+      {"/control/sessions/*/flags", &Service::set_session_flags},
       {"/control/user-event-groups", &Service::set_user_event_groups},
       {"/control/ticket-fields", &Service::set_ticket_fields},
       {"/control/integrations", &Service::set_integrations},
@@ -951,6 +959,7 @@ Reply Service::put_session(const Captures&, json::Object& body) {
                        {"title", ""},
                        {"meeting_platform", "desktop"},
                        {"opt_out", false},
+                       {"report_content", false},
                        {"state", "pending"},
                        {"processing_status", nullptr},
                        {"start_time", time_text(now())},

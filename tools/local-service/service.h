@@ -196,6 +196,12 @@ class Service {
   Reply support_request(const Request&, const Captures&, const std::string& user_id);
   Reply list_integrations(const Request&, const Captures&, const std::string& user_id);
   Reply add_meeting_assistant(const Request&, const Captures&, const std::string& user_id);
+  // Report sharing (session_sharing.cpp).
+  Reply get_session_access(const Request&, const Captures&, const std::string& user_id);
+  Reply share_session(const Request&, const Captures&, const std::string& user_id);
+  Reply set_session_flags(const Captures& captures, json::Object& body);
+  [[nodiscard]] const json::Object* linked_group(const json::Object& session) const;
+  [[nodiscard]] json::Array access_list(const json::Object& session) const;
 
   [[nodiscard]] Reply presign(const std::string& key, const std::string& id);
   [[nodiscard]] json::Object& default_user();

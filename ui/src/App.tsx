@@ -13,6 +13,7 @@ import { RecordingFlowProvider } from './recording/flow';
 import { RecordControls } from './recording/HeaderControls';
 import { ToolbarPage } from './toolbar/ToolbarPage';
 import { NotificationRouter } from './notifications/NotificationRouter';
+import { DashboardOffline, LiveDashboardPage } from './dashboard/LiveDashboardPage';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -47,7 +48,8 @@ export function DesktopRouter() {
         <Route path="/report/:sessionId" element={<ReportPlaceholder />} />
         <Route path="/folders" element={<Placeholder name="Folders" />} />
         <Route path="/folder/:folderId" element={<Placeholder name="Folder" />} />
-        <Route path="/dashboard/offline" element={<OfflinePage />} />
+        <Route path="/dashboard/offline" element={<DashboardOffline />} />
+        <Route path="/dashboard/:sessionId/*" element={<LiveDashboardPage />} />
         <Route path="*" element={<Navigate to="/home" replace />} />
       </Route>
     </Routes>

@@ -142,15 +142,21 @@ export class Program {
     }));
   }
 
-  async start({ serviceUp = true, pulse = false } = {}): Promise<void> {
+  // `signedIn`: the program starts signed in as the service's default user, from a
+  // developer token pair in a .env file of its working folder.
+  async start({ serviceUp = true, pulse = false, signedIn = false } = {}): Promise<void> {
     if (pulse) {
       this.pulse = new PulseDaemon();
       await this.pulse.start();
     }
     await this.service.start();
     this.writeOverride();
+    if (signedIn) {
+      const t = await this.service.control<{ access_token: string; refresh_token: string }>('POST', '/tokens', {});
+      writeFileSync(join(this.dir, '.env'), `DEV_ACCESS_TOKEN=${t.access_token}\nDEV_REFRESH_TOKEN=${t.refresh_token}\n`);
+    }
     if (!serviceUp) await this.service.stop();
-    this.child = spawn(DESKTOP, ['--full-app'], { env: this.env(), stdio: 'ignore' });
+    this.child = spawn(DESKTOP, ['--full-app'], { env: this.env(), stdio: 'ignore', ...(signedIn ? { cwd: this.dir } : {}) });
     const stateFile = join(this.home, 'run', 'headless.json');
     this.state = await until('headless.json', () => {
       try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }

@@ -1,28 +1,13 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { render, screen, waitFor } from '@testing-library/react';
 import { bridge } from '../test/fakeBridge';
+import { serve } from '../test/fakeApi';
 import { HomePage } from './Home';
 import { Dialog } from '../components/Dialog';
 import { AuthStore } from '../lib/auth';
 import { CANCELLED, clearRequestCache, getJson, nativeFetch } from '../lib/http';
 
 afterEach(() => { bridge().reset(); localStorage.clear(); clearRequestCache(); });
-
-// Answers every request through the HTTP plugin with the JSON body for its URL.
-function serve(bodies: Record<string, unknown>) {
-  const b = bridge();
-  const urls = new Map<number, string>();
-  let next = 1;
-  b.handle('plugin:http|fetch', (a) => { const rid = next++; urls.set(rid, a.clientConfig.url); return rid; });
-  b.handle('plugin:http|fetch_send', (a) => ({ status: 200, statusText: 'OK', url: urls.get(a.rid), headers: [], rid: a.rid }));
-  const sent = new Set<number>();
-  b.handle('plugin:http|fetch_read_body', (a) => {
-    if (sent.has(a.rid)) return [1];
-    sent.add(a.rid);
-    const path = new URL(urls.get(a.rid)!).pathname.replace(/^\/api/, '');
-    return [...new TextEncoder().encode(JSON.stringify(bodies[path] ?? {})), 0];
-  });
-}
 
 describe('the home page', () => {
   it('shows a calendar title holding markup as text', async () => {

@@ -1,0 +1,123 @@
+// The live dashboard and the post-recording panel against the program and the local
+// service: a real recording's upload through a scripted storage failure and "try
+// again" to the finished report, deleting, the opt-out end and the live transcript.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { haveBinaries, Program, until } from './support/harness';
+
+interface QueueItem { id: string; status: unknown; metadata: { session_id?: string } }
+
+describe.skipIf(!haveBinaries())('the live dashboard and the post-recording panel', () => {
+  const program = new Program();
+  const invoke = (cmd: string, args: Record<string, unknown> = {}) =>
+    program.control.request({ op: 'invoke', window: 'main', cmd, args });
+  const emit = (event: string, payload: unknown) => program.control.request({ op: 'emit', event, payload });
+  let main: Page;
+  // Whether the page's request path reaches the local service on its own port: the
+  // panel needs the service's answers and the live transcript its gate.
+  let apiReachable = false;
+
+  beforeAll(async () => {
+    await program.start({ pulse: true, signedIn: true });
+    await program.service.control('POST', '/gates', { gates: { desktop_new_audio_pipeline: true } });
+    main = await program.open('main', { clock: true });
+    await until('the home page', () => new URL(main.url()).pathname === '/home');
+    apiReachable = await main.evaluate(async (url) => {
+      const b = (window as any).__TOLVEX_BRIDGE__;
+      try {
+        const rid = await b.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null } });
+        return (await b.invoke('plugin:http|fetch_send', { rid })).status === 200;
+      } catch {
+        return false;
+      }
+    }, program.service.base() + '/users/me');
+  });
+  afterAll(() => program.stop());
+
+  const openDashboard = async (id: string) => {
+    await emit('open-desktop-page', { pageRoute: `/dashboard/${id}/transcript` });
+    await until('the dashboard', () => new URL(main.url()).pathname === `/dashboard/${id}/transcript`);
+  };
+  const heading = () => main.locator('.post-recording-panel h2');
+
+  it('follows a recording from a failed upload through "try again" to the report', async (ctx) => {
+    if (!apiReachable) ctx.skip();
+    const session = (await invoke('cmd_create_desktop_session', { title: 'Panel run' })) as string;
+    expect(typeof session).toBe('string');
+    await program.service.control('POST', '/scripts', { method: 'POST', path: '/storage/upload', replies: [{ status: 503 }] });
+    await invoke('cmd_start_recording', { recordingFilename: 'recording_panel', sessionId: session });
+    await until('a recording', async () => {
+      const s = (await invoke('cmd_get_recording_state')) as Record<string, unknown> | string;
+      return typeof s === 'object' && s !== null && 'Recording' in s;
+    });
+    await invoke('cmd_stop_recording');
+    await invoke('cmd_save_recording', { recordingName: 'Panel run' });
+    await openDashboard(session);
+    await main.getByText('try again', { exact: true }).waitFor({ timeout: 30_000 });
+    expect(await heading().textContent()).toBe('Uploading');
+    await main.getByText('try again', { exact: true }).click();
+    await main.getByText('Creating Report', { exact: true }).waitFor({ timeout: 30_000 });
+    await main.getByText('Recording uploaded and saved').waitFor();
+    const queue = (await invoke('cmd_get_upload_queue')) as QueueItem[];
+    expect(queue.filter((q) => q.metadata.session_id === session)).toEqual([]);
+
+    await program.service.control('POST', `/sessions/${session}/flags`, { report_content: true });
+    await main.clock.runFor(3_000);
+    await main.getByText('Report Complete', { exact: true }).waitFor();
+    await main.getByText('Report not automatically shared').waitFor();
+    // The countdown waits for the main window's focus.
+    await main.clock.runFor(15_000);
+    expect(new URL(main.url()).pathname).toBe(`/dashboard/${session}/transcript`);
+    await emit('window-focus-changed', { focused: true });
+    await main.getByText(/Your report is complete!/).waitFor();
+    await main.clock.runFor(9_000);
+    expect(new URL(main.url()).pathname).toBe(`/dashboard/${session}/transcript`);
+    await main.clock.runFor(1_000);
+    await until('the report page', () => new URL(main.url()).pathname === `/report/${session}`);
+    expect(new URL(main.url()).searchParams.get('report_show_redirected_banner')).toBe('true');
+  });
+
+  it('deletes without the dialog after "Don\'t show this again"', async (ctx) => {
+    if (!apiReachable) ctx.skip();
+    for (const id of ['del-1', 'del-2']) await program.service.control('POST', '/sessions', { id, processing_status: 'pending' });
+    await openDashboard('del-1');
+    await main.getByLabel('Delete recording').click();
+    await main.getByText('Delete Recording?').waitFor();
+    await main.getByLabel("Don't show this again").check();
+    await main.getByRole('button', { name: 'Cancel' }).click();
+    expect(await main.getByText('Delete Recording?').count()).toBe(0);
+    await openDashboard('del-2');
+    await main.getByLabel('Delete recording').click();
+    await until('the home page', () => new URL(main.url()).pathname === '/home');
+    await main.getByText('Recording deleted successfully!').waitFor();
+    await expect(program.service.control('GET', '/sessions/del-2')).rejects.toThrow(/404/);
+    await program.service.control('GET', '/sessions/del-1');
+  });
+
+  it('ends on a participant\'s opt-out and goes home', async (ctx) => {
+    if (!apiReachable) ctx.skip();
+    await program.service.control('POST', '/sessions', { id: 'opt-1' });
+    await openDashboard('opt-1');
+    await heading().waitFor();
+    await program.service.control('POST', '/sessions/opt-1/flags', { opt_out: true });
+    await main.clock.runFor(3_000);
+    await until('the home page', () => new URL(main.url()).pathname === '/home');
+    await main.getByText('This recording has ended and the data will be deleted.').waitFor();
+  });
+
+  it('draws the live transcript, markup as text, with superseded fragments dropped', async (ctx) => {
+    if (!apiReachable) ctx.skip();
+    await program.service.control('POST', '/sessions', { id: 'live-1' });
+    await openDashboard('live-1');
+    const words = (text: string, start: number) => text.split(' ').map((w, i) => ({ word: ` ${w} `, startTimeMs: start + i, endTimeMs: start + i + 1 }));
+    const message = (type: string, id: string, text: string, start: number) =>
+      ({ type, data: { id, speaker: 'Ana', startTimeMs: start, endTimeMs: start + 900, words: words(text, start) } });
+    await emit('broadcast-transcript', message('partial', 't1', 'good morn', 0));
+    await emit('broadcast-transcript', message('turn', 't1', 'good morning <img src=x onerror=alert(1)>', 0));
+    await emit('broadcast-transcript', message('partial', 't2', 'next up', 2000));
+    await main.getByText('good morning <img src=x onerror=alert(1)>', { exact: true }).waitFor();
+    await main.getByText('next up', { exact: true }).waitFor();
+    expect(await main.locator('.transcript img').count()).toBe(0);
+    expect(await main.getByText('good morn', { exact: true }).count()).toBe(0);
+  });
+});
