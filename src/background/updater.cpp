@@ -341,6 +341,7 @@ runtime::Awaitable<Result<std::optional<Update>>> Updater::read_manifest() const
                .signature = *signature_text};
   if (const auto* notes = (*manifest)["notes"].as_string()) found.notes = *notes;
   if (const auto* date = (*manifest)["pub_date"].as_string()) found.pub_date = *date;
+  found.manifest = std::string(*body);
   co_return std::optional<Update>(std::move(found));
 }
 

@@ -89,6 +89,7 @@ struct Update {
   std::string pub_date;
   std::string url;
   std::string signature;  // the signature file's text (decoded from the manifest)
+  std::string manifest;   // the feed's manifest text as it was received
 };
 
 // Called per received chunk: its length and, when known, the total length.
