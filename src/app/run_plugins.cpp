@@ -10,7 +10,9 @@
 #include "app/run.h"
 #include "context/context.h"
 #include "background/analytics.h"
+#include "background/update_flows.h"
 #include "background/updater.h"
+#include "background/updater_commands.h"
 #include "backend/http_plugin.h"
 #include "core/analytics.h"
 #include "core/analytics_plugin.h"
@@ -48,16 +50,21 @@ host::Plugin store_plugin(std::shared_ptr<host::Stores> stores) {
                       }};
 }
 
-host::Plugin updater_plugin(background::Updater::Config config) {
-  return host::Plugin{.name = "updater", .setup = [config](host::AppHost& app) -> Result<void> {
+host::Plugin updater_plugin(background::Updater::Config config, std::filesystem::path scratch_folder) {
+  auto commands = background::updater_page_commands(std::move(scratch_folder));
+  return host::Plugin{.name = "updater",
+                      .setup = [config](host::AppHost& app) -> Result<void> {
                         // Built before the analytics: its events reach the
                         // service the set-up connects to the relay later.
                         auto relay = std::make_shared<background::AnalyticsRelay>();
                         app.manage(relay);
                         app.manage(std::make_shared<background::Updater>(
                             config, app.runtime(), background::Updater::OptionalNeighbours{.analytics = relay}));
+                        // One install at a time, the page's and the update flows'.
+                        app.manage(std::make_shared<background::InstallFlight>());
                         return {};
-                      }};
+                      },
+                      .commands = [commands](host::Invocation& call) { return commands->dispatch(call); }};
 }
 
 // Adds `plugins` in their order; the first refusal stops the adding.
@@ -111,7 +118,9 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   }
   std::vector<host::Plugin> plugins;
   plugins.push_back(host::single_instance_plugin(single));
-  plugins.push_back(updater_plugin(start.updater));
+  // A copy outside the install layout downloads the page's update here (and
+  // cannot install it).
+  plugins.push_back(updater_plugin(start.updater, folders.data / "updates"));
   plugins.push_back(core::logging_plugin());
 
   // Both roles: autostart ("--from-autostart") and store.
@@ -145,6 +154,12 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
     plugins.push_back(host::deep_link_plugin(links));
     plugins.push_back(host::process_plugin({
         .arguments = own_arguments,
+        // An installed copy restarts into the install's current version, which
+        // an update the page installed has just switched.
+        .executable = [install_root = start.updater.install_root]() -> Result<std::filesystem::path> {
+          if (install_root) return *install_root / "current" / "bin" / "tolvex-desktop";
+          return platform::current_executable();
+        },
         // The new instance starts from the Exit path, after this one has
         // recorded its clean end and released the single-instance lock.
         .spawn = [](const std::filesystem::path& program, const std::vector<std::string>& arguments) -> Result<void> {

@@ -658,7 +658,8 @@ SetupRunner full_setup_runner() {
         .app_state = app.try_state<core::PersistedDesktopAppState>(),
         .recording = app.try_state<core::RecordingService>(),
         .blocker = app.try_state<core::ForcedUpdateBlocker>(),
-        .restart_installed = [&app] { restart_into_installed_version(app); }}));
+        .restart_installed = [&app] { restart_into_installed_version(app); },
+        .flight = app.try_state<background::InstallFlight>()}));
     auto manager = std::make_shared<background::BackgroundServiceManager>(
         background::BackgroundServiceManager::Neighbours{
             .runtime = app.runtime(),

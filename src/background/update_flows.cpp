@@ -17,13 +17,12 @@ namespace tolvex::background {
 
 namespace {
 
-// Clears the in-flight mark when the install ends, however it ends.
-struct InFlight {
-  std::atomic<bool>& flag;
-  ~InFlight() { flag.store(false); }
-};
-
 }  // namespace
+
+InstallFlight::Hold InstallFlight::try_hold() {
+  if (held_.exchange(true)) return nullptr;
+  return Hold(static_cast<void*>(this), [self = shared_from_this()](void*) { self->held_.store(false); });
+}
 
 runtime::Awaitable<bool> UpdateFlowsService::check_for_update() {
   if (!neighbours_.updater) co_return false;
@@ -48,11 +47,11 @@ void UpdateFlowsService::set_flag(std::string_view key, bool value) const {
 }
 
 runtime::Awaitable<void> UpdateFlowsService::install_update_now(std::string source, bool suppress_foreground) {
-  if (in_flight_.exchange(true)) {
+  const InstallFlight::Hold hold = neighbours_.flight->try_hold();
+  if (!hold) {
     log::info(kUpdaterLogTarget, "update install already in progress");
     co_return;
   }
-  const InFlight guard{in_flight_};
   co_await install_once(std::move(source), suppress_foreground);
 }
 

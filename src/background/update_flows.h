@@ -26,6 +26,25 @@ namespace tolvex::background {
 
 class Updater;
 
+// The one install at a time: install_update_now and the page's download and
+// install each hold it while they run, so two of them never download the same
+// package twice. Thread-safe.
+//
+//   auto hold = flight->try_hold();
+//   if (!hold) return fail("update install already in progress");
+class InstallFlight : public std::enable_shared_from_this<InstallFlight> {
+ public:
+  // Held while it lives; the last copy dropped lets the next install start.
+  using Hold = std::shared_ptr<void>;
+
+  // A hold, or null while another one lives.
+  [[nodiscard]] Hold try_hold();
+  [[nodiscard]] bool held() const noexcept { return held_.load(); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 inline constexpr std::string_view kIdleAutoUpdaterLogTarget =
     "tolvex_desktop::services::background_services::idle_auto_updater";
 inline constexpr std::chrono::seconds kIdleAutoUpdaterPeriod{60};
@@ -56,9 +75,13 @@ class UpdateFlowsService final : public core::UpdateFlows {
     std::shared_ptr<core::ForcedUpdateBlocker> blocker;      // null: never blocked
     // Starts the installed version and ends this instance (through Exit).
     std::function<void()> restart_installed;
+    // Shared with the page's install; null: one of its own.
+    std::shared_ptr<InstallFlight> flight;
   };
 
-  explicit UpdateFlowsService(Neighbours neighbours) : neighbours_(std::move(neighbours)) {}
+  explicit UpdateFlowsService(Neighbours neighbours) : neighbours_(std::move(neighbours)) {
+    if (!neighbours_.flight) neighbours_.flight = std::make_shared<InstallFlight>();
+  }
 
   runtime::Awaitable<bool> check_for_update() override;
   runtime::Awaitable<void> install_update_now(std::string source, bool suppress_foreground) override;
@@ -72,7 +95,6 @@ class UpdateFlowsService final : public core::UpdateFlows {
   void set_flag(std::string_view key, bool value) const;
 
   Neighbours neighbours_;
-  std::atomic<bool> in_flight_{false};
 };
 
 // The idle auto-updater (service name "auto_updater", sign-in group, 60 s).

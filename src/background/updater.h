@@ -89,6 +89,7 @@ struct Update {
   std::string pub_date;
   std::string url;
   std::string signature;  // the signature file's text (decoded from the manifest)
+  std::string manifest;   // the feed's manifest text as it was received
 };
 
 // Called per received chunk: its length and, when known, the total length.
@@ -154,6 +155,13 @@ class Updater {
   [[nodiscard]] runtime::Awaitable<Result<std::filesystem::path>> download(const Update& update,
                                                                            ChunkCallback on_chunk,
                                                                            std::function<void()> on_finished) const;
+
+  // The same into `folder` (<folder>/.<version>.download), also for a copy
+  // that is not installed.
+  [[nodiscard]] runtime::Awaitable<Result<std::filesystem::path>> download_into(const Update& update,
+                                                                                std::filesystem::path folder,
+                                                                                ChunkCallback on_chunk,
+                                                                                std::function<void()> on_finished) const;
 
   // Installs a verified package file (install_package into the install root).
   [[nodiscard]] Result<void> install(const Update& update, const std::filesystem::path& package_file) const;

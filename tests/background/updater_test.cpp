@@ -18,6 +18,9 @@
 
 #include "background/update_flows.h"
 #include "background/updater.h"
+#include "background/updater_commands.h"
+#include "host/harness.h"
+#include "json/reader.h"
 #include "core/app_state.h"
 #include "core/focus_tracker.h"
 #include "core/forced_update_blocker.h"
@@ -590,6 +593,157 @@ TEST_F(InstallNow, ARecordingOrABlockStopsTheInstallBeforeTheDownload) {
     EXPECT_EQ(flag(core::kSuppressForegroundOnRelaunchKey), std::optional<json::Value>(json::Value(false)));
   }
   EXPECT_EQ(restarts_.load(), 0);
+}
+
+// The page's check, download and install, called as the page calls them.
+class PageUpdate : public InstallNow {
+ protected:
+  void SetUp() override {
+    InstallNow::SetUp();
+    if (HasFatalFailure()) return;
+    updater_ = std::make_shared<Updater>(Updater::Config{.feed_url = service_->https_base_url() + "/updates/latest.json",
+                                                         .pubkey = pubkey_,
+                                                         .current_version = "1.30.2",
+                                                         .install_root = root_.path()},
+                                         rt_, Updater::OptionalNeighbours{});
+    harness_.app().manage(updater_);
+    harness_.app().manage(flight_);
+    harness_.app().manage<core::RecordingService>(recording_);
+    auto commands = updater_page_commands(scratch_.path());
+    ASSERT_TRUE(harness_.app().plugins().add(
+        {.name = "updater", .commands = [commands](host::Invocation& call) { return commands->dispatch(call); }}));
+    harness_.start();
+  }
+
+  host::Answer call(std::string_view command, const std::string& args = "{}") {
+    return harness_.call("plugin:updater|" + std::string(command), args);
+  }
+  json::Value value(const host::Answer& a) {
+    EXPECT_TRUE(a.ok()) << a.text();
+    return json::parse(a.text()).value_or(json::Value());
+  }
+  // Check, then download with a channel; the package's rid (0 on failure).
+  std::pair<std::uint64_t, std::uint64_t> check_and_download() {
+    const std::uint64_t rid = value(call("check"))["rid"].as_u64().value_or(0);
+    auto bytes = value(call("download", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"__channel__:7"})"));
+    return {rid, bytes.as_u64().value_or(0)};
+  }
+  std::string install_args(std::uint64_t update, std::uint64_t bytes) {
+    return R"({"updateRid":)" + std::to_string(update) + R"(,"bytesRid":)" + std::to_string(bytes) + "}";
+  }
+  std::filesystem::path download_file(std::string_view version) const {
+    return root_.path() / "versions" / ("." + std::string(version) + ".download");
+  }
+
+  testing::TempDir scratch_;
+  host::testing::HostHarness harness_;
+  std::shared_ptr<Updater> updater_;
+  std::shared_ptr<InstallFlight> flight_ = std::make_shared<InstallFlight>();
+};
+
+TEST_F(PageUpdate, ChecksDownloadsWithProgressEventsAndInstalls) {
+  EXPECT_EQ(call("check"), host::Answer::null());
+  const std::string package = tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}});
+  seed("1.31.0", package);
+  json::Value found = value(call("check"));
+  EXPECT_EQ(found["currentVersion"], json::Value("1.30.2"));
+  EXPECT_EQ(found["version"], json::Value("1.31.0"));
+  EXPECT_EQ(found["rawJson"]["version"], json::Value("1.31.0"));
+  EXPECT_TRUE(found["rawJson"]["platforms"].is_object());
+  const std::uint64_t rid = found["rid"].as_u64().value_or(0);
+
+  json::Value bytes = value(call("download", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"__channel__:7"})"));
+  ASSERT_TRUE(bytes.as_u64().has_value());
+  EXPECT_EQ(platform::read_file(download_file("1.31.0")).value_or(""), package);
+  EXPECT_TRUE(flight_->held()) << "the downloaded package holds the install flight";
+  std::vector<json::Value> events;
+  for (const auto& m : harness_.page_messages<host::ChannelMessage>()) {
+    EXPECT_EQ(m.channel, 7u);
+    events.push_back(json::parse(std::get<std::string>(m.body)).value_or(json::Value()));
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], json::Value("Started"));
+  EXPECT_EQ(events.front()["data"]["contentLength"].as_u64(), std::optional<std::uint64_t>(package.size()));
+  EXPECT_EQ(events.back(), json::parse(R"({"event":"Finished"})").value_or(json::Value()));
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], json::Value("Progress"));
+    received += events[i]["data"]["chunkLength"].as_u64().value_or(0);
+  }
+  EXPECT_EQ(received, package.size());
+
+  EXPECT_EQ(call("install", install_args(rid, *bytes.as_u64())), host::Answer::null());
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "versions/1.31.0/bin/tolvex-desktop"));
+  EXPECT_EQ(std::filesystem::read_symlink(root_.path() / "current").filename(), "1.31.0");
+  EXPECT_TRUE(flight_->held()) << "nothing else installs before the restart";
+  // The page going away takes the package with it.
+  harness_.webview()->resources().clear();
+  EXPECT_FALSE(flight_->held());
+  EXPECT_FALSE(std::filesystem::exists(download_file("1.31.0")));
+}
+
+TEST_F(PageUpdate, ACopyOutsideTheInstallLayoutDownloadsAsideAndFailsTheInstall) {
+  auto outside = std::make_shared<Updater>(Updater::Config{.feed_url = updater_->config().feed_url,
+                                                           .pubkey = pubkey_,
+                                                           .current_version = "1.30.2"},
+                                           rt_, Updater::OptionalNeighbours{});
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  host::testing::HostHarness other;  // its updater has no install root
+  other.app().manage(outside);
+  other.app().manage(flight_);
+  auto commands = updater_page_commands(scratch_.path());
+  ASSERT_TRUE(other.app().plugins().add(
+      {.name = "updater", .commands = [commands](host::Invocation& call) { return commands->dispatch(call); }}));
+  other.start();
+  json::Value found = value(other.call("plugin:updater|check"));
+  const std::uint64_t rid = found["rid"].as_u64().value_or(0);
+  json::Value bytes =
+      value(other.call("plugin:updater|download", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"__channel__:3"})"));
+  ASSERT_TRUE(bytes.as_u64().has_value());
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / ".1.31.0.download"));
+  EXPECT_EQ(other.call("plugin:updater|install", install_args(rid, *bytes.as_u64())),
+            host::Answer::error("this copy of the program is not an installed one"));
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / ".1.31.0.download"));
+  EXPECT_FALSE(flight_->held());
+}
+
+TEST_F(PageUpdate, AnInstallDuringARecordingIsRefusedAndDropsThePackage) {
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  for (const auto& state : {records::CaptureState{records::CaptureState::Recording{}},
+                            records::CaptureState{records::CaptureState::Stopping{}},
+                            records::CaptureState{records::CaptureState::Stopped{}}}) {
+    recording_->set_state(state);
+    auto [rid, bytes] = check_and_download();
+    ASSERT_NE(bytes, 0u);
+    EXPECT_EQ(call("install", install_args(rid, bytes)), host::Answer::error(kInstallDuringRecordingText));
+    EXPECT_FALSE(std::filesystem::exists(download_file("1.31.0")));
+    EXPECT_FALSE(flight_->held());
+    EXPECT_EQ(call("install", install_args(rid, bytes)),
+              host::Answer::error("The resource id " + std::to_string(bytes) + " is invalid."));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "versions/1.31.0"));
+}
+
+TEST_F(PageUpdate, ThePageAndTheUpdateFlowsShareOneInstallAtATime) {
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  auto f = std::make_shared<UpdateFlowsService>(UpdateFlowsService::Neighbours{
+      .updater = updater_, .restart_installed = [this] { ++restarts_; }, .flight = flight_});
+  // A tray install under way: the page's download is refused.
+  {
+    auto tray = flight_->try_hold();
+    const std::uint64_t rid = value(call("check"))["rid"].as_u64().value_or(0);
+    EXPECT_EQ(call("download", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"__channel__:7"})"),
+              host::Answer::error("update install already in progress"));
+  }
+  // The page's package held: the tray's install does not start.
+  auto [rid, bytes] = check_and_download();
+  ASSERT_NE(bytes, 0u);
+  ASSERT_TRUE(rt_.block_on(f->install_update_now("tray", false)).has_value());
+  EXPECT_EQ(log_.count("update install already in progress"), 1u);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_EQ(call("install", install_args(bytes, rid)),
+            host::Answer::error("The resource id " + std::to_string(bytes) + " is invalid."));
 }
 
 // The update flows as the idle updater sees them.

@@ -14,6 +14,10 @@ import { RecordControls } from './recording/HeaderControls';
 import { ToolbarPage } from './toolbar/ToolbarPage';
 import { NotificationRouter } from './notifications/NotificationRouter';
 import { DashboardOffline, LiveDashboardPage } from './dashboard/LiveDashboardPage';
+import { LayoutUpdates } from './updates/LayoutUpdates';
+import { useLastRouteRestore } from './restore/lastRoute';
+import { CrashOffer } from './crash/CrashOffer';
+import { SupportFormHost } from './support/SupportForm';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -60,6 +64,7 @@ function MainLayout() {
   const [open, setOpen] = useState(() => localStorage.getItem('isSidebarOpen') !== 'false');
   const location = useLocation();
   const navigate = useNavigate();
+  useLastRouteRestore();
   const toggle = () => {
     setOpen(!open);
     localStorage.setItem('isSidebarOpen', String(!open));
@@ -83,6 +88,9 @@ function MainLayout() {
       {open && <nav className="sidebar"><Placeholder name="Recent reports" /></nav>}
       <main className="content"><Outlet /></main>
       <aside className="assistant"><Placeholder name="Assistant" /></aside>
+      <LayoutUpdates />
+      <CrashOffer />
+      <SupportFormHost />
     </div>
     </RecordingFlowProvider>
   );

@@ -1,6 +1,13 @@
 import { useEffect, useState } from 'react';
 
-export interface Toast { id: string; text: string; progress?: number; action?: { label: string; run: () => void } }
+export interface Toast {
+  id: string; text: string; progress?: number;
+  action?: { label: string; run: () => void; disabled?: boolean };
+  // A spinner beside the text while the toast's work runs.
+  busy?: boolean;
+  // Called when the user closes the toast (not when the code does).
+  onClose?: () => void;
+}
 type Listener = (toasts: Toast[]) => void;
 let toasts: Toast[] = [];
 const listeners = new Set<Listener>();
@@ -22,8 +29,9 @@ export function Toasts() {
         <div key={t.id} className="toast">
           <span>{t.text}</span>
           {t.progress !== undefined && <progress max={100} value={t.progress} />}
-          {t.action && <button onClick={t.action.run}>{t.action.label}</button>}
-          <button aria-label="Close" onClick={() => toast.close(t.id)}>×</button>
+          {t.busy && <span className="toast-spinner" aria-busy="true" />}
+          {t.action && <button onClick={t.action.run} disabled={t.action.disabled}>{t.action.label}</button>}
+          <button aria-label="Close" onClick={() => { toast.close(t.id); t.onClose?.(); }}>×</button>
         </div>
       ))}
     </div>
