@@ -57,6 +57,22 @@ describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
     expect(header(me!, 'X-Tolvex-App-User-Id')).toBe(String(user));
   });
 
+  it('the page\'s analytics reach the service with the super properties, and the user\'s profile is set', async () => {
+    type Sink = { events: { event: string; properties: Record<string, unknown> }[];
+                  profile_updates: { distinct_id: string; set: Record<string, unknown> }[] };
+    const sink = await until('the home page view', async () => {
+      const s = await program.service.control<Sink>('GET', '/analytics');
+      return s.events.some((e) => e.event === 'Desktop - Home') && s.profile_updates.length > 0 ? s : null;
+    });
+    const home = sink.events.find((e) => e.event === 'Desktop - Home')!;
+    expect(home.properties.client_app).toBe('desktop');
+    expect(home.properties.user_agent).toMatch(/Chrome/);
+    expect(typeof home.properties.os_version).toBe('string');
+    const user = await program.pages[0].evaluate(async () =>
+      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user.id);
+    expect(sink.profile_updates.some((u) => u.distinct_id === String(user) && u.set.distinct_id === String(user))).toBe(true);
+  });
+
   it('a calendar title holding markup shows literally', async () => {
     await program.service.control('POST', '/user-event-groups', {
       groups: [{ id: 'g1', title: '<img src=x onerror=alert(1)>', start_time: new Date(Date.now() + 3_600_000).toISOString() }],
