@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "context/permissions.h"
@@ -139,7 +141,8 @@ host::WindowConfig host_window_config(const WindowSettings& s) {
   return c;
 }
 
-Context build_context(host::EmbeddedAssets assets, const UpdaterInputs& updater) {
+Context build_context(host::EmbeddedAssets assets, const UpdaterInputs& updater,
+                      std::span<const std::string> service_origins) {
   ShellConfig config;
   config.product_name = std::string(kProductName);
   config.version = std::string(kVersion);
@@ -163,7 +166,8 @@ Context build_context(host::EmbeddedAssets assets, const UpdaterInputs& updater)
                       .description = "",
                       .crate_root = "tolvex_desktop"};
 
-  auto authority = std::make_shared<const host::CommandAuthority>(permission_manifests(), command_allow_list());
+  auto authority = std::make_shared<const host::CommandAuthority>(permission_manifests(),
+                                                                 command_allow_list(service_origins));
   return Context{.config = std::move(config),
                  .package = std::move(package),
                  .default_window_icon = &kDefaultIcon,
@@ -173,7 +177,31 @@ Context build_context(host::EmbeddedAssets assets, const UpdaterInputs& updater)
 
 Context build_context(host::EmbeddedAssets assets) {
   const auto& config = core::app_config();
-  return build_context(assets, UpdaterInputs{.feed_url = config.update_feed_url, .pubkey = config.updater_pubkey});
+  const std::string services[] = {config.api_base_url, config.feature_gate_base_url};
+  return build_context(assets, UpdaterInputs{.feed_url = config.update_feed_url, .pubkey = config.updater_pubkey},
+                       explicit_port_origins(services));
+}
+
+std::vector<std::string> explicit_port_origins(std::span<const std::string> urls) {
+  std::vector<std::string> out;
+  for (std::string_view url : urls) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) continue;
+    const std::string_view scheme = url.substr(0, scheme_end);
+    if (scheme != "https" && scheme != "http") continue;
+    const std::string_view rest = url.substr(scheme_end + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) continue;
+    const auto close = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) continue;
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (port == (scheme == "https" ? "443" : "80")) continue;
+    std::string origin = std::string(scheme) + "://" + std::string(authority);
+    if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
+  }
+  return out;
 }
 
 std::vector<std::string> deep_link_schemes(const ShellConfig& config) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -151,9 +152,19 @@ struct UpdaterInputs {
 // bundle icons, plugin settings, package information, manifests, allow-list,
 // command authority. Throws std::runtime_error when the development URL or
 // the version does not parse (the start-up then ends with 101).
-[[nodiscard]] Context build_context(host::EmbeddedAssets assets, const UpdaterInputs& updater);
-// The same with the process configuration (core::app_config()).
+// `service_origins` go to the HTTP plugin's scopes (command_allow_list).
+[[nodiscard]] Context build_context(host::EmbeddedAssets assets, const UpdaterInputs& updater,
+                                    std::span<const std::string> service_origins = {});
+// The same with the process configuration (core::app_config()); the page's
+// requests may reach the API and the feature-gate service also where their
+// configured addresses name a port other than the scheme's own.
+
 [[nodiscard]] Context build_context(host::EmbeddedAssets assets);
+
+// "scheme://host:port" of each https or http address in `urls` that names a
+// port other than its scheme's default (443, 80), once each, in order; the
+// rest are already within the HTTP plugin's "https://*".
+[[nodiscard]] std::vector<std::string> explicit_port_origins(std::span<const std::string> urls);
 
 // What the plugin settings name.
 [[nodiscard]] std::vector<std::string> deep_link_schemes(const ShellConfig& config);

@@ -177,7 +177,7 @@ host::ManifestMap permission_manifests() {
   return map;
 }
 
-host::CommandAllowList command_allow_list() {
+host::CommandAllowList command_allow_list(std::span<const std::string> service_origins) {
   host::CommandAllowList list;
   auto entry = [](std::optional<std::uint64_t> scope = std::nullopt) {
     AllowListEntry e;
@@ -260,7 +260,9 @@ host::CommandAllowList command_allow_list() {
                                json::Value(std::move(desktop_pages))},
                      .deny = {}});
   for (std::uint64_t id = 3; id <= 7; ++id) {
-    list.command_scopes.emplace(id, ScopeValues{.allow = {url_value("https://*")}, .deny = {}});
+    ScopeValues fetch{.allow = {url_value("https://*")}, .deny = {}};
+    for (const auto& origin : service_origins) fetch.allow.push_back(url_value(origin));
+    list.command_scopes.emplace(id, std::move(fetch));
   }
   list.global_scopes.emplace("opener", ScopeValues{.allow = opener_default_urls(), .deny = {}});
   list.checks_app_commands = false;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "host/acl.h"
@@ -24,8 +26,10 @@ inline constexpr std::string_view kWebHostPlaceholder = "$TOLVEX_WEB_HOST";
 
 // The allow-list: 169 module commands with 181 entries, command scopes 1 to
 // 7, the opener's global scope, nothing denied, the program's own commands
-// unchecked for its own pages.
-[[nodiscard]] host::CommandAllowList command_allow_list();
+// unchecked for its own pages. The HTTP plugin's scopes (3 to 7) admit any
+// https URL on the default port and, beside it, each of `service_origins`
+// ("https://127.0.0.1:8443": the program's own services on other ports).
+[[nodiscard]] host::CommandAllowList command_allow_list(std::span<const std::string> service_origins = {});
 
 // The events a page may emit ("plugin:event|emit"): what the web interface
 // sends; anything else could forge native events ("auth-state-changed").

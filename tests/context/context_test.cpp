@@ -120,5 +120,24 @@ TEST(BuildContext, SectionsAndPluginSettings) {
   EXPECT_EQ(ctx.authority->allow_list().allowed.size(), 169u);
 }
 
+TEST(BuildContext, ServicesOnTheirOwnPortsJoinTheHttpScopesBesideTheDefaultPort) {
+  const std::vector<std::string> urls = {"https://127.0.0.1:8443",  "https://127.0.0.1:8443/telemetry/gates",
+                                         "https://api.example/v1",  "https://api.example:443/",
+                                         "http://[::1]:9000/x?y=1", "http://[::1]/x",
+                                         "https://u@h:1/",          "ftp://h:21/",
+                                         "https://h:/"};
+  EXPECT_EQ(explicit_port_origins(urls), (std::vector<std::string>{"https://127.0.0.1:8443", "http://[::1]:9000"}));
+
+  const std::string origin = "https://127.0.0.1:8443";
+  const Context ctx = build_context(generated::web_assets(), {.feed_url = "f"}, std::span(&origin, 1));
+  const auto url = [](std::string_view u) { return json::Value(json::Object{{"url", json::Value(u)}}); };
+  for (std::uint64_t id = 3; id <= 7; ++id) {
+    EXPECT_EQ(ctx.authority->allow_list().command_scopes.at(id).allow,
+              (std::vector<json::Value>{url("https://*"), url(origin)}))
+        << id;
+  }
+  EXPECT_EQ(build().authority->allow_list().command_scopes.at(3).allow, std::vector<json::Value>{url("https://*")});
+}
+
 }  // namespace
 }  // namespace tolvex::context

@@ -1,16 +1,9 @@
 // Signing in as a browser would: the opened link is followed at the local service and
 // its tolvex://auth/callback link handed to a second start of the program, as the
 // system's URL handler would.
-//
-// Skipped until the program handles that link: the second start hands it over (the
-// single-instance log line shows it) but the deep-link handling and the sign-in
-// commands (get_auth_state, cmd_check_connectivity, cmd_get_backend_provided_api_host)
-// are not in the program yet, so no "auth-state-changed" follows.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { haveBinaries, Program, until } from './support/harness';
-
-const waitingFor = 'the deep-link sign-in and the sign-in state commands';
 
 async function recordAuthEvents(page: Page): Promise<void> {
   await page.evaluate(() => {
@@ -20,7 +13,7 @@ async function recordAuthEvents(page: Page): Promise<void> {
   });
 }
 
-describe.skipIf(!haveBinaries()).skip(`sign-in (waiting for ${waitingFor})`, () => {
+describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
   const program = new Program();
   beforeAll(() => program.start());
   afterAll(() => program.stop());
@@ -41,14 +34,43 @@ describe.skipIf(!haveBinaries()).skip(`sign-in (waiting for ${waitingFor})`, () 
     await until('the home page', () => new URL(main.url()).pathname === '/home');
   });
 
-  it('a page\'s GET "/users/me" reaches the service with Bearer and the app-info header', async () => {
-    const log = await program.service.control<{ requests: { method: string; target: string; headers: [string, string][] }[] }>(
-      'GET', '/requests');
-    const me = log.requests.find((r) => r.method === 'GET' && r.target.startsWith('/users/me') && !r.target.startsWith('/users/me/'));
+  it('a page\'s GET "/users/me" reaches the service with Bearer, the app-info header and the user id', async () => {
+    const main = program.pages[0];
+    await program.service.control('DELETE', '/requests');
+    // The request path of the page: the HTTP plugin, which adds the sign-in's headers natively.
+    const status = await main.evaluate(async (url) => {
+      const b = (window as any).__TOLVEX_BRIDGE__;
+      const rid = await b.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null } });
+      return (await b.invoke('plugin:http|fetch_send', { rid })).status;
+    }, program.service.base() + '/users/me');
+    expect(status).toBe(200);
+    type Logged = { method: string; target: string; headers: [string, string][] };
+    const log = await program.service.control<{ requests: Logged[] }>('GET', '/requests');
+    const header = (r: Logged, name: string) => r.headers.find(([k]) => k.toLowerCase() === name.toLowerCase())?.[1];
+    const origin = new URL(main.url()).origin;
+    const me = log.requests.find((r) => r.method === 'GET' && r.target === '/users/me' && header(r, 'Origin') === origin);
     expect(me).toBeDefined();
-    const header = (name: string) => me!.headers.find(([k]) => k.toLowerCase() === name.toLowerCase())?.[1];
-    expect(header('Authorization')).toMatch(/^Bearer /);
-    expect(header('X-Tolvex-App-Info')).toBe('@app/desktop:v1.30.2');
+    expect(header(me!, 'Authorization')).toMatch(/^Bearer /);
+    expect(header(me!, 'X-Tolvex-App-Info')).toBe('@app/desktop:v1.30.2');
+    const user = await main.evaluate(async () =>
+      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user.id);
+    expect(header(me!, 'X-Tolvex-App-User-Id')).toBe(String(user));
+  });
+
+  it('the page\'s analytics reach the service with the super properties, and the user\'s profile is set', async () => {
+    type Sink = { events: { event: string; properties: Record<string, unknown> }[];
+                  profile_updates: { distinct_id: string; set: Record<string, unknown> }[] };
+    const sink = await until('the home page view', async () => {
+      const s = await program.service.control<Sink>('GET', '/analytics');
+      return s.events.some((e) => e.event === 'Desktop - Home') && s.profile_updates.length > 0 ? s : null;
+    });
+    const home = sink.events.find((e) => e.event === 'Desktop - Home')!;
+    expect(home.properties.client_app).toBe('desktop');
+    expect(home.properties.user_agent).toMatch(/Chrome/);
+    expect(typeof home.properties.os_version).toBe('string');
+    const user = await program.pages[0].evaluate(async () =>
+      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user.id);
+    expect(sink.profile_updates.some((u) => u.distinct_id === String(user) && u.set.distinct_id === String(user))).toBe(true);
   });
 
   it('a calendar title holding markup shows literally', async () => {
@@ -61,7 +83,7 @@ describe.skipIf(!haveBinaries()).skip(`sign-in (waiting for ${waitingFor})`, () 
   });
 });
 
-describe.skipIf(!haveBinaries()).skip('offline at start (waiting for cmd_check_connectivity and the online checker)', () => {
+describe.skipIf(!haveBinaries())('offline at start', () => {
   const program = new Program();
   beforeAll(() => program.start({ serviceUp: false }));
   afterAll(() => program.stop());

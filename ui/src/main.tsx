@@ -7,6 +7,7 @@ import { gates } from './lib/gates';
 import { auth } from './lib/auth';
 import { settingsCache } from './lib/settings';
 import { log } from './lib/logger';
+import { analytics } from './lib/telemetry';
 
 function waitForInitialisation(): Promise<void> {
   return new Promise((resolve) => {
@@ -45,6 +46,7 @@ async function start(): Promise<void> {
   const version = await invoke<string>('plugin:app|version').catch(() => 'unknown');
   installPageRules();
   void gates.initialize(version);
+  void analytics.start();
   void settingsCache.attach().catch((e) => log.error('Failed to follow settings', e));
   void auth.start();
   createRoot(document.getElementById('root')!).render(<App label={label} />);

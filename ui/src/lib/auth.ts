@@ -6,7 +6,17 @@ import { analytics, errorReporter } from './telemetry';
 import { gates } from './gates';
 import { cancelAllRequests, clearRequestCache, setApiHost } from './http';
 
-export interface User { id: string | number; created_at?: string; name?: string; email?: string }
+// The signed-in user as the program hands it over (camelCase keys).
+export interface User {
+  id: string | number;
+  email?: string | null;
+  firstName?: string | null;
+  lastName?: string | null;
+  createdOn?: string | null;
+  preferredReportLanguage?: string | null;
+  calendarProvider?: string | null;
+  gdpr?: boolean;
+}
 export interface AuthState { is_authenticated: boolean; current_user?: User | null; logout_reason?: string }
 
 export const SIGNUP_WINDOW_MS = 600_000;
@@ -44,8 +54,8 @@ function normalise(user: User): User {
 // Whether a sign-in now is a fresh sign-up: the user was created under ten minutes ago
 // and this machine has not said so before.
 export function isFreshSignup(user: User, now: number, storage: Storage): boolean {
-  if (!user.created_at) return false;
-  const created = Date.parse(user.created_at);
+  if (!user.createdOn) return false;
+  const created = Date.parse(user.createdOn);
   if (Number.isNaN(created) || now - created >= SIGNUP_WINDOW_MS) return false;
   return storage.getItem('desktop_signup_success_emitted:' + user.id) === null;
 }

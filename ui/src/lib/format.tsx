@@ -14,6 +14,15 @@ const en: Record<string, string> = {
   'landing.note': "You'll complete sign-in in your browser for a secure experience.",
   'offline.title': "You're offline",
   'offline.body': 'Tolvex will reconnect when your connection is back.',
+  'home.greeting': 'Hi {0}!',
+  'home.greeting.plain': 'Hi!',
+  'home.welcome.named': 'Welcome to Tolvex, {0}!',
+  'home.welcome': 'Welcome to Tolvex!',
+  'home.welcome.body': "Your first step is simple: record! That's how Tolvex creates recaps and insights for you. Take a short tour and we'll show you how.",
+  'home.welcome.notNow': 'Not Now',
+  'home.welcome.go': "Let's Go!",
+  'survey.title': 'Got a minute between meetings?',
+  'survey.take': 'Take survey',
 };
 const catalogues: Record<string, Record<string, string>> = { en };
 let locale = 'en';

@@ -55,7 +55,7 @@ describe('sign-in', () => {
 
   it('counts a user created 5 minutes ago as a fresh sign-up, not one of 10 minutes, and only once', () => {
     const now = Date.parse('2026-01-01T12:00:00Z');
-    const user = (min: number) => ({ id: 7, created_at: new Date(now - min * 60_000).toISOString() });
+    const user = (min: number) => ({ id: 7, createdOn: new Date(now - min * 60_000).toISOString() });
     expect(isFreshSignup(user(5), now, localStorage)).toBe(true);
     expect(isFreshSignup(user(10), now, localStorage)).toBe(false);
     localStorage.setItem('desktop_signup_success_emitted:7', '1');

@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { bridge } from '../test/fakeBridge';
 import { frameLocation } from './logger';
-import { buildErrorEvent, redactedUrl, scrub } from './telemetry';
+import { Analytics, buildErrorEvent, redactedUrl, scrub } from './telemetry';
 import { windowClass, windowKind } from './bridge';
 
 describe('the error scrub', () => {
@@ -46,5 +47,62 @@ describe('window labels', () => {
   ])('%s', (label, kind, cls) => {
     expect(windowKind(label)).toBe(kind);
     expect(windowClass(label)).toBe(cls);
+  });
+});
+
+describe('the analytics client', () => {
+  const calls = (cmd: string) => bridge().calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  beforeEach(() => { window.__TOLVEX_STAGE__ = { tracking: { enabled: true } as never }; });
+  afterEach(() => { delete window.__TOLVEX_STAGE__; bridge().reset(); });
+
+  it('registers the super properties and asks for the opt-in once per window', async () => {
+    bridge().handle('plugin:os|version', () => '6.1.0-28-amd64');
+    bridge().handle('cmd_is_mixpanel_enabled', () => true);
+    const a = new Analytics();
+    await a.start();
+    await a.track('one', { k: 1 }, 'http://h/home');
+    await a.track('two', {}, 'http://h/home');
+    expect(calls('plugin:mixpanel|register')).toEqual([{
+      properties: { user_agent: navigator.userAgent, client_app: 'desktop', os_version: '6.1.0-28-amd64' },
+      options: { persistent: true } }]);
+    expect(calls('cmd_is_mixpanel_enabled')).toHaveLength(1);
+    expect(calls('cmd_track_mixpanel_event')).toEqual([{ eventName: 'one', properties: { k: 1 } },
+                                                      { eventName: 'two', properties: {} }]);
+  });
+
+  it.each([
+    ['answers false', () => false],
+    ['fails', () => { throw new Error('no settings'); }],
+  ])('sends nothing and identifies nobody while the opt-in %s', async (_, answer) => {
+    bridge().handle('cmd_is_mixpanel_enabled', answer);
+    const a = new Analytics();
+    await a.track('x');
+    await a.identify({ id: 7 });
+    expect(calls('cmd_track_mixpanel_event')).toEqual([]);
+    expect(calls('plugin:mixpanel|identify')).toEqual([]);
+  });
+
+  it('identifies each user once with the profile, also when opted in later', async () => {
+    let enabled = false;
+    bridge().handle('cmd_is_mixpanel_enabled', () => enabled);
+    bridge().handle('cmd_set_mixpanel_enabled', (a) => { enabled = a.mixpanelEnabled; });
+    const a = new Analytics();
+    const user = { id: 7, firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com',
+                   createdOn: '2026-01-01T00:00:00Z', preferredReportLanguage: 'en', calendarProvider: null };
+    await a.identify(user);
+    expect(calls('plugin:mixpanel|identify')).toEqual([]);
+    await a.setOptIn(true);
+    expect(calls('cmd_set_mixpanel_enabled')).toEqual([{ mixpanelEnabled: true }]);
+    await a.identify(user);
+    await a.identify({ ...user, id: '7' });
+    expect(calls('plugin:mixpanel|identify')).toEqual([{ distinctId: '7' }]);
+    expect(calls('plugin:mixpanel|people_set')).toEqual([{ prop: {
+      distinct_id: '7', $name: 'Ada Lovelace', $email: 'ada@example.com', $created: '2026-01-01T00:00:00Z',
+      preferred_language: 'en' }, to: null }]);
+    await a.identify({ id: 8 });
+    expect(calls('plugin:mixpanel|identify')).toEqual([{ distinctId: '7' }, { distinctId: '8' }]);
+    await a.setOptIn(false);
+    await a.track('after');
+    expect(calls('cmd_track_mixpanel_event')).toEqual([]);
   });
 });

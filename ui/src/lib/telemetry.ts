@@ -106,10 +106,69 @@ export function redactedUrl(href: string): string | null {
   return found ? url.toString() : null;
 }
 
+export interface AnalyticsUser {
+  id: string | number;
+  email?: string | null;
+  firstName?: string | null;
+  lastName?: string | null;
+  createdOn?: string | null;
+  preferredReportLanguage?: string | null;
+  calendarProvider?: string | null;
+}
+
+// The profile properties sent with "people_set"; absent values are left out.
+export function profileProperties(user: AnalyticsUser): Record<string, unknown> {
+  const name = [user.firstName, user.lastName].filter((p) => p).join(' ');
+  const props: Record<string, unknown> = {
+    distinct_id: String(user.id), $name: name || undefined, $email: user.email, $created: user.createdOn,
+    preferred_language: user.preferredReportLanguage,
+    calendar_provider: user.calendarProvider,
+  };
+  for (const k of Object.keys(props)) if (props[k] === undefined || props[k] === null) delete props[k];
+  return props;
+}
+
+// The analytics client: events go out only while tracking is enabled and the
+// user is opted in (the window's cached answer of cmd_is_mixpanel_enabled; a
+// failing answer counts as not opted in).
 export class Analytics {
   private identified = new Set<string>();
-  async track(event: string, properties: Record<string, unknown> = {}, href = location.href): Promise<void> {
+  private optIn: Promise<boolean> | null = null;
+  private lastUser: AnalyticsUser | null = null;
+
+  // Once per window: the super properties, then the opt-in answer.
+  async start(): Promise<void> {
     if (!stage().tracking.enabled) return;
+    const osVersion = await invoke<string>('plugin:os|version').catch(() => null);
+    try {
+      await invoke('plugin:mixpanel|register', {
+        properties: { user_agent: navigator.userAgent, client_app: 'desktop', os_version: osVersion },
+        options: { persistent: true },
+      });
+    } catch (e) {
+      console.error('Failed to register analytics super properties', e);
+    }
+    await this.optedIn();
+  }
+
+  optedIn(): Promise<boolean> {
+    this.optIn ??= invoke<boolean>('cmd_is_mixpanel_enabled').then((v) => v === true).catch((e) => {
+      console.error('Failed to read the analytics opt-in', e);
+      return false;
+    });
+    return this.optIn;
+  }
+
+  // Opting in or out; the cached answer is then asked for again, since the
+  // program may keep analytics off whatever the setting says.
+  async setOptIn(enabled: boolean): Promise<void> {
+    await invoke('cmd_set_mixpanel_enabled', { mixpanelEnabled: enabled });
+    this.optIn = null;
+    if ((await this.optedIn()) && this.lastUser) await this.identify(this.lastUser);
+  }
+
+  async track(event: string, properties: Record<string, unknown> = {}, href = location.href): Promise<void> {
+    if (!stage().tracking.enabled || !(await this.optedIn())) return;
     const props = { ...properties };
     const current = redactedUrl(href);
     if (current) props.$current_url = current;
@@ -119,19 +178,23 @@ export class Analytics {
       console.error('Failed to track event', e);
     }
   }
-  async identify(user: { id: string | number; name?: string; email?: string; created_at?: string }): Promise<void> {
+
+  // Identifies a signed-in user once per id, with the profile properties.
+  async identify(user: AnalyticsUser): Promise<void> {
     if (!stage().tracking.enabled) return;
+    this.lastUser = user;
     const id = String(user.id);
-    if (this.identified.has(id)) return;
+    if (this.identified.has(id) || !(await this.optedIn())) return;
+    if (this.identified.has(id)) return;  // identified while the opt-in was read
     this.identified.add(id);
     try {
       await invoke('plugin:mixpanel|identify', { distinctId: id });
-      await invoke('plugin:mixpanel|people_set', { prop: { distinct_id: id, $name: user.name, $email: user.email,
-                                                           $created: user.created_at }, to: undefined });
+      await invoke('plugin:mixpanel|people_set', { prop: profileProperties(user), to: null });
     } catch (e) {
       console.error('Failed to identify user', e);
     }
   }
+
   page(title = 'Page View'): Promise<void> {
     return this.track(title);
   }

@@ -2,33 +2,64 @@ import { useEffect, useState } from 'react';
 import { getJson, nativeFetch } from '../lib/http';
 import { analytics } from '../lib/telemetry';
 import { log } from '../lib/logger';
+import { t } from '../lib/format';
 import type { User } from '../lib/auth';
 import { useRecordingFlow } from '../recording/flow';
 import { PendingReports } from '../recording/PendingReports';
+import { SurveyBanner } from '../survey/SurveyBanner';
 
 interface EventGroup { id: string | number; title?: string; start_time?: string; [key: string]: unknown }
+
+export const WELCOME_MAX_AGE_MS = 7 * 86_400_000;
+
+// The installation time: `undefined` while the metadata loads, null when unknown.
+function useInstalledAt(): number | null | undefined {
+  const [installedAt, setInstalledAt] = useState<number | null | undefined>(undefined);
+  useEffect(() => {
+    getJson<{ desktopAppInstalledAt?: string }>('/users/me/metadata', { cached: false })
+      .then(async (m) => {
+        if (m.desktopAppInstalledAt) {
+          const at = Date.parse(m.desktopAppInstalledAt);
+          setInstalledAt(Number.isNaN(at) ? null : at);
+          return;
+        }
+        const now = new Date();
+        await fetchPatch(now.toISOString());
+        setInstalledAt(now.getTime());
+      })
+      .catch((e) => { log.warn('Failed to read user metadata', e); setInstalledAt(null); });
+  }, []);
+  return installedAt;
+}
 
 export function HomePage({ user }: { user: User | null | undefined }) {
   const [groups, setGroups] = useState<EventGroup[] | null>(null);
   const recording = useRecordingFlow();
+  const [welcomeHidden, setWelcomeHidden] = useState(false);
+  const installedAt = useInstalledAt();
   useEffect(() => {
     void analytics.page('Desktop - Home');
-    getJson<{ desktopAppInstalledAt?: string }>('/users/me/metadata', { cached: false })
-      .then((m) => {
-        if (m.desktopAppInstalledAt) return;
-        return fetchPatch();
-      })
-      .catch((e) => log.warn('Failed to read user metadata', e));
     getJson<EventGroup[] | { results?: EventGroup[] }>('/user-event-groups')
       .then((g) => setGroups(Array.isArray(g) ? g : g.results ?? []))
       .catch((e) => { log.warn('Failed to load calendar events', e); setGroups([]); });
   }, []);
-  const created = user?.created_at ? Date.parse(user.created_at) : NaN;
-  const days = Number.isNaN(created) ? Infinity : (Date.now() - created) / 86_400_000;
+  const loaded = installedAt !== undefined;
+  const welcomeShown = loaded && !welcomeHidden && (installedAt === null || Date.now() - installedAt <= WELCOME_MAX_AGE_MS);
+  const first = user?.firstName;
   return (
     <section className="home">
-      <h1>{greeting()}{user?.name ? `, ${user.name}` : ''}</h1>
-      {days < 7 && <div className="welcome-banner">Welcome to Tolvex desktop</div>}
+      <h1>{first ? t('home.greeting', [first]) : t('home.greeting.plain')}</h1>
+      {welcomeShown && (
+        <div className="welcome-banner" role="region" aria-label="Welcome">
+          <h2>{first ? t('home.welcome.named', [first]) : t('home.welcome')}</h2>
+          <p>{t('home.welcome.body')}</p>
+          <button onClick={() => { void analytics.track('desktop_new_user_tutorial_not_now_clicked'); setWelcomeHidden(true); }}>
+            {t('home.welcome.notNow')}
+          </button>
+          <button onClick={() => void analytics.track('desktop_new_user_tutorial_start_clicked')}>{t('home.welcome.go')}</button>
+        </div>
+      )}
+      {loaded && user && <SurveyBanner userId={user.id} installedAt={installedAt} welcomeShown={welcomeShown} />}
       <div className="calendar-module">
         {groups === null ? <p>Loading…</p> : groups.length === 0 ? <p>No upcoming events</p> :
           <ul>{groups.map((g) => (
@@ -42,12 +73,7 @@ export function HomePage({ user }: { user: User | null | undefined }) {
   );
 }
 
-async function fetchPatch(): Promise<void> {
+async function fetchPatch(at: string): Promise<void> {
   await nativeFetch('/users/me/metadata', { method: 'PATCH', headers: { 'Content-Type': 'application/json' },
-                                             body: JSON.stringify({ desktopAppInstalledAt: new Date().toISOString() }) });
-}
-
-function greeting(): string {
-  const h = new Date().getHours();
-  return h < 12 ? 'Good morning' : h < 18 ? 'Good afternoon' : 'Good evening';
+                                             body: JSON.stringify({ desktopAppInstalledAt: at }) });
 }

@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { gates } from '../lib/gates';
 import { render, screen, waitFor } from '@testing-library/react';
 import { bridge } from '../test/fakeBridge';
 import { serve } from '../test/fakeApi';
@@ -27,6 +28,28 @@ describe('the home page', () => {
     render(<HomePage user={{ id: 1 }} />);
     await screen.findAllByText('No upcoming events');
     expect(bridge().calls.filter((c) => c.cmd === 'plugin:http|fetch' && c.args.clientConfig.method === 'PATCH')).toEqual([]);
+  });
+});
+
+describe('the home page banners', () => {
+  afterEach(() => vi.restoreAllMocks());
+  it.each([
+    ['installed 3 days ago', 3, true, false],
+    ['installed 8 days ago', 8, false, false],
+    ['installed 14 days ago', 14, false, true],
+    ['of an unknown installation time', null, true, false],
+  ])('%s: welcome %s, survey %s', async (_, days, welcome, survey) => {
+    vi.spyOn(gates, 'check').mockImplementation((name) => name === 'desktop_survey_banner');
+    vi.spyOn(gates, 'ready').mockResolvedValue();
+    const installed = days === null ? 'not a time' : new Date(Date.now() - days * 86_400_000 - 1000).toISOString();
+    serve({ '/user-event-groups': [], '/users/me/metadata': { desktopAppInstalledAt: installed } });
+    render(<HomePage user={{ id: 1, firstName: 'Ada' }} />);
+    await screen.findByText('Hi Ada!');
+    // Both answers read to their end markers, then one more turn for the state.
+    await waitFor(() => expect(bridge().calls.filter((c) => c.cmd === 'plugin:http|fetch_read_body').length).toBe(4));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.queryByText('Welcome to Tolvex, Ada!') !== null).toBe(welcome);
+    expect(screen.queryByText('Got a minute between meetings?') !== null).toBe(survey);
   });
 });
 
