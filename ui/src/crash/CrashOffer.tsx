@@ -36,7 +36,7 @@ export function CrashOffer() {
 
   useEffect(() => {
     let alive = true;
-    void gates.ready.then(async () => {
+    void gates.ready().then(async () => {
       if (!alive || asked || !gates.check(CRASH_GATE)) return;
       asked = true;
       try {

@@ -22,8 +22,7 @@ export class Gates {
   private gates: Record<string, boolean> = {};
   private experiments: Record<string, Record<string, unknown>> = {};
   private settle: () => void = () => {};
-  // Settles once the first initialisation has answered (or failed).
-  readonly ready: Promise<void> = new Promise((resolve) => { this.settle = resolve; });
+  private readonly initialised = new Promise<void>((resolve) => { this.settle = resolve; });
   private user: { user_id: string; email?: string; app_version: string } = { user_id: '', app_version: 'unknown' };
   async initialize(appVersion: string, userId = '', email?: string): Promise<void> {
     this.user = { user_id: userId, email, app_version: appVersion };
@@ -43,6 +42,8 @@ export class Gates {
     }
     this.settle();
   }
+  // Settles once the first initialisation has answered (or failed).
+  ready(): Promise<void> { return this.initialised; }
   check(name: string): boolean { return this.gates[name] === true; }
   // An experiment's parameters ({} when the user is in none).
   experiment(name: string): Record<string, unknown> { return this.experiments[name] ?? {}; }

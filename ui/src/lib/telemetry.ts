@@ -134,6 +134,8 @@ export function profileProperties(user: AnalyticsUser): Record<string, unknown> 
 export class Analytics {
   private identified = new Set<string>();
   private optIn: Promise<boolean> | null = null;
+  // The answer once it is in: events then go out at once, in call order.
+  private optInKnown: boolean | undefined;
   private lastUser: AnalyticsUser | null = null;
 
   // Once per window: the super properties, then the opt-in answer.
@@ -155,7 +157,7 @@ export class Analytics {
     this.optIn ??= invoke<boolean>('cmd_is_mixpanel_enabled').then((v) => v === true).catch((e) => {
       console.error('Failed to read the analytics opt-in', e);
       return false;
-    });
+    }).then((known) => { this.optInKnown = known; return known; });
     return this.optIn;
   }
 
@@ -164,11 +166,12 @@ export class Analytics {
   async setOptIn(enabled: boolean): Promise<void> {
     await invoke('cmd_set_mixpanel_enabled', { mixpanelEnabled: enabled });
     this.optIn = null;
+    this.optInKnown = undefined;
     if ((await this.optedIn()) && this.lastUser) await this.identify(this.lastUser);
   }
 
   async track(event: string, properties: Record<string, unknown> = {}, href = location.href): Promise<void> {
-    if (!stage().tracking.enabled || !(await this.optedIn())) return;
+    if (!stage().tracking.enabled || !(this.optInKnown ?? (await this.optedIn()))) return;
     const props = { ...properties };
     const current = redactedUrl(href);
     if (current) props.$current_url = current;

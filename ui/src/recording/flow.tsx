@@ -155,7 +155,7 @@ export function RecordingFlowProvider({ children, orchestrated: forced }: Record
   useEffect(() => {
     if (orchestrated !== null) return;
     let alive = true;
-    void gates.ready.then(() => { if (alive) setOrchestrated(gates.check(ORCHESTRATOR_GATE)); });
+    void gates.ready().then(() => { if (alive) setOrchestrated(gates.check(ORCHESTRATOR_GATE)); });
     return () => { alive = false; };
   }, [orchestrated]);
   const engine = useMemo(() => (orchestrated === null ? null : makeEngine(orchestrated, (p) => navigateRef.current(p))),

@@ -32,7 +32,7 @@ export function SurveyBanner({ userId, installedAt, welcomeShown }:
   const [dismissed, setDismissed] = useState(() => readUserValue<boolean>(DISMISSED_KEY, userId) === true);
   useEffect(() => {
     let alive = true;
-    void gates.ready.then(() => { if (alive) setGateOn(gates.check(SURVEY_GATE)); });
+    void gates.ready().then(() => { if (alive) setGateOn(gates.check(SURVEY_GATE)); });
     return () => { alive = false; };
   }, []);
   const shown = gateOn && !dismissed && !welcomeShown && surveyDue(installedAt, Date.now());

@@ -23,7 +23,8 @@ export function installFakeBridge(): FakeBridge {
     invoke(cmd: string, args: unknown) {
       fake.calls.push({ cmd, args });
       const h = handlers.get(cmd);
-      if (!h) return Promise.resolve(null);
+      // Unless a test says otherwise, the user is opted in to analytics.
+      if (!h) return Promise.resolve(cmd === 'cmd_is_mixpanel_enabled' ? true : null);
       try { return Promise.resolve(h(args)); } catch (e) { return Promise.reject(e); }
     },
     Channel: class { id = nextId++; constructor(public onmessage: (m: unknown) => void = () => {}) {} },

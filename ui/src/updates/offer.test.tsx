@@ -17,7 +17,7 @@ afterEach(() => {
 });
 
 const calls = (cmd: string) => bridge().calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-const tracked = (event: string) => calls('cmd_track_mixpanel_event').filter((a) => a.event === event).map((a) => a.properties);
+const tracked = (event: string) => calls('cmd_track_mixpanel_event').filter((a) => a.eventName === event).map((a) => a.properties);
 
 // A native updater whose steps answer as given; the download reports "Finished" on its channel.
 function updater(steps: { check?: () => unknown; download?: () => unknown; install?: () => unknown; restart?: () => unknown } = {}) {
@@ -66,7 +66,7 @@ describe('the update offer', () => {
       const offer = new UpdateOffer();
       updater({ [step]: boom });
       expect(await offer.install('update_toast')).toBe(reason);
-      expect(tracked('desktop_update_failed')).toEqual([{ reason, newVersion: '9.9.9', source: 'update_toast' }]);
+      await vi.waitFor(() => expect(tracked('desktop_update_failed')).toEqual([{ reason, newVersion: '9.9.9', source: 'update_toast' }]));
       expect(offer.state).toEqual({ ...INITIAL_UPDATE_STATE, error: 'it broke' });
     }
   });
