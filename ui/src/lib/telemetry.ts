@@ -114,7 +114,7 @@ export class Analytics {
     const current = redactedUrl(href);
     if (current) props.$current_url = current;
     try {
-      await invoke('cmd_track_mixpanel_event', { event, properties: props });
+      await invoke('cmd_track_mixpanel_event', { eventName: event, properties: props });
     } catch (e) {
       console.error('Failed to track event', e);
     }

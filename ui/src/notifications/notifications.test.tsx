@@ -10,7 +10,7 @@ import { reminderDescription } from './types';
 const emitted = () => bridge().calls.filter((c) => c.cmd === 'plugin:event|emit').map((c) => c.args);
 const toMain = () => emitted().filter((e) => e.event === 'open_main_window_and_emit_event').map((e) => e.payload);
 const calls = (cmd: string) => bridge().calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-const tracked = () => calls('cmd_track_mixpanel_event').map((a) => ({ event: a.event, ...a.properties }));
+const tracked = () => calls('cmd_track_mixpanel_event').map((a) => ({ event: a.eventName, ...a.properties }));
 
 let box = { width: 412, height: 150, top: 0 };
 beforeEach(() => {
@@ -74,6 +74,8 @@ describe('the notification window', () => {
     await flush();
     expect(screen.getByText('Daily')).toBeTruthy();
     expect(emitted().filter((e) => e.event === 'notification_ui_ready')).toHaveLength(2);
+    // Announced once, however often the page navigated.
+    expect(emitted().filter((e) => e.event === 'notification_router_ready')).toHaveLength(1);
   });
 
   it('shows a meeting name holding markup as text', async () => {
