@@ -11,6 +11,7 @@ import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
 import { ToolbarPage } from './toolbar/ToolbarPage';
 import { NotificationRouter } from './notifications/NotificationRouter';
+import { useShowToolbarMirror } from './toolbar/useShowToolbarMirror';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -53,6 +54,7 @@ export function DesktopRouter() {
 }
 
 function MainLayout() {
+  useShowToolbarMirror();
   const [open, setOpen] = useState(() => localStorage.getItem('isSidebarOpen') !== 'false');
   const location = useLocation();
   const navigate = useNavigate();
