@@ -18,6 +18,7 @@ import { LayoutUpdates } from './updates/LayoutUpdates';
 import { useLastRouteRestore } from './restore/lastRoute';
 import { CrashOffer } from './crash/CrashOffer';
 import { SupportFormHost } from './support/SupportForm';
+import { useShowToolbarMirror } from './toolbar/useShowToolbarMirror';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -61,6 +62,7 @@ export function DesktopRouter() {
 }
 
 function MainLayout() {
+  useShowToolbarMirror();
   const [open, setOpen] = useState(() => localStorage.getItem('isSidebarOpen') !== 'false');
   const location = useLocation();
   const navigate = useNavigate();

@@ -123,8 +123,11 @@ export function Card({ kind, analytics: a, iconType, title, description, primary
 
   const pick = (run: () => void) => { setMenuOpen(false); run(); };
   return (
-    <div className={'notification-card' + (leaving ? ' leaving' : '')} ref={container} data-icon={iconType}>
-      <div className="notification-band" style={{ animationDuration: `${TIMEOUT_MS}ms` }} aria-hidden="true" />
+    <div className={'notification-card' + (leaving ? ' leaving' : '')} ref={container} data-icon={iconType}
+         style={{ width: kind.width || undefined }}>
+      <div className="notification-band-clip" aria-hidden="true">
+        <div className="notification-band" style={{ animationDuration: `${TIMEOUT_MS}ms` }} />
+      </div>
       <div className="notification-header">
         <span className="brand-mark" aria-hidden="true" />
         <span className="notification-label">Tolvex</span>

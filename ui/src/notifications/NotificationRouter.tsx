@@ -17,7 +17,11 @@ function IdlePage({ onMounted }: { onMounted: () => void }) {
 }
 
 function Router() {
-  const navigate = useNavigate();
+  // The navigate function changes with the location; the listener and the
+  // idle page's notice are set up once and reach the current one.
+  const navigateNow = useNavigate();
+  const navigateRef = useRef(navigateNow);
+  navigateRef.current = navigateNow;
   const location = useLocation();
   const mounted = useRef(false);
   const pending = useRef<string | null>(null);
@@ -36,6 +40,7 @@ function Router() {
 
   useEffect(() => {
     let alive = true;
+    const navigate = (path: string, options: { replace: boolean }) => navigateRef.current(path, options);
     const un = listen<{ path: string }>('set_notification_route', (e) => {
       if (!alive) return;
       const path = e.payload?.path;
@@ -53,14 +58,14 @@ function Router() {
     });
     un.then(() => emit('notification_router_ready')).catch(() => log.error('Failed to setup route listener'));
     return () => { alive = false; void un.then((f) => f()).catch(() => {}); };
-  }, [navigate]);
+  }, []);
 
   const idleMounted = useCallback(() => {
     mounted.current = true;
     const path = pending.current;
     pending.current = null;
-    if (path) navigate(path, { replace: true });
-  }, [navigate]);
+    if (path) navigateRef.current(path, { replace: true });
+  }, []);
 
   if (!location.pathname.startsWith('/notifications')) return <Navigate to={IDLE} replace />;
   return (

@@ -74,6 +74,8 @@ describe('the notification window', () => {
     await flush();
     expect(screen.getByText('Daily')).toBeTruthy();
     expect(emitted().filter((e) => e.event === 'notification_ui_ready')).toHaveLength(2);
+    // Announced once, however often the page navigated.
+    expect(emitted().filter((e) => e.event === 'notification_router_ready')).toHaveLength(1);
   });
 
   it('shows a meeting name holding markup as text', async () => {
