@@ -77,6 +77,18 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     expect(new URL(main.url()).searchParams.get('report_show_redirected_banner')).toBe('true');
   });
 
+  // Needs the recording-flow provider to publish the running recording to the page.
+  it.skip('sends title edits of the running recording to the service', async () => {
+    const session = (await invoke('cmd_create_desktop_session', { title: 'Title run' })) as string;
+    await invoke('cmd_start_recording', { recordingFilename: 'recording_title', sessionId: session });
+    await openDashboard(session);
+    const field = main.getByLabel('Recording title');
+    await field.fill('Renamed <b>meeting</b>');
+    await until('the new title', async () => ((await program.service.control<{ title: string }>('GET', `/sessions/${session}`)).title
+      === 'Renamed <b>meeting</b>'));
+    await invoke('cmd_stop_recording');
+  });
+
   it('deletes without the dialog after "Don\'t show this again"', async (ctx) => {
     if (!apiReachable) ctx.skip();
     for (const id of ['del-1', 'del-2']) await program.service.control('POST', '/sessions', { id, processing_status: 'pending' });
