@@ -175,6 +175,12 @@ export function PostRecordingPanel({ sessionId, session, reload }: PanelProps) {
 
   if (!visible) return null;
 
+  // The help centre's new-request page, in the browser.
+  const openSupport = () => {
+    invoke('plugin:opener|open_url', { url: stage().helpUrl.replace(/\/+$/, '') + '/requests/new' })
+      .catch((e) => log.error('Failed to open the support page', e));
+  };
+
   const retry = async () => {
     void analytics.track('desktop_post_recording_popup_try_again_clicked', { sessionId });
     try {
@@ -244,7 +250,7 @@ export function PostRecordingPanel({ sessionId, session, reload }: PanelProps) {
                        [(c) => <button className="link" onClick={() => void retry()}>{c}</button>])}</p>}
           {error === 'processing_error' &&
             <p>{format('Unfortunately, an error occurred while processing your report. Please <0>contact support</0> if this problem persists.',
-                       [(c) => <a href={stage().helpUrl.replace(/\/+$/, '') + '/requests/new'} target="_blank" rel="noreferrer">{c}</a>])}</p>}
+                       [(c) => <button className="link" onClick={openSupport}>{c}</button>])}</p>}
           {!error && (
             <ol className="steps">
               <li data-done={uploadDone}>{uploadDone ? 'Recording uploaded and saved' : 'Uploading recording...'}</li>
