@@ -44,7 +44,10 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     if (!apiReachable) ctx.skip();
     const session = (await invoke('cmd_create_desktop_session', { title: 'Panel run' })) as string;
     expect(typeof session).toBe('string');
-    await program.service.control('POST', '/scripts', { method: 'POST', path: '/storage/upload', replies: [{ status: 503 }] });
+    // The report stays in processing until the test marks its content there.
+    await program.service.control('POST', '/config', { processing_delay_ms: 3_600_000 });
+    // Storage refuses every upload until the user asks to try again.
+    await program.service.control('POST', '/scripts', { method: 'POST', path: '/storage/upload', replies: [{ status: 503, count: 0 }] });
     await invoke('cmd_start_recording', { recordingFilename: 'recording_panel', sessionId: session });
     await until('a recording', async () => {
       const s = (await invoke('cmd_get_recording_state')) as Record<string, unknown> | string;
@@ -55,6 +58,7 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     await openDashboard(session);
     await main.getByText('try again', { exact: true }).waitFor({ timeout: 30_000 });
     expect(await heading().textContent()).toBe('Uploading');
+    await program.service.control('DELETE', '/scripts');
     await main.getByText('try again', { exact: true }).click();
     await main.getByText('Creating Report', { exact: true }).waitFor({ timeout: 30_000 });
     await main.getByText('Recording uploaded and saved').waitFor();
@@ -62,19 +66,37 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     expect(queue.filter((q) => q.metadata.session_id === session)).toEqual([]);
 
     await program.service.control('POST', `/sessions/${session}/flags`, { report_content: true });
+    // From here the page's time moves only when the test moves it.
+    await main.clock.pauseAt((await main.evaluate(() => Date.now())) + 100);
     await main.clock.runFor(3_000);
     await main.getByText('Report Complete', { exact: true }).waitFor();
     await main.getByText('Report not automatically shared').waitFor();
-    // The countdown waits for the main window's focus.
+    const banner = main.locator('.report-ready');
+    await banner.getByText(/Your report is complete!/).waitFor();
+    // Without the main window's focus the countdown holds.
+    await emit('window-focus-changed', { focused: false });
+    await main.locator('.report-ready[data-countdown="held"]').waitFor();
     await main.clock.runFor(15_000);
     expect(new URL(main.url()).pathname).toBe(`/dashboard/${session}/transcript`);
     await emit('window-focus-changed', { focused: true });
-    await main.getByText(/Your report is complete!/).waitFor();
-    await main.clock.runFor(9_000);
+    await main.locator('.report-ready[data-countdown="running"]').waitFor();
+    await main.clock.runFor(8_000);
     expect(new URL(main.url()).pathname).toBe(`/dashboard/${session}/transcript`);
-    await main.clock.runFor(1_000);
+    await main.clock.runFor(2_000);
     await until('the report page', () => new URL(main.url()).pathname === `/report/${session}`);
     expect(new URL(main.url()).searchParams.get('report_show_redirected_banner')).toBe('true');
+  });
+
+  // Needs the recording-flow provider to publish the running recording to the page.
+  it.skip('sends title edits of the running recording to the service', async () => {
+    const session = (await invoke('cmd_create_desktop_session', { title: 'Title run' })) as string;
+    await invoke('cmd_start_recording', { recordingFilename: 'recording_title', sessionId: session });
+    await openDashboard(session);
+    const field = main.getByLabel('Recording title');
+    await field.fill('Renamed <b>meeting</b>');
+    await until('the new title', async () => ((await program.service.control<{ title: string }>('GET', `/sessions/${session}`)).title
+      === 'Renamed <b>meeting</b>'));
+    await invoke('cmd_stop_recording');
   });
 
   it('deletes without the dialog after "Don\'t show this again"', async (ctx) => {

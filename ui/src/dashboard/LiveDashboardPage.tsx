@@ -29,17 +29,22 @@ export function liveTranscript(sessionId: string): Transcript {
   return live.transcript;
 }
 
+// One listener for the window's life, started by the first dashboard shown with the
+// gate on: messages that arrive while another page is open are kept for the session.
+let listening = false;
+function listenForTranscript() {
+  if (listening) return;
+  listening = true;
+  listen<TranscriptMessage>('broadcast-transcript', (e) => {
+    if (live.sessionId === null) return;
+    live.transcript.add([e.payload]);
+    for (const l of live.listeners) l();
+  }).catch((e) => { listening = false; log.error('Failed to listen for the live transcript', e); });
+}
+
 function useTranscriptRows(sessionId: string, enabled: boolean) {
   const transcript = liveTranscript(sessionId);
-  useEffect(() => {
-    if (!enabled) return;
-    const un = listen<TranscriptMessage>('broadcast-transcript', (e) => {
-      if (live.sessionId !== sessionId) return;
-      transcript.add([e.payload]);
-      for (const l of live.listeners) l();
-    });
-    return () => { void un.then((f) => f()).catch(() => {}); };
-  }, [sessionId, enabled, transcript]);
+  useEffect(() => { if (enabled) listenForTranscript(); }, [enabled]);
   const version = useSyncExternalStore((fn) => { live.listeners.add(fn); return () => live.listeners.delete(fn); },
                                        () => transcript.version);
   return { rows: transcript.rows(), version };
@@ -115,9 +120,10 @@ export function LiveDashboardPage() {
     if (!session?.opt_out || ended.current) return;
     ended.current = true;
     toast.show({ id: 'recording-opted-out', text: OPTED_OUT_TEXT });
-    flow.abortOptedOut().catch((e) => log.error('Failed to abort recording', e));
+    // Only this session's own recording is ended; another one running stays.
+    if (editable) flow.abortOptedOut().catch((e) => log.error('Failed to abort recording', e));
     navigate('/home');
-  }, [session?.opt_out, flow, navigate]);
+  }, [session?.opt_out, flow, navigate, editable]);
 
   return (
     <div className="dashboard">

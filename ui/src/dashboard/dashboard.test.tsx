@@ -78,12 +78,16 @@ describe('the live dashboard', () => {
     expect(screen.queryByLabelText('Recording title')).toBeNull();
   });
 
-  it('ends the recording when a participant opted out, once, and goes home', async () => {
+  it.each([
+    ['this session records', { step: 'CURRENTLY_RECORDING', sessionId: 's1' }, 1],
+    ['another session records', { step: 'CURRENTLY_RECORDING', sessionId: 's2' }, 0],
+    ['nothing records', {}, 0],
+  ] as const)('on a participant\'s opt-out while %s: the text, home, and the abort only of this recording', async (_, state, aborts) => {
     serve({ '/sessions/s1': { id: 's1', opt_out: true } });
     const abort = vi.fn(async () => {});
-    renderPage(flowOf({ step: 'CURRENTLY_RECORDING', sessionId: 's1' }, abort));
+    renderPage(flowOf(state as Partial<RecordingState>, abort));
     await screen.findByText('home page');
-    expect(abort).toHaveBeenCalledTimes(1);
+    expect(abort).toHaveBeenCalledTimes(aborts);
     expect(toast.all().map((t) => t.text)).toContain(OPTED_OUT_TEXT);
   });
 

@@ -31,6 +31,14 @@ function attendeeCount(event: CalendarEvent | null): number {
   return Array.isArray(event?.attendees) ? event!.attendees!.length : 0;
 }
 
+function TrashIcon() {
+  return (
+    <svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.5">
+      <path d="M2.5 4h11M6 4V2.5h4V4M4 4l.8 9.5h6.4L12 4M6.8 6.5v5M9.2 6.5v5" />
+    </svg>
+  );
+}
+
 export interface PanelProps { sessionId: string; session: ServiceSession; reload: () => Promise<void> }
 
 export function PostRecordingPanel({ sessionId, session, reload }: PanelProps) {
@@ -175,6 +183,12 @@ export function PostRecordingPanel({ sessionId, session, reload }: PanelProps) {
 
   if (!visible) return null;
 
+  // The help centre's new-request page, in the browser.
+  const openSupport = () => {
+    invoke('plugin:opener|open_url', { url: stage().helpUrl.replace(/\/+$/, '') + '/requests/new' })
+      .catch((e) => log.error('Failed to open the support page', e));
+  };
+
   const retry = async () => {
     void analytics.track('desktop_post_recording_popup_try_again_clicked', { sessionId });
     try {
@@ -225,16 +239,16 @@ export function PostRecordingPanel({ sessionId, session, reload }: PanelProps) {
 
   return (
     <section className="post-recording-panel" aria-label="Post-recording panel" data-state={state}>
-      <header>
+      <div className="panel-head">
         <h2>{title}</h2>
-        {state === 'processing' && !error && <span className="spinner" aria-label="Processing" />}
+        {state === 'processing' && !error && <span className="panel-spinner" aria-label="Processing" />}
         {error && <span className="error-mark" aria-label="Error">!</span>}
-        <button aria-label="Delete recording" title="Delete recording" disabled={!mayManage} onClick={askDelete}>🗑</button>
+        <button aria-label="Delete recording" title="Delete recording" disabled={!mayManage} onClick={askDelete}><TrashIcon /></button>
         <button aria-label={expanded ? 'Collapse' : 'Expand'}
                 onClick={() => { void analytics.track('desktop_post_recording_popup_expand_toggled', { expanded: !expanded }); setExpanded(!expanded); }}>
           {expanded ? '▾' : '▸'}
         </button>
-      </header>
+      </div>
       {state === 'uploading' && progress !== null &&
         <progress className={error ? 'upload-progress failed' : 'upload-progress'} max={100} value={progress} aria-label="Upload progress" />}
       {expanded && (
@@ -244,7 +258,7 @@ export function PostRecordingPanel({ sessionId, session, reload }: PanelProps) {
                        [(c) => <button className="link" onClick={() => void retry()}>{c}</button>])}</p>}
           {error === 'processing_error' &&
             <p>{format('Unfortunately, an error occurred while processing your report. Please <0>contact support</0> if this problem persists.',
-                       [(c) => <a href={stage().helpUrl.replace(/\/+$/, '') + '/requests/new'} target="_blank" rel="noreferrer">{c}</a>])}</p>}
+                       [(c) => <button className="link" onClick={openSupport}>{c}</button>])}</p>}
           {!error && (
             <ol className="steps">
               <li data-done={uploadDone}>{uploadDone ? 'Recording uploaded and saved' : 'Uploading recording...'}</li>

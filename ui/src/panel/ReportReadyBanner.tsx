@@ -49,7 +49,7 @@ export function ReportReadyBanner({ sessionId }: { sessionId: string }) {
     );
   }
   return (
-    <div className="report-ready" role="status">
+    <div className="report-ready" role="status" data-countdown={focused ? 'running' : 'held'}>
       <p>Your report is complete! This page will refresh in 10 seconds to show the full report.</p>
       <button onClick={() => open(false)}>View Report</button>
       <button onClick={() => setStayed(true)}>Stay on Transcript</button>

@@ -48,6 +48,7 @@ export function LinkToEventDialog({ sessionId, events, initial, onClose, onLinke
   };
   return (
     <Dialog open onClose={cancel}>
+      <div className="panel-dialog">
       <h2>Link to Event</h2>
       <label>Link to Calendar Event
         <select value={eventId} onChange={(e) => {
@@ -71,6 +72,7 @@ export function LinkToEventDialog({ sessionId, events, initial, onClose, onLinke
         <button onClick={cancel}>Cancel</button>
         <button disabled={busy || title.trim() === ''} onClick={() => void confirm()}>Link to Event</button>
       </div>
+      </div>
     </Dialog>
   );
 }
@@ -80,6 +82,7 @@ export function DeleteRecordingDialog({ onClose, onDelete }: { onClose: () => vo
   const close = () => { setDeleteConfirmation(!dontShow); onClose(); };
   return (
     <Dialog open onClose={() => { void analytics.track('desktop_post_recording_delete_modal_canceled'); close(); }}>
+      <div className="panel-dialog">
       <h2>Delete Recording?</h2>
       <p>This action is permanent and cannot be undone.</p>
       <label>
@@ -97,6 +100,7 @@ export function DeleteRecordingDialog({ onClose, onDelete }: { onClose: () => vo
           void onDelete();
         }}>Delete Recording</button>
       </div>
+      </div>
     </Dialog>
   );
 }
@@ -112,9 +116,11 @@ export function ManageSharingDialog({ sessionId, onClose }: { sessionId: string;
   }, [sessionId]);
   return (
     <Dialog open onClose={onClose}>
+      <div className="panel-dialog">
       <h2>Manage Sharing</h2>
       <ul>{(access ?? []).map((a, i) => <li key={i}>{a.email ?? String(a.user_id ?? '')} {a.role ?? ''}</li>)}</ul>
       <div className="dialog-actions"><button onClick={onClose}>Close</button></div>
+      </div>
     </Dialog>
   );
 }

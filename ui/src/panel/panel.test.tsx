@@ -66,7 +66,7 @@ describe('the post-recording panel', () => {
     bridge().handle('cmd_get_upload_queue', () => [item('Pending', { session_id: 'other' }), ...queue]);
     show();
     await waitFor(() => expect(heading()).toBe(title));
-    expect(track.mock.calls.filter(([e]) => e === 'desktop_post_recording_popup_shown')).toHaveLength(1);
+    await waitFor(() => expect(track.mock.calls.filter(([e]) => e === 'desktop_post_recording_popup_shown')).toHaveLength(1));
   });
 
   it('applies progress at most once per 100 ms, ending at the latest value', async () => {
@@ -109,8 +109,9 @@ describe('the post-recording panel', () => {
   it('shows a processing error with the support link and no retry', async () => {
     bridge().handle('cmd_get_upload_queue', () => []);
     show({ processing_status: 'errored' });
-    await screen.findByText('contact support');
+    fireEvent.click(await screen.findByText('contact support'));
     expect(screen.queryByText('try again')).toBeNull();
+    expect(bridge().calls.find((c) => c.cmd === 'plugin:opener|open_url')?.args.url).toMatch(/\/requests\/new$/);
   });
 
   it('shows an upload error and retries the session\'s item', async () => {
