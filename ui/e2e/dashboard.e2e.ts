@@ -13,24 +13,12 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     program.control.request({ op: 'invoke', window: 'main', cmd, args });
   const emit = (event: string, payload: unknown) => program.control.request({ op: 'emit', event, payload });
   let main: Page;
-  // Whether the page's request path reaches the local service on its own port: the
-  // panel needs the service's answers and the live transcript its gate.
-  let apiReachable = false;
 
   beforeAll(async () => {
     await program.start({ pulse: true, signedIn: true });
     await program.service.control('POST', '/gates', { gates: { desktop_new_audio_pipeline: true } });
     main = await program.open('main', { clock: true });
     await until('the home page', () => new URL(main.url()).pathname === '/home');
-    apiReachable = await main.evaluate(async (url) => {
-      const b = (window as any).__TOLVEX_BRIDGE__;
-      try {
-        const rid = await b.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null } });
-        return (await b.invoke('plugin:http|fetch_send', { rid })).status === 200;
-      } catch {
-        return false;
-      }
-    }, program.service.base() + '/users/me');
   });
   afterAll(() => program.stop());
 
@@ -40,8 +28,7 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
   };
   const heading = () => main.locator('.post-recording-panel h2');
 
-  it('follows a recording from a failed upload through "try again" to the report', async (ctx) => {
-    if (!apiReachable) ctx.skip();
+  it('follows a recording from a failed upload through "try again" to the report', async () => {
     const session = (await invoke('cmd_create_desktop_session', { title: 'Panel run' })) as string;
     expect(typeof session).toBe('string');
     // The report stays in processing until the test marks its content there.
@@ -87,8 +74,7 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     expect(new URL(main.url()).searchParams.get('report_show_redirected_banner')).toBe('true');
   });
 
-  // Needs the recording-flow provider to publish the running recording to the page.
-  it.skip('sends title edits of the running recording to the service', async () => {
+  it('sends title edits of the running recording to the service', async () => {
     const session = (await invoke('cmd_create_desktop_session', { title: 'Title run' })) as string;
     await invoke('cmd_start_recording', { recordingFilename: 'recording_title', sessionId: session });
     await openDashboard(session);
@@ -99,8 +85,7 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     await invoke('cmd_stop_recording');
   });
 
-  it('deletes without the dialog after "Don\'t show this again"', async (ctx) => {
-    if (!apiReachable) ctx.skip();
+  it('deletes without the dialog after "Don\'t show this again"', async () => {
     for (const id of ['del-1', 'del-2']) await program.service.control('POST', '/sessions', { id, processing_status: 'pending' });
     await openDashboard('del-1');
     await main.getByLabel('Delete recording').click();
@@ -116,8 +101,7 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     await program.service.control('GET', '/sessions/del-1');
   });
 
-  it('ends on a participant\'s opt-out and goes home', async (ctx) => {
-    if (!apiReachable) ctx.skip();
+  it('ends on a participant\'s opt-out and goes home', async () => {
     await program.service.control('POST', '/sessions', { id: 'opt-1' });
     await openDashboard('opt-1');
     await heading().waitFor();
@@ -127,8 +111,7 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     await main.getByText('This recording has ended and the data will be deleted.').waitFor();
   });
 
-  it('draws the live transcript, markup as text, with superseded fragments dropped', async (ctx) => {
-    if (!apiReachable) ctx.skip();
+  it('draws the live transcript, markup as text, with superseded fragments dropped', async () => {
     await program.service.control('POST', '/sessions', { id: 'live-1' });
     await openDashboard('live-1');
     const words = (text: string, start: number) => text.split(' ').map((w, i) => ({ word: ` ${w} `, startTimeMs: start + i, endTimeMs: start + i + 1 }));
