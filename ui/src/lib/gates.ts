@@ -21,6 +21,10 @@ export function stableId(): string | null {
 export class Gates {
   private gates: Record<string, boolean> = {};
   private user: { user_id: string; email?: string; app_version: string } = { user_id: '', app_version: 'unknown' };
+  private markReady: () => void = () => {};
+  private readonly initialised = new Promise<void>((resolve) => { this.markReady = resolve; });
+  // Settles once the first initialisation has answered (or failed).
+  ready(): Promise<void> { return this.initialised; }
   async initialize(appVersion: string, userId = '', email?: string): Promise<void> {
     this.user = { user_id: userId, email, app_version: appVersion };
     try {
@@ -34,6 +38,7 @@ export class Gates {
     } catch {
       this.gates = {};
     }
+    this.markReady();
   }
   check(name: string): boolean { return this.gates[name] === true; }
   async logEvent(event: string, metadata: Record<string, unknown> = {}): Promise<void> {
