@@ -9,6 +9,10 @@ import { OfflinePage } from './pages/Offline';
 import { HomePage } from './pages/Home';
 import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
+import { LayoutUpdates } from './updates/LayoutUpdates';
+import { useLastRouteRestore } from './restore/lastRoute';
+import { CrashOffer } from './crash/CrashOffer';
+import { SupportFormHost } from './support/SupportForm';
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -54,6 +58,7 @@ function MainLayout() {
   const [open, setOpen] = useState(() => localStorage.getItem('isSidebarOpen') !== 'false');
   const location = useLocation();
   const navigate = useNavigate();
+  useLastRouteRestore();
   const toggle = () => {
     setOpen(!open);
     localStorage.setItem('isSidebarOpen', String(!open));
@@ -76,6 +81,9 @@ function MainLayout() {
       {open && <nav className="sidebar"><Placeholder name="Recent reports" /></nav>}
       <main className="content"><Outlet /></main>
       <aside className="assistant"><Placeholder name="Assistant" /></aside>
+      <LayoutUpdates />
+      <CrashOffer />
+      <SupportFormHost />
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { t } from '../lib/format';
 import { analytics } from '../lib/telemetry';
 import { openSignIn } from '../lib/auth';
 import { stableId } from '../lib/gates';
+import { UpdateToasts } from '../updates/UpdateToasts';
 
 export function LandingPage() {
   useEffect(() => { void analytics.page('Desktop - Landing'); }, []);
@@ -17,6 +18,7 @@ export function LandingPage() {
       <button onClick={() => go('signin')}>{t('landing.signIn')}</button>
       <button onClick={() => go('signup')}>{t('landing.createAccount')}</button>
       <p className="note">{t('landing.note')}</p>
+      <UpdateToasts />
     </main>
   );
 }
