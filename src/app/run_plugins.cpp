@@ -50,8 +50,8 @@ host::Plugin store_plugin(std::shared_ptr<host::Stores> stores) {
                       }};
 }
 
-host::Plugin updater_plugin(background::Updater::Config config) {
-  auto commands = background::updater_page_commands();
+host::Plugin updater_plugin(background::Updater::Config config, std::filesystem::path scratch_folder) {
+  auto commands = background::updater_page_commands(std::move(scratch_folder));
   return host::Plugin{.name = "updater",
                       .setup = [config](host::AppHost& app) -> Result<void> {
                         // Built before the analytics: its events reach the
@@ -118,7 +118,9 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   }
   std::vector<host::Plugin> plugins;
   plugins.push_back(host::single_instance_plugin(single));
-  plugins.push_back(updater_plugin(start.updater));
+  // A copy outside the install layout downloads the page's update here (and
+  // cannot install it).
+  plugins.push_back(updater_plugin(start.updater, folders.data / "updates"));
   plugins.push_back(core::logging_plugin());
 
   // Both roles: autostart ("--from-autostart") and store.

@@ -348,6 +348,16 @@ runtime::Awaitable<Result<std::optional<Update>>> Updater::read_manifest() const
 runtime::Awaitable<Result<std::filesystem::path>> Updater::download(const Update& update, ChunkCallback on_chunk,
                                                                     std::function<void()> on_finished) const {
   if (!config_.install_root) co_return fail("this copy of the program is not an installed one");
+  // Named: g++ 12 mishandles a temporary inside a co_await expression.
+  std::filesystem::path versions = *config_.install_root / "versions";
+  auto downloaded = co_await download_into(update, std::move(versions), std::move(on_chunk), std::move(on_finished));
+  co_return downloaded;
+}
+
+runtime::Awaitable<Result<std::filesystem::path>> Updater::download_into(const Update& update,
+                                                                         std::filesystem::path versions,
+                                                                         ChunkCallback on_chunk,
+                                                                         std::function<void()> on_finished) const {
   const std::uint64_t limit = config_.max_package_bytes;
   net::Request request{.method = "GET", .url = update.url};
   auto response = co_await http_.send(std::move(request));
@@ -364,7 +374,6 @@ runtime::Awaitable<Result<std::filesystem::path>> Updater::download(const Update
   }
 
   namespace fs = std::filesystem;
-  const fs::path versions = *config_.install_root / "versions";
   const fs::path file = versions / ("." + update.version + ".download");
   std::error_code ec;
   fs::create_directories(versions, ec);

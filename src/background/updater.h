@@ -156,6 +156,13 @@ class Updater {
                                                                            ChunkCallback on_chunk,
                                                                            std::function<void()> on_finished) const;
 
+  // The same into `folder` (<folder>/.<version>.download), also for a copy
+  // that is not installed.
+  [[nodiscard]] runtime::Awaitable<Result<std::filesystem::path>> download_into(const Update& update,
+                                                                                std::filesystem::path folder,
+                                                                                ChunkCallback on_chunk,
+                                                                                std::function<void()> on_finished) const;
+
   // Installs a verified package file (install_package into the install root).
   [[nodiscard]] Result<void> install(const Update& update, const std::filesystem::path& package_file) const;
 

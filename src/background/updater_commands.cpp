@@ -96,7 +96,7 @@ runtime::Awaitable<Result<json::Value>> check(std::shared_ptr<Updater> updater,
   co_return describe(rid, found);
 }
 
-runtime::Awaitable<Result<std::uint32_t>> download(std::uint32_t rid, std::shared_ptr<host::Channel> channel,
+runtime::Awaitable<Result<std::uint32_t>> download(std::filesystem::path scratch, std::uint32_t rid, std::shared_ptr<host::Channel> channel,
                                                    std::shared_ptr<host::WebView> webview,
                                                    std::shared_ptr<Updater> updater,
                                                    std::shared_ptr<InstallFlight> flight) {
@@ -119,7 +119,10 @@ runtime::Awaitable<Result<std::uint32_t>> download(std::uint32_t rid, std::share
     channel->send(download_event("Finished", std::nullopt));
   };
   const Update update = (*found)->update;
-  auto file = co_await updater->download(update, std::move(on_chunk), std::move(on_finished));
+  const auto& root = updater->config().install_root;
+  // Named: g++ 12 mishandles a temporary inside a co_await expression.
+  std::filesystem::path folder = root ? *root / "versions" : scratch;
+  auto file = co_await updater->download_into(update, std::move(folder), std::move(on_chunk), std::move(on_finished));
   if (!file) co_return std::unexpected(file.error());
   co_return webview->resources().add(std::make_shared<DownloadedPackage>(update.version, *file, std::move(hold)));
 }
@@ -150,13 +153,18 @@ runtime::Awaitable<Result<void>> install(std::uint32_t update_rid, std::uint32_t
 
 }  // namespace
 
-std::shared_ptr<host::Commands> updater_page_commands() {
+std::shared_ptr<host::Commands> updater_page_commands(std::filesystem::path scratch_folder) {
   auto commands = std::make_shared<host::Commands>();
   commands->task("check", args(host::Service<Updater>{"updater"}, host::CallingWebView{}), check);
   commands->task("download",
                  args(host::Required<std::uint32_t>{"rid"}, host::ChannelArg{"onEvent"}, host::CallingWebView{},
                       host::Service<Updater>{"updater"}, host::Service<InstallFlight>{"installFlight"}),
-                 download);
+                 [scratch_folder](std::uint32_t rid, std::shared_ptr<host::Channel> channel,
+                                  std::shared_ptr<host::WebView> webview, std::shared_ptr<Updater> updater,
+                                  std::shared_ptr<InstallFlight> flight) {
+                   return download(scratch_folder, rid, std::move(channel), std::move(webview), std::move(updater),
+                                   std::move(flight));
+                 });
   commands->task("install",
                  args(host::Required<std::uint32_t>{"updateRid"}, host::Required<std::uint32_t>{"bytesRid"},
                       host::CallingWebView{}, host::Service<Updater>{"updater"}, host::AppHandle{}),

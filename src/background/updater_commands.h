@@ -5,6 +5,7 @@
 // with it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -17,7 +18,9 @@ inline constexpr std::string_view kInstallDuringRecordingText =
 
 // "check": null, or {"rid", "currentVersion", "version", "date", "body",
 // "rawJson"} with the update kept under "rid".
-// "download" (`rid`, `onEvent`): streams the package to a file, sending
+// "download" (`rid`, `onEvent`): streams the package to a file (in the
+// install's versions folder; a copy outside the install layout uses
+// `scratch_folder`, and its install then fails), sending
 // {"event":"Started","data":{"contentLength"}}, {"event":"Progress","data":
 // {"chunkLength"}} per chunk and {"event":"Finished"}; answers the rid of the
 // verified package. It holds the install flight from here on, so while the
@@ -31,6 +34,6 @@ inline constexpr std::string_view kInstallDuringRecordingText =
 //
 // Services come from the host registry at call time: background::Updater,
 // background::InstallFlight and, when registered, core::RecordingService.
-[[nodiscard]] std::shared_ptr<host::Commands> updater_page_commands();
+[[nodiscard]] std::shared_ptr<host::Commands> updater_page_commands(std::filesystem::path scratch_folder);
 
 }  // namespace tolvex::background

@@ -609,7 +609,7 @@ class PageUpdate : public InstallNow {
     harness_.app().manage(updater_);
     harness_.app().manage(flight_);
     harness_.app().manage<core::RecordingService>(recording_);
-    auto commands = updater_page_commands();
+    auto commands = updater_page_commands(scratch_.path());
     ASSERT_TRUE(harness_.app().plugins().add(
         {.name = "updater", .commands = [commands](host::Invocation& call) { return commands->dispatch(call); }}));
     harness_.start();
@@ -635,6 +635,7 @@ class PageUpdate : public InstallNow {
     return root_.path() / "versions" / ("." + std::string(version) + ".download");
   }
 
+  testing::TempDir scratch_;
   host::testing::HostHarness harness_;
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<InstallFlight> flight_ = std::make_shared<InstallFlight>();
@@ -679,6 +680,31 @@ TEST_F(PageUpdate, ChecksDownloadsWithProgressEventsAndInstalls) {
   harness_.webview()->resources().clear();
   EXPECT_FALSE(flight_->held());
   EXPECT_FALSE(std::filesystem::exists(download_file("1.31.0")));
+}
+
+TEST_F(PageUpdate, ACopyOutsideTheInstallLayoutDownloadsAsideAndFailsTheInstall) {
+  auto outside = std::make_shared<Updater>(Updater::Config{.feed_url = updater_->config().feed_url,
+                                                           .pubkey = pubkey_,
+                                                           .current_version = "1.30.2"},
+                                           rt_, Updater::OptionalNeighbours{});
+  seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  host::testing::HostHarness other;  // its updater has no install root
+  other.app().manage(outside);
+  other.app().manage(flight_);
+  auto commands = updater_page_commands(scratch_.path());
+  ASSERT_TRUE(other.app().plugins().add(
+      {.name = "updater", .commands = [commands](host::Invocation& call) { return commands->dispatch(call); }}));
+  other.start();
+  json::Value found = value(other.call("plugin:updater|check"));
+  const std::uint64_t rid = found["rid"].as_u64().value_or(0);
+  json::Value bytes =
+      value(other.call("plugin:updater|download", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"__channel__:3"})"));
+  ASSERT_TRUE(bytes.as_u64().has_value());
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / ".1.31.0.download"));
+  EXPECT_EQ(other.call("plugin:updater|install", install_args(rid, *bytes.as_u64())),
+            host::Answer::error("this copy of the program is not an installed one"));
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / ".1.31.0.download"));
+  EXPECT_FALSE(flight_->held());
 }
 
 TEST_F(PageUpdate, AnInstallDuringARecordingIsRefusedAndDropsThePackage) {
