@@ -11,6 +11,11 @@ import { PulseDaemon } from './pulse';
 
 const DESKTOP = process.env.TOLVEX_DESKTOP_BIN ?? '';
 const SERVICE = process.env.TOLVEX_LOCAL_SERVICE_BIN ?? '';
+// The build's update-signing secret, so that the service can seed signed releases.
+const UPDATE_KEY = process.env.TOLVEX_UPDATE_KEY ?? '';
+
+export function desktopBinary(): string { return DESKTOP; }
+export function haveUpdateKey(): boolean { return UPDATE_KEY !== '' && existsSync(UPDATE_KEY); }
 
 export function haveBinaries(): boolean {
   return existsSync(DESKTOP) && existsSync(SERVICE) && existsSync('/usr/bin/chromium');
@@ -44,7 +49,8 @@ export class LocalService {
     const portFile = join(this.dir, 'ports.json');
     rmSync(portFile, { force: true });
     this.child = spawn(SERVICE, ['--port', String(this.https), '--http-port', String(this.http), '--tls-dir', join(this.dir, 'tls'),
-                                 '--port-file', portFile, '--data-dir', join(this.dir, 'data')], { stdio: 'ignore' });
+                                 '--port-file', portFile, '--data-dir', join(this.dir, 'data'),
+                                 ...(haveUpdateKey() ? ['--update-key', UPDATE_KEY] : [])], { stdio: 'ignore' });
     const ports = await until('the local service', () => {
       try { return JSON.parse(readFileSync(portFile, 'utf8')) as { https: number; http: number }; } catch { return null; }
     });
@@ -142,7 +148,8 @@ export class Program {
     }));
   }
 
-  async start({ serviceUp = true, pulse = false } = {}): Promise<void> {
+  // `executable`: another copy of the program (an installed layout) in place of the build's.
+  async start({ serviceUp = true, pulse = false, executable = DESKTOP } = {}): Promise<void> {
     if (pulse) {
       this.pulse = new PulseDaemon();
       await this.pulse.start();
@@ -150,14 +157,61 @@ export class Program {
     await this.service.start();
     this.writeOverride();
     if (!serviceUp) await this.service.stop();
-    this.child = spawn(DESKTOP, ['--full-app'], { env: this.env(), stdio: 'ignore' });
+    this.child = spawn(executable, ['--full-app'], { env: this.env(), stdio: 'ignore' });
+    await this.awaitState();
+    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
+                                           args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+  }
+
+  // The running instance's address and its test control, once it has published them.
+  async awaitState(): Promise<void> {
     const stateFile = join(this.home, 'run', 'headless.json');
     this.state = await until('headless.json', () => {
       try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }
     });
     await until('test control', () => existsSync(this.control.socket));
-    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
-                                           args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+  }
+
+  // Ends the program at once (SIGKILL by its pid), as a crash would.
+  async kill(): Promise<void> {
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.pid === undefined) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    process.kill(child.pid, 'SIGKILL');
+    await gone;
+  }
+
+  // Starts the program again over the same home, after an exit or a kill.
+  async relaunch(executable = DESKTOP): Promise<void> {
+    rmSync(join(this.home, 'run', 'headless.json'), { force: true });
+    rmSync(this.control.socket, { force: true });
+    this.child = spawn(executable, ['--full-app'], { env: this.env(), stdio: 'ignore' });
+    await this.awaitState();
+  }
+
+  // Asks the running instance to exit and waits until it has withdrawn its address.
+  async exit(): Promise<void> {
+    await this.control.request({ op: 'exit', code: 0 }).catch(() => {});
+    await until('the exit', () => !existsSync(join(this.home, 'run', 'headless.json')));
+    if (this.child && this.child.exitCode === null) await new Promise((r) => this.child!.once('exit', r));
+  }
+
+  // The first file called `name` below the temporary home.
+  findFile(name: string): string | null {
+    const walk = (dir: string): string | null => {
+      for (const e of readdirSync(dir, { withFileTypes: true })) {
+        const p = join(dir, e.name);
+        if (e.isDirectory()) { const found = walk(p); if (found) return found; } else if (e.name === name) return p;
+      }
+      return null;
+    };
+    return walk(this.home);
+  }
+
+  // Signs the program in as the service's sign-in stand-in would through the browser.
+  async signIn(): Promise<void> {
+    const callbackUrl = await this.service.redirectOf(this.service.base() + '/analytics/signin');
+    await this.handOver(callbackUrl);
   }
 
   // A second start of the program with a link, as the system's URL handler would.
@@ -210,6 +264,12 @@ export class Program {
       await Promise.race([new Promise((r) => this.child!.once('exit', r)), new Promise((r) => setTimeout(r, 5000))]);
     }
     await stop(this.child);
+    // An instance the program started into (a restart after an update) is asked to exit too.
+    const stateFile = join(this.home, 'run', 'headless.json');
+    for (let i = 0; i < 3 && existsSync(stateFile); ++i) {
+      await this.control.request({ op: 'exit', code: 0 }).catch(() => {});
+      await until('the restarted instance\'s exit', () => !existsSync(stateFile), 10_000).catch(() => {});
+    }
     await this.service.stop();
     await this.pulse?.stop();
     rmSync(this.dir, { recursive: true, force: true });
