@@ -151,3 +151,42 @@ describe.skipIf(!ready)('the update offer of an installed copy', () => {
     await program.service.control('DELETE', '/scripts');
   });
 });
+
+describe.skipIf(!haveBinaries())('the restore after a forced update', () => {
+  const program = new Program();
+  beforeAll(async () => {
+    await program.start();
+    const page = await program.open('main');
+    await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
+    await program.signIn();
+    await until('the home page', () => new URL(page.url()).pathname === '/home');
+  });
+  afterAll(() => program.stop());
+
+  // Ends the program, sets the forced-update marker as an update's restart leaves it, starts again.
+  async function restartWithMarker(): Promise<string> {
+    await program.exit();
+    const file = await until('app_state.json', () => program.findFile('app_state.json'));
+    const state = JSON.parse(readFileSync(file, 'utf8'));
+    writeFileSync(file, JSON.stringify({ ...state, forced_update_restore_pending: true }));
+    await program.relaunch();
+    return file;
+  }
+
+  it('returns to the stored report page, but never to a live dashboard', async () => {
+    for (const [stored, landing] of [['/report/01HZX3K7Q2', '/report/01HZX3K7Q2'], ['/dashboard/live', '/home']]) {
+      const file = await restartWithMarker();
+      const context = await program.browser!.newContext({ ignoreHTTPSErrors: true });
+      // What the window stored before the update's restart.
+      await context.addInitScript((route) => { localStorage.setItem('desktopLastRoute', route); }, stored);
+      const page = await context.newPage();
+      await page.goto(program.pageUrl('main'));
+      // Without the keyring the tokens live only as long as the process: sign in again.
+      await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
+      await program.signIn();
+      await until('the marker taken', () => JSON.parse(readFileSync(file, 'utf8')).forced_update_restore_pending === false);
+      await until(`the page at ${landing}`, () => new URL(page.url()).pathname === landing);
+      await context.close();
+    }
+  });
+});
