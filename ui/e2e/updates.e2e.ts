@@ -190,3 +190,32 @@ describe.skipIf(!haveBinaries())('the restore after a forced update', () => {
     }
   });
 });
+
+describe.skipIf(!ready)('an install during a recording', () => {
+  const program = new Program();
+  beforeAll(() => program.start({ pulse: true }));
+  afterAll(() => program.stop());
+
+  it('is refused by the native side while the recording runs', async () => {
+    const page = await program.open('main');
+    await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
+    await program.signIn();
+    await until('the home page', () => new URL(page.url()).pathname === '/home');
+    await seed(program, '9.9.9');
+    const outcome = await page.evaluate(async () => {
+      const bridge = (window as any).__TOLVEX_BRIDGE__;
+      await bridge.invoke('cmd_start_recording', { recordingFilename: 'recording_during_update' });
+      const update = await bridge.invoke('plugin:updater|check');
+      const bytesRid = await bridge.invoke('plugin:updater|download', { rid: update.rid, onEvent: new bridge.Channel(() => {}) });
+      try {
+        await bridge.invoke('plugin:updater|install', { updateRid: update.rid, bytesRid });
+        return 'installed';
+      } catch (e) {
+        return String(e);
+      } finally {
+        await bridge.invoke('cmd_stop_recording', {}).catch(() => {});
+      }
+    });
+    expect(outcome).toBe('cannot install an update while a recording is unsaved');
+  });
+});
