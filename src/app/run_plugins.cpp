@@ -156,10 +156,8 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
         .arguments = own_arguments,
         // An installed copy restarts into the install's current version, which
         // an update the page installed has just switched.
-        .executable = [install_root = start.updater.install_root]() -> Result<std::filesystem::path> {
-          if (install_root) return *install_root / "current" / "bin" / "tolvex-desktop";
-          return platform::current_executable();
-        },
+        .executable = [program = autostart_program(start.executable, start.updater.install_root)]()
+            -> Result<std::filesystem::path> { return program; },
         // The new instance starts from the Exit path, after this one has
         // recorded its clean end and released the single-instance lock.
         .spawn = [](const std::filesystem::path& program, const std::vector<std::string>& arguments) -> Result<void> {

@@ -660,6 +660,8 @@ SetupRunner full_setup_runner() {
         .blocker = app.try_state<core::ForcedUpdateBlocker>(),
         .restart_installed = [&app] { restart_into_installed_version(app); },
         .flight = app.try_state<background::InstallFlight>()}));
+    // The tray was made before the flows could be.
+    if (auto tray = app.try_state<desktop::SystemTrayManager>()) tray->attach_update_flows(app.try_state<core::UpdateFlows>());
     auto manager = std::make_shared<background::BackgroundServiceManager>(
         background::BackgroundServiceManager::Neighbours{
             .runtime = app.runtime(),

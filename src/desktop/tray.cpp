@@ -108,6 +108,24 @@ void SystemTrayManager::attach_recording(std::shared_ptr<core::RecordingService>
   recording_service_ = std::move(recording);
 }
 
+void SystemTrayManager::attach_update_flows(std::shared_ptr<core::UpdateFlows> flows) {
+  {
+    const std::lock_guard lock(updates_mutex_);
+    n_.updates = std::move(flows);
+  }
+  bool has_icon = false;
+  {
+    const std::lock_guard lock(icon_mutex_);
+    has_icon = icon_ != nullptr;
+  }
+  if (has_icon) start_update_check();
+}
+
+std::shared_ptr<core::UpdateFlows> SystemTrayManager::update_flows() const {
+  const std::lock_guard lock(updates_mutex_);
+  return n_.updates;
+}
+
 bool SystemTrayManager::signed_in() const { return !n_.user || n_.user->is_authenticated(); }
 
 bool SystemTrayManager::show_toolbar_setting() const {
@@ -212,7 +230,8 @@ void SystemTrayManager::start_update_check() {
 }
 
 runtime::Awaitable<void> SystemTrayManager::tray_update_check_task() {
-  const bool found = n_.updates ? co_await n_.updates->check_for_update() : false;
+  auto flows = update_flows();
+  const bool found = flows ? co_await flows->check_for_update() : false;
   update_available_.store(found);
   update_check_in_flight_.store(false);
   refresh();
@@ -247,7 +266,7 @@ void SystemTrayManager::on_menu_event(const std::string& id) {
     emit("open-desktop-settings-modal", json::Value());
   } else if (id == "check-updates") {
     if (update_available_.load()) {
-      if (auto updates = n_.updates) {
+      if (auto updates = update_flows()) {
         auto run = [](std::shared_ptr<core::UpdateFlows> flows) -> runtime::Awaitable<void> {
           std::string source = "tray";
           co_await flows->install_update_now(std::move(source), false);

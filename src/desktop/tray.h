@@ -74,6 +74,10 @@ class SystemTrayManager final : public core::SystemTray,
   SystemTrayManager(host::AppHost& app, Neighbours neighbours);
   // The recording service the quit asks (registered after the tray).
   void attach_recording(std::shared_ptr<core::RecordingService> recording);
+  // The update flows, made after the tray (they need the recording service):
+  // from now on the checks and the installs go through them, and with an icon
+  // shown a check starts at once.
+  void attach_update_flows(std::shared_ptr<core::UpdateFlows> flows);
 
   void refresh() override;
   void build_menu();
@@ -89,12 +93,14 @@ class SystemTrayManager final : public core::SystemTray,
   [[nodiscard]] runtime::Awaitable<void> tray_update_check_task();
   void start_update_check();
   void post_to_main(std::function<void(SystemTrayManager&)> work);
+  [[nodiscard]] std::shared_ptr<core::UpdateFlows> update_flows() const;
 
   host::AppHost& app_;
   Neighbours n_;
   mutable std::mutex recording_mutex_;  // guards recording_ and recording_service_
   bool recording_ = false;
   std::shared_ptr<core::RecordingService> recording_service_;
+  mutable std::mutex updates_mutex_;  // guards n_.updates
   std::mutex snapshot_mutex_;  // guards snapshot_
   TraySnapshot snapshot_;
   std::mutex icon_mutex_;  // guards icon_

@@ -126,6 +126,26 @@ TEST_F(TrayTest, AnUpdateFoundChangesPictureAndLabelAndCheckUpdatesInstalls) {
   EXPECT_EQ(updates->checks.load(), 1) << "once an update is known no check starts";
 }
 
+TEST_F(TrayTest, UpdateFlowsAttachedAfterTheIconCheckAtOnceAndInstall) {
+  auto late = std::make_shared<SystemTrayManager>(
+      app, SystemTrayManager::Neighbours{.tray = backend, .settings = settings, .user = user, .tooltip = "Tolvex"});
+  tray = late;
+  user->sign_in("u-1");
+  start();
+  refreshed();
+  EXPECT_EQ(menu()[7], "Check for Updates");
+  updates->available = true;
+  late->attach_update_flows(updates);
+  ASSERT_TRUE(eventually([&] { return late->update_available(); }));
+  on_main([] {});
+  settle();
+  on_main([] {});
+  EXPECT_EQ(menu()[7], "Install Update \u2913");
+  click("check-updates");
+  ASSERT_TRUE(eventually([&] { return updates->installs().size() == 1; }));
+  EXPECT_EQ(updates->installs()[0].source, "tray");
+}
+
 TEST_F(TrayTest, QuitWhileStoppedDefersToTheWebUiAndWhileIdleExits) {
   user->sign_in("u-1");
   start();

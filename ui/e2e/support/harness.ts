@@ -11,6 +11,11 @@ import { PulseDaemon } from './pulse';
 
 const DESKTOP = process.env.TOLVEX_DESKTOP_BIN ?? '';
 const SERVICE = process.env.TOLVEX_LOCAL_SERVICE_BIN ?? '';
+// The build's update-signing secret, so that the service can seed signed releases.
+const UPDATE_KEY = process.env.TOLVEX_UPDATE_KEY ?? '';
+
+export function desktopBinary(): string { return DESKTOP; }
+export function haveUpdateKey(): boolean { return UPDATE_KEY !== '' && existsSync(UPDATE_KEY); }
 
 export function haveBinaries(): boolean {
   return existsSync(DESKTOP) && existsSync(SERVICE) && existsSync('/usr/bin/chromium');
@@ -44,7 +49,8 @@ export class LocalService {
     const portFile = join(this.dir, 'ports.json');
     rmSync(portFile, { force: true });
     this.child = spawn(SERVICE, ['--port', String(this.https), '--http-port', String(this.http), '--tls-dir', join(this.dir, 'tls'),
-                                 '--port-file', portFile, '--data-dir', join(this.dir, 'data')], { stdio: 'ignore' });
+                                 '--port-file', portFile, '--data-dir', join(this.dir, 'data'),
+                                 ...(haveUpdateKey() ? ['--update-key', UPDATE_KEY] : [])], { stdio: 'ignore' });
     const ports = await until('the local service', () => {
       try { return JSON.parse(readFileSync(portFile, 'utf8')) as { https: number; http: number }; } catch { return null; }
     });
@@ -106,6 +112,8 @@ export class Program {
   readonly pages: Page[] = [];
   // The private sound server the program records from, when started with `pulse`.
   pulse?: PulseDaemon;
+  // The program's working folder (holding the developer token pair when started signed in).
+  cwd?: string;
 
   constructor() {
     this.dir = mkdtempSync(join(tmpdir(), 'tolvex-e2e-'));
@@ -143,8 +151,9 @@ export class Program {
   }
 
   // `signedIn`: the program starts signed in as the service's default user, from a
-  // developer token pair in a .env file of its working folder.
-  async start({ serviceUp = true, pulse = false, signedIn = false } = {}): Promise<void> {
+  // developer token pair in a .env file of its working folder. `executable`: another
+  // copy of the program (an installed layout) in place of the build's.
+  async start({ serviceUp = true, pulse = false, signedIn = false, executable = DESKTOP } = {}): Promise<void> {
     if (pulse) {
       this.pulse = new PulseDaemon();
       await this.pulse.start();
@@ -156,14 +165,62 @@ export class Program {
       writeFileSync(join(this.dir, '.env'), `DEV_ACCESS_TOKEN=${t.access_token}\nDEV_REFRESH_TOKEN=${t.refresh_token}\n`);
     }
     if (!serviceUp) await this.service.stop();
-    this.child = spawn(DESKTOP, ['--full-app'], { env: this.env(), stdio: 'ignore', ...(signedIn ? { cwd: this.dir } : {}) });
+    if (signedIn) this.cwd = this.dir;
+    this.child = spawn(executable, ['--full-app'], { env: this.env(), stdio: 'ignore', cwd: this.cwd });
+    await this.awaitState();
+    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
+                                           args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+  }
+
+  // The running instance's address and its test control, once it has published them.
+  async awaitState(): Promise<void> {
     const stateFile = join(this.home, 'run', 'headless.json');
     this.state = await until('headless.json', () => {
       try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }
     });
     await until('test control', () => existsSync(this.control.socket));
-    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
-                                           args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+  }
+
+  // Ends the program at once (SIGKILL by its pid), as a crash would.
+  async kill(): Promise<void> {
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.pid === undefined) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    process.kill(child.pid, 'SIGKILL');
+    await gone;
+  }
+
+  // Starts the program again over the same home, after an exit or a kill.
+  async relaunch(executable = DESKTOP): Promise<void> {
+    rmSync(join(this.home, 'run', 'headless.json'), { force: true });
+    rmSync(this.control.socket, { force: true });
+    this.child = spawn(executable, ['--full-app'], { env: this.env(), stdio: 'ignore', cwd: this.cwd });
+    await this.awaitState();
+  }
+
+  // Asks the running instance to exit and waits until it has withdrawn its address.
+  async exit(): Promise<void> {
+    await this.control.request({ op: 'exit', code: 0 }).catch(() => {});
+    await until('the exit', () => !existsSync(join(this.home, 'run', 'headless.json')));
+    if (this.child && this.child.exitCode === null) await new Promise((r) => this.child!.once('exit', r));
+  }
+
+  // The first file called `name` below the temporary home.
+  findFile(name: string): string | null {
+    const walk = (dir: string): string | null => {
+      for (const e of readdirSync(dir, { withFileTypes: true })) {
+        const p = join(dir, e.name);
+        if (e.isDirectory()) { const found = walk(p); if (found) return found; } else if (e.name === name) return p;
+      }
+      return null;
+    };
+    return walk(this.home);
+  }
+
+  // Signs the program in as the service's sign-in stand-in would through the browser.
+  async signIn(): Promise<void> {
+    const callbackUrl = await this.service.redirectOf(this.service.base() + '/analytics/signin');
+    await this.handOver(callbackUrl);
   }
 
   // A second start of the program with a link, as the system's URL handler would.
@@ -216,6 +273,12 @@ export class Program {
       await Promise.race([new Promise((r) => this.child!.once('exit', r)), new Promise((r) => setTimeout(r, 5000))]);
     }
     await stop(this.child);
+    // An instance the program started into (a restart after an update) is asked to exit too.
+    const stateFile = join(this.home, 'run', 'headless.json');
+    for (let i = 0; i < 3 && existsSync(stateFile); ++i) {
+      await this.control.request({ op: 'exit', code: 0 }).catch(() => {});
+      await until('the restarted instance\'s exit', () => !existsSync(stateFile), 10_000).catch(() => {});
+    }
     await this.service.stop();
     await this.pulse?.stop();
     rmSync(this.dir, { recursive: true, force: true });

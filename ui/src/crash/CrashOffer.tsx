@@ -7,7 +7,7 @@ import { log } from '../lib/logger';
 import { analytics, errorReporter } from '../lib/telemetry';
 import { Dialog } from '../components/Dialog';
 import { toast } from '../components/Toasts';
-import '../support/support.css';
+import './crash.css';
 
 export const CRASH_GATE = 'desktop_enable_crash_detection';
 export const CRASH_FAILED_TOAST = 'crash_report_failed';

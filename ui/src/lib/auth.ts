@@ -86,7 +86,9 @@ export class AuthStore {
 
   async apply(s: AuthState, now: () => number = Date.now, fromEvent = true): Promise<void> {
     const was = this.state.is_authenticated;
-    if (!s.is_authenticated) {
+    // A sign-out ends what the signed-in page had asked for; the start's own
+    // signed-out answer leaves the start's requests (the gate client's) alone.
+    if (!s.is_authenticated && fromEvent) {
       cancelAllRequests();
       clearRequestCache();
     }

@@ -4,7 +4,8 @@ import { useState, type ReactNode } from 'react';
 import { bridge } from '../test/fakeBridge';
 import { useEventQueue } from './eventQueue';
 import { SettingsCache } from './settings';
-import { isFreshSignup, signInLink } from './auth';
+import { AuthStore, isFreshSignup, signInLink } from './auth';
+import { CANCELLED, nativeFetch } from './http';
 import { format } from './format';
 
 afterEach(() => { bridge().reset(); localStorage.clear(); });
@@ -60,6 +61,23 @@ describe('sign-in', () => {
     expect(isFreshSignup(user(10), now, localStorage)).toBe(false);
     localStorage.setItem('desktop_signup_success_emitted:7', '1');
     expect(isFreshSignup(user(5), now, localStorage)).toBe(false);
+  });
+});
+
+describe('the sign-in state', () => {
+  it('cancels outstanding requests on a signed-out event, not for the signed-out answer at start', async () => {
+    const b = bridge();
+    b.handle('get_auth_state', () => ({ is_authenticated: false }));
+    b.handle('plugin:http|fetch', () => 1);
+    b.handle('plugin:http|fetch_send', () => new Promise(() => {}));
+    const early = nativeFetch('https://127.0.0.1:1/telemetry/gates/initialize', { method: 'POST' });
+    const store = new AuthStore();
+    await store.start();
+    const settled = await Promise.race([early.then(() => 'answered', (e: Error) => e.message),
+                                        new Promise((r) => setTimeout(() => r('pending'), 20))]);
+    expect(settled).toBe('pending');
+    b.fire('auth-state-changed', { is_authenticated: false });
+    await expect(early).rejects.toThrow(CANCELLED);
   });
 });
 

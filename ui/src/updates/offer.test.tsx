@@ -4,6 +4,8 @@ import { bridge } from '../test/fakeBridge';
 import { Toasts, toast } from '../components/Toasts';
 import { UpdateOffer, INITIAL_UPDATE_STATE } from './offer';
 import { PERIODIC_CHECK_MS, UpdateToasts, resetUpdateStartCheck } from './UpdateToasts';
+import { LayoutUpdates } from './LayoutUpdates';
+import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingStep } from '../recording/flow';
 
 const UPDATE = { rid: 11, currentVersion: '1.30.2', version: '9.9.9', date: null, body: null, rawJson: {} };
 
@@ -149,5 +151,25 @@ describe('the update toasts', () => {
     await flush();
     expect(sources.at(-1)).toBe('deferred_after_recording');
     expect(screen.queryByText(/Update Available|No updates/)).toBeNull();
+  });
+
+  it('follows the recording flow in the main layout', async () => {
+    updater();
+    const flow = (step: RecordingStep): RecordingFlow => ({
+      state: { ...IDLE_STATE, step }, orchestrated: false, flowId: 1, stopSignalled: false,
+      start: async () => {}, stop: async () => {}, abortOptedOut: async () => {} });
+    const layout = (step: RecordingStep) => (
+      <RecordingFlowContext.Provider value={flow(step)}><LayoutUpdates /><Toasts /></RecordingFlowContext.Provider>);
+    const view = render(layout('CURRENTLY_RECORDING'));
+    await flush();
+    expect(calls('plugin:updater|check')).toHaveLength(1);
+    expect(screen.queryByText('Update Available: 9.9.9')).toBeNull();
+    view.rerender(layout('STOPPING_RECORDING'));
+    await flush();
+    expect(calls('plugin:updater|check')).toHaveLength(1);
+    view.rerender(layout('IDLE'));
+    await flush();
+    expect(calls('plugin:updater|check')).toHaveLength(2);
+    expect(screen.getByText('Update Available: 9.9.9')).toBeTruthy();
   });
 });
