@@ -36,6 +36,9 @@ describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
 
   it('a page\'s GET "/users/me" reaches the service with Bearer, the app-info header and the user id', async () => {
     const main = program.pages[0];
+    // The user id header follows the signed-in user once the program has fetched it.
+    const user = await until('the current user', () => main.evaluate(async () =>
+      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user?.id));
     await program.service.control('DELETE', '/requests');
     // The request path of the page: the HTTP plugin, which adds the sign-in's headers natively.
     const status = await main.evaluate(async (url) => {
@@ -52,8 +55,6 @@ describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
     expect(me).toBeDefined();
     expect(header(me!, 'Authorization')).toMatch(/^Bearer /);
     expect(header(me!, 'X-Tolvex-App-Info')).toBe('@app/desktop:v1.30.2');
-    const user = await main.evaluate(async () =>
-      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user.id);
     expect(header(me!, 'X-Tolvex-App-User-Id')).toBe(String(user));
   });
 
