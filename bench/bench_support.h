@@ -1,5 +1,5 @@
-// What the benchmarks share: the CPU time of this process and the search for
-// a peer program on PATH.
+// What the benchmarks share: the CPU time of this process or of another one,
+// and the search for a peer program on PATH.
 #pragma once
 
 #include <sys/resource.h>
@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tolvex::bench {
 
@@ -24,6 +26,22 @@ inline double self_cpu_seconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return cpu_seconds(r);
+}
+
+// User and system time from a /proc stat file (a process's or a thread's);
+// none when it cannot be read (the thread or process is gone).
+inline std::optional<double> stat_cpu_seconds(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // After the name: state (field 3) ... utime (14), stime (15).
+  if (fields.size() < 13) return std::nullopt;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The first executable `name` in PATH ("/usr/bin:/bin" when unset).

@@ -96,6 +96,7 @@ namespace {
 using tolvex::bench::cpu_seconds;
 using tolvex::bench::find_program;
 using tolvex::bench::self_cpu_seconds;
+using tolvex::bench::stat_cpu_seconds;
 
 constexpr std::uint32_t kRate = media::kRecordingSampleRateHz;
 
@@ -109,22 +110,6 @@ struct BenchFailure : std::runtime_error {
 
 double seconds_since(WallClock::time_point start) {
   return std::chrono::duration<double>(WallClock::now() - start).count();
-}
-
-// User and system time from a /proc stat file (a process's or a thread's);
-// none when it cannot be read (the thread or process is gone).
-std::optional<double> stat_cpu_seconds(const fs::path& stat) {
-  std::ifstream in(stat);
-  std::string text;
-  std::getline(in, text);
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // After the name: state (field 3) ... utime (14), stime (15).
-  if (fields.size() < 13) return std::nullopt;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double process_cpu_seconds(pid_t pid) {

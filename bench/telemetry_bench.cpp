@@ -4,8 +4,11 @@
 // - one drain of 50 events posted by the analytics client, and one OTLP
 //   metrics export (its bytes and encode time), each beside `curl` posting
 //   the same body to the same endpoint of the local service;
-// - the resource monitor's folder walk over 10,000 files beside `du -s`.
-// Prints one line per measure with the best of `--rounds` (5 by default).
+// - the resource monitor's folder walk over 10,000 files, and one whole tick
+//   of the monitor (the process tree from /proc, memory, that walk, the
+//   traffic, recorded as gauges), each beside `du -s` of the same files.
+// Prints one line per measure with the best of `--rounds` (5 by default), and
+// "ratio: resource_tick_10000_files <tick / du -s>".
 //
 //   telemetry_bench [--rounds R]
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/middleware.h"
 #include "backend/online_status.h"
 #include "background/analytics.h"
 #include "background/metrics_core.h"
@@ -25,7 +29,9 @@
 #include "background/resource_monitor.h"
 #include "core/analytics_plugin.h"
 #include "net/trust.h"
+#include "platform/linux/process_sampler.h"
 #include "runtime/runtime.h"
+#include "support/fixed_feature_gates.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 
@@ -147,6 +153,27 @@ int main(int argc, char** argv) {
   const double du_ms = best_ms(rounds, [&] { run("du -s '" + files.string() + "' > /dev/null"); });
   std::printf("walk10000_ms %.3f du_ms %.3f bytes %llu ratio %.2f\n", walk_ms, du_ms,
               static_cast<unsigned long long>(total), walk_ms / du_ms);
+
+  // One resource-monitor tick over the same files, gate on, the real sampler.
+  auto metrics = std::make_shared<background::OtelService>();
+  auto tick_reader = std::make_shared<background::ManualReader>();
+  metrics->install(tick_reader, nullptr,
+                   std::make_shared<background::MeterProvider>(tick_reader, background::MetricAttributes{}, "desktop"));
+  background::ResourceMonitor monitor({.runtime = rt,
+                                       .folders = {files},
+                                       .metrics = metrics,
+                                       .gates = std::make_shared<testing::FixedFeatureGates>(true),
+                                       .settings = nullptr,
+                                       .network = std::make_shared<backend::NetworkBytesAccumulator>(),
+                                       .make_sampler = [] { return platform::linux_impl::make_process_sampler(); }});
+  rt.block_on(monitor.tick());  // the sampler's first look
+  const double tick_ms = best_ms(rounds, [&] { rt.block_on(monitor.tick()); });
+  bool disk_recorded = false;
+  for (const auto& m : tick_reader->collect().metrics) disk_recorded = disk_recorded || m.name == "desktop.disk_storage";
+  if (!disk_recorded) die("the tick recorded no disk gauge");
+  const double du_tick_ms = best_ms(rounds, [&] { run("du -s '" + files.string() + "' > /dev/null"); });
+  std::printf("resource_tick_ms %.3f du_ms %.3f\n", tick_ms, du_tick_ms);
+  std::printf("ratio: resource_tick_10000_files %.3f\n", tick_ms / du_tick_ms);
   rt.shutdown();
   return 0;
 }

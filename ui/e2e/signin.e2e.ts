@@ -36,6 +36,9 @@ describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
 
   it('a page\'s GET "/users/me" reaches the service with Bearer, the app-info header and the user id', async () => {
     const main = program.pages[0];
+    // The user id header follows the signed-in user once the program has fetched it.
+    const user = await until('the current user', () => main.evaluate(async () =>
+      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user?.id));
     await program.service.control('DELETE', '/requests');
     // The request path of the page: the HTTP plugin, which adds the sign-in's headers natively.
     const status = await main.evaluate(async (url) => {
@@ -52,8 +55,6 @@ describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
     expect(me).toBeDefined();
     expect(header(me!, 'Authorization')).toMatch(/^Bearer /);
     expect(header(me!, 'X-Tolvex-App-Info')).toBe('@app/desktop:v1.30.2');
-    const user = await main.evaluate(async () =>
-      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user.id);
     expect(header(me!, 'X-Tolvex-App-User-Id')).toBe(String(user));
   });
 
@@ -80,6 +81,27 @@ describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
     const page = await program.open('main');
     await page.getByText('<img src=x onerror=alert(1)>', { exact: true }).waitFor();
     expect(await page.locator('.calendar-module img').count()).toBe(0);
+  });
+
+  it('shows the survey banner behind its gate to an installation 20 days old and opens the survey', async () => {
+    await program.service.control('POST', '/gates', { gates: { desktop_survey_banner: true } });
+    // A window's bridge answers its latest page only: one page sets the installation
+    // time through its request path, the next one shows the home page.
+    const status = await (await program.open('main')).evaluate(async (url) => {
+      const b = (window as any).__TOLVEX_BRIDGE__;
+      const body = JSON.stringify({ desktopAppInstalledAt: new Date(Date.now() - 20 * 86_400_000).toISOString() });
+      const rid = await b.invoke('plugin:http|fetch', { clientConfig: { method: 'PATCH', url,
+        headers: [['Content-Type', 'application/json']], data: Array.from(new TextEncoder().encode(body)) } });
+      return (await b.invoke('plugin:http|fetch_send', { rid })).status;
+    }, program.service.base() + '/users/me/metadata');
+    expect(status).toBe(200);
+    const page = await program.open('main');
+    await page.getByText('Take survey', { exact: true }).click();
+    const user = await page.evaluate(async () =>
+      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user.id);
+    const opened = await until('the survey link', () => program.opened().find((l) => l.includes('/survey#')));
+    expect(new URLSearchParams(new URL(opened).hash.slice(1)).get('user_id')).toBe(String(user));
+    await page.getByText('Take survey', { exact: true }).waitFor({ state: 'detached' });
   });
 });
 
