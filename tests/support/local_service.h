@@ -141,6 +141,8 @@ class LocalService {
   // Replaces the calendar meetings (backend form) and the ticket fields.
   [[nodiscard]] Result<void> set_user_event_groups(json::Array groups);
   [[nodiscard]] Result<void> set_ticket_fields(json::Array fields);
+  // Replaces the user's sign-in sessions (entries with `ip_country`, `ip_region`).
+  [[nodiscard]] Result<void> set_login_sessions(std::string_view user_id, json::Array sessions);
   // The support requests received, each with its form parts.
   [[nodiscard]] Result<json::Value> support_requests();
   // What the live-audio socket of a session received (see README.md).
