@@ -7,6 +7,7 @@
 
 #include "context/permissions.h"
 #include "core/config.h"
+#include "tolvex/tier.h"
 #include "tolvex/update_pubkey.h"
 
 namespace tolvex::context {
@@ -173,7 +174,15 @@ Context build_context(host::EmbeddedAssets assets, const UpdaterInputs& updater)
 
 Context build_context(host::EmbeddedAssets assets) {
   const auto& config = core::app_config();
-  return build_context(assets, UpdaterInputs{.feed_url = config.update_feed_url, .pubkey = config.updater_pubkey});
+  Context context = build_context(assets, UpdaterInputs{.feed_url = config.update_feed_url, .pubkey = config.updater_pubkey});
+  // A development build's pages reach the configured service on its own port.
+  if constexpr (kDevelopmentTier) {
+    auto list = command_allow_list();
+    if (admit_origin_with_port(list, config.api_base_url)) {
+      context.authority = std::make_shared<const host::CommandAuthority>(permission_manifests(), std::move(list));
+    }
+  }
+  return context;
 }
 
 std::vector<std::string> deep_link_schemes(const ShellConfig& config) {

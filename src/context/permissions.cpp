@@ -1,5 +1,6 @@
 #include "context/permissions.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -265,6 +266,26 @@ host::CommandAllowList command_allow_list() {
   list.global_scopes.emplace("opener", ScopeValues{.allow = opener_default_urls(), .deny = {}});
   list.checks_app_commands = false;
   return list;
+}
+
+bool admit_origin_with_port(host::CommandAllowList& list, std::string_view base_url) {
+  const auto scheme_end = base_url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+  const std::string_view rest = base_url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == authority.size() || authority.find('@') != std::string_view::npos ||
+      authority.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const std::string origin = std::string(base_url.substr(0, scheme_end + 3)) + std::string(authority);
+  bool added = false;
+  for (auto& [id, scope] : list.command_scopes) {
+    if (std::ranges::find(scope.allow, url_value("https://*")) == scope.allow.end()) continue;
+    scope.allow.push_back(url_value(origin));
+    added = true;
+  }
+  return added;
 }
 
 }  // namespace tolvex::context

@@ -27,6 +27,11 @@ inline constexpr std::string_view kWebHostPlaceholder = "$TOLVEX_WEB_HOST";
 // unchecked for its own pages.
 [[nodiscard]] host::CommandAllowList command_allow_list();
 
+// The scopes that admit any https URL admit it on its scheme's default port only.
+// Adds the origin of `base_url` to them when the URL names a port of its own (the
+// development tier's local service); false when it names none, or does not parse.
+bool admit_origin_with_port(host::CommandAllowList& list, std::string_view base_url);
+
 // The events a page may emit ("plugin:event|emit"): what the web interface
 // sends; anything else could forge native events ("auth-state-changed").
 inline constexpr std::array<std::string_view, 7> kPageEmittedEvents = {

@@ -272,3 +272,28 @@ TEST(CommandAllowList, ScopesStandAsWritten) {
 
 }  // namespace
 }  // namespace tolvex::context
+
+namespace tolvex::context {
+namespace {
+
+TEST(CommandAllowList, AnOriginWithItsOwnPortIsAdmittedWhereAnyHttpsUrlIs) {
+  auto list = command_allow_list();
+  const auto before = list.command_scopes;
+  for (const char* refused : {"https://api.example.com/v1", "https://127.0.0.1", "not a url", "https://h:/x",
+                              "https://user@h:443/x", "https://h:44a3/x"}) {
+    EXPECT_FALSE(admit_origin_with_port(list, refused)) << refused;
+  }
+  EXPECT_EQ(list.command_scopes, before);
+  ASSERT_TRUE(admit_origin_with_port(list, "https://127.0.0.1:37835/api"));
+  for (std::uint64_t id = 3; id <= 7; ++id) {
+    SCOPED_TRACE(id);
+    const auto& allow = list.command_scopes.at(id).allow;
+    ASSERT_EQ(allow.size(), 2u);
+    EXPECT_EQ(*allow[1]["url"].as_string(), "https://127.0.0.1:37835");
+  }
+  EXPECT_EQ(list.command_scopes.at(1).allow, before.at(1).allow);
+  EXPECT_EQ(list.command_scopes.at(2).allow, before.at(2).allow);
+}
+
+}  // namespace
+}  // namespace tolvex::context
