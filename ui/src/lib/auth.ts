@@ -76,7 +76,9 @@ export class AuthStore {
 
   async apply(s: AuthState, now: () => number = Date.now, fromEvent = true): Promise<void> {
     const was = this.state.is_authenticated;
-    if (!s.is_authenticated) {
+    // Only a sign-out drops the requests: the first, signed-out state at start-up
+    // leaves the start-up's own requests (the feature gates) running.
+    if (was && !s.is_authenticated) {
       cancelAllRequests();
       clearRequestCache();
     }
