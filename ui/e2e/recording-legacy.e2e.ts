@@ -72,4 +72,20 @@ describe.skipIf(!haveBinaries())('the legacy recording flow', () => {
     await page.getByText("Your recording has been saved locally and will be uploaded when you're back online.").waitFor({ timeout: 30_000 });
     expect((await routes(page)).at(-1)).toBe('/home');
   });
+
+  it('lists the offline recording as a pending report, renames it and deletes it', async () => {
+    const widget = page.getByRole('region', { name: 'Pending reports' });
+    const row = widget.getByRole('listitem').last();
+    await row.waitFor();
+    const before = await widget.getByRole('listitem').count();
+    await row.getByRole('button', { name: 'Edit pending report title' }).click();
+    await row.getByLabel('Pending report title', { exact: true }).fill('  Offline <sync>  ');
+    await row.getByLabel('Pending report title', { exact: true }).press('Enter');
+    await row.getByText('Offline <sync>', { exact: true }).waitFor();
+    const renamed = (await calls(page, 'cmd_rename_pending_upload')).at(-1)!;
+    expect(renamed.args.title).toBe('Offline <sync>');
+    await row.getByRole('button', { name: 'Delete pending report' }).click();
+    await until('the deletion', async () => (await widget.getByRole('listitem').count().catch(() => 0)) === before - 1);
+    expect((await calls(page, 'cmd_delete_pending_upload')).at(-1)!.args).toEqual({ itemId: renamed.args.itemId });
+  });
 });

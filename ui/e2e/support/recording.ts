@@ -108,3 +108,39 @@ export async function grantPermissions(page: Page): Promise<void> {
       (await dialog.count()) === 0 || (await button.textContent({ timeout: 1_000 }).catch(() => null)) === 'Granted');
   }
 }
+
+// The orchestrated flow's gate, on for every user.
+const GATE = { gates: { desktop_recording_flow_orchestrator: true } };
+
+export interface Orchestrated { current_step: string; recording_state: { recording_file_paths?: string[]; session?: unknown } }
+// The orchestrator's state as the native side answers it.
+export const nativeState = (program: Program) =>
+  program.control.request({ op: 'invoke', window: 'main', cmd: 'cmd_get_orchestrator_recording_state', args: {} }) as
+    Promise<Orchestrated | null>;
+
+export async function startOrchestrated(): Promise<{ program: Program; page: Page }> {
+  const program = new Program();
+  await program.start({ pulse: true });
+  await program.service.control('POST', '/gates', GATE);
+  const page = await openMain(program);
+  await signIn(program, page);
+  return { program, page };
+}
+
+// Records from the header through the permissions modal; the session id.
+export async function recordFromHeader(program: Program, page: Page): Promise<string> {
+  const before = (await routes(page)).length;
+  const dashboard = async () => (await routes(page)).slice(before).find((r) => /^\/dashboard\/[^/]+\/transcript$/.test(r));
+  const modal = page.getByText('Recording Permissions Required');
+  await page.getByRole('button', { name: 'Record', exact: true }).click();
+  const first = await until('the permissions or the dashboard', async () =>
+    (await modal.isVisible()) ? 'modal' : (await dashboard()) ? 'dashboard' : null);
+  if (first === 'modal') {
+    await grantPermissions(page);
+    await page.getByRole('dialog').getByRole('button', { name: 'Start Recording' }).click();
+  }
+  const route = await until('the live dashboard', dashboard);
+  await page.getByRole('button', { name: 'Stop' }).waitFor();
+  await until('the native recording', async () => (await nativeState(program))?.current_step === 'Recording');
+  return route.split('/')[2];
+}
