@@ -9,6 +9,7 @@
 
 #include "context/permissions.h"
 #include "core/config.h"
+#include "tolvex/tier.h"
 #include "tolvex/update_pubkey.h"
 
 namespace tolvex::context {

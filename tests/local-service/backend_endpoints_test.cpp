@@ -105,6 +105,26 @@ TEST_F(BackendEndpointsTest, UserMetadataIsMergedPerUserAndRefusesABadBody) {
   EXPECT_EQ(unsigned_in->status, 401u);
 }
 
+TEST_F(BackendEndpointsTest, SignInSessionsAreTheSeededOnesOfTheTokensUser) {
+  auto none = api("GET", "/users/me/login-sessions");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200u);
+  EXPECT_EQ(none->body, "[]");
+  ASSERT_TRUE(service_->seed_user(json::Object{{"id", "user-2"}, {"email", "two@example.com"}}));
+  ASSERT_TRUE(service_->set_login_sessions("user-2", json::Array{json::Object{{"ip_country", "FR"}}}));
+  ASSERT_TRUE(service_->set_login_sessions(
+      "user-1", json::Array{json::Object{{"ip_country", "US"}, {"ip_region", "us-ca"}}, json::Object{{"ip_country", "AU"}}}));
+  auto listed = api("GET", "/users/me/login-sessions");
+  ASSERT_TRUE(listed);
+  auto v = json::parse(listed->body);
+  ASSERT_TRUE(v && v->is_array()) << listed->body;
+  ASSERT_EQ(v->as_array()->size(), 2u);
+  EXPECT_EQ(*(*v)[0]["ip_region"].as_string(), "us-ca");
+  EXPECT_EQ(*(*v)[1]["ip_country"].as_string(), "AU");
+  EXPECT_FALSE(service_->set_login_sessions("nobody", json::Array{}));
+  EXPECT_FALSE(service_->set_login_sessions("user-1", json::Array{json::Value("not an object")}));
+}
+
 TEST_F(BackendEndpointsTest, SessionIsLinkedToACalendarMeeting) {
   ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));
   auto r = api("PATCH", "/sessions/s1/user_event_group/g-9", "{}", {{"Content-Type", "application/json"}});

@@ -346,6 +346,11 @@ Result<void> LocalService::set_integrations(json::Value integrations) {
                     json::to_string(json::Object{{"integrations", std::move(integrations)}}));
 }
 
+Result<void> LocalService::set_login_sessions(std::string_view user_id, json::Array sessions) {
+  return control_ok("POST", "/control/login-sessions",
+                    json::to_string(json::Object{{"user_id", user_id}, {"sessions", std::move(sessions)}}));
+}
+
 Result<json::Value> LocalService::support_requests() { return control_json("GET", "/control/support-requests"); }
 
 Result<json::Value> LocalService::live(std::string_view session_id) {

@@ -145,6 +145,8 @@ class LocalService {
   [[nodiscard]] Result<void> set_ticket_fields(json::Array fields);
   // Replaces the integration catalogue: {"id","kind","connected"?,"admin_block_reason"?} each.
   [[nodiscard]] Result<void> set_integrations(json::Value integrations);
+  // Replaces the user's sign-in sessions (entries with `ip_country`, `ip_region`).
+  [[nodiscard]] Result<void> set_login_sessions(std::string_view user_id, json::Array sessions);
   // The support requests received, each with its form parts.
   [[nodiscard]] Result<json::Value> support_requests();
   // What the live-audio socket of a session received (see README.md).

@@ -142,6 +142,7 @@ void Service::reset() {
   gate_exposures_.clear();
   gate_events_.clear();
   user_metadata_.clear();
+  login_sessions_.clear();
   (void)default_user();
 }
 
@@ -279,6 +280,7 @@ Reply Service::route(const Request& request) {
       {"GET", "/users/me", &Service::get_user},
       {"GET", "/users/me/metadata", &Service::get_user_metadata},
       {"PATCH", "/users/me/metadata", &Service::patch_user_metadata},
+      {"GET", "/users/me/login-sessions", &Service::login_sessions},
       {"GET", "/user-event-groups", &Service::list_user_event_groups},
       {"POST", "/sessions", &Service::create_session},
       {"GET", "/sessions", &Service::list_sessions},
@@ -348,6 +350,12 @@ Reply Service::get_user(const Request&, const Captures&, const std::string& user
 Reply Service::get_user_metadata(const Request&, const Captures&, const std::string& user_id) {
   const auto it = user_metadata_.find(user_id);
   return json_reply(200, it == user_metadata_.end() ? json::Object{} : it->second);
+}
+
+// The user's sign-in sessions as seeded (each with `ip_country` and `ip_region`).
+Reply Service::login_sessions(const Request&, const Captures&, const std::string& user_id) {
+  const auto it = login_sessions_.find(user_id);
+  return json_reply(200, it == login_sessions_.end() ? json::Array{} : it->second);
 }
 
 Reply Service::patch_user_metadata(const Request& request, const Captures&, const std::string& user_id) {
@@ -740,6 +748,7 @@ Reply Service::control(const Request& request) {
       {"/control/user-event-groups", &Service::set_user_event_groups},
       {"/control/ticket-fields", &Service::set_ticket_fields},
       {"/control/integrations", &Service::set_integrations},
+      {"/control/login-sessions", &Service::set_login_sessions},
       {"/control/live/*/send", &Service::live_send},
       {"/control/live/*/drop", &Service::live_drop},
       {"/control/live/*/pause", &Service::live_pause},
@@ -987,6 +996,18 @@ Reply Service::set_user_event_groups(const Captures&, json::Object& body) {
 
 Reply Service::set_ticket_fields(const Captures&, json::Object& body) {
   return replace_list(body, "fields", ticket_fields_);
+}
+
+Reply Service::set_login_sessions(const Captures&, json::Object& body) {
+  const std::string user_id = string_member(body, "user_id").value_or(std::string(kDefaultUserId));
+  if (!users_.contains(user_id)) return error_reply(404, "unknown user");
+  const json::Value* list = body.find("sessions");
+  if (list == nullptr || !list->is_array()) return error_reply(400, "give \"sessions\" as an array");
+  for (const json::Value& entry : *list->as_array()) {
+    if (!entry.is_object()) return error_reply(400, "each sign-in session must be an object");
+  }
+  login_sessions_[user_id] = *list->as_array();
+  return Reply::empty(204);
 }
 
 Reply Service::live_send(const Captures& captures, json::Object& body) {

@@ -173,6 +173,7 @@ class Service {
   Reply get_user(const Request&, const Captures&, const std::string& user_id);
   Reply get_user_metadata(const Request&, const Captures&, const std::string& user_id);
   Reply patch_user_metadata(const Request&, const Captures&, const std::string& user_id);
+  Reply login_sessions(const Request&, const Captures&, const std::string& user_id);
   Reply create_session(const Request&, const Captures&, const std::string& user_id);
   Reply get_session(const Request&, const Captures&, const std::string& user_id);
   Reply patch_session(const Request&, const Captures&, const std::string& user_id);
@@ -257,6 +258,7 @@ class Service {
   Reply set_user_event_groups(const Captures&, json::Object& body);
   Reply set_ticket_fields(const Captures&, json::Object& body);
   Reply set_integrations(const Captures&, json::Object& body);
+  Reply set_login_sessions(const Captures&, json::Object& body);
   Reply live_send(const Captures& captures, json::Object& body);
   Reply live_drop(const Captures& captures, json::Object&);
   Reply live_pause(const Captures& captures, json::Object& body);
@@ -311,6 +313,7 @@ class Service {
   json::Array gate_exposures_;
   json::Array gate_events_;
   std::map<std::string, json::Object> user_metadata_;  // by user id
+  std::map<std::string, json::Array> login_sessions_;  // by user id
 };
 
 }  // namespace tolvex::local_service

@@ -31,7 +31,9 @@ export function DesktopRouter() {
   const navigate = useNavigate();
   useEffect(() => {
     let alive = true;
-    const un = listen<boolean>('online-status-changed', (e) => setOnline(e.payload === true));
+    // The full-window offline page is the start-up check's only: once the app has
+    // proceeded, going offline leaves the layout (and a running recording) in place.
+    const un = listen<boolean>('online-status-changed', (e) => { if (e.payload === true) setOnline(true); });
     const home = listen('navigate-to-home', () => navigate('/home'));
     const page = listen<{ pageRoute: string }>('open-desktop-page', (e) => navigate(e.payload.pageRoute));
     Promise.all([invoke<boolean>('cmd_is_user_context_present').catch(() => false),

@@ -76,6 +76,10 @@ describe('signing out', () => {
     bridge().handle('plugin:http|fetch_send', () => new Promise(() => {}));
     const pending = nativeFetch('/slow');
     await new Promise((r) => setTimeout(r, 0));
+    // The signed-out state at start is no sign-out.
+    await store.apply({ is_authenticated: false });
+    expect(await Promise.race([pending.then(() => 'done', () => 'cancelled'), new Promise((r) => setTimeout(() => r('pending'), 10))]))
+      .toBe('pending');
     await store.apply({ is_authenticated: true, current_user: { id: '5' } });
     expect(store.state.current_user!.id).toBe(5);
     expect(bridge().calls.some((c) => c.cmd === 'cmd_get_backend_provided_api_host')).toBe(true);

@@ -82,6 +82,9 @@ describe('the orchestrated flow', () => {
     expect(b.calls.filter((c) => c.cmd === 'cmd_signal_recording_stop').map((c) => c.args))
       .toEqual([{ source: 'toolbar' }, { source: 'recording_controls' }]);
     expect(flow.snapshot.get().stopSignalled).toBe(true);
+    b.handle('cmd_signal_recording_stop', () => { throw 'not recording'; });
+    await flow.stop();
+    expect(flow.snapshot.get().stopSignalled).toBe(false);
     current = null;
     b.fire('recording-orchestrator-state-changed', null);
     await vi.waitFor(() => expect(flow.snapshot.get().state.step).toBe('IDLE'));

@@ -145,18 +145,20 @@ export class OrchestratedFlow implements FlowEngine {
     return this.orchestrate(options.associatedEvent ? { associatedEvent: options.associatedEvent } : {});
   }
 
-  private async signalStop(source?: StopSource): Promise<void> {
+  private async signalStop(source?: StopSource): Promise<boolean> {
     try {
       await invoke('cmd_signal_recording_stop', { source });
+      return true;
     } catch (e) {
       log.error('desktop: failed to signal the recording stop: ' + errorText(e));
+      return false;
     }
   }
 
+  // The stop stays busy once sent; a signal that failed leaves it usable.
   async stop(source: StopSource = 'recording_controls'): Promise<void> {
-    const prev = this.snapshot.get();
-    this.snapshot.set({ ...prev, stopSignalled: true });
-    await this.signalStop(source);
+    this.snapshot.set({ ...this.snapshot.get(), stopSignalled: true });
+    if (!(await this.signalStop(source))) this.snapshot.set({ ...this.snapshot.get(), stopSignalled: false });
   }
 
   async abortOptedOut(): Promise<void> {

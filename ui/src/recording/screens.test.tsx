@@ -11,6 +11,7 @@ import { RecordingFlowProvider } from './flow';
 import { RecordControls } from './HeaderControls';
 import { PendingReports } from './PendingReports';
 import { DisclosureTakeover } from './DisclosureTakeover';
+import { HomePage } from '../pages/Home';
 import { enableAnalytics, serveHttp, tracked } from './testing';
 
 function Where() { return <output aria-label="path">{useLocation().pathname}</output>; }
@@ -295,5 +296,17 @@ describe('the recording notices', () => {
     current = { current_step: 'Recording', recording_state: { session: { Online: 's1' } } };
     await act(() => vi.advanceTimersByTimeAsync(1_000));
     expect(await screen.findByText("You're recording this meeting")).toBeTruthy();
+  });
+});
+
+describe('the home page record action', () => {
+  it('starts the orchestrated flow with the meeting only', async () => {
+    const b = bridge();
+    b.handle('cmd_get_orchestrator_recording_state', () => null);
+    const group = { id: 'g1', title: 'Planning', start_time: '2025-03-04T09:00:00Z' };
+    serveHttp({ '/user-event-groups': [group], '/users/me/metadata': { desktopAppInstalledAt: 'x' } });
+    render(<MemoryRouter><RecordingFlowProvider orchestrated><HomePage user={{ id: 1 }} /></RecordingFlowProvider></MemoryRouter>);
+    fireEvent.click(await screen.findByRole('button', { name: 'Record meeting' }));
+    await waitFor(() => expect(calls('cmd_orchestrate_start_recording').map((c) => c.args)).toEqual([{ associatedEvent: group }]));
   });
 });
