@@ -76,8 +76,8 @@ describe('signing out', () => {
     bridge().handle('plugin:http|fetch_send', () => new Promise(() => {}));
     const pending = nativeFetch('/slow');
     await new Promise((r) => setTimeout(r, 0));
-    // The signed-out state at start is no sign-out.
-    await store.apply({ is_authenticated: false });
+    // The signed-out state the start reads is no sign-out.
+    await store.apply({ is_authenticated: false }, Date.now, false);
     expect(await Promise.race([pending.then(() => 'done', () => 'cancelled'), new Promise((r) => setTimeout(() => r('pending'), 10))]))
       .toBe('pending');
     await store.apply({ is_authenticated: true, current_user: { id: '5' } });
