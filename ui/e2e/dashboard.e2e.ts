@@ -17,6 +17,9 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
   beforeAll(async () => {
     await program.start({ pulse: true, signedIn: true });
     await program.service.control('POST', '/gates', { gates: { desktop_new_audio_pipeline: true } });
+    // Both permissions asked for before: the page's flow asks for nothing when a recording starts.
+    await invoke('cmd_mark_microphone_permission_gathered');
+    await invoke('cmd_mark_screen_permission_gathered');
     main = await program.open('main', { clock: true });
     await until('the home page', () => new URL(main.url()).pathname === '/home');
   });
@@ -75,14 +78,19 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
   });
 
   it('sends title edits of the running recording to the service', async () => {
-    const session = (await invoke('cmd_create_desktop_session', { title: 'Title run' })) as string;
-    await invoke('cmd_start_recording', { recordingFilename: 'recording_title', sessionId: session });
-    await openDashboard(session);
+    // Recorded the way a user does it: the header's record button through the page's flow.
+    await main.clock.resume();
+    await main.getByRole('button', { name: 'Record', exact: true }).click();
+    await main.getByRole('dialog').filter({ hasText: 'Recording Consent Reminder' })
+      .getByRole('button', { name: 'Start Recording' }).click();
+    await until('the live dashboard', () => /^\/dashboard\/[^/]+\/transcript$/.test(new URL(main.url()).pathname));
+    const session = new URL(main.url()).pathname.split('/')[2];
     const field = main.getByLabel('Recording title');
     await field.fill('Renamed <b>meeting</b>');
     await until('the new title', async () => ((await program.service.control<{ title: string }>('GET', `/sessions/${session}`)).title
       === 'Renamed <b>meeting</b>'));
-    await invoke('cmd_stop_recording');
+    await main.getByRole('button', { name: 'Stop' }).click();
+    await main.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 30_000 });
   });
 
   it('deletes without the dialog after "Don\'t show this again"', async () => {
