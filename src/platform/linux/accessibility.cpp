@@ -119,9 +119,18 @@ class AtspiElement final : public AxElement {
 
   std::optional<std::string> url_like_value() override {
     AtspiAccessible* a = accessible_.get();
-    if (AtspiDocument* doc = atspi_accessible_get_document_iface(a)) {
-      gchar key[] = "DocURL";
-      auto url = take_text(atspi_document_get_document_attribute_value(doc, key, nullptr));
+    // Browsers answer the document interface on every element of a page;
+    // only the document itself carries the page's address.
+    const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+    const bool document = role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME;
+    if (AtspiDocument* doc = document ? atspi_accessible_get_document_iface(a) : nullptr) {
+      // Toolkits name the address differently: "DocURL" or "URI".
+      std::optional<std::string> url;
+      for (const char* name : {"DocURL", "URI"}) {
+        std::string key(name);
+        url = take_text(atspi_document_get_document_attribute_value(doc, key.data(), nullptr));
+        if (url) break;
+      }
       g_object_unref(doc);
       if (url && is_url_like(*url)) return url;
     }
