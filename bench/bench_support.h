@@ -1,5 +1,5 @@
-// What the benchmarks share: the CPU time of this process and the search for
-// a peer program on PATH.
+// What the benchmarks share: the CPU time and resident size of this process
+// and the search for a peer program on PATH.
 #pragma once
 
 #include <sys/resource.h>
@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,15 @@ inline double self_cpu_seconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return cpu_seconds(r);
+}
+
+// The resident set of this process in KiB.
+inline long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The first executable `name` in PATH ("/usr/bin:/bin" when unset).
