@@ -126,6 +126,8 @@ TEST_F(BrowserRosterTest, TheReaderSeesTheRosterPageAndTheWebTeamsTargetFindsThe
   ASSERT_TRUE(eventually([&] { return requested(kLoaded); }, 60s, 100ms)) << "the page never loaded";
 
   // This process reads the accessibility bus through the private session bus.
+  // The library connects once per process, so this stays the one test of its
+  // binary that reads a bus (ctest runs each test in a process of its own).
   setenv("DISPLAY", x.display().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   unsetenv("AT_SPI_BUS_ADDRESS");
