@@ -63,6 +63,7 @@ namespace {
 
 using tolvex::bench::cpu_seconds;
 using tolvex::bench::find_program;
+using tolvex::bench::rss_kib;
 using tolvex::bench::self_cpu_seconds;
 
 constexpr std::uint32_t kRate = 44'100;
@@ -287,14 +288,6 @@ Throughput ours(const fs::path& mic_file, const fs::path& sys_file) {
   t.frames = output.frames;
   t.opus_bytes = output.opus_bytes;
   return t;
-}
-
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Never returns from its first frame until released: a transport stuck in a write.

@@ -1,5 +1,5 @@
 // What the benchmarks share: the CPU time of this process or of another one,
-// and the search for a peer program on PATH.
+// the resident size of this process and the search for a peer program on PATH.
 #pragma once
 
 #include <sys/resource.h>
@@ -42,6 +42,15 @@ inline std::optional<double> stat_cpu_seconds(const std::filesystem::path& stat)
   // After the name: state (field 3) ... utime (14), stime (15).
   if (fields.size() < 13) return std::nullopt;
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The resident set of this process in KiB.
+inline long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The first executable `name` in PATH ("/usr/bin:/bin" when unset).

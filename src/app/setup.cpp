@@ -55,6 +55,7 @@
 #include "detection/hint.h"
 #include "detection/manager.h"
 #include "detection/mic_detach.h"
+#include "diarization/lifecycle.h"
 #include "diarization/meeting_lifecycle.h"
 #include "diarization/recording_hook.h"
 #include "host/app_host.h"
@@ -68,6 +69,7 @@
 #include "log/log.h"
 #include "media/m4a_concatenator.h"
 #include "media/mp4_tags.h"
+#include "platform/linux/accessibility.h"
 #include "platform/linux/detection_layers.h"
 #include "platform/linux/files.h"
 #include "platform/linux/power.h"
@@ -160,9 +162,23 @@ void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorFo
     app.manage(std::make_shared<recording::AccessibilityTrust>());
     return {};
   });
-  // The tray is built before the manager, which is handed it at
-  // construction; a host without a tray facility has none.
+  // After the accessibility trust, before the manager that is handed both:
+  // speaker identification (the meeting lifecycle the recording manager calls
+  // and the recording step's Zoom hook) over the accessibility bus, with the
+  // gate service and the remote-speaker slot resolved once; then the tray (a
+  // host without a tray facility has none).
   runner.fill_after(Rec::accessibility_trust, [](host::AppHost& app) -> Result<void> {
+    auto processes = platform::linux_impl::proc_processes();
+    diarization::AdapterContext context{
+        .runtime = app.runtime(),
+        .gates = app.try_state<core::FeatureGates>(),
+        .slot = app.try_state<core::RemoteSpeakerSlot>(),
+        .readers = [processes](const platform::WindowTarget& target) {
+          return platform::linux_impl::make_atspi_reader(target, processes, diarization::image_matches_target);
+        }};
+    app.manage<diarization::MeetingLifecycle>(std::make_shared<diarization::SpeakerLifecycle>(context));
+    app.manage<diarization::RecordingHookFactory>(std::make_shared<diarization::ZoomHookFactory>(context));
+
     auto facility = app.try_state<host::Tray>();
     if (!facility) return {};
     auto tray = std::make_shared<desktop::SystemTrayManager>(

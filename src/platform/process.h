@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +32,10 @@ namespace tolvex::platform {
 // created.
 //
 //   auto r = platform::run_on_thread_with_stack("ctx-create", 8 << 20, [&] { context = make(); });
+// Names the calling thread; the system keeps the first 15 bytes
+// ("diarization-lifecycle" shows as "diarization-lif").
+void set_current_thread_name(std::string_view name);
+
 [[nodiscard]] Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
                                                     const std::function<void()>& body);
 

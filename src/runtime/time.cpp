@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace tolvex::runtime {
 
@@ -39,11 +43,76 @@ void thread_sleep(Duration d) {
   std::this_thread::sleep_for(d);
 }
 
+namespace {
+
+// The end of one thread started by `spawn_thread`, as its joiner sees it.
+struct ThreadEnd {
+  bool ended = false;     // guarded by ThreadEnds::mutex
+  bool handover = false;  // guarded by ThreadEnds::mutex: a counted joiner waits
+  std::optional<detail::InflightToken> handed;  // guarded by ThreadEnds::mutex; set at the end when `handover`
+};
+
+// The running threads of `spawn_thread` by id. An id is not reused before
+// its thread has been joined, and a thread leaves the table as it ends, so an
+// entry found for a joinable thread is that thread's own.
+struct ThreadEnds {
+  std::mutex mutex;  // guards map and every ThreadEnd's fields
+  std::unordered_map<std::thread::id, std::shared_ptr<ThreadEnd>> map;
+};
+
+ThreadEnds& thread_ends() {
+  static ThreadEnds instance;
+  return instance;
+}
+
+// Run by a spawned thread once its body has returned: a waiting joiner is
+// counted before this thread's own count goes.
+void end_spawned_thread(const std::shared_ptr<ThreadEnd>& end) {
+  {
+    auto& ends = thread_ends();
+    const std::lock_guard lock(ends.mutex);
+    auto it = ends.map.find(std::this_thread::get_id());
+    if (it != ends.map.end() && it->second == end) ends.map.erase(it);
+    end->ended = true;
+    if (end->handover) end->handed.emplace();
+  }
+  detail::release_thread_wake();
+}
+
+}  // namespace
+
+void join_thread(std::thread& thread) {
+  std::shared_ptr<ThreadEnd> end;
+  if (thread.joinable() && detail::holds_thread_wake()) {
+    auto& ends = thread_ends();
+    const std::lock_guard lock(ends.mutex);
+    auto it = ends.map.find(thread.get_id());
+    if (it != ends.map.end() && !it->second->ended) {
+      end = it->second;
+      end->handover = true;
+    }
+  }
+  // The count is given up only once the joined thread is bound to hand one
+  // back; a thread that is ending already is joined with the count kept.
+  if (end) detail::release_thread_wake();
+  thread.join();
+  if (!end) return;
+  // The joined thread has ended: nothing else touches `end` any more.
+  if (end->handed) detail::hold_thread_wake(std::move(*end->handed));
+}
+
 std::thread spawn_thread(std::move_only_function<void()> body) {
-  return std::thread([body = std::move(body), wake = detail::InflightToken()]() mutable {
+  auto end = std::make_shared<ThreadEnd>();
+  std::thread thread([body = std::move(body), wake = detail::InflightToken(), end]() mutable {
     detail::hold_thread_wake(std::move(wake));
     body();
+    end_spawned_thread(end);
   });
+  auto& ends = thread_ends();
+  const std::lock_guard lock(ends.mutex);
+  // A thread that has ended already has left nothing to find.
+  if (!end->ended) ends.map.emplace(thread.get_id(), std::move(end));
+  return thread;
 }
 
 Interval::Interval(Instant start, Duration period) : next_(start), period_(period) {

@@ -40,10 +40,24 @@ Awaitable<void> sleep_until(Instant deadline);
 //   while (!stop.stop_requested()) { poll(); runtime::thread_sleep(1s); }
 void thread_sleep(Duration d);
 
+// Joins `thread` from the calling plain thread. When `thread` was started by
+// `spawn_thread` and the caller is counted as woken under a ManualClock, the
+// caller counts as parked while it waits, so that `advance` can wake the
+// thread it waits for, and the joined thread hands its own count over to the
+// caller as it ends: the caller is counted again before the joined thread
+// stops being counted, so `advance` never sees the pair settled in between
+// and returns only once the caller is back in a sleep or has ended. Any other
+// thread is joined with the caller still counted (its end must not depend on
+// the clock).
+//
+//   runtime::join_thread(poller);
+void join_thread(std::thread& thread);
+
 // Starts a plain thread running `body`. Under a ManualClock it counts as woken
 // work from its start until its first `thread_sleep` or its end, so an
 // `advance` right after the start waits for it to reach its first sleep: meant
-// for threads that pace themselves with `thread_sleep`.
+// for threads that pace themselves with `thread_sleep`. Join it with
+// `join_thread` from a thread that itself paces with `thread_sleep`.
 //
 //   auto poller = runtime::spawn_thread([stop] { while (...) runtime::thread_sleep(1s); });
 [[nodiscard]] std::thread spawn_thread(std::move_only_function<void()> body);

@@ -51,6 +51,8 @@ void hold_thread_wake(InflightToken token) {
 
 void release_thread_wake() { t_thread_wake.reset(); }
 
+bool holds_thread_wake() { return t_thread_wake.has_value(); }
+
 bool Waiter::complete(boost::system::error_code ec) {
   Handler handler;
   boost::asio::any_io_executor executor;

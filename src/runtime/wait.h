@@ -52,6 +52,7 @@ class InflightToken {
 // end releases it). One per thread; holding a second releases the first.
 void hold_thread_wake(InflightToken token);
 void release_thread_wake();
+[[nodiscard]] bool holds_thread_wake();
 
 // One parked wait: the completion handler of a coroutine suspended in `park`.
 // Completed at most once, by whichever comes first: a wake-up from any thread or

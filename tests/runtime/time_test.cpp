@@ -167,6 +167,49 @@ TEST_F(TimeTest, AdvanceWaitsForAWokenThreadToEndAndForANewThreadToReachItsFirst
   worker.join();
 }
 
+TEST_F(TimeTest, AWokenThreadJoiningAnotherIsCountedFromItsWakeUntilItSleepsAgain) {
+  // The joiner wakes at 1 s and joins a thread: one still sleeping (until
+  // 1.5 s: the same advance must fire that sleep while the joiner waits), one
+  // that has ended already, and a plain thread busy for a moment. In each
+  // case the advance returns only once the joiner has done its work after
+  // the join and is back in a sleep.
+  enum class Joined { Sleeper, Ended, Plain };
+  for (const Joined kind : {Joined::Sleeper, Joined::Ended, Joined::Plain}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> joined{false};
+    std::atomic<bool> ended{false};
+    std::thread joiner = spawn_thread([&] {
+      std::thread other;
+      if (kind == Joined::Sleeper) {
+        other = spawn_thread([&] {
+          while (!stop.load()) thread_sleep(500ms);
+        });
+      } else if (kind == Joined::Ended) {
+        other = spawn_thread([] {});
+      }
+      thread_sleep(1s);
+      stop = true;
+      if (kind == Joined::Plain) {
+        other = std::thread([] {
+          for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        });
+      }
+      join_thread(other);
+      for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // work advance must wait for
+      joined = true;
+      thread_sleep(10s);
+      ended = true;
+    });
+    clock_->advance(2s);
+    EXPECT_TRUE(joined.load());
+    EXPECT_EQ(clock_->pending_timers(), 1u) << "only the joiner's last sleep is left";
+    // (Moved on until the joiner has ended, so that a failure above ends too.)
+    for (int i = 0; i < 100 && !ended.load(); ++i) clock_->advance(10s);
+    joiner.join();
+  }
+}
+
 TEST(ThreadSleep, WithTheRealClockSleepsInRealTime) {
   const Instant before = clock().monotonic_now();
   std::thread sleeper = spawn_thread([] { thread_sleep(30ms); });

@@ -20,7 +20,21 @@ class FixedFeatureGates final : public core::FeatureGates {
   bool check_gate(std::string_view gate) override {
     const std::lock_guard lock(mutex_);
     asked_.emplace_back(gate);
+    for (const auto& [name, on] : answers_) {
+      if (name == gate) return on;
+    }
     return on_;
+  }
+  // From now on `gate` answers `on`, whatever the fixed value.
+  void set_gate(std::string gate, bool on) {
+    const std::lock_guard lock(mutex_);
+    for (auto& [name, answer] : answers_) {
+      if (name == gate) {
+        answer = on;
+        return;
+      }
+    }
+    answers_.emplace_back(std::move(gate), on);
   }
   // Every experiment answers `on` too; the names are kept apart from the gates.
   bool is_in_experiment(std::string_view experiment) override {
@@ -57,7 +71,8 @@ class FixedFeatureGates final : public core::FeatureGates {
 
  private:
   const bool on_;
-  mutable std::mutex mutex_;  // guards asked_, resolved_, experiments_, exposures_
+  mutable std::mutex mutex_;  // guards asked_, answers_, resolved_, experiments_, exposures_
+  std::vector<std::pair<std::string, bool>> answers_;
   std::vector<std::string> asked_;
   std::vector<std::string> experiments_;
   std::vector<std::string> exposures_;

@@ -61,6 +61,11 @@ Result<void> spawn_detached(const std::filesystem::path& executable, const std::
   return {};
 }
 
+void set_current_thread_name(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
 Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
                                       const std::function<void()>& body) {
   pthread_attr_t attr;
