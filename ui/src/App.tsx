@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
 import { BrowserRouter, Navigate, Outlet, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { invoke, listen } from './lib/bridge';
 import { auth } from './lib/auth';
@@ -9,6 +9,9 @@ import { OfflinePage } from './pages/Offline';
 import { HomePage } from './pages/Home';
 import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
+import { OnboardingGate } from './onboarding/gate';
+
+const OnboardingPage = lazy(() => import('./onboarding/OnboardingPage'));
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -35,8 +38,12 @@ export function DesktopRouter() {
   return (
     <Routes>
       <Route path="/landing" element={state.is_authenticated ? <Navigate to="/home" replace /> : <LandingPage />} />
-      <Route path="/onboarding/*" element={<Placeholder name="Onboarding" />} />
-      <Route element={state.is_authenticated ? <MainLayout /> : <Navigate to="/landing" replace />}>
+      <Route path="/onboarding/*" element={state.is_authenticated
+        ? <Suspense fallback={<div className="spinner" aria-busy="true" />}><OnboardingPage /></Suspense>
+        : <Navigate to="/landing" replace />} />
+      <Route element={state.is_authenticated
+        ? <OnboardingGate userId={state.current_user?.id}><MainLayout /></OnboardingGate>
+        : <Navigate to="/landing" replace />}>
         <Route path="/home" element={<HomePage user={state.current_user} />} />
         <Route path="/calendar" element={<Placeholder name="Calendar" />} />
         <Route path="/reports" element={<Placeholder name="Reports" />} />
