@@ -10,6 +10,11 @@ import { HomePage } from './pages/Home';
 import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
 import { OnboardingGate } from './onboarding/gate';
+import { AddMenu } from './menus/AddMenu';
+import { UserMenu } from './menus/UserMenu';
+import { SettingsHost } from './settings/SettingsHost';
+import { useAppSettings } from './settings/useAppSettings';
+import { useToolbarMirror } from './settings/toolbarMirror';
 
 const OnboardingPage = lazy(() => import('./onboarding/OnboardingPage'));
 
@@ -58,6 +63,9 @@ export function DesktopRouter() {
 }
 
 function MainLayout() {
+  const user = useAuth().current_user;
+  const { settings } = useAppSettings();
+  useToolbarMirror(settings);
   const [open, setOpen] = useState(() => localStorage.getItem('isSidebarOpen') !== 'false');
   const location = useLocation();
   const navigate = useNavigate();
@@ -77,9 +85,10 @@ function MainLayout() {
         <button aria-label="Toggle navigation" onClick={toggle}>☰</button>
         <button aria-label="Back" onClick={() => navigate(-1)}>‹</button>
         <div className="record-control-slot" />
-        <button aria-label="Add">+</button>
-        <button aria-label="User menu" onClick={() => void auth.logout().catch(() => {})}>Log out</button>
+        <AddMenu />
+        {user && <UserMenu user={user} settings={settings} />}
       </header>
+      <SettingsHost />
       {open && <nav className="sidebar"><Placeholder name="Recent reports" /></nav>}
       <main className="content"><Outlet /></main>
       <aside className="assistant"><Placeholder name="Assistant" /></aside>

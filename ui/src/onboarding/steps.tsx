@@ -9,6 +9,7 @@ import { settingsCache } from '../lib/settings';
 import { analytics } from '../lib/telemetry';
 import { toast } from '../components/Toasts';
 import { calendarBlocked, hasCalendar, REORDER_ARM, type Arm, type Integration } from './model';
+import './onboarding.css';
 import { calendarChoices, openConnect, providerName } from './connect';
 
 export type Leave = (status: 'complete' | 'skipped') => void;
