@@ -120,8 +120,11 @@ export class Program {
     chmodSync(join(bin, 'xdg-open'), 0o755);
   }
 
+  // Variables of the program's environment beyond the harness's own (set before start).
+  extraEnv: NodeJS.ProcessEnv = {};
+
   env(): NodeJS.ProcessEnv {
-    return { ...process.env, PATH: `${join(this.dir, 'bin')}:${process.env.PATH}`, TOLVEX_HOST: 'headless',
+    return { ...process.env, ...this.extraEnv, PATH: `${join(this.dir, 'bin')}:${process.env.PATH}`, TOLVEX_HOST: 'headless',
              TOLVEX_HOME: this.home, DISABLE_KEYRING: '1', TOLVEX_TEST_CONTROL: this.control.socket,
              TOLVEX_CONFIG_OVERRIDE: join(this.dir, 'override.json'),
              ...(this.pulse ? { PULSE_SERVER: this.pulse.server() } : {}) };
