@@ -1,11 +1,12 @@
 // Onboarding against the real program and the local service; the progress is the
-// program's store. The page's own requests reach only services on the default HTTPS port,
-// so the arms chosen by experiments are covered by the unit tests.
+// program's store. The arm, the stepper and the button word come from experiments the
+// page reads from the gate service itself: those tests run only where the page's requests
+// reach the service's port.
 import { mkdirSync } from 'node:fs';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { haveBinaries, Program, until } from './support/harness';
-import { apiGet, invokeAsMain, recordCalls, recordedCalls, SCREENSHOTS, signIn, storeFile } from './support/session';
+import { apiGet, invokeAsMain, pagesReachService, recordCalls, recordedCalls, SCREENSHOTS, signIn, storeFile } from './support/session';
 
 async function shoot(page: Page, name: string): Promise<void> {
   mkdirSync(SCREENSHOTS, { recursive: true });
@@ -18,6 +19,8 @@ function progressOf(program: Program, id: number): Record<string, unknown> | und
 }
 
 const path = (page: Page) => new URL(page.url()).pathname;
+const REORDER = 'desktop_onboarding_step_reorder_q2_2026';
+const go = (page: Page, to: string) => page.evaluate((p) => { history.pushState({}, '', p); dispatchEvent(new PopStateEvent('popstate')); }, to);
 
 describe.skipIf(!haveBinaries())('onboarding', () => {
   let program: Program;
@@ -94,5 +97,42 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
       const s = storeFile(program, 'app_settings.json') ?? {};
       return Object.values(s).some((v) => (v as Record<string, unknown>)?.mixpanel_enabled === true);
     });
+  });
+
+  it('reorder arm, GDPR, no calendar: permissions with "Allow" and the stepper, a calendar required, then consent', async (ctx) => {
+    program = new Program();
+    await program.start();
+    await program.service.control('POST', '/gates', {
+      experiments: { [REORDER]: { in_experiment: true }, desktop_experiment_allow_vs_grant_access: { in_experiment: true },
+                     desktop_onboarding_stepper_experiment: { in_experiment: true } } });
+    const page = await signIn(program, { id: 104, gdpr: true });
+    await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
+    if (!(await pagesReachService(program))) ctx.skip();
+    await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
+    await page.getByLabel('Calendar: not started').waitFor();
+    expect(await page.getByRole('button', { name: 'Allow' }).count()).toBe(2);
+    await until('the synced steps', () =>
+      JSON.stringify(progressOf(program, 104)?.enabledSteps) === '["audioPermissions","calendar","analyticsOptIn"]');
+    await shoot(page, 'onboarding-reorder-permissions');
+    await go(page, '/onboarding/calendar');
+    await page.getByText('Connect a calendar to continue.').waitFor();
+    expect(await page.getByRole('button', { name: 'Continue' }).isDisabled()).toBe(true);
+    await shoot(page, 'onboarding-reorder-calendar');
+    await go(page, '/onboarding/analytics-opt-in');
+    await page.getByRole('heading', { name: 'Help Improve Tolvex' }).waitFor();
+    await shoot(page, 'onboarding-reorder-consent');
+  });
+
+  it('reorder arm, a user who has a calendar: only permissions and, for GDPR, consent', async (ctx) => {
+    program = new Program();
+    await program.start();
+    await program.service.control('POST', '/gates', { experiments: { [REORDER]: { in_experiment: true } } });
+    await program.service.control('POST', '/integrations', { integrations: [{ id: 'google_calendar', kind: 'calendar', connected: true }] });
+    const page = await signIn(program, { id: 105, gdpr: true });
+    await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
+    if (!(await pagesReachService(program))) ctx.skip();
+    await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
+    await until('the synced steps', () =>
+      JSON.stringify(progressOf(program, 105)?.enabledSteps) === '["audioPermissions","analyticsOptIn"]');
   });
 });

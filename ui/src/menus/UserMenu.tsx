@@ -13,13 +13,14 @@ import type { Settings } from '../lib/settings';
 import { deleteRecordingAndLogOut, logOut, recordingBlocksLogOut } from './logout';
 import './menus.css';
 
+// The signed-in user as the native sign-in state gives it.
 export interface MenuUser {
-  id: string | number; name?: string; first_name?: string; last_name?: string; email?: string;
-  picture?: string | null; avatar_url?: string | null;
+  id: string | number; name?: string; firstName?: string | null; lastName?: string | null; email?: string;
+  avatarUri?: string | null;
 }
 
 export function fullName(user: MenuUser): string {
-  return user.name ?? [user.first_name, user.last_name].filter(Boolean).join(' ');
+  return user.name ?? [user.firstName, user.lastName].filter(Boolean).join(' ');
 }
 
 export function initials(name: string | undefined, email: string | undefined): string {
@@ -29,7 +30,7 @@ export function initials(name: string | undefined, email: string | undefined): s
 }
 
 function Avatar({ user }: { user: MenuUser }) {
-  const picture = user.picture ?? user.avatar_url;
+  const picture = user.avatarUri;
   return picture
     ? <img className="avatar" src={picture} alt="" width={40} height={40} />
     : <span className="avatar" style={{ width: 40, height: 40 }}>{initials(fullName(user), user.email)}</span>;

@@ -10,7 +10,7 @@ import { settingsDialog } from '../settings/open';
 import { UserMenu, initials } from './UserMenu';
 import { AddMenu, isHttpsUrl } from './AddMenu';
 
-const user = { id: 42, name: 'Ada King Lovelace', email: 'ada@example.com' };
+const user = { id: 42, firstName: 'Ada King', lastName: 'Lovelace', email: 'ada@example.com' };
 let served: ServedRequest[] = [];
 
 function open({ step = 'IDLE' as RecordingStep, orchestrated = false, settings = {} as Record<string, unknown> } = {}) {

@@ -149,8 +149,7 @@ export default function OnboardingPage() {
     return list;
   }, []);
 
-  if (userId === undefined) return <Navigate to="/landing" replace />;
-  if (!loaded || !flow) return <div className="spinner" aria-busy="true" />;
+  if (userId === undefined || !loaded || !flow) return <div className="spinner" aria-busy="true" />;
   if (location.pathname.replace(/\/+$/, '') === '/onboarding' && !activeId) {
     return <Navigate to={STEP_ROUTES[ARM_ORDER[loaded.arm][0]] + location.search} replace />;
   }

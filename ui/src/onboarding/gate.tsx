@@ -11,7 +11,8 @@ export function OnboardingGate({ userId, children }: { userId: string | number |
   const [state, setState] = useState<GateState>(onboardingRun.completed ? 'open' : 'loading');
   useEffect(() => {
     if (onboardingRun.completed) { setState('open'); return; }
-    if (userId === undefined) { setState('onboarding'); return; }
+    // Signed in, the user record may come a moment later.
+    if (userId === undefined) { setState('loading'); return; }
     let alive = true;
     setState('loading');
     getUserMetadata(userId)
