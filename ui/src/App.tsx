@@ -10,13 +10,12 @@ import { HomePage } from './pages/Home';
 import { Placeholder, ReportPlaceholder } from './pages/Placeholder';
 import { Toasts } from './components/Toasts';
 import { OnboardingGate } from './onboarding/gate';
-import { AddMenu } from './menus/AddMenu';
-import { UserMenu } from './menus/UserMenu';
 import { SettingsHost } from './settings/SettingsHost';
 import { useAppSettings } from './settings/useAppSettings';
 import { useToolbarMirror } from './settings/toolbarMirror';
 
 const OnboardingPage = lazy(() => import('./onboarding/OnboardingPage'));
+const HeaderMenus = lazy(() => import('./menus/HeaderMenus'));
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -85,8 +84,7 @@ function MainLayout() {
         <button aria-label="Toggle navigation" onClick={toggle}>☰</button>
         <button aria-label="Back" onClick={() => navigate(-1)}>‹</button>
         <div className="record-control-slot" />
-        <AddMenu />
-        {user && <UserMenu user={user} settings={settings} />}
+        <Suspense fallback={null}><HeaderMenus user={user} settings={settings} /></Suspense>
       </header>
       <SettingsHost />
       {open && <nav className="sidebar"><Placeholder name="Recent reports" /></nav>}
