@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { haveBinaries, Program, until } from './support/harness';
-import { invokeAsMain, pagesReachService, recordCalls, recordedCalls, SCREENSHOTS, signIn, storeFile } from './support/session';
+import { completeOnboarding, invokeAsMain, pagesReachService, recordCalls, recordedCalls, SCREENSHOTS, signIn, storeFile } from './support/session';
 
 async function shoot(page: Page, name: string): Promise<void> {
   mkdirSync(SCREENSHOTS, { recursive: true });
@@ -15,11 +15,9 @@ async function shoot(page: Page, name: string): Promise<void> {
 
 // Signed in with onboarding already complete: the main layout opens.
 async function signedIn(program: Program, id: number, gdpr = false): Promise<Page> {
-  const done = await invokeAsMain<{ onboardingProgress: { isComplete: boolean } }>(
-    program, 'sync_enabled_steps', { userId: id, enabledSteps: [] });
-  expect(done.onboardingProgress.isComplete).toBe(true);
+  await completeOnboarding(program, id);
   const page = await signIn(program, { id, gdpr });
-  await until('the home page', () => new URL(page.url()).pathname === '/home').catch((e) => { console.log(page.url()); throw e; });
+  await until('the home page', () => new URL(page.url()).pathname === '/home');
   await page.getByRole('button', { name: 'User menu' }).waitFor();
   return page;
 }

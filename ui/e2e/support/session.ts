@@ -27,6 +27,14 @@ export function invokeAsMain<T = unknown>(program: Program, cmd: string, args: R
   return program.control.request({ op: 'invoke', window: 'main', cmd, args }) as Promise<T>;
 }
 
+// Marks the user's onboarding complete in the program's store, so that a sign-in opens
+// the main layout instead of the onboarding (no enabled step: complete).
+export async function completeOnboarding(program: Program, userId: number): Promise<void> {
+  const done = await invokeAsMain<{ onboardingProgress?: { isComplete?: boolean } }>(
+    program, 'sync_enabled_steps', { userId, enabledSteps: [] });
+  if (done?.onboardingProgress?.isComplete !== true) throw new Error('onboarding did not read as complete');
+}
+
 // The program's store file of that name below its home (the data folder).
 export function storeFile(program: Program, name: string): Record<string, unknown> | null {
   const found: string[] = [];
