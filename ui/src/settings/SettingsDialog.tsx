@@ -19,6 +19,10 @@ import './settings.css';
 
 type Value = boolean | string | string[];
 
+// The dialog is 600 pixels wide and at most 600 high, its padding (styles.css) included.
+const DIALOG_SIZE = 600;
+const DIALOG_PADDING = 24;
+
 // The value a row shows for an absent key.
 export const DEFAULTS: Record<string, Value> = {
   theme: 'system',
@@ -190,7 +194,7 @@ export default function SettingsDialog() {
   const disabledApps = v('meeting_detected_disabled_apps') as string[];
   return (
     <Dialog open onClose={close}>
-      <div className="settings-dialog" style={{ width: 600, maxHeight: 600, overflowY: 'auto' }} aria-label="Desktop App Settings">
+      <div className="settings-dialog" style={{ width: DIALOG_SIZE - 2 * DIALOG_PADDING, maxHeight: DIALOG_SIZE - 2 * DIALOG_PADDING, overflowY: 'auto' }} aria-label="Desktop App Settings">
         <header className="settings-header">
           <h2>Desktop App Settings</h2>
           <button aria-label="Close" onClick={close}>×</button>
