@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { haveBinaries, Program, until } from './support/harness';
-import { apiGet, invokeAsMain, pagesReachService, recordCalls, recordedCalls, SCREENSHOTS, signIn, storeFile } from './support/session';
+import { apiGet, invokeAsMain, pagesReachGates, recordCalls, recordedCalls, SCREENSHOTS, signIn, storeFile } from './support/session';
 
 async function shoot(page: Page, name: string): Promise<void> {
   mkdirSync(SCREENSHOTS, { recursive: true });
@@ -61,7 +61,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     await page.getByText('Could not connect your calendar. Please try again.').waitFor();
     expect(path(page)).toBe('/onboarding/calendar');
 
-    await page.getByRole('button', { name: "I'll do this later" }).click();
+    await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByText('Supercharge Your Workflow').waitFor();
     await shoot(page, 'onboarding-control-integrations');
     await page.getByRole('button', { name: 'Continue' }).click();
@@ -107,7 +107,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
                      desktop_onboarding_stepper_experiment: { in_experiment: true } } });
     const page = await signIn(program, { id: 104, gdpr: true });
     await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
-    if (!(await pagesReachService(program))) ctx.skip();
+    if (!(await pagesReachGates(program))) ctx.skip();
     await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
     await page.getByLabel('Calendar: not started').waitFor();
     expect(await page.getByRole('button', { name: 'Allow' }).count()).toBe(2);
@@ -130,7 +130,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     await program.service.control('POST', '/integrations', { integrations: [{ id: 'google_calendar', kind: 'calendar', connected: true }] });
     const page = await signIn(program, { id: 105, gdpr: true });
     await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
-    if (!(await pagesReachService(program))) ctx.skip();
+    if (!(await pagesReachGates(program))) ctx.skip();
     await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
     await until('the synced steps', () =>
       JSON.stringify(progressOf(program, 105)?.enabledSteps) === '["audioPermissions","analyticsOptIn"]');

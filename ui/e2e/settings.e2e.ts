@@ -144,6 +144,7 @@ describe.skipIf(!haveBinaries())('settings and menus', () => {
     program = new Program();
     await program.start();
     const page = await signedIn(program, 203);
+    await page.waitForTimeout(500);  // the home page's own requests
     if (!(await pagesReachService(program))) ctx.skip();
     await page.getByRole('button', { name: 'Add' }).click();
     await page.getByRole('menuitem', { name: 'Add to Live Meeting' }).click();

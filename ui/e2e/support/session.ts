@@ -76,12 +76,21 @@ export function recordedCalls(page: Page): Promise<{ cmd: string; args: Record<s
   return page.evaluate(() => (window as unknown as { __calls: { cmd: string; args: Record<string, unknown> }[] }).__calls);
 }
 
-// Whether the pages' own requests reach the local service (a page's gate initialisation
-// carries its stable id; the program's own does not). A build whose HTTP scope admits the
-// default HTTPS port only keeps them from the service's port.
+// Whether the pages' own requests reach the local service: a build whose HTTP scope admits
+// the default HTTPS port only keeps them from the service's port. The home page reads the
+// user's metadata (the program never does); the gate client's initialisation carries the
+// page's stable id (the program's own does not).
+async function logged(program: Program) {
+  return (await program.service.control<{ requests: { method: string; target: string; body_base64: string }[] }>(
+    'GET', '/requests')).requests;
+}
+
 export async function pagesReachService(program: Program): Promise<boolean> {
-  const log = await program.service.control<{ requests: { method: string; target: string; body_base64: string }[] }>('GET', '/requests');
-  return log.requests.some((r) => r.target === '/telemetry/gates/initialize' &&
+  return (await logged(program)).some((r) => r.target === '/users/me/metadata');
+}
+
+export async function pagesReachGates(program: Program): Promise<boolean> {
+  return (await logged(program)).some((r) => r.target === '/telemetry/gates/initialize' &&
     Buffer.from(r.body_base64, 'base64').toString('utf8').includes('"stable_id"'));
 }
 
