@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   background::MixpanelService mixpanel(queue, online);
   auto plugin = std::make_shared<core::AnalyticsPluginState>(
       core::AnalyticsPluginConfig{"tok123", service.https_base_url() + "/telemetry/analytics"});
-  plugin->identify("user-1");
+  plugin->identify("1001");
   background::AnalyticsClient client(plugin, nullptr);
   const json::Object props{{"session_id", "s-1"}, {"meeting_platform", "zoom"}, {"mic_active_frames", 400}};
   constexpr int kCalls = 5000;

@@ -196,7 +196,7 @@ TEST_F(NetworkSinkTest, TenSecondsStreamAsTwoHundredFiftyPacketsAndTheEndComesAt
   EXPECT_EQ(first[0].target, "/broadcast/app-audio-transcript/s-live?" + query(0));
   EXPECT_EQ(first[0].header("Authorization"), "Bearer " + tokens_.access_token);
   EXPECT_EQ(first[0].header("X-Tolvex-App-Info"), backend::app_info_value());
-  EXPECT_EQ(first[0].header("X-Tolvex-App-User-Id"), "user-1");
+  EXPECT_EQ(first[0].header("X-Tolvex-App-User-Id"), "1001");
   EXPECT_EQ(sink->stats(), (NetworkSinkStats{.packets = 250, .written = 250, .dropped = 0, .connections = 1}));
 
   ASSERT_TRUE(run(sink->close()));
@@ -223,7 +223,7 @@ TEST_F(NetworkSinkTest, TheConfigurationFetchesAMissingCurrentUser) {
   EXPECT_TRUE(c.diarization_split);
   EXPECT_EQ(logged("/users/me", "GET").size(), 1u);
   ASSERT_TRUE(auth->current_user());
-  EXPECT_EQ(auth->current_user()->id, "user-1");
+  EXPECT_EQ(auth->current_user()->id, "1001");
   EXPECT_EQ(logs.count(R"([Auth] Refreshed current user: language=Some("en"))"), 1u);
 
   // With a current user nothing is fetched.

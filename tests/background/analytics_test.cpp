@@ -32,7 +32,7 @@ class AnalyticsTest : public testing::TelemetryFixture {
     plugin_ = std::make_shared<core::AnalyticsPluginState>(
         core::AnalyticsPluginConfig{"tok123", service().https_base_url() + "/telemetry/analytics"});
     client_ = std::make_shared<AnalyticsClient>(plugin_, user);
-    user->sign_in("user-1");
+    user->sign_in("1001");
   }
 
   std::shared_ptr<MixpanelQueueConsumer> consumer() {
@@ -99,7 +99,7 @@ TEST_F(AnalyticsTest, OneHundredTwentyEventsGoOutAsFiftyFiftyTwentyStampedAndTag
   EXPECT_TRUE(json::to_string(props).starts_with(R"({"time":)")) << "a replaced caller key keeps its place";
   EXPECT_EQ(json::to_string(props["online_status"]), R"("Online")");
   EXPECT_EQ(json::to_string(props["tags"]), R"(["Automation","TolvexHost"])");
-  EXPECT_EQ(json::to_string(props["distinct_id"]), R"("user-1")");
+  EXPECT_EQ(json::to_string(props["distinct_id"]), R"("1001")");
 
   const json::Value& untagged = all[118];
   EXPECT_EQ(json::to_string(untagged["event"]), R"("ui_clicked")");

@@ -46,7 +46,7 @@ TEST_F(Checkers, ReportReadySeedsFirstThenAnnouncesEachNewReportOnceUnlessViewed
   EXPECT_EQ(backend::form_encode(records::format_queue_time(now() - std::chrono::seconds(1800))),
             "2025-03-04T09%3A45%3A30.123456%2B00%3A00");
   EXPECT_TRUE(polls.back().header("X-Tolvex-App-Info").has_value());
-  EXPECT_EQ(polls.back().header("X-Tolvex-App-User-Id"), std::optional<std::string>("user-1"));
+  EXPECT_EQ(polls.back().header("X-Tolvex-App-User-Id"), std::optional<std::string>("1001"));
 
   ASSERT_TRUE(app.events().emit_text("viewing-report", R"({"sessionId":"s-viewed"})").has_value());
   ASSERT_TRUE(app.events().emit_text("viewed-completed-report", R"({"sessionId":"s-seen"})").has_value());
@@ -112,7 +112,7 @@ TEST_F(Checkers, FailedSessionsAreAnnouncedOnceAndNothingIsAskedWhileRecording) 
 
   // A session the backend ends as failed through its own control.
   ASSERT_TRUE(service().clear_scripts().has_value());
-  ASSERT_TRUE(service().seed_session(json::Object{{"id", json::Value("s-real")}, {"user_id", json::Value("user-1")},
+  ASSERT_TRUE(service().seed_session(json::Object{{"id", json::Value("s-real")}, {"user_id", json::Value("1001")},
                                                   {"title", json::Value("Real")}}).has_value());
   ASSERT_TRUE(service().fail_session("s-real", "error").has_value());
   run(checker->run_check());

@@ -55,10 +55,10 @@ class FeatureGatesTest : public testing::TelemetryFixture {
 };
 
 TEST_F(FeatureGatesTest, TheEnvironmentOverridesTheGateAndExposuresComeOnlyFromChecks) {
-  user->sign_in("user-1");
+  user->sign_in("1001");
   auto gates = std::make_shared<StatsigService>(user, no_user(), client());
   initialize_gates_blocking(rt_, gates->client(), gates->cached_identity(), 5s);
-  ASSERT_TRUE(gates->client()->has_values_for("user-1"));
+  ASSERT_TRUE(gates->client()->has_values_for("1001"));
 
   const core::OverridableGate diarization{"TOLVEX_DESKTOP_AX_DIARIZATION", "desktop_ax_diarization"};
   const core::OverridableGate console{"TOLVEX_DESKTOP_DEV_CONSOLE_TEST", "desktop_dev_console"};
@@ -99,7 +99,7 @@ TEST_F(FeatureGatesTest, TheEnvironmentOverridesTheGateAndExposuresComeOnlyFromC
   EXPECT_EQ(gate_exposures, asked);
   const json::Value& last = sent.back();
   EXPECT_EQ(json::to_string(last["kind"]), R"("experiment")");
-  EXPECT_EQ(json::to_string(last["user"]), R"({"user_id":"user-1","app_version":"1.30.2"})");
+  EXPECT_EQ(json::to_string(last["user"]), R"({"user_id":"1001","app_version":"1.30.2"})");
   EXPECT_EQ(json::to_string(last["client_key"]), R"("client-key")");
 
   auto log = service().gate_log();
@@ -125,7 +125,7 @@ TEST_F(FeatureGatesTest, AGateServiceThatFailsIsAskedAgainOnlyAfterAMinute) {
   ASSERT_TRUE(service().script(
       {.method = "POST", .path = "/telemetry/gates/initialize", .replies = {{.status = 500, .count = 0}}}));
   auto gates = std::make_shared<StatsigService>(user, no_user(), client());
-  user->sign_in("user-1");
+  user->sign_in("1001");
   const auto initializations = [] { return requests_to("/telemetry/gates/initialize").size(); };
   EXPECT_FALSE(gates->check_gate("desktop_ax_diarization"));
   ASSERT_TRUE(tolvex::testing::eventually([&] { return initializations() == 1; }, 10s, 20ms));
@@ -153,10 +153,10 @@ TEST_F(FeatureGatesTest, ResolveUserAnswersAtOnceForAKnownUserElseWaitsFiveSecon
   EXPECT_EQ(logs.count("[Statsig] User unavailable for 'desktop_recording_flow_orchestrator'; evaluating without user context"),
             1u);
 
-  user->sign_in("user-1");
+  user->sign_in("1001");
   auto known = rt_.block_on(gates->resolve_identity("x"));
   ASSERT_TRUE(known);
-  EXPECT_EQ(known->user_id, "user-1");
+  EXPECT_EQ(known->user_id, "1001");
   EXPECT_EQ(logs.count("[Statsig] No user cached for 'x'; awaiting user retrieval"), 0u);
 }
 

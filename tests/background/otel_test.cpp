@@ -91,7 +91,7 @@ class OtelTest : public testing::TelemetryFixture {
   void SetUp() override {
     TelemetryFixture::SetUp();
     if (HasFatalFailure()) return;
-    user->sign_in("user-1");
+    user->sign_in("1001");
   }
 
   OtelInitInputs inputs(bool with_user = true) {
@@ -102,7 +102,7 @@ class OtelTest : public testing::TelemetryFixture {
                 co_return std::nullopt;
               }
               records::ApiUser u;
-              u.id = "user-1";
+              u.id = "1001";
               co_return u;
             },
             .settings = settings,

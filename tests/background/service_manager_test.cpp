@@ -41,7 +41,7 @@ std::string auth_payload(bool signed_in, bool with_user = false) {
   state.is_authenticated = signed_in;
   if (with_user) {
     state.current_user.emplace();
-    state.current_user->id = "user-1";
+    state.current_user->id = "1001";
   }
   if (!signed_in) state.logout_reason.emplace(records::LogoutReason::Kind::UserLogout);
   return records::auth_state_to_json(state);

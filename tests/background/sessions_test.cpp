@@ -22,7 +22,7 @@ struct Sessions : BackgroundFixture {
 };
 
 TEST_F(Sessions, TheSignedInUsersGhostIsDeletedAndItsMarkerKeptOnlyWhenTheDeletionFailed) {
-  ASSERT_TRUE(service().seed_session(json::Object{{"id", json::Value("ghost")}, {"user_id", json::Value("user-1")}})
+  ASSERT_TRUE(service().seed_session(json::Object{{"id", json::Value("ghost")}, {"user_id", json::Value("1001")}})
                   .has_value());
   ASSERT_TRUE(app_state->set_value(std::string(core::kPendingSessionKeyPrefix) + "user-2", json::Value("theirs"))
                   .has_value());
@@ -49,7 +49,7 @@ TEST_F(Sessions, TheSignedInUsersGhostIsDeletedAndItsMarkerKeptOnlyWhenTheDeleti
     run(cleanup_pending_sessions(sessions));
     EXPECT_EQ(log.count("startup: found pending ghost session, deleting: session_id=" + c.session), 1u);
     EXPECT_EQ(log.count(c.line), 1u);
-    EXPECT_EQ(marker("user-1").has_value(), c.kept);
+    EXPECT_EQ(marker("1001").has_value(), c.kept);
     sessions->clear_pending_session();
   }
   EXPECT_EQ(logged("/sessions/ghost", "DELETE").size(), 1u);
@@ -60,10 +60,10 @@ TEST_F(Sessions, TheSignedInUsersGhostIsDeletedAndItsMarkerKeptOnlyWhenTheDeleti
 }
 
 TEST_F(Sessions, AMarkerThatHoldsNoStringIsRemovedWithoutARequestAndAnIdStaysOneSegment) {
-  const std::string key = std::string(core::kPendingSessionKeyPrefix) + "user-1";
+  const std::string key = std::string(core::kPendingSessionKeyPrefix) + "1001";
   ASSERT_TRUE(app_state->set_value(key, json::Value(42)).has_value());
   run(cleanup_pending_sessions(sessions));
-  EXPECT_FALSE(marker("user-1").has_value());
+  EXPECT_FALSE(marker("1001").has_value());
   EXPECT_EQ(log.count("attempting session deletion: session_id=42"), 0u);
 
   sessions->mark_session_pending("../users/me");

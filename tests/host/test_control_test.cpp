@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,8 +43,8 @@ class Desktop {
  public:
   // The full instance directly: without arguments the binary is the minimal
   // instance, which relaunches itself.
-  explicit Desktop(bool manual_clock)
-      : process_({TOLVEX_DESKTOP_BINARY, "--full-app"}, environment(home_.path(), manual_clock),
+  explicit Desktop(bool manual_clock, std::vector<std::string> extra_environment = {})
+      : process_({TOLVEX_DESKTOP_BINARY, "--full-app"}, environment(home_.path(), manual_clock, std::move(extra_environment)),
                  home_.path() / "output.txt") {}
 
   [[nodiscard]] std::filesystem::path home() const { return home_.path(); }
@@ -57,9 +58,11 @@ class Desktop {
   }
 
  private:
-  static std::vector<std::string> environment(const std::filesystem::path& home, bool manual_clock) {
+  static std::vector<std::string> environment(const std::filesystem::path& home, bool manual_clock,
+                                              std::vector<std::string> extra) {
     auto env = tolvex::testing::desktop_environment(home);
     if (manual_clock) env.push_back("TOLVEX_CLOCK=manual");
+    env.insert(env.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     return env;
   }
 
@@ -139,6 +142,40 @@ TEST(TestControl, AdvanceAnswersAnErrorWithoutTheManualClock) {
             R"({"ok":false,"error":"advance needs TOLVEX_CLOCK=manual"})");
   EXPECT_EQ(text_of(client->exit(0)), R"({"ok":true,"value":null})");
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
+TEST(TestControl, ScriptsTheSimulatedFileChooserOnlyWithTolvexDialogsSim) {
+  Desktop simulated(/*manual_clock=*/false, {"TOLVEX_DIALOGS=sim"});
+  auto client = TestControlClient::connect(simulated.socket());
+  ASSERT_TRUE(client.has_value()) << client.error().message() << "\n" << simulated.output();
+  const json::Value options = parsed(R"({"options":{"directory":true,"title":"Recording folder"}})");
+  EXPECT_EQ(text_of(client->request(parsed(R"({"op":"dialog","open":["/home/u/Recordings"]})"))),
+            R"({"ok":true,"value":[]})");
+  EXPECT_EQ(text_of(client->invoke("main", "plugin:dialog|open", options)), R"({"ok":true,"value":"/home/u/Recordings"})");
+  // Unscripted, the chooser is cancelled; a scripted error is the command's error.
+  EXPECT_EQ(text_of(client->invoke("main", "plugin:dialog|open", options)), R"({"ok":true,"value":null})");
+  auto scripted = client->request(parsed(R"({"op":"dialog","error":"portal gone"})"));
+  ASSERT_TRUE(scripted.has_value());
+  EXPECT_EQ((*scripted)["ok"].as_bool(), true) << json::to_string(*scripted);
+  auto failed = client->invoke("main", "plugin:dialog|open", options);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ((*failed)["ok"].as_bool(), false) << json::to_string(*failed);
+  EXPECT_EQ(text_of(client->request(parsed(R"({"op":"dialog"})"))),
+            R"({"ok":true,"value":[{"title":"Recording folder","directory":true,"multiple":false},)"
+            R"({"title":"Recording folder","directory":true,"multiple":false},)"
+            R"({"title":"Recording folder","directory":true,"multiple":false}]})");
+  EXPECT_EQ(text_of(client->request(parsed(R"({"op":"dialog","open":"/not/a/list"})"))),
+            R"({"ok":false,"error":"dialog: `open` must be a list of paths or null"})");
+  EXPECT_EQ(text_of(client->exit(0)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(simulated.wait_exit(), std::optional<int>(0)) << simulated.output();
+
+  Desktop system(/*manual_clock=*/false);
+  auto plain = TestControlClient::connect(system.socket());
+  ASSERT_TRUE(plain.has_value()) << plain.error().message() << "\n" << system.output();
+  EXPECT_EQ(text_of(plain->request(parsed(R"({"op":"dialog","open":null})"))),
+            R"({"ok":false,"error":"dialog needs TOLVEX_DIALOGS=sim"})");
+  EXPECT_EQ(text_of(plain->exit(0)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(system.wait_exit(), std::optional<int>(0)) << system.output();
 }
 
 // A socket file whose server has gone, as a killed run leaves it.

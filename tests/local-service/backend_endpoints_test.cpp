@@ -113,7 +113,7 @@ TEST_F(BackendEndpointsTest, SignInSessionsAreTheSeededOnesOfTheTokensUser) {
   ASSERT_TRUE(service_->seed_user(json::Object{{"id", "user-2"}, {"email", "two@example.com"}}));
   ASSERT_TRUE(service_->set_login_sessions("user-2", json::Array{json::Object{{"ip_country", "FR"}}}));
   ASSERT_TRUE(service_->set_login_sessions(
-      "user-1", json::Array{json::Object{{"ip_country", "US"}, {"ip_region", "us-ca"}}, json::Object{{"ip_country", "AU"}}}));
+      "1001", json::Array{json::Object{{"ip_country", "US"}, {"ip_region", "us-ca"}}, json::Object{{"ip_country", "AU"}}}));
   auto listed = api("GET", "/users/me/login-sessions");
   ASSERT_TRUE(listed);
   auto v = json::parse(listed->body);
@@ -122,7 +122,7 @@ TEST_F(BackendEndpointsTest, SignInSessionsAreTheSeededOnesOfTheTokensUser) {
   EXPECT_EQ(*(*v)[0]["ip_region"].as_string(), "us-ca");
   EXPECT_EQ(*(*v)[1]["ip_country"].as_string(), "AU");
   EXPECT_FALSE(service_->set_login_sessions("nobody", json::Array{}));
-  EXPECT_FALSE(service_->set_login_sessions("user-1", json::Array{json::Value("not an object")}));
+  EXPECT_FALSE(service_->set_login_sessions("1001", json::Array{json::Value("not an object")}));
 }
 
 TEST_F(BackendEndpointsTest, SessionIsLinkedToACalendarMeeting) {
@@ -292,7 +292,7 @@ TEST_F(BackendEndpointsTest, MeetingAssistantTakesAMeetingUrl) {
 // twice); the link's auto_share flag and the share call set it, and bad flags
 // change nothing.
 TEST_F(BackendEndpointsTest, ReportAccessFollowsSharingOfTheLinkedMeeting) {
-  ASSERT_TRUE(service_->seed_user(json::Object{{"id", "user-1"}, {"email", "me@x.test"}}));
+  ASSERT_TRUE(service_->seed_user(json::Object{{"id", "1001"}, {"email", "me@x.test"}}));
   ASSERT_TRUE(service_->seed_session(json::Object{{"id", "s1"}}));
   json::Array attendees{json::Object{{"email", "me@x.test"}}, json::Object{{"email", "a@x.test"}}, "b@x.test"};
   ASSERT_TRUE(service_->set_user_event_groups(json::Array{json::Object{{"id", "g-1"}, {"attendees", attendees}}}));

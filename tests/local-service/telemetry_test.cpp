@@ -53,7 +53,7 @@ TEST_F(TelemetryTest, SignInRedirectsWithAWorkingTokenPairForTheSeededUser) {
       {"sign-in, default demo user",
        "/analytics/signin?return_url=x&appView=desktopApp&signup_source=desktop_app",
        std::nullopt,
-       "user-1",
+       "1001",
        ""},
       {"sign-up, seeded user with an API host", "/analytics/signup", SignInSetup{"u-42", "https://api.example.com"},
        "u-42", "https%3A%2F%2Fapi.example.com"},

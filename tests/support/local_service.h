@@ -73,7 +73,7 @@ struct LocalServiceOptions {
 
 // What the sign-in stand-in hands out (see the control API's /control/signin).
 struct SignInSetup {
-  std::string user_id = "user-1";
+  std::string user_id = "1001";
   std::optional<std::string> api_host;  // added to the auth callback when given
   bool integration_error = false;       // the integration callback carries error=true
 };

@@ -42,7 +42,7 @@ TEST_F(FrameStoreTest, SinkHandsOverFullChunksAndTheFlushedRest) {
     return k < 500 ? kSeconds[k / 100] : SpeakerFlag::Microphone;
   };
   feed(*sink, 501, flag, {1.0F, -1.0F, 2.0F, -2.0F, 0.5F, -0.5F, std::nanf(""), 1e-6F});
-  const fs::path group = root() / "user-1" / "sess-1";
+  const fs::path group = root() / "1001" / "sess-1";
   ASSERT_EQ(frame_folders(group).size(), 1u) << "one full chunk after 500 frames";
   EXPECT_EQ(file_text(group / "_seq.txt"), "1");
 
@@ -115,10 +115,10 @@ TEST_F(FrameStoreTest, SinkHandsOverFullChunksAndTheFlushedRest) {
 TEST_F(FrameStoreTest, SplitSwitchOffLeavesTheSpeakersOutAndAnEmptyFlushSendsNothing) {
   auto sink = store->make_frame_upload_sink(std::nullopt, false);
   ASSERT_TRUE(run(sink->flush()));
-  EXPECT_FALSE(fs::exists(root() / "user-1" / "pending"));
+  EXPECT_FALSE(fs::exists(root() / "1001" / "pending"));
   feed(*sink, 3, [](std::size_t) { return SpeakerFlag::Microphone; });
   ASSERT_TRUE(run(sink->flush()));
-  auto pending = frame_folders(root() / "user-1" / "pending");
+  auto pending = frame_folders(root() / "1001" / "pending");
   ASSERT_EQ(pending.size(), 1u);
   auto frames = frame_folders(pending[0]);
   ASSERT_EQ(frames.size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(FrameStoreTest, SplitSwitchOffLeavesTheSpeakersOutAndAnEmptyFlushSendsNot
   // With the switch on and no flags the list is empty, not absent.
   FrameUploadSink on(store, "sess-2", true);
   run(on.send_chunk(std::vector<float>(10, 0.0F), {}));
-  auto described = frame_folders(root() / "user-1" / "sess-2");
+  auto described = frame_folders(root() / "1001" / "sess-2");
   ASSERT_EQ(described.size(), 1u);
   auto meta = json::from_text<FrameMetadataJson>(file_text(described[0] / "metadata.json"));
   ASSERT_TRUE(meta);
@@ -148,9 +148,9 @@ TEST_F(FrameStoreTest, EachChunkFindsItsGroup) {
     std::string group;  // below the frames root; empty: the chunk is dropped
   };
   const Case cases[] = {
-      {"sink session wins", "sink-s", "res-s", "cur-s", true, "user-1/sink-s"},
-      {"resolved wins over current", std::nullopt, "res-s", "cur-s", true, "user-1/res-s"},
-      {"current pending group", std::nullopt, std::nullopt, "desktop-1", true, "user-1/pending/desktop-1"},
+      {"sink session wins", "sink-s", "res-s", "cur-s", true, "1001/sink-s"},
+      {"resolved wins over current", std::nullopt, "res-s", "cur-s", true, "1001/res-s"},
+      {"current pending group", std::nullopt, std::nullopt, "desktop-1", true, "1001/pending/desktop-1"},
       {"no user: unknown", "sink-s", std::nullopt, std::nullopt, false, "unknown/sink-s"},
       {"dot-dot refused", "..", std::nullopt, std::nullopt, true, ""},
       {"slash refused", "a/b", std::nullopt, std::nullopt, true, ""},
@@ -165,7 +165,7 @@ TEST_F(FrameStoreTest, EachChunkFindsItsGroup) {
     fs::remove_all(root());
     fs::create_directories(root());
     if (c.signed_in) {
-      user->sign_in("user-1");
+      user->sign_in("1001");
     } else {
       user->sign_out();
     }
@@ -199,14 +199,14 @@ TEST_F(FrameStoreTest, FirstChunkWithoutAnySessionMakesOneOfflineIdForTheRecordi
   EXPECT_TRUE(current->starts_with("offline-"));
   EXPECT_EQ(current->size(), 44u);
   EXPECT_EQ(logs.count("[enqueue_pcm] Created offline session with ID " + *current), 1u);
-  const fs::path group = root() / "user-1" / "pending" / *current;
+  const fs::path group = root() / "1001" / "pending" / *current;
   EXPECT_EQ(frame_folders(group).size(), 2u);
   EXPECT_EQ(file_text(group / "_seq.txt"), "2");
 }
 
 TEST_F(FrameStoreTest, CounterOnDiskIsBumpedAndWrittenBack) {
   // Through the disk: the counter is bumped and written back in decimal.
-  const fs::path group = root() / "user-1" / "sess-c";
+  const fs::path group = root() / "1001" / "sess-c";
   fs::create_directories(group);
   ASSERT_TRUE(platform::write_file_atomic(group / "_seq.txt", " 41\n"));
   enqueue("sess-c");
@@ -217,7 +217,7 @@ TEST_F(FrameStoreTest, CounterOnDiskIsBumpedAndWrittenBack) {
 }
 
 TEST_F(FrameStoreTest, PendingFramesAreSessionFrameFoldersOnly) {
-  const fs::path user_folder = root() / "user-1";
+  const fs::path user_folder = root() / "1001";
   fs::create_directories(user_folder / "only-seq");
   ASSERT_TRUE(platform::write_file_atomic(user_folder / "only-seq" / "_seq.txt", "3"));
   fs::create_directories(user_folder / "hidden-only" / ".f1");
@@ -242,30 +242,30 @@ TEST_F(FrameStoreTest, ClearingAnItemRemovesOnlyItsGroupsInsideTheStore) {
 
   // Ids that are not one folder name remove nothing.
   run(store->clear_pending_item("..", "a\\b"));
-  EXPECT_TRUE(fs::exists(root() / "user-1" / "sess-1"));
-  EXPECT_TRUE(fs::exists(root() / "user-1" / "pending" / "desktop-9"));
+  EXPECT_TRUE(fs::exists(root() / "1001" / "sess-1"));
+  EXPECT_TRUE(fs::exists(root() / "1001" / "pending" / "desktop-9"));
   EXPECT_EQ(run(store->resolved_session()), "sess-2");
   EXPECT_EQ(run(store->current_session_id()), std::nullopt) << "the current session is always emptied";
 
   run(store->clear_pending_item("sess-1", "desktop-9"));
-  EXPECT_FALSE(fs::exists(root() / "user-1" / "sess-1"));
-  EXPECT_FALSE(fs::exists(root() / "user-1" / "pending" / "desktop-9"));
-  EXPECT_TRUE(fs::exists(root() / "user-1" / "sess-2"));
+  EXPECT_FALSE(fs::exists(root() / "1001" / "sess-1"));
+  EXPECT_FALSE(fs::exists(root() / "1001" / "pending" / "desktop-9"));
+  EXPECT_TRUE(fs::exists(root() / "1001" / "sess-2"));
   EXPECT_EQ(run(store->resolved_session()), "sess-2") << "another session stays resolved";
 
   run(store->clear_pending_item("sess-2", std::nullopt));
-  EXPECT_FALSE(fs::exists(root() / "user-1" / "sess-2"));
+  EXPECT_FALSE(fs::exists(root() / "1001" / "sess-2"));
   EXPECT_EQ(run(store->resolved_session()), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(root() / "user-1"));
+  EXPECT_TRUE(fs::is_directory(root() / "1001"));
 }
 
 TEST_F(FrameStoreTest, FramesAKilledWriteLeftHiddenAreSettledAtStart) {
-  const fs::path group = root() / "user-1" / "sess-1";
+  const fs::path group = root() / "1001" / "sess-1";
   fs::create_directories(group / ".complete");
   ASSERT_TRUE(platform::write_file_atomic(group / ".complete" / "audioData.pcm", "abcd"));
   fs::create_directories(group / ".partial");
   ASSERT_TRUE(platform::write_file_atomic(group / ".partial" / "audioData.pcm.tmp-abc123", "ab"));
-  const fs::path pending = root() / "user-1" / "pending" / "offline-1";
+  const fs::path pending = root() / "1001" / "pending" / "offline-1";
   fs::create_directories(pending / ".waiting");
   ASSERT_TRUE(platform::write_file_atomic(pending / ".waiting" / "audioData.pcm", "ef"));
   auto again = make_store(dir.path());

@@ -37,7 +37,7 @@ struct StoreFixture : ::testing::Test {
   std::shared_ptr<FrameStore> store;
 
   void SetUp() override {
-    user->sign_in("user-1");
+    user->sign_in("1001");
     store = make_store(dir.path());
   }
   void TearDown() override {

@@ -18,7 +18,7 @@
 
 namespace tolvex::local_service {
 
-inline constexpr std::string_view kDefaultUserId = "user-1";
+inline constexpr std::string_view kDefaultUserId = "1001";
 
 inline Reply json_reply(unsigned status, const json::Value& value) {
   return Reply::json(status, json::to_string(value));

@@ -29,6 +29,11 @@ it('prints the bundle sizes and the time to the landing page', async () => {
     ...[...index.matchAll(/(?:src|href)="\/([^"]+)"/g)].map((m) => join(dist, m[1]))];
   console.log('ui/dist total      ', JSON.stringify(sizes(all)));
   console.log('ui/dist first load ', JSON.stringify(sizes(firstLoad)));
+  // Every script chunk, those loaded only on demand marked as such.
+  for (const p of all.filter((f) => f.endsWith('.js')).sort()) {
+    const name = p.slice(dist.length);
+    console.log(`  ${firstLoad.includes(p) ? 'first load' : 'on demand '} ${name.padEnd(40)} ${JSON.stringify(sizes([p]))}`);
+  }
   if (!haveBinaries()) { console.log('timings skipped: program or chromium not found'); return; }
 
   const program = new Program();

@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
 import { BrowserRouter, Navigate, Outlet, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { invoke, listen } from './lib/bridge';
 import { auth } from './lib/auth';
@@ -18,7 +18,14 @@ import { LayoutUpdates } from './updates/LayoutUpdates';
 import { useLastRouteRestore } from './restore/lastRoute';
 import { CrashOffer } from './crash/CrashOffer';
 import { SupportFormHost } from './support/SupportForm';
+import { openSupportForm } from './support/store';
 import { useShowToolbarMirror } from './toolbar/useShowToolbarMirror';
+import { OnboardingGate } from './onboarding/gate';
+import { SettingsHost } from './settings/SettingsHost';
+import { useAppSettings } from './settings/useAppSettings';
+
+const OnboardingPage = lazy(() => import('./onboarding/OnboardingPage'));
+const HeaderMenus = lazy(() => import('./menus/HeaderMenus'));
 
 function useAuth() {
   return useSyncExternalStore((fn) => auth.subscribe(fn), () => auth.state);
@@ -47,8 +54,12 @@ export function DesktopRouter() {
   return (
     <Routes>
       <Route path="/landing" element={state.is_authenticated ? <Navigate to="/home" replace /> : <LandingPage />} />
-      <Route path="/onboarding/*" element={<Placeholder name="Onboarding" />} />
-      <Route element={state.is_authenticated ? <MainLayout /> : <Navigate to="/landing" replace />}>
+      <Route path="/onboarding/*" element={state.is_authenticated
+        ? <Suspense fallback={<div className="spinner" aria-busy="true" />}><OnboardingPage /></Suspense>
+        : <Navigate to="/landing" replace />} />
+      <Route element={state.is_authenticated
+        ? <OnboardingGate userId={state.current_user?.id}><MainLayout /></OnboardingGate>
+        : <Navigate to="/landing" replace />}>
         <Route path="/home" element={<HomePage user={state.current_user} />} />
         <Route path="/calendar" element={<Placeholder name="Calendar" />} />
         <Route path="/reports" element={<Placeholder name="Reports" />} />
@@ -65,6 +76,8 @@ export function DesktopRouter() {
 
 function MainLayout() {
   useShowToolbarMirror();
+  const user = useAuth().current_user;
+  const { settings } = useAppSettings();
   const [open, setOpen] = useState(() => localStorage.getItem('isSidebarOpen') !== 'false');
   const location = useLocation();
   const navigate = useNavigate();
@@ -86,9 +99,9 @@ function MainLayout() {
         <button aria-label="Toggle navigation" onClick={toggle}>☰</button>
         <button aria-label="Back" onClick={() => navigate(-1)}>‹</button>
         <div className="record-control-slot"><RecordControls /></div>
-        <button aria-label="Add">+</button>
-        <button aria-label="User menu" onClick={() => void auth.logout().catch(() => {})}>Log out</button>
+        <Suspense fallback={null}><HeaderMenus user={user} settings={settings} onReportIssue={openSupportForm} /></Suspense>
       </header>
+      <SettingsHost />
       {open && <nav className="sidebar"><Placeholder name="Recent reports" /></nav>}
       <main className="content"><Outlet /></main>
       <aside className="assistant"><Placeholder name="Assistant" /></aside>

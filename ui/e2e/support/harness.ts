@@ -11,6 +11,8 @@ import { PulseDaemon } from './pulse';
 
 const DESKTOP = process.env.TOLVEX_DESKTOP_BIN ?? '';
 const SERVICE = process.env.TOLVEX_LOCAL_SERVICE_BIN ?? '';
+// The local service's default user (whom its sign-in stand-in signs in).
+export const DEFAULT_USER_ID = 1001;
 // The build's update-signing secret, so that the service can seed signed releases.
 const UPDATE_KEY = process.env.TOLVEX_UPDATE_KEY ?? '';
 
@@ -128,8 +130,11 @@ export class Program {
     chmodSync(join(bin, 'xdg-open'), 0o755);
   }
 
+  // Variables of the program's environment beyond the harness's own (set before start).
+  extraEnv: NodeJS.ProcessEnv = {};
+
   env(): NodeJS.ProcessEnv {
-    return { ...process.env, PATH: `${join(this.dir, 'bin')}:${process.env.PATH}`, TOLVEX_HOST: 'headless',
+    return { ...process.env, ...this.extraEnv, PATH: `${join(this.dir, 'bin')}:${process.env.PATH}`, TOLVEX_HOST: 'headless',
              TOLVEX_HOME: this.home, DISABLE_KEYRING: '1', TOLVEX_TEST_CONTROL: this.control.socket,
              TOLVEX_CONFIG_OVERRIDE: join(this.dir, 'override.json'),
              ...(this.pulse ? { PULSE_SERVER: this.pulse.server() } : {}) };
@@ -152,8 +157,10 @@ export class Program {
 
   // `signedIn`: the program starts signed in as the service's default user, from a
   // developer token pair in a .env file of its working folder. `executable`: another
-  // copy of the program (an installed layout) in place of the build's.
-  async start({ serviceUp = true, pulse = false, signedIn = false, executable = DESKTOP } = {}): Promise<void> {
+  // copy of the program (an installed layout) in place of the build's. The default
+  // user's onboarding is complete (its sign-in opens the main layout) unless
+  // `onboarded` is false.
+  async start({ serviceUp = true, pulse = false, signedIn = false, executable = DESKTOP, onboarded = true } = {}): Promise<void> {
     if (pulse) {
       this.pulse = new PulseDaemon();
       await this.pulse.start();
@@ -168,6 +175,10 @@ export class Program {
     if (signedIn) this.cwd = this.dir;
     this.child = spawn(executable, ['--full-app'], { env: this.env(), stdio: 'ignore', cwd: this.cwd });
     await this.awaitState();
+    if (onboarded) {
+      await this.control.request({ op: 'invoke', window: 'main', cmd: 'sync_enabled_steps',
+                                   args: { userId: DEFAULT_USER_ID, enabledSteps: [] } });
+    }
     this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
                                            args: ['--no-sandbox', '--disable-dev-shm-usage'] });
   }

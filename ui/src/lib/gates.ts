@@ -18,13 +18,20 @@ export function stableId(): string | null {
   }
 }
 
+export type ExperimentParameters = Record<string, unknown>;
+
 export class Gates {
   private gates: Record<string, boolean> = {};
-  private experiments: Record<string, Record<string, unknown>> = {};
-  private settle: () => void = () => {};
-  private readonly initialised = new Promise<void>((resolve) => { this.settle = resolve; });
+  private experiments: Record<string, ExperimentParameters> = {};
+  private loading: Promise<void> = Promise.resolve();
   private user: { user_id: string; email?: string; app_version: string } = { user_id: '', app_version: 'unknown' };
-  async initialize(appVersion: string, userId = '', email?: string): Promise<void> {
+  initialize(appVersion: string, userId = '', email?: string): Promise<void> {
+    this.loading = this.load(appVersion, userId, email);
+    return this.loading;
+  }
+  // Settles once the latest initialisation has (whatever its outcome).
+  ready(): Promise<void> { return this.loading; }
+  private async load(appVersion: string, userId: string, email?: string): Promise<void> {
     this.user = { user_id: userId, email, app_version: appVersion };
     try {
       const r = await nativeFetch(stage().tracking.gateBaseUrl.replace(/\/+$/, '') + '/initialize', {
@@ -33,20 +40,19 @@ export class Gates {
                                environment: { tier: stage().stage }, user: this.user }),
       });
       const answer = r.ok ? ((await r.json()) as { gates?: Record<string, boolean>;
-                                                    experiments?: Record<string, Record<string, unknown>> }) : {};
+                                                   experiments?: Record<string, ExperimentParameters> }) : {};
       this.gates = answer.gates ?? {};
       this.experiments = answer.experiments ?? {};
     } catch {
       this.gates = {};
       this.experiments = {};
     }
-    this.settle();
   }
-  // Settles once the first initialisation has answered (or failed).
-  ready(): Promise<void> { return this.initialised; }
   check(name: string): boolean { return this.gates[name] === true; }
-  // An experiment's parameters ({} when the user is in none).
-  experiment(name: string): Record<string, unknown> { return this.experiments[name] ?? {}; }
+  // An experiment's parameters ({} when the service does not know it); the user is in
+  // it when its "in_experiment" parameter is true.
+  experiment(name: string): ExperimentParameters { return this.experiments[name] ?? {}; }
+  inExperiment(name: string): boolean { return this.experiment(name).in_experiment === true; }
   async logEvent(event: string, metadata: Record<string, unknown> = {}): Promise<void> {
     try {
       await nativeFetch(stage().tracking.gateBaseUrl.replace(/\/+$/, '') + '/events', {

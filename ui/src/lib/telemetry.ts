@@ -170,8 +170,13 @@ export class Analytics {
     if ((await this.optedIn()) && this.lastUser) await this.identify(this.lastUser);
   }
 
+  // The interface's own collection switch (the consent step and the Privacy switch turn
+  // it off and on; a log-out turns it back on); the stored opt-in is the native side's.
+  collecting = true;
+  setCollecting(on: boolean): void { this.collecting = on; }
+
   async track(event: string, properties: Record<string, unknown> = {}, href = location.href): Promise<void> {
-    if (!stage().tracking.enabled || !(this.optInKnown ?? (await this.optedIn()))) return;
+    if (!stage().tracking.enabled || !this.collecting || !(this.optInKnown ?? (await this.optedIn()))) return;
     const props = { ...properties };
     const current = redactedUrl(href);
     if (current) props.$current_url = current;

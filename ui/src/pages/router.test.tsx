@@ -13,6 +13,7 @@ describe('the main window router', () => {
     let connected = false;
     b.handle('cmd_check_connectivity', () => connected);
     b.handle('cmd_get_orchestrator_recording_state', () => null);
+    b.handle('get_user_metadata', () => ({ onboardingProgress: { isComplete: true } }));
     await auth.apply({ is_authenticated: true, current_user: { id: 1 } }, Date.now, false);
     render(<MemoryRouter initialEntries={['/home']}><DesktopRouter /></MemoryRouter>);
     expect(await screen.findByText("You're offline")).toBeTruthy();

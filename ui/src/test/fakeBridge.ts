@@ -42,3 +42,41 @@ export function installFakeBridge(): FakeBridge {
 }
 
 export function bridge(): FakeBridge { return (globalThis as any).fakeBridge; }
+
+export interface ServedRequest { method: string; url: string; path: string; body: string }
+export type Route = (request: ServedRequest) => { status?: number; body?: unknown };
+
+// Answers every request through the HTTP plugin: `routes` by "METHOD /path" or "/path",
+// the path without the API base's "/api" (a JSON value answers 200 with it, a function answers as it returns); anything else
+// 404. The requests are recorded in order.
+export function serveHttp(routes: Record<string, unknown>): ServedRequest[] {
+  const b = bridge();
+  const requests: ServedRequest[] = [];
+  const bodies = new Map<number, { status: number; bytes: number[]; url: string; sent: boolean }>();
+  let next = 1000;
+  b.handle('plugin:http|fetch', (a) => {
+    const rid = next++;
+    const c = a.clientConfig;
+    const url = new URL(c.url);
+    const request = { method: c.method, url: c.url, path: url.pathname.replace(/^\/api(?=\/)/, ''),
+                      body: c.data ? new TextDecoder().decode(new Uint8Array(c.data)) : '' };
+    requests.push(request);
+    const route = routes[`${c.method} ${request.path}`] ?? routes[request.path];
+    const answer = route === undefined ? { status: 404, body: { error: 'not found' } }
+      : typeof route === 'function' ? (route as Route)(request) : { status: 200, body: route };
+    const text = answer.body === undefined ? '' : JSON.stringify(answer.body);
+    bodies.set(rid, { status: answer.status ?? 200, bytes: [...new TextEncoder().encode(text)], url: c.url, sent: false });
+    return rid;
+  });
+  b.handle('plugin:http|fetch_send', (a) => {
+    const r = bodies.get(a.rid)!;
+    return { status: r.status, statusText: '', url: r.url, headers: [['content-type', 'application/json']], rid: a.rid };
+  });
+  b.handle('plugin:http|fetch_read_body', (a) => {
+    const r = bodies.get(a.rid)!;
+    if (r.sent) return [1];
+    r.sent = true;
+    return [...r.bytes, 0];
+  });
+  return requests;
+}
