@@ -50,6 +50,7 @@ std::optional<int> start_host(StartUp& start, Host& host) {
     auto gtk = host::make_gtk_backend(host::GtkBackendOptions{
         .assets = ctx.assets,
         .runtime_dir = start.folders.runtime / "tray",
+        .page_script = stage_script(core::app_config()),
         .on_key = [keys = host.keys](const platform::Shortcut& shortcut, platform::ShortcutState state) {
           return keys->key_event(shortcut, state);
         },

@@ -362,7 +362,8 @@ GtkPageWindow::GtkPageWindow(GtkBackendImpl& backend, const WindowConfig& config
     : backend_(backend), label_(config.label), events_(std::move(events)), url_(app_page_url(config.url)) {
   content_ = webkit_user_content_manager_new();
   // The label as a JSON string is a JavaScript string literal.
-  std::string script = std::string(kTransport) + "(" + json_string(config.label) + ");\n" + std::string(bridge_script());
+  std::string script = backend.options().page_script + std::string(kTransport) + "(" + json_string(config.label) +
+                       ");\n" + std::string(bridge_script());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -41,6 +41,9 @@ struct GtkBackendOptions {
   std::string content_security_policy = std::string(kContentSecurityPolicy);
   // Where the tray writes its pictures (PNG files, once each).
   std::filesystem::path runtime_dir;
+  // A script each page runs at document start before the transport and the
+  // bridge (the development tier's effective stage values); empty: none.
+  std::string page_script;
   // Each key press and release of a window; true when it was a shortcut
   // (the page then does not see the key). Called on the main thread.
   std::function<bool(const platform::Shortcut&, platform::ShortcutState)> on_key;
