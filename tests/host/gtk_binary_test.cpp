@@ -40,6 +40,19 @@ std::string output_of(std::vector<std::string> argv, const std::vector<std::stri
   return platform::read_file(out).value_or("");
 }
 
+// The X id of the first window whose title matches `title` (a pattern),
+// waiting up to 10 s for one; empty when there is none.
+std::string window_id(const std::string& title, const std::vector<std::string>& env, const std::filesystem::path& dir) {
+  std::string id;
+  (void)tolvex::testing::eventually(
+      [&] {
+        id = output_of({"/usr/bin/xdotool", "search", "--name", title}, env, dir);
+        return !id.empty();
+      },
+      10s, 50ms);
+  return id.substr(0, id.find('\n'));
+}
+
 // The number of colours in the screen area of the window `w` (an entry of the
 // test control's window list); 0 when the screen cannot be read.
 int colours_of(const json::Value& w, const std::vector<std::string>& env, const std::filesystem::path& dir) {
@@ -85,12 +98,8 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
 
   // The toolbar: no decorations; hidden until the program shows it (its
   // window-manager states are set when it is mapped).
-  std::string id;
-  ASSERT_TRUE(tolvex::testing::eventually([&] {
-    id = output_of({"/usr/bin/xdotool", "search", "--name", "^Toolbar$"}, env, home.path());
-    return !id.empty();
-  }, 10s));
-  id = id.substr(0, id.find('\n'));
+  const std::string id = window_id("^Toolbar$", env, home.path());
+  ASSERT_FALSE(id.empty());
   std::string props = output_of({"/usr/bin/xprop", "-id", id}, env, home.path());
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
 
@@ -211,6 +220,93 @@ TEST(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
   }
   ASSERT_FALSE(link.empty()) << log();
   EXPECT_EQ(link.rfind((*service)->https_base_url() + "/analytics/signin", 0), 0U) << link;
+
+  ASSERT_TRUE(client->exit(0).has_value());
+  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  wm.signal(SIGTERM);
+  (void)wm.wait_exit();
+}
+
+// A signed-in program (the developer sign-in against the local service) with
+// the watcher: the tray's signed-in menu; Ctrl+W hides main, the toolbar then
+// shows kept above and off the taskbar and pager, and the menu offers to hide
+// it; "Open Tolvex" from the tray brings main back and the toolbar goes.
+TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  auto service = tolvex::testing::LocalService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  auto tokens = (*service)->mint_tokens();
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+  tolvex::testing::XSession x;
+  tolvex::testing::PrivateBus bus;
+  tolvex::testing::StatusNotifierWatcher watcher(bus.address());
+  tolvex::testing::TempDir home;
+  tolvex::testing::TempDir work;
+  ASSERT_TRUE(platform::write_file_atomic(home.path() / "override.json",
+                                          json::to_string(json::Value((*service)->program_override())))
+                  .has_value());
+  // The developer sign-in takes its tokens once a .env is found from the working folder up.
+  ASSERT_TRUE(platform::write_file_atomic(work.path() / ".env", "# developer sign-in\n").has_value());
+  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address(), {"DEV_", "DISABLE_KEYRING="});
+  env.push_back("TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string());
+  env.push_back("DISABLE_KEYRING=1");
+  env.push_back("DEV_ACCESS_TOKEN=" + tokens->access_token);
+  env.push_back("DEV_REFRESH_TOKEN=" + tokens->refresh_token);
+  ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
+  ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt", work.path());
+  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
+  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
+  ASSERT_TRUE(client->wait_ready(30s));
+  const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
+  const auto visible = [&](std::string_view label) {
+    auto windows = client->windows();
+    const json::Value* w = windows ? window_named(*windows, label) : nullptr;
+    return w != nullptr && (*w)["visible"] == json::Value(true);
+  };
+
+  using Lines = std::vector<std::string>;
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.items().size() == 1; }, 20s));
+  const std::string item = watcher.items()[0];
+  const Lines signed_in{"Start Recording", "-", "Open Tolvex", "-", "Ask Tolvex", "-", "App Settings",
+                        "Check for Updates", "Quit Tolvex"};
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.labels(item) == signed_in; }, 20s, 50ms))
+      << ::testing::PrintToString(watcher.labels(item)) << log();
+  ASSERT_TRUE(visible("main"));
+  EXPECT_FALSE(visible("toolbar"));
+
+  const std::string main_id = window_id("^Tolvex$", env, home.path());
+  ASSERT_FALSE(main_id.empty());
+  ChildProcess keys({"/usr/bin/xdotool", "windowactivate", "--sync", main_id, "key", "--clearmodifiers", "ctrl+w"}, env,
+                    home.path() / "keys.txt");
+  ASSERT_EQ(keys.wait_exit(), 0) << platform::read_file(home.path() / "keys.txt").value_or("");
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return !visible("main"); }, 10s, 50ms)) << log();
+
+  // Main hidden: the toolbar shows (the window manager's states are set once it is mapped).
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return visible("toolbar"); }, 10s, 50ms)) << log();
+  const std::string toolbar_id = window_id("^Toolbar$", env, home.path());
+  ASSERT_FALSE(toolbar_id.empty());
+  std::string states;
+  EXPECT_TRUE(tolvex::testing::eventually(
+      [&] {
+        states = output_of({"/usr/bin/xprop", "-id", toolbar_id, "_NET_WM_STATE"}, env, home.path());
+        return states.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+               states.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+               states.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+      },
+      10s, 100ms))
+      << states;
+  Lines hidden = signed_in;
+  hidden.insert(hidden.begin() + 3, "Hide Toolbar");
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.labels(item) == hidden; }, 10s, 50ms))
+      << ::testing::PrintToString(watcher.labels(item));
+
+  auto entries = watcher.menu(item);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_TRUE(watcher.click(item, entries->at(2).id).has_value());
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return visible("main"); }, 10s, 50ms)) << log();
+  EXPECT_TRUE(tolvex::testing::eventually([&] { return !visible("toolbar"); }, 10s, 50ms)) << log();
 
   ASSERT_TRUE(client->exit(0).has_value());
   EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
