@@ -21,6 +21,7 @@
 #include "host/core_modules.h"
 #include "host/deep_link.h"
 #include "host/desktop_plugins.h"
+#include "host/gtk/gtk_backend.h"
 #include "host/single_instance_plugin.h"
 #include "host/store.h"
 #include "log/log.h"
@@ -135,7 +136,9 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
                                         .identifier = ctx.config.identifier,
                                         .shell_version = std::string(kAppVersion)}));
     plugins.push_back(host::window_module());
-    plugins.push_back(host::dialog_plugin(platform::linux_impl::make_portal_dialogs()));
+    std::shared_ptr<platform::Dialogs> dialogs = platform::linux_impl::make_portal_dialogs();
+    if (host.gtk) dialogs = host::make_windowed_dialogs(*host.gtk, std::move(dialogs));
+    plugins.push_back(host::dialog_plugin(std::move(dialogs)));
     plugins.push_back(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
     plugins.push_back(host::os_plugin());
     plugins.push_back(backend::http_plugin());
