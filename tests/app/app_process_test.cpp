@@ -198,6 +198,30 @@ TEST(AppProcess, AnAutostartStartHasTheConfiguredWindowsHidden) {
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
 }
 
+// The desktop's text size (the interface settings, here over the keyfile
+// backend) grows the windows sized for their text.
+TEST(AppProcess, TheNotificationWindowGrowsWithTheUsersTextSize) {
+  testing::TempDir home;
+  const auto settings = home.path() / "config" / "glib-2.0" / "settings";
+  fs::create_directories(settings);
+  ASSERT_TRUE(platform::write_file_atomic(settings / "keyfile", "[org/gnome/desktop/interface]\ntext-scaling-factor=1.5\n")
+                  .has_value());
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"}, TOLVEX_DESKTOP_BINARY,
+                  {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + (home.path() / "config").string()});
+  auto client = wait_initialized(home.path());
+  auto windows = client.windows();
+  ASSERT_TRUE(windows.has_value());
+  const json::Value* notification = nullptr;
+  for (const auto& w : *(*windows)["value"].as_array()) {
+    if (w["label"] == json::Value("notification")) notification = &w;
+  }
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ((*notification)["width"], json::Value(900)) << json::to_string(*notification);
+  EXPECT_EQ((*notification)["height"], json::Value(1500)) << json::to_string(*notification);
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
 TEST(AppProcess, ThePagesCommandsAnswerPerWindow) {
   testing::TempDir home;
   Desktop desktop(home.path(), {"--full-app", "--from-autostart"});
