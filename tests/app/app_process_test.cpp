@@ -65,9 +65,14 @@ class Desktop {
     args.insert(args.begin(), binary.string());
     return args;
   }
+  // `extra_env`'s entries replace those of the same name.
   static std::vector<std::string> env_of(const fs::path& home, std::vector<std::string> extra_env) {
     auto env = testing::desktop_environment(home);
-    for (auto& e : extra_env) env.push_back(std::move(e));
+    for (auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+      env.push_back(std::move(e));
+    }
     return env;
   }
 
@@ -218,6 +223,33 @@ TEST(AppProcess, TheNotificationWindowGrowsWithTheUsersTextSize) {
   ASSERT_NE(notification, nullptr);
   EXPECT_EQ((*notification)["width"], json::Value(900)) << json::to_string(*notification);
   EXPECT_EQ((*notification)["height"], json::Value(1500)) << json::to_string(*notification);
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
+// The permission commands open the desktop's sound settings (the first known
+// settings program on PATH); there is no settings page for accessibility.
+TEST(AppProcess, ThePermissionSettingsCommandStartsTheSoundSettingsProgram) {
+  testing::TempDir home;
+  fs::create_directories(home.path() / "bin");
+  const auto ran = home.path() / "bin" / "gnome-control-center.ran";
+  ASSERT_TRUE(platform::write_file_atomic(home.path() / "bin" / "gnome-control-center",
+                                          "#!/bin/sh\necho \"$@\" > '" + ran.string() + ".part' && mv '" +
+                                              ran.string() + ".part' '" + ran.string() + "'\n")
+                  .has_value());
+  fs::permissions(home.path() / "bin" / "gnome-control-center", fs::perms::owner_all);
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"}, TOLVEX_DESKTOP_BINARY,
+                  {"PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin"});
+  auto client = wait_initialized(home.path());
+  auto opened = client.invoke("main", "cmd_open_permission_settings", json::Object{{"pane", "microphone"}});
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ((*opened)["value"], json::Value(nullptr)) << json::to_string(*opened);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ran); }));
+  EXPECT_EQ(platform::read_file(ran).value_or(""), "sound\n");
+  auto accessibility = client.invoke("main", "cmd_open_permission_settings", json::Object{{"pane", "accessibility"}});
+  ASSERT_TRUE(accessibility.has_value());
+  EXPECT_EQ((*accessibility)["error"], json::Value("no settings page for Accessibility on this platform"))
+      << json::to_string(*accessibility);
   desktop.signal(SIGTERM);
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
 }
