@@ -254,6 +254,22 @@ TEST(AppProcess, ThePermissionSettingsCommandStartsTheSoundSettingsProgram) {
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
 }
 
+// The device id the sign-in link carries is this machine's id.
+TEST(AppProcess, TheDeviceIdIsTheMachineId) {
+  std::string machine_id = platform::read_file("/etc/machine-id").value_or("");
+  if (machine_id.empty()) machine_id = platform::read_file("/var/lib/dbus/machine-id").value_or("");
+  while (!machine_id.empty() && (machine_id.back() == '\n' || machine_id.back() == ' ')) machine_id.pop_back();
+  if (machine_id.empty()) GTEST_SKIP() << "this system has no machine id";
+  testing::TempDir home;
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"});
+  auto client = wait_initialized(home.path());
+  auto id = client.invoke("main", "get_device_id");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ((*id)["value"], json::Value(machine_id)) << json::to_string(*id);
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
 TEST(AppProcess, ThePagesCommandsAnswerPerWindow) {
   testing::TempDir home;
   Desktop desktop(home.path(), {"--full-app", "--from-autostart"});

@@ -251,6 +251,22 @@ TEST_F(SessionsTest, ACrashReportGoesToTheObjectStoreUnderItsKey) {
   EXPECT_EQ(reports->tagged().size(), 2u);
 }
 
+// The device lists through the page: the synthetic "DEFAULT" microphone first;
+// while recording, "DEFAULT" and an absent id both hand the recorder no device.
+TEST_F(SessionsTest, TheMicrophoneListStartsWithDefaultAndDefaultMeansTheSystemOne) {
+  recorder->set_audio_inputs({records::AudioDevice{.id = "m-1", .name = "Desk", .is_selected = false, .is_default = true}});
+  EXPECT_EQ(call("cmd_list_audio_inputs"),
+            Answer::json(R"([{"id":"DEFAULT","name":"Default","isSelected":false,"isDefault":false},)"
+                         R"({"id":"m-1","name":"Desk","isSelected":true,"isDefault":true}])"));
+  start_with_session("s-d");
+  EXPECT_EQ(call("cmd_set_audio_input", R"({"deviceId":"m-1"})"), Answer::null());
+  EXPECT_EQ(recorder->selected_audio_input(), std::optional<std::optional<std::string>>("m-1"));
+  for (const char* args : {R"({"deviceId":"DEFAULT"})", R"({})"}) {
+    EXPECT_EQ(call("cmd_set_audio_input", args), Answer::null()) << args;
+    EXPECT_EQ(recorder->selected_audio_input(), std::optional<std::optional<std::string>>(std::in_place)) << args;
+  }
+}
+
 // A quit while recording stops and saves first; a save that cannot hand the
 // recording over leaves it Stopped, answers why and does not quit.
 TEST_F(SessionsTest, TryQuitWhoseSaveFailsKeepsTheRecordingAndTheProgram) {
