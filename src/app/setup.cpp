@@ -656,12 +656,16 @@ SetupRunner full_setup_runner() {
     // The update flows the tray and the idle updater call; after an install
     // the program leaves through Exit into the installed version.
     auto updater = app.try_state<background::Updater>();
-    app.manage<core::UpdateFlows>(std::make_shared<background::UpdateFlowsService>(background::UpdateFlowsService::Neighbours{
+    std::shared_ptr<core::UpdateFlows> flows =
+        std::make_shared<background::UpdateFlowsService>(background::UpdateFlowsService::Neighbours{
         .updater = updater,
         .app_state = app.try_state<core::PersistedDesktopAppState>(),
         .recording = app.try_state<core::RecordingService>(),
         .blocker = app.try_state<core::ForcedUpdateBlocker>(),
-        .restart_installed = [&app] { restart_into_installed_version(app); }}));
+        .restart_installed = [&app] { restart_into_installed_version(app); }});
+    app.manage<core::UpdateFlows>(flows);
+    // The tray was built before the flows existed.
+    if (auto tray = app.try_state<desktop::SystemTrayManager>()) tray->attach_updates(flows);
     auto manager = std::make_shared<background::BackgroundServiceManager>(
         background::BackgroundServiceManager::Neighbours{
             .runtime = app.runtime(),

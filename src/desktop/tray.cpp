@@ -101,7 +101,26 @@ Result<host::TrayMenu> tray_menu(bool signed_in, bool recording, bool show_toolb
   return menu;
 }
 
-SystemTrayManager::SystemTrayManager(host::AppHost& app, Neighbours neighbours) : app_(app), n_(std::move(neighbours)) {}
+SystemTrayManager::SystemTrayManager(host::AppHost& app, Neighbours neighbours)
+    : app_(app), n_(std::move(neighbours)), updates_(n_.updates) {}
+
+void SystemTrayManager::attach_updates(std::shared_ptr<core::UpdateFlows> updates) {
+  {
+    const std::lock_guard lock(updates_mutex_);
+    updates_ = std::move(updates);
+  }
+  bool shown = false;
+  {
+    const std::lock_guard lock(icon_mutex_);
+    shown = icon_ != nullptr;
+  }
+  if (shown) start_update_check();
+}
+
+std::shared_ptr<core::UpdateFlows> SystemTrayManager::updates() const {
+  const std::lock_guard lock(updates_mutex_);
+  return updates_;
+}
 
 void SystemTrayManager::attach_recording(std::shared_ptr<core::RecordingService> recording) {
   const std::lock_guard lock(recording_mutex_);
@@ -212,7 +231,8 @@ void SystemTrayManager::start_update_check() {
 }
 
 runtime::Awaitable<void> SystemTrayManager::tray_update_check_task() {
-  const bool found = n_.updates ? co_await n_.updates->check_for_update() : false;
+  const std::shared_ptr<core::UpdateFlows> flows = updates();
+  const bool found = flows ? co_await flows->check_for_update() : false;
   update_available_.store(found);
   update_check_in_flight_.store(false);
   refresh();
@@ -247,12 +267,12 @@ void SystemTrayManager::on_menu_event(const std::string& id) {
     emit("open-desktop-settings-modal", json::Value());
   } else if (id == "check-updates") {
     if (update_available_.load()) {
-      if (auto updates = n_.updates) {
-        auto run = [](std::shared_ptr<core::UpdateFlows> flows) -> runtime::Awaitable<void> {
+      if (auto flows = updates()) {
+        auto run = [](std::shared_ptr<core::UpdateFlows> installing) -> runtime::Awaitable<void> {
           std::string source = "tray";
-          co_await flows->install_update_now(std::move(source), false);
+          co_await installing->install_update_now(std::move(source), false);
         };
-        (void)app_.runtime().spawn(run(std::move(updates)));
+        (void)app_.runtime().spawn(run(std::move(flows)));
       }
     } else {
       (void)show_main_window_async(app_);

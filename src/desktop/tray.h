@@ -74,6 +74,9 @@ class SystemTrayManager final : public core::SystemTray,
   SystemTrayManager(host::AppHost& app, Neighbours neighbours);
   // The recording service the quit asks (registered after the tray).
   void attach_recording(std::shared_ptr<core::RecordingService> recording);
+  // The update flows (registered after the tray) in place of the
+  // neighbours'; a shown icon with no update known starts a check.
+  void attach_updates(std::shared_ptr<core::UpdateFlows> updates);
 
   void refresh() override;
   void build_menu();
@@ -89,12 +92,15 @@ class SystemTrayManager final : public core::SystemTray,
   [[nodiscard]] runtime::Awaitable<void> tray_update_check_task();
   void start_update_check();
   void post_to_main(std::function<void(SystemTrayManager&)> work);
+  [[nodiscard]] std::shared_ptr<core::UpdateFlows> updates() const;
 
   host::AppHost& app_;
   Neighbours n_;
   mutable std::mutex recording_mutex_;  // guards recording_ and recording_service_
   bool recording_ = false;
   std::shared_ptr<core::RecordingService> recording_service_;
+  mutable std::mutex updates_mutex_;  // guards updates_
+  std::shared_ptr<core::UpdateFlows> updates_;
   std::mutex snapshot_mutex_;  // guards snapshot_
   TraySnapshot snapshot_;
   std::mutex icon_mutex_;  // guards icon_

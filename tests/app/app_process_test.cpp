@@ -46,9 +46,9 @@ using testing::command_line;
 class Desktop {
  public:
   Desktop(const fs::path& home, std::vector<std::string> args, fs::path binary = TOLVEX_DESKTOP_BINARY,
-          std::vector<std::string> extra_env = {})
+          std::vector<std::string> extra_env = {}, const std::optional<fs::path>& work_dir = std::nullopt)
       : output_(next_output(home)), process_(argv_of(binary, std::move(args)), env_of(home, std::move(extra_env)),
-                                             output_) {}
+                                             output_, work_dir) {}
 
   [[nodiscard]] pid_t pid() const { return process_.pid(); }
   void signal(int sig) const { process_.signal(sig); }
@@ -600,6 +600,42 @@ TEST_F(MinimalUpdate, InstallsTheUpdateAndStartsTheInstalledVersion) {
   EXPECT_NE(log.find("[shared::updater][INFO] Update available: 1.30.2 -> 2.0.0"), std::string::npos) << log;
   EXPECT_NE(log.find("[tolvex_desktop][INFO] Update found, installing and restarting"), std::string::npos) << log;
   EXPECT_NE(log.find("[shared::updater][INFO] Update download progress: 100%"), std::string::npos) << log;
+  EXPECT_NE(log.find("[shared::updater][INFO] Update installed successfully"), std::string::npos) << log;
+}
+
+// A signed-in installed copy finds the update at its tray's first build; the
+// tray's "Install Update" installs it and restarts into the new version.
+TEST_F(MinimalUpdate, TheTraysInstallUpdateInstallsAndRestartsIntoTheNewVersion) {
+  seed_release("2.0.0");
+  auto tokens = service_->mint_tokens();
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+  write_override(home_.path() / "override.json", service_->program_override());
+  testing::TempDir work;
+  // The developer sign-in takes its tokens once a .env is found from the working folder up.
+  ASSERT_TRUE(platform::write_file_atomic(work.path() / ".env", "# developer sign-in\n").has_value());
+  Desktop full(home_.path(), {"--full-app"}, root_.path() / "current" / "bin" / "tolvex-desktop",
+               {"TOLVEX_CONFIG_OVERRIDE=" + (home_.path() / "override.json").string(), "DISABLE_KEYRING=1",
+                "DEV_ACCESS_TOKEN=" + tokens->access_token, "DEV_REFRESH_TOKEN=" + tokens->refresh_token},
+               work.path());
+  auto client = wait_initialized(home_.path());
+  const auto install_offered = [&] {
+    auto tray = client.request(json::Object{{"op", "tray"}});
+    if (!tray || (*tray)["value"].is_null()) return false;
+    for (const auto& item : *(*tray)["value"]["menu"].as_array()) {
+      if (item["id"] == json::Value("check-updates")) return item["label"] == json::Value("Install Update \u2913");
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(install_offered, 20s, 50ms)) << log_of(home_.path());
+  auto clicked = client.request(json::Object{{"op", "tray"}, {"click", "check-updates"}});
+  ASSERT_TRUE(clicked.has_value());
+  EXPECT_EQ((*clicked)["ok"], json::Value(true)) << json::to_string(*clicked);
+
+  EXPECT_EQ(full.wait_exit(), std::optional<int>(0)) << full.output() << log_of(home_.path());
+  EXPECT_EQ(fs::read_symlink(root_.path() / "current"), fs::path("versions/2.0.0"));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(home_.path() / "relaunched"); }, 5s, 10ms))
+      << log_of(home_.path());
+  const std::string log = log_of(home_.path());
   EXPECT_NE(log.find("[shared::updater][INFO] Update installed successfully"), std::string::npos) << log;
 }
 

@@ -126,6 +126,30 @@ TEST_F(TrayTest, AnUpdateFoundChangesPictureAndLabelAndCheckUpdatesInstalls) {
   EXPECT_EQ(updates->checks.load(), 1) << "once an update is known no check starts";
 }
 
+// The update flows come after the tray in the program's set-up: attached to a
+// shown icon they start its check, and the install goes through them.
+TEST_F(TrayTest, UpdateFlowsAttachedAfterTheIconShowsStartTheCheckAndInstall) {
+  tray = std::make_shared<SystemTrayManager>(
+      app, SystemTrayManager::Neighbours{.tray = backend, .settings = settings, .user = user, .errors = reporter,
+                                         .tooltip = "Tolvex"});
+  tray->attach_recording(recording);
+  updates->available = true;
+  user->sign_in("u-1");
+  start();
+  refreshed();
+  EXPECT_EQ(menu()[7], "Check for Updates");
+  EXPECT_EQ(updates->checks.load(), 0);
+  tray->attach_updates(updates);
+  ASSERT_TRUE(eventually([&] { return tray->update_available(); }));
+  on_main([] {});
+  settle();
+  on_main([] {});
+  EXPECT_EQ(menu()[7], "Install Update \u2913");
+  click("check-updates");
+  ASSERT_TRUE(eventually([&] { return updates->installs().size() == 1; }));
+  EXPECT_EQ(updates->installs()[0].source, "tray");
+}
+
 TEST_F(TrayTest, QuitWhileStoppedDefersToTheWebUiAndWhileIdleExits) {
   user->sign_in("u-1");
   start();
