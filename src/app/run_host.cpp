@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/error_reporter.h"
 #include "core/logging.h"
+#include "desktop/placement.h"
 #include "host/app_host.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/headless/headless_backend.h"
@@ -17,6 +18,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/linux/opener.h"
+#include "platform/linux/text_scale.h"
 #include "log/log.h"
 #include "platform/process.h"
 
@@ -45,11 +47,17 @@ std::string stage_script(const core::AppConfig& config) {
 
 std::optional<int> start_host(StartUp& start, Host& host) {
   const context::Context& ctx = *start.context;
+  // Windows sized for their text grow with the user's text size.
+  desktop::set_text_scale_source(
+      [scale = std::shared_ptr<platform::TextScale>(platform::linux_impl::make_text_scale())] {
+        return scale->text_scale_factor();
+      });
   if (!host::headless_requested(platform::environment_variable)) {
     std::shared_ptr<platform::Opener> opener = platform::linux_impl::make_xdg_opener();
     auto gtk = host::make_gtk_backend(host::GtkBackendOptions{
         .assets = ctx.assets,
         .runtime_dir = start.folders.runtime / "tray",
+        .page_script = stage_script(core::app_config()),
         .on_key = [keys = host.keys](const platform::Shortcut& shortcut, platform::ShortcutState state) {
           return keys->key_event(shortcut, state);
         },

@@ -24,6 +24,7 @@
 #include "host/core_modules.h"
 #include "host/deep_link.h"
 #include "host/desktop_plugins.h"
+#include "host/gtk/gtk_backend.h"
 #include "host/single_instance_plugin.h"
 #include "host/store.h"
 #include "log/log.h"
@@ -146,7 +147,10 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
     plugins.push_back(host::window_module());
     auto dialogs = make_dialogs();
     start.dialog_script = std::move(dialogs.script);
-    plugins.push_back(host::dialog_plugin(std::move(dialogs.dialogs)));
+    // Under a window system the message boxes are its own; the choosers stay the chosen ones.
+    std::shared_ptr<platform::Dialogs> shown = std::move(dialogs.dialogs);
+    if (host.gtk && !start.dialog_script) shown = host::make_windowed_dialogs(*host.gtk, std::move(shown));
+    plugins.push_back(host::dialog_plugin(std::move(shown)));
     plugins.push_back(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
     plugins.push_back(host::os_plugin());
     plugins.push_back(backend::http_plugin());

@@ -74,6 +74,7 @@
 #include "platform/linux/files.h"
 #include "platform/linux/power.h"
 #include "platform/linux/process_sampler.h"
+#include "platform/linux/sound_settings.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "recording/backup_store.h"
@@ -585,6 +586,8 @@ SetupRunner full_setup_runner() {
         folders ? Result<std::filesystem::path>(folders->logs) : Result<std::filesystem::path>(std::unexpected(folders.error()));
     app.manage<core::LogPackager>(std::make_shared<background::SupportLogPackager>(
         app.runtime(), std::move(logs), platform::linux_impl::posix_files(), app.registry()));
+    // The sound settings the permission commands open.
+    app.manage<platform::SoundSettings>(platform::linux_impl::make_sound_settings());
     return {};
   });
   runner.fill(Shared::app_settings, [](host::AppHost& app) -> Result<void> {

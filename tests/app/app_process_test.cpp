@@ -46,9 +46,9 @@ using testing::command_line;
 class Desktop {
  public:
   Desktop(const fs::path& home, std::vector<std::string> args, fs::path binary = TOLVEX_DESKTOP_BINARY,
-          std::vector<std::string> extra_env = {})
+          std::vector<std::string> extra_env = {}, const std::optional<fs::path>& work_dir = std::nullopt)
       : output_(next_output(home)), process_(argv_of(binary, std::move(args)), env_of(home, std::move(extra_env)),
-                                             output_) {}
+                                             output_, work_dir) {}
 
   [[nodiscard]] pid_t pid() const { return process_.pid(); }
   void signal(int sig) const { process_.signal(sig); }
@@ -65,9 +65,14 @@ class Desktop {
     args.insert(args.begin(), binary.string());
     return args;
   }
+  // `extra_env`'s entries replace those of the same name.
   static std::vector<std::string> env_of(const fs::path& home, std::vector<std::string> extra_env) {
     auto env = testing::desktop_environment(home);
-    for (auto& e : extra_env) env.push_back(std::move(e));
+    for (auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+      env.push_back(std::move(e));
+    }
     return env;
   }
 
@@ -194,6 +199,73 @@ TEST(AppProcess, AnAutostartStartHasTheConfiguredWindowsHidden) {
   auto resize = client.invoke("main", "plugin:window|set_size");
   ASSERT_TRUE(resize.has_value());
   EXPECT_EQ((*resize)["error"], json::Value("Command plugin:window|set_size not allowed by ACL"));
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
+// The desktop's text size (the interface settings, here over the keyfile
+// backend) grows the windows sized for their text.
+TEST(AppProcess, TheNotificationWindowGrowsWithTheUsersTextSize) {
+  testing::TempDir home;
+  const auto settings = home.path() / "config" / "glib-2.0" / "settings";
+  fs::create_directories(settings);
+  ASSERT_TRUE(platform::write_file_atomic(settings / "keyfile", "[org/gnome/desktop/interface]\ntext-scaling-factor=1.5\n")
+                  .has_value());
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"}, TOLVEX_DESKTOP_BINARY,
+                  {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + (home.path() / "config").string()});
+  auto client = wait_initialized(home.path());
+  auto windows = client.windows();
+  ASSERT_TRUE(windows.has_value());
+  const json::Value* notification = nullptr;
+  for (const auto& w : *(*windows)["value"].as_array()) {
+    if (w["label"] == json::Value("notification")) notification = &w;
+  }
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ((*notification)["width"], json::Value(900)) << json::to_string(*notification);
+  EXPECT_EQ((*notification)["height"], json::Value(1500)) << json::to_string(*notification);
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
+// The permission commands open the desktop's sound settings (the first known
+// settings program on PATH); there is no settings page for accessibility.
+TEST(AppProcess, ThePermissionSettingsCommandStartsTheSoundSettingsProgram) {
+  testing::TempDir home;
+  fs::create_directories(home.path() / "bin");
+  const auto ran = home.path() / "bin" / "gnome-control-center.ran";
+  ASSERT_TRUE(platform::write_file_atomic(home.path() / "bin" / "gnome-control-center",
+                                          "#!/bin/sh\necho \"$@\" > '" + ran.string() + ".part' && mv '" +
+                                              ran.string() + ".part' '" + ran.string() + "'\n")
+                  .has_value());
+  fs::permissions(home.path() / "bin" / "gnome-control-center", fs::perms::owner_all);
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"}, TOLVEX_DESKTOP_BINARY,
+                  {"PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin"});
+  auto client = wait_initialized(home.path());
+  auto opened = client.invoke("main", "cmd_open_permission_settings", json::Object{{"pane", "microphone"}});
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ((*opened)["value"], json::Value(nullptr)) << json::to_string(*opened);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ran); }));
+  EXPECT_EQ(platform::read_file(ran).value_or(""), "sound\n");
+  auto accessibility = client.invoke("main", "cmd_open_permission_settings", json::Object{{"pane", "accessibility"}});
+  ASSERT_TRUE(accessibility.has_value());
+  EXPECT_EQ((*accessibility)["error"], json::Value("no settings page for Accessibility on this platform"))
+      << json::to_string(*accessibility);
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
+// The device id the sign-in link carries is this machine's id.
+TEST(AppProcess, TheDeviceIdIsTheMachineId) {
+  std::string machine_id = platform::read_file("/etc/machine-id").value_or("");
+  if (machine_id.empty()) machine_id = platform::read_file("/var/lib/dbus/machine-id").value_or("");
+  while (!machine_id.empty() && (machine_id.back() == '\n' || machine_id.back() == ' ')) machine_id.pop_back();
+  if (machine_id.empty()) GTEST_SKIP() << "this system has no machine id";
+  testing::TempDir home;
+  Desktop desktop(home.path(), {"--full-app", "--from-autostart"});
+  auto client = wait_initialized(home.path());
+  auto id = client.invoke("main", "get_device_id");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ((*id)["value"], json::Value(machine_id)) << json::to_string(*id);
   desktop.signal(SIGTERM);
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
 }
@@ -528,6 +600,42 @@ TEST_F(MinimalUpdate, InstallsTheUpdateAndStartsTheInstalledVersion) {
   EXPECT_NE(log.find("[shared::updater][INFO] Update available: 1.30.2 -> 2.0.0"), std::string::npos) << log;
   EXPECT_NE(log.find("[tolvex_desktop][INFO] Update found, installing and restarting"), std::string::npos) << log;
   EXPECT_NE(log.find("[shared::updater][INFO] Update download progress: 100%"), std::string::npos) << log;
+  EXPECT_NE(log.find("[shared::updater][INFO] Update installed successfully"), std::string::npos) << log;
+}
+
+// A signed-in installed copy finds the update at its tray's first build; the
+// tray's "Install Update" installs it and restarts into the new version.
+TEST_F(MinimalUpdate, TheTraysInstallUpdateInstallsAndRestartsIntoTheNewVersion) {
+  seed_release("2.0.0");
+  auto tokens = service_->mint_tokens();
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+  write_override(home_.path() / "override.json", service_->program_override());
+  testing::TempDir work;
+  // The developer sign-in takes its tokens once a .env is found from the working folder up.
+  ASSERT_TRUE(platform::write_file_atomic(work.path() / ".env", "# developer sign-in\n").has_value());
+  Desktop full(home_.path(), {"--full-app"}, root_.path() / "current" / "bin" / "tolvex-desktop",
+               {"TOLVEX_CONFIG_OVERRIDE=" + (home_.path() / "override.json").string(), "DISABLE_KEYRING=1",
+                "DEV_ACCESS_TOKEN=" + tokens->access_token, "DEV_REFRESH_TOKEN=" + tokens->refresh_token},
+               work.path());
+  auto client = wait_initialized(home_.path());
+  const auto install_offered = [&] {
+    auto tray = client.request(json::Object{{"op", "tray"}});
+    if (!tray || (*tray)["value"].is_null()) return false;
+    for (const auto& item : *(*tray)["value"]["menu"].as_array()) {
+      if (item["id"] == json::Value("check-updates")) return item["label"] == json::Value("Install Update \u2913");
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(install_offered, 20s, 50ms)) << log_of(home_.path());
+  auto clicked = client.request(json::Object{{"op", "tray"}, {"click", "check-updates"}});
+  ASSERT_TRUE(clicked.has_value());
+  EXPECT_EQ((*clicked)["ok"], json::Value(true)) << json::to_string(*clicked);
+
+  EXPECT_EQ(full.wait_exit(), std::optional<int>(0)) << full.output() << log_of(home_.path());
+  EXPECT_EQ(fs::read_symlink(root_.path() / "current"), fs::path("versions/2.0.0"));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(home_.path() / "relaunched"); }, 5s, 10ms))
+      << log_of(home_.path());
+  const std::string log = log_of(home_.path());
   EXPECT_NE(log.find("[shared::updater][INFO] Update installed successfully"), std::string::npos) << log;
 }
 

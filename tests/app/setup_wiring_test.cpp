@@ -84,25 +84,7 @@ class SetupWiring : public ::testing::Test {
     ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
     tokens_ = std::move(*tokens);
 
-    const std::string base = service_->https_base_url();
-    const std::string port = std::to_string(service_->https_port());
-    // The API-host test matches the pattern against the URL's host alone, so
-    // the port is optional here.
-    const std::string host_pattern = "^(https://)?127\\.0\\.0\\.1(:" + port + ")?(/.*)?$";
-    json::Object members;
-    members.set("api_base_url", json::Value(base));
-    members.set("telemetry_base_url", json::Value(base));
-    members.set("analytics_base_url", json::Value(base + "/telemetry/analytics"));
-    members.set("feature_gate_base_url", json::Value(base + "/telemetry/gates"));
-    members.set("web_app_origin", json::Value(base));
-    members.set("update_feed_url", json::Value(base + "/updates/latest.json"));
-    members.set("error_reporting_dsn",
-                json::Value("https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/1"));
-    members.set("connectivity_probe_url",
-                json::Value("http://127.0.0.1:" + std::to_string(service_->http_port()) + "/generate_204"));
-    members.set("allowed_api_host_pattern", json::Value(host_pattern));
-    members.set("recordings_host_pattern", json::Value(host_pattern));
-    members.set("ca_file", json::Value(service_->ca_file().string()));
+    const json::Object members = service_->program_override();
     ASSERT_TRUE(platform::write_file_atomic(home_.path() / "override.json", json::to_string(json::Value(members)))
                     .has_value());
     // The developer sign-in takes its tokens once a .env is found from the

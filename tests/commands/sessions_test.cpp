@@ -251,6 +251,34 @@ TEST_F(SessionsTest, ACrashReportGoesToTheObjectStoreUnderItsKey) {
   EXPECT_EQ(reports->tagged().size(), 2u);
 }
 
+// The device lists through the page: the synthetic "DEFAULT" microphone first;
+// while recording, "DEFAULT" and an absent id both hand the recorder no device.
+TEST_F(SessionsTest, TheMicrophoneListStartsWithDefaultAndDefaultMeansTheSystemOne) {
+  recorder->set_audio_inputs({records::AudioDevice{.id = "m-1", .name = "Desk", .is_selected = false, .is_default = true}});
+  EXPECT_EQ(call("cmd_list_audio_inputs"),
+            Answer::json(R"([{"id":"DEFAULT","name":"Default","isSelected":false,"isDefault":false},)"
+                         R"({"id":"m-1","name":"Desk","isSelected":true,"isDefault":true}])"));
+  start_with_session("s-d");
+  EXPECT_EQ(call("cmd_set_audio_input", R"({"deviceId":"m-1"})"), Answer::null());
+  EXPECT_EQ(recorder->selected_audio_input(), std::optional<std::optional<std::string>>("m-1"));
+  for (const char* args : {R"({"deviceId":"DEFAULT"})", R"({})"}) {
+    EXPECT_EQ(call("cmd_set_audio_input", args), Answer::null()) << args;
+    EXPECT_EQ(recorder->selected_audio_input(), std::optional<std::optional<std::string>>(std::in_place)) << args;
+  }
+}
+
+// A quit while recording stops and saves first; a save that cannot hand the
+// recording over leaves it Stopped, answers why and does not quit.
+TEST_F(SessionsTest, TryQuitWhoseSaveFailsKeepsTheRecordingAndTheProgram) {
+  start_with_session("s-q");
+  auto answer = call("cmd_try_quit_while_recording", R"({"recordingName":"Standup"})");
+  ASSERT_FALSE(answer.ok()) << answer.text();
+  EXPECT_NE(answer.text().find("failed to enqueue recording"), std::string::npos) << answer.text();
+  auto state = call("cmd_get_recording_state");
+  EXPECT_EQ(state.text().rfind(R"({"Stopped":)", 0), 0u) << state.text();
+  EXPECT_EQ(harness.ended_code(), std::nullopt);
+}
+
 // The upload queue over its store in the test's folder, with the probe at the
 // local service's plain-HTTP port.
 struct QueueCommandsTest : SessionsTest {
@@ -324,6 +352,39 @@ TEST_F(QueueCommandsTest, DeletingAPendingUploadWithdrawsItsWholeSession) {
   EXPECT_EQ(call("cmd_delete_recording_file_by_session_id", R"({"sessionId":"s-10"})"), Answer::null());
   EXPECT_TRUE(logged("/sessions/s-10", "DELETE").empty());
   EXPECT_TRUE(harness.runtime().block_on(queue->is_cancelled("s-10")).value_or(false));
+}
+
+// The action the queue's next tick runs once it has nothing left to upload.
+runtime::Awaitable<std::optional<uploads::PersistentUploadQueue::DrainAction>> next_drain_action(
+    std::shared_ptr<uploads::PersistentUploadQueue> queue) {
+  auto held = co_await queue->processing_lock();
+  co_return queue->take_drain_action(held);
+}
+
+TEST_F(QueueCommandsTest, TryQuitWhileIdleQuitsOnceTheQueueHasDrained) {
+  EXPECT_EQ(call("cmd_try_quit_while_recording", R"({"recordingName":"Standup"})"), Answer::null());
+  EXPECT_EQ(harness.ended_code(), std::nullopt) << "the exit waits for the queue's tick";
+  auto action = harness.runtime().block_on(next_drain_action(queue));  // the runtime's answer, then the action
+  ASSERT_TRUE(action.has_value() && action->has_value());
+  (**action)();
+  harness.join();
+  EXPECT_EQ(harness.ended_code(), 0);
+}
+
+TEST_F(QueueCommandsTest, TryQuitWhileRecordingQueuesTheRecordingThenQuitsOnceDrained) {
+  app.manage<uploads::UploadQueue>(queue);
+  start_with_session("s-quit");
+  EXPECT_EQ(call("cmd_try_quit_while_recording", R"({"recordingName":"Standup"})"), Answer::null());
+  EXPECT_EQ(call("cmd_get_recording_state"), Answer::json(R"("Idle")"));
+  auto queued = items();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].metadata.session_id, std::optional<std::string>("s-quit"));
+  EXPECT_EQ(harness.ended_code(), std::nullopt);
+  auto action = harness.runtime().block_on(next_drain_action(queue));
+  ASSERT_TRUE(action.has_value() && action->has_value());
+  (**action)();
+  harness.join();
+  EXPECT_EQ(harness.ended_code(), 0);
 }
 
 }  // namespace

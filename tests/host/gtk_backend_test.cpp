@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "host/gtk/gtk_backend.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
@@ -305,6 +307,66 @@ TEST_F(GtkBackendTest, WithoutAWatcherTheTrayWarnsOnceAndTheIconAppearsWhenOneSt
   ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; }, 10s));
   EXPECT_EQ(watcher.labels(watcher.items()[0]), std::vector<std::string>{"Quit Tolvex"});
   on_main([&] { icons.clear(); });
+}
+
+// Runs an X tool against the test's display; its output (none when it failed).
+std::optional<std::string> x_tool(const tolvex::testing::XSession& x, const std::filesystem::path& dir, std::vector<std::string> argv) {
+  static int n = 0;
+  const auto out = dir / ("x-tool-" + std::to_string(++n) + ".txt");
+  tolvex::testing::ChildProcess tool(std::move(argv), {"DISPLAY=" + x.display()}, out);
+  if (tool.wait_exit() != 0) return std::nullopt;
+  std::ifstream in(out);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(GtkBackendTest, AMessageDialogAnswersThePressedButtonAndEndsWithTheBackend) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  start({});
+  const auto ask = [&](std::string title) {
+    return std::async(std::launch::async, [this, title] {
+      return backend_->message_dialog({.title = title,
+                                       .message = "A recording is running.",
+                                       .kind = platform::MessageKind::warning,
+                                       .buttons = {"Stay", "Leave_Now"}});
+    });
+  };
+  // The dialog's window, once shown, gets the keys.
+  const auto press = [&](const std::string& title, const std::string& key) {
+    std::string id;
+    ASSERT_TRUE(eventually([&] {
+      id = x_tool(x_, dir_.path(), {"/usr/bin/xdotool", "search", "--name", "^" + title + "$"}).value_or("");
+      return !id.empty();
+    }, 10s, 50ms));
+    id = id.substr(0, id.find('\n'));
+    ASSERT_TRUE(x_tool(x_, dir_.path(), {"/usr/bin/xdotool", "windowfocus", "--sync", id, "key", key}).has_value());
+  };
+
+  // Return presses the first (default) button; closing answers the last one's label as given.
+  auto first = ask("First");
+  press("First", "Return");
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get().value_or("<error>"), "Stay");
+  auto second = ask("Second");
+  press("Second", "Escape");
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get().value_or("<error>"), "Leave_Now");
+
+  Result<std::string> on_main_thread = std::string();
+  on_main([&] { on_main_thread = backend_->message_dialog({.title = "Main", .message = "No."}); });
+  ASSERT_FALSE(on_main_thread.has_value());
+  EXPECT_EQ(on_main_thread.error().message(), "message dialogs cannot wait on the main thread");
+
+  // A dialog still open when the program ends does not hold its caller.
+  auto third = ask("Third");
+  ASSERT_TRUE(x_tool(x_, dir_.path(), {"/usr/bin/xdotool", "search", "--sync", "--name", "^Third$"}).has_value());
+  app_->exit(0);
+  main_.join();
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  auto ended = third.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "the message dialog was closed: the program is ending");
 }
 
 }  // namespace

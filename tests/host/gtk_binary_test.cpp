@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/local_service.h"
 #include "support/private_bus.h"
 #include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
@@ -39,20 +40,37 @@ std::string output_of(std::vector<std::string> argv, const std::vector<std::stri
   return platform::read_file(out).value_or("");
 }
 
-// The program's environment for the windowed backend on `x` with `bus` as
-// its session bus.
-std::vector<std::string> windowed_environment(const tolvex::testing::XSession& x,
-                                              const tolvex::testing::PrivateBus& bus,
-                                              const std::filesystem::path& home) {
-  std::vector<std::string> env;
-  for (auto& e : tolvex::testing::desktop_environment(home, {"DBUS_SESSION_BUS_ADDRESS=", "GDK_BACKEND="})) {
-    if (e != "TOLVEX_HOST=headless") env.push_back(std::move(e));
+// The X id of the first window whose title matches `title` (a pattern),
+// waiting up to 10 s for one; empty when there is none.
+std::string window_id(const std::string& title, const std::vector<std::string>& env, const std::filesystem::path& dir) {
+  std::string id;
+  (void)tolvex::testing::eventually(
+      [&] {
+        id = output_of({"/usr/bin/xdotool", "search", "--name", title}, env, dir);
+        return !id.empty();
+      },
+      10s, 50ms);
+  return id.substr(0, id.find('\n'));
+}
+
+// The number of colours in the screen area of the window `w` (an entry of the
+// test control's window list); 0 when the screen cannot be read.
+int colours_of(const json::Value& w, const std::vector<std::string>& env, const std::filesystem::path& dir) {
+  auto shot = dir / "shot.png";
+  ChildProcess import({"/usr/bin/import", "-window", "root", shot.string()}, env, dir / "import.txt");
+  if (import.wait_exit() != 0) return 0;
+  const std::string crop = std::to_string(*w["width"].as_u64()) + "x" + std::to_string(*w["height"].as_u64()) + "+" +
+                           std::to_string(*w["x"].as_i64()) + "+" + std::to_string(*w["y"].as_i64());
+  std::string colours = output_of({"/usr/bin/convert", shot.string(), "-crop", crop, "-format", "%k", "info:"}, env, dir);
+  return colours.empty() ? 0 : std::stoi(colours);
+}
+
+// The entry of the window `label` in the test control's window list (null when absent).
+const json::Value* window_named(const json::Value& windows, std::string_view label) {
+  for (const auto& w : *windows["value"].as_array()) {
+    if (w["label"] == json::Value(std::string(label))) return &w;
   }
-  env.push_back("DISPLAY=" + x.display());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-  env.push_back("GDK_BACKEND=x11");
-  env.push_back("NO_AT_BRIDGE=1");
-  return env;
+  return nullptr;
 }
 
 // How many times `text` is in `haystack`.
@@ -71,7 +89,7 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
   tolvex::testing::XSession x;
   tolvex::testing::PrivateBus bus;
   tolvex::testing::TempDir home;
-  auto env = windowed_environment(x, bus, home.path());
+  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
   ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
   ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
   auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
@@ -80,12 +98,8 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
 
   // The toolbar: no decorations; hidden until the program shows it (its
   // window-manager states are set when it is mapped).
-  std::string id;
-  ASSERT_TRUE(tolvex::testing::eventually([&] {
-    id = output_of({"/usr/bin/xdotool", "search", "--name", "^Toolbar$"}, env, home.path());
-    return !id.empty();
-  }, 10s));
-  id = id.substr(0, id.find('\n'));
+  const std::string id = window_id("^Toolbar$", env, home.path());
+  ASSERT_FALSE(id.empty());
   std::string props = output_of({"/usr/bin/xprop", "-id", id}, env, home.path());
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
 
@@ -103,15 +117,7 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
   EXPECT_EQ((*main)["visible"], json::Value(true));
 
   // The main window's area on screen is not one colour: the page is drawn.
-  auto shot = home.path() / "shot.png";
-  ChildProcess import({"/usr/bin/import", "-window", "root", shot.string()}, env, home.path() / "import.txt");
-  ASSERT_EQ(import.wait_exit(), 0);
-  const std::string crop = std::to_string(*(*main)["width"].as_u64()) + "x" + std::to_string(*(*main)["height"].as_u64()) +
-                           "+" + std::to_string(*(*main)["x"].as_i64()) + "+" + std::to_string(*(*main)["y"].as_i64());
-  std::string colours = output_of({"/usr/bin/convert", shot.string(), "-crop", crop, "-format", "%k", "info:"}, env,
-                                  home.path());
-  ASSERT_FALSE(colours.empty());
-  EXPECT_GT(std::stoi(colours), 1) << crop;
+  EXPECT_GT(colours_of(*main, env, home.path()), 1);
 
   ASSERT_TRUE(client->exit(0).has_value());
   EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
@@ -132,7 +138,7 @@ TEST(GtkBinary, TheTrayMenuReachesTheWatcherAndQuitEndsTheIdleProgram) {
   tolvex::testing::PrivateBus bus;
   tolvex::testing::StatusNotifierWatcher watcher(bus.address());
   tolvex::testing::TempDir home;
-  auto env = windowed_environment(x, bus, home.path());
+  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
   ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
   auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
   ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
@@ -149,6 +155,163 @@ TEST(GtkBinary, TheTrayMenuReachesTheWatcherAndQuitEndsTheIdleProgram) {
   EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
   const std::string log = platform::read_file(home.path() / "logs" / "Tolvex.log").value_or("");
   EXPECT_EQ(occurrences(log, kNoWatcherWarning), 0U) << log;
+}
+
+// The embedded web interface in the toolkit's web view: main shows the
+// landing page, and its "Sign in" (the first control, taken from the
+// keyboard) opens the sign-in page of the web app origin that the development
+// tier injects with the stage values (the local service's own port) in the
+// browser.
+TEST(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  auto service = tolvex::testing::LocalService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  tolvex::testing::XSession x;
+  tolvex::testing::PrivateBus bus;
+  tolvex::testing::TempDir home;
+  ASSERT_TRUE(platform::write_file_atomic(home.path() / "override.json",
+                                          json::to_string(json::Value((*service)->program_override())))
+                  .has_value());
+  // The browser: a stand-in that notes each link it is given.
+  const auto opened = home.path() / "opened.txt";
+  std::filesystem::create_directories(home.path() / "bin");
+  ASSERT_TRUE(platform::write_file_atomic(home.path() / "bin" / "xdg-open",
+                                          "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n")
+                  .has_value());
+  std::filesystem::permissions(home.path() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address(), {"DEV_", "DISABLE_KEYRING=", "PATH="});
+  env.push_back("PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin");
+  env.push_back("TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string());
+  env.push_back("DISABLE_KEYRING=1");
+  ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
+  ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
+  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
+  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
+  ASSERT_TRUE(client->wait_ready(30s));
+  const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
+
+  // Main's page is drawn: far from one colour.
+  auto windows = client->windows();
+  ASSERT_TRUE(windows.has_value());
+  const json::Value* main = window_named(*windows, "main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ((*main)["visible"], json::Value(true));
+  EXPECT_TRUE(tolvex::testing::eventually([&] { return colours_of(*main, env, home.path()) > 16; }, 20s, 200ms));
+
+  // A click on an empty part of the page gives the web view the keyboard; Tab
+  // then reaches the first control. Asked again until the page has its
+  // controls (the landing page follows the connectivity check).
+  const std::string x_blank = std::to_string(*(*main)["x"].as_i64() + 10);
+  const std::string y_blank = std::to_string(*(*main)["y"].as_i64() + *(*main)["height"].as_i64() - 10);
+  std::string link;
+  for (int attempt = 0; attempt < 10 && link.empty(); ++attempt) {
+    ChildProcess keys({"/usr/bin/xdotool", "mousemove", x_blank, y_blank, "click", "1", "key", "Tab",
+                       "Return"},
+                      env, home.path() / "keys.txt");
+    ASSERT_EQ(keys.wait_exit(), 0) << platform::read_file(home.path() / "keys.txt").value_or("");
+    tolvex::testing::eventually(
+        [&] {
+          link = platform::read_file(opened).value_or("");
+          return !link.empty();
+        },
+        2s, 50ms);
+  }
+  ASSERT_FALSE(link.empty()) << log();
+  EXPECT_EQ(link.rfind((*service)->https_base_url() + "/analytics/signin", 0), 0U) << link;
+
+  ASSERT_TRUE(client->exit(0).has_value());
+  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  wm.signal(SIGTERM);
+  (void)wm.wait_exit();
+}
+
+// A signed-in program (the developer sign-in against the local service) with
+// the watcher: the tray's signed-in menu; Ctrl+W hides main, the toolbar then
+// shows kept above and off the taskbar and pager, and the menu offers to hide
+// it; "Open Tolvex" from the tray brings main back and the toolbar goes.
+TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  auto service = tolvex::testing::LocalService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  auto tokens = (*service)->mint_tokens();
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+  tolvex::testing::XSession x;
+  tolvex::testing::PrivateBus bus;
+  tolvex::testing::StatusNotifierWatcher watcher(bus.address());
+  tolvex::testing::TempDir home;
+  tolvex::testing::TempDir work;
+  ASSERT_TRUE(platform::write_file_atomic(home.path() / "override.json",
+                                          json::to_string(json::Value((*service)->program_override())))
+                  .has_value());
+  // The developer sign-in takes its tokens once a .env is found from the working folder up.
+  ASSERT_TRUE(platform::write_file_atomic(work.path() / ".env", "# developer sign-in\n").has_value());
+  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address(), {"DEV_", "DISABLE_KEYRING="});
+  env.push_back("TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string());
+  env.push_back("DISABLE_KEYRING=1");
+  env.push_back("DEV_ACCESS_TOKEN=" + tokens->access_token);
+  env.push_back("DEV_REFRESH_TOKEN=" + tokens->refresh_token);
+  ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
+  ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt", work.path());
+  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
+  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
+  ASSERT_TRUE(client->wait_ready(30s));
+  const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
+  const auto visible = [&](std::string_view label) {
+    auto windows = client->windows();
+    const json::Value* w = windows ? window_named(*windows, label) : nullptr;
+    return w != nullptr && (*w)["visible"] == json::Value(true);
+  };
+
+  using Lines = std::vector<std::string>;
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.items().size() == 1; }, 20s));
+  const std::string item = watcher.items()[0];
+  const Lines signed_in{"Start Recording", "-", "Open Tolvex", "-", "Ask Tolvex", "-", "App Settings",
+                        "Check for Updates", "Quit Tolvex"};
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.labels(item) == signed_in; }, 20s, 50ms))
+      << ::testing::PrintToString(watcher.labels(item)) << log();
+  ASSERT_TRUE(visible("main"));
+  EXPECT_FALSE(visible("toolbar"));
+
+  const std::string main_id = window_id("^Tolvex$", env, home.path());
+  ASSERT_FALSE(main_id.empty());
+  ChildProcess keys({"/usr/bin/xdotool", "windowactivate", "--sync", main_id, "key", "--clearmodifiers", "ctrl+w"}, env,
+                    home.path() / "keys.txt");
+  ASSERT_EQ(keys.wait_exit(), 0) << platform::read_file(home.path() / "keys.txt").value_or("");
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return !visible("main"); }, 10s, 50ms)) << log();
+
+  // Main hidden: the toolbar shows (the window manager's states are set once it is mapped).
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return visible("toolbar"); }, 10s, 50ms)) << log();
+  const std::string toolbar_id = window_id("^Toolbar$", env, home.path());
+  ASSERT_FALSE(toolbar_id.empty());
+  std::string states;
+  EXPECT_TRUE(tolvex::testing::eventually(
+      [&] {
+        states = output_of({"/usr/bin/xprop", "-id", toolbar_id, "_NET_WM_STATE"}, env, home.path());
+        return states.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+               states.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+               states.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+      },
+      10s, 100ms))
+      << states;
+  Lines hidden = signed_in;
+  hidden.insert(hidden.begin() + 3, "Hide Toolbar");
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.labels(item) == hidden; }, 10s, 50ms))
+      << ::testing::PrintToString(watcher.labels(item));
+
+  auto entries = watcher.menu(item);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_TRUE(watcher.click(item, entries->at(2).id).has_value());
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return visible("main"); }, 10s, 50ms)) << log();
+  EXPECT_TRUE(tolvex::testing::eventually([&] { return !visible("toolbar"); }, 10s, 50ms)) << log();
+
+  ASSERT_TRUE(client->exit(0).has_value());
+  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  wm.signal(SIGTERM);
+  (void)wm.wait_exit();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tolvex/test_web_assets.h"
 
@@ -340,6 +341,29 @@ TEST_F(HeadlessServer, BridgesCallsEventsAndRawBytes) {
   EXPECT_EQ(event["event"], json::Value("tick"));
   EXPECT_EQ(event["id"], listened["value"]);
   EXPECT_EQ(event["payload"], json::Value(json::Object{{"n", 1}}));
+}
+
+// A message over 64 MiB (text, or the bytes of a raw-bytes request) is read,
+// dropped and reported; the bridge stays open and answers the next call.
+TEST_F(HeadlessServer, AMessageOverTheLimitIsDroppedAndTheBridgeStaysOpen) {
+  tolvex::testing::LogCapture log;
+  BridgeClient page;
+  ASSERT_EQ(page.open(port(), bridge_target(), own_origin()), 101u);
+  const std::string head = R"({"cmd":"echo","callback":1,"error":2,"payload":{"value":")";
+  const std::string tail = R"("}})";
+  page.send_text(head + std::string(64 * 1024 * 1024 + 1 - head.size() - tail.size(), 'x') + tail);
+  page.send_text(R"({"cmd":"count_bytes","callback":3,"error":4})");
+  page.send_binary(std::vector<std::uint8_t>(64 * 1024 * 1024 + 1, 7));
+  // Exactly at the limit is taken.
+  page.send_text(R"({"cmd":"count_bytes","callback":5,"error":6})");
+  page.send_binary(std::vector<std::uint8_t>(64 * 1024 * 1024, 7));
+  EXPECT_EQ(page.read_json(), *json::parse(R"({"kind":"answer","callback":5,"error":6,"ok":true,"value":67108864})"));
+  page.send_text(R"({"cmd":"echo","callback":7,"error":8,"payload":{"value":true}})");
+  EXPECT_EQ(page.read_json(), *json::parse(R"({"kind":"answer","callback":7,"error":8,"ok":true,"value":true})"));
+  EXPECT_EQ(log.count("bridge: dropped a message of `main`: larger than 67108864 bytes"), 1U);
+  EXPECT_EQ(log.count("bridge: dropped a message of `main`: larger than 67108864 bytes (with the request it carried "
+                      "the bytes of)"),
+            1U);
 }
 
 TEST_F(HeadlessServer, ANewPageOfAWindowReplacesTheOldOne) {

@@ -166,6 +166,28 @@ LocalService::~LocalService() {
 
 std::string LocalService::https_base_url() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
 
+json::Object LocalService::program_override() const {
+  const std::string base = https_base_url();
+  const std::string port = std::to_string(https_port_);
+  // The API-host test matches the pattern against the URL's host alone, so
+  // the port is optional here.
+  const std::string host_pattern = "^(https://)?127\\.0\\.0\\.1(:" + port + ")?(/.*)?$";
+  json::Object members;
+  members.set("api_base_url", json::Value(base));
+  members.set("telemetry_base_url", json::Value(base));
+  members.set("analytics_base_url", json::Value(base + "/telemetry/analytics"));
+  members.set("feature_gate_base_url", json::Value(base + "/telemetry/gates"));
+  members.set("web_app_origin", json::Value(base));
+  members.set("update_feed_url", json::Value(base + "/updates/latest.json"));
+  members.set("error_reporting_dsn", json::Value("https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/1"));
+  members.set("connectivity_probe_url",
+              json::Value("http://127.0.0.1:" + std::to_string(http_port_) + "/generate_204"));
+  members.set("allowed_api_host_pattern", json::Value(host_pattern));
+  members.set("recordings_host_pattern", json::Value(host_pattern));
+  members.set("ca_file", json::Value(ca_file().string()));
+  return members;
+}
+
 HttpClient LocalService::https(std::string host) const { return HttpClient::https(std::move(host), https_port_, ca_file()); }
 
 HttpClient LocalService::http() const { return HttpClient::http("127.0.0.1", http_port_); }

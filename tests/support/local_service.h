@@ -109,6 +109,10 @@ class LocalService {
   [[nodiscard]] std::filesystem::path folder() const { return dir_.path(); }
   // "https://127.0.0.1:<port>", the API base URL.
   [[nodiscard]] std::string https_base_url() const;
+  // The development override's members (the file TOLVEX_CONFIG_OVERRIDE
+  // names) that point a program at this service: every base URL, the
+  // connectivity probe, the API and recordings host patterns and the CA.
+  [[nodiscard]] json::Object program_override() const;
   // New clients: HTTPS trusting the test CA, and plain HTTP.
   [[nodiscard]] HttpClient https(std::string host = "127.0.0.1") const;
   [[nodiscard]] HttpClient http() const;

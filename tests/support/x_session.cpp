@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/child_process.h"
 #include "support/pulse_daemon.h"
 
 extern char** environ;
@@ -75,6 +76,23 @@ std::vector<std::string> XSession::client_environment() const {
     if (!entry.starts_with("DISPLAY=")) env.push_back(std::move(entry));
   }
   env.push_back("DISPLAY=" + display_);
+  return env;
+}
+
+std::vector<std::string> windowed_environment(const std::filesystem::path& home, const XSession& x,
+                                              const std::string& bus_address,
+                                              std::initializer_list<std::string_view> also_drop) {
+  std::vector<std::string> env;
+  for (auto& e : desktop_environment(home, {})) {
+    bool drop = e == "TOLVEX_HOST=headless" || e.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+                e.starts_with("GDK_BACKEND=") || e.starts_with("NO_AT_BRIDGE=");
+    for (auto prefix : also_drop) drop = drop || e.starts_with(prefix);
+    if (!drop) env.push_back(std::move(e));
+  }
+  env.push_back("DISPLAY=" + x.display());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
+  env.push_back("GDK_BACKEND=x11");
+  env.push_back("NO_AT_BRIDGE=1");
   return env;
 }
 

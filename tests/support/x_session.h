@@ -7,8 +7,11 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/child_process.h"
@@ -41,5 +44,11 @@ class XSession {
   std::unique_ptr<ChildProcess> process_;
   std::string display_;
 };
+
+// desktop_environment(home, also_drop) for the windowed backend on `x`, with
+// `bus_address` as the session bus (GDK on X11, no accessibility bus).
+[[nodiscard]] std::vector<std::string> windowed_environment(const std::filesystem::path& home, const XSession& x,
+                                                            const std::string& bus_address,
+                                                            std::initializer_list<std::string_view> also_drop = {});
 
 }  // namespace tolvex::testing

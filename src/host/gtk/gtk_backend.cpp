@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -274,6 +276,28 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
   std::optional<runtime::Instant> last_reload_;
 };
 
+// One message dialog's call: the labels of its buttons and the answer the
+// waiting caller takes (settled once).
+struct DialogCall {
+  platform::MessageDialogOptions options;
+  std::vector<std::string> labels;
+  std::promise<Result<std::string>> answer;
+  std::atomic<bool> settled{false};
+  void settle(Result<std::string> result) {
+    if (!settled.exchange(true)) answer.set_value(std::move(result));
+  }
+};
+
+constexpr std::string_view kDialogEnded = "the message dialog was closed: the program is ending";
+
+class GtkBackendImpl;
+
+// The response hook of one shown message dialog.
+struct DialogHook {
+  GtkBackendImpl* self;
+  std::shared_ptr<DialogCall> call;
+};
+
 class GtkBackendImpl final : public GtkBackend {
  public:
   explicit GtkBackendImpl(GtkBackendOptions options) : options_(std::move(options)) {
@@ -285,8 +309,48 @@ class GtkBackendImpl final : public GtkBackend {
     tray_ = make_gtk_tray(options_.runtime_dir);
   }
   ~GtkBackendImpl() override {
+    *alive_ = false;
+    for (auto& [dialog, call] : open_dialogs_) {
+      call->settle(fail(std::string(kDialogEnded)));
+      gtk_widget_destroy(dialog);
+    }
     tray_.reset();
     g_object_unref(context_);
+  }
+
+  Result<std::string> message_dialog(const platform::MessageDialogOptions& options) override {
+    if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
+      return fail("message dialogs cannot wait on the main thread");
+    }
+    auto call = std::make_shared<DialogCall>();
+    call->options = options;
+    call->labels = options.buttons.empty() ? std::vector<std::string>{"Ok"} : options.buttons;
+    auto answer = call->answer.get_future();
+    struct Show {
+      GtkBackendImpl* self;
+      std::shared_ptr<DialogCall> call;
+      std::shared_ptr<std::atomic<bool>> alive;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* show = static_cast<Show*>(data);
+          // The flag is cleared on this thread as the backend goes.
+          if (*show->alive) {
+            show->self->show_dialog(show->call);
+          } else {
+            show->call->settle(fail(std::string(kDialogEnded)));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Show{this, call, alive_}, [](gpointer data) { delete static_cast<Show*>(data); });
+    // No time limit (the user decides), but a backend that ends first (its
+    // loop no longer runs the request) ends the wait.
+    const std::shared_ptr<std::atomic<bool>> alive = alive_;
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (!*alive) call->settle(fail(std::string(kDialogEnded)));
+    }
+    return answer.get();
   }
 
   EventLoop& event_loop() override { return loop_; }
@@ -352,7 +416,39 @@ class GtkBackendImpl final : public GtkBackend {
   }
 
   GtkBackendOptions options_;
+  // On the main thread: shows the dialog of `call`; its response settles it.
+  void show_dialog(const std::shared_ptr<DialogCall>& call) {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (call->options.kind == platform::MessageKind::warning) type = GTK_MESSAGE_WARNING;
+    if (call->options.kind == platform::MessageKind::error) type = GTK_MESSAGE_ERROR;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GtkDialogFlags{}, type, GTK_BUTTONS_NONE, "%s", call->options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), call->options.title.c_str());
+    for (std::size_t i = 0; i < call->labels.size(); ++i) {
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), "", static_cast<gint>(i));
+      // The label as given (no mnemonic underscores).
+      gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+      gtk_button_set_label(GTK_BUTTON(button), call->labels[i].c_str());
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkBackendImpl::on_dialog_response), new DialogHook{this, call},
+                          [](gpointer data, GClosure*) { delete static_cast<DialogHook*>(data); }, GConnectFlags{});
+    open_dialogs_.emplace_back(dialog, call);
+    gtk_window_present(GTK_WINDOW(dialog));
+  }
+  static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* hook = static_cast<DialogHook*>(data);
+    const auto& labels = hook->call->labels;
+    const bool pressed = response >= 0 && static_cast<std::size_t>(response) < labels.size();
+    hook->call->settle(pressed ? labels[static_cast<std::size_t>(response)] : labels.back());
+    auto& open = hook->self->open_dialogs_;
+    std::erase_if(open, [dialog](const auto& entry) { return entry.first == GTK_WIDGET(dialog); });
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
   WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::pair<GtkWidget*, std::shared_ptr<DialogCall>>> open_dialogs_;  // main thread
   GtkEventLoop loop_;
   std::unique_ptr<Tray> tray_;
   AppHost* app_ = nullptr;
@@ -362,7 +458,8 @@ GtkPageWindow::GtkPageWindow(GtkBackendImpl& backend, const WindowConfig& config
     : backend_(backend), label_(config.label), events_(std::move(events)), url_(app_page_url(config.url)) {
   content_ = webkit_user_content_manager_new();
   // The label as a JSON string is a JavaScript string literal.
-  std::string script = std::string(kTransport) + "(" + json_string(config.label) + ");\n" + std::string(bridge_script());
+  std::string script = backend.options().page_script + std::string(kTransport) + "(" + json_string(config.label) +
+                       ");\n" + std::string(bridge_script());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -857,6 +954,33 @@ void GtkPageWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult
 Result<std::unique_ptr<GtkBackend>> make_gtk_backend(GtkBackendOptions options) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return fail("cannot open the display");
   return std::unique_ptr<GtkBackend>(std::make_unique<GtkBackendImpl>(std::move(options)));
+}
+
+namespace {
+
+class WindowedDialogs final : public platform::Dialogs {
+ public:
+  WindowedDialogs(GtkBackend& backend, std::shared_ptr<platform::Dialogs> files)
+      : backend_(backend), files_(std::move(files)) {}
+  Result<std::optional<std::vector<std::filesystem::path>>> open(const platform::OpenDialogOptions& options) override {
+    return files_->open(options);
+  }
+  Result<std::optional<std::filesystem::path>> save(const platform::SaveDialogOptions& options) override {
+    return files_->save(options);
+  }
+  Result<std::string> message(const platform::MessageDialogOptions& options) override {
+    return backend_.message_dialog(options);
+  }
+
+ private:
+  GtkBackend& backend_;
+  std::shared_ptr<platform::Dialogs> files_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::Dialogs> make_windowed_dialogs(GtkBackend& backend, std::shared_ptr<platform::Dialogs> files) {
+  return std::make_shared<WindowedDialogs>(backend, std::move(files));
 }
 
 }  // namespace tolvex::host

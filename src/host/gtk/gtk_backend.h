@@ -27,6 +27,7 @@
 #include "host/assets.h"
 #include "host/tray.h"
 #include "host/windows.h"
+#include "platform/dialogs.h"
 #include "platform/global_shortcuts.h"
 
 namespace tolvex::host {
@@ -41,6 +42,9 @@ struct GtkBackendOptions {
   std::string content_security_policy = std::string(kContentSecurityPolicy);
   // Where the tray writes its pictures (PNG files, once each).
   std::filesystem::path runtime_dir;
+  // A script each page runs at document start before the transport and the
+  // bridge (the development tier's effective stage values); empty: none.
+  std::string page_script;
   // Each key press and release of a window; true when it was a shortcut
   // (the page then does not see the key). Called on the main thread.
   std::function<bool(const platform::Shortcut&, platform::ShortcutState)> on_key;
@@ -61,9 +65,22 @@ class GtkBackend : public WindowBackend {
   [[nodiscard]] virtual Tray& tray() = 0;
   // Hands the pages' calls to `app`; `app` outlives the backend's windows.
   virtual void serve(AppHost& app) = 0;
+  // Shows a message dialog (title, text, the kind's icon, one button per
+  // label, the first the default; "Ok" when there are none) and waits until
+  // the user answers: the pressed button's label; closing the dialog
+  // answers the last button's. Called off the main thread (the blocking
+  // pool); fails with "message dialogs cannot wait on the main thread" on
+  // it, and with "the message dialog was closed: the program is ending"
+  // when the backend goes first.
+  [[nodiscard]] virtual Result<std::string> message_dialog(const platform::MessageDialogOptions& options) = 0;
 };
 
 // Opens the display; fails with "cannot open the display" when there is none.
 [[nodiscard]] Result<std::unique_ptr<GtkBackend>> make_gtk_backend(GtkBackendOptions options);
+
+// The dialogs of a windowed run: `files`' file choosers and the backend's
+// message dialogs. `backend` outlives the answer.
+[[nodiscard]] std::shared_ptr<platform::Dialogs> make_windowed_dialogs(GtkBackend& backend,
+                                                                     std::shared_ptr<platform::Dialogs> files);
 
 }  // namespace tolvex::host

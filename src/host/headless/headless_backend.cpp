@@ -45,6 +45,10 @@ namespace {
 constexpr std::string_view kLogTarget = "tolvex_desktop::host::headless";
 constexpr std::string_view kBridgeScriptPath = "/__tolvex__/bridge.js";
 constexpr std::string_view kBridgePath = "/bridge";
+// The largest message a page may send (text or bytes), and the piece size it
+// is read in.
+constexpr std::size_t kMaxPageMessage = 64 * 1024 * 1024;
+constexpr std::size_t kReadPiece = 1024 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -477,7 +481,9 @@ class HeadlessBackend::Server {
 
   asio::awaitable<void> bridge_session(std::shared_ptr<Page> page, Request req) {
     page->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    page->ws.read_message_max(64 * 1024 * 1024);
+    // The size limit is kept by the reading loop below, which drops an
+    // oversized message and keeps the bridge (Beast's own limit would close it).
+    page->ws.read_message_max(0);
     auto [accept_ec] = co_await page->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (accept_ec) co_return;
     // The newest page of a window replaces an older one (a reload).
@@ -490,12 +496,32 @@ class HeadlessBackend::Server {
 
     beast::flat_buffer buffer;
     std::optional<std::string> awaiting_bytes;  // a request whose bytes come in the next frame
-    for (;;) {
-      auto [ec, n] = co_await page->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) break;
-      std::string data = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+    bool open = true;
+    while (open) {
+      // One message, read in pieces; past the limit the rest is read and dropped.
+      std::string data;
+      bool too_large = false;
+      do {
+        auto [ec, n] = co_await page->ws.async_read_some(buffer, kReadPiece, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) {
+          open = false;
+          break;
+        }
+        if (!too_large && data.size() + buffer.size() > kMaxPageMessage) {
+          too_large = true;
+          std::string().swap(data);
+        }
+        if (!too_large) data += beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+      } while (!page->ws.is_message_done());
+      if (!open) break;
+      if (too_large) {
+        log::error(kLogTarget, "bridge: dropped a message of `{}`: larger than {} bytes{}", page->label,
+                   kMaxPageMessage, awaiting_bytes ? " (with the request it carried the bytes of)" : "");
+        awaiting_bytes.reset();
+        continue;
+      }
       if (page->ws.got_text()) {
         if (awaiting_bytes) log::warn(kLogTarget, "bridge: a raw-bytes request of `{}` came without its bytes", page->label);
         awaiting_bytes.reset();
