@@ -93,6 +93,12 @@ export class AuthStore {
       clearRequestCache();
     }
     this.state = { ...s, current_user: s.current_user ? normalise(s.current_user) : s.current_user };
+    // The gates follow the user before anyone hears of the change, so that what
+    // mounts for the new state waits on that user's values.
+    const gateUser = this.state.current_user;
+    if (!s.is_authenticated) void gates.identify(null);
+    else if (gateUser) void gates.identify(String(gateUser.id), gateUser.email);
+    else gates.expectUser();
     this.loaded = true;
     this.publish();
     if (fromEvent) {
