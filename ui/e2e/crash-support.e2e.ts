@@ -49,9 +49,9 @@ describe.skipIf(!haveBinaries())('the crash offer', () => {
   });
   afterAll(() => program.stop());
 
-  it('follows a killed instance, fails on a refused presign and then sends the logs to storage', async (ctx) => {
+  it('follows a killed instance, fails on a refused presign and then sends the logs to storage', async () => {
     const before = await program.open('main');
-    if (!(await pageReaches(before, program.service.base() + '/telemetry/gates/initialize'))) ctx.skip();
+    expect(await pageReaches(before, program.service.base() + '/telemetry/gates/initialize')).toBe(true);
     await program.kill();
     await program.relaunch();
     // Without the keyring the tokens live only as long as the process: sign in again.
@@ -103,9 +103,9 @@ describe.skipIf(!haveBinaries())('the support form', () => {
   });
   afterAll(() => program.stop());
 
-  it('refuses four letters and a blank, and sends the ticket with its subject and tags', async (ctx) => {
-    if (!(await pageReaches(page, program.service.base() + '/telemetry/gates/initialize'))) ctx.skip();
-    if (!(await openSupportForm(page))) ctx.skip();
+  it('refuses four letters and a blank, and sends the ticket with its subject and tags', async () => {
+    expect(await pageReaches(page, program.service.base() + '/telemetry/gates/initialize')).toBe(true);
+    expect(await openSupportForm(page)).toBe(true);
     const text = page.getByPlaceholder("Describe the issue you're experiencing...");
     const submit = page.getByRole('button', { name: 'Submit Report' });
     await text.fill('abcd ');
@@ -125,13 +125,13 @@ describe.skipIf(!haveBinaries())('the support form', () => {
     expect((ticket.tags as string[]).flatMap((t) => JSON.parse(t))).toEqual(['desktop_app', 'no_follow']);
   });
 
-  it('offers no issue types when the ticket fields cannot be fetched', async (ctx) => {
+  it('offers no issue types when the ticket fields cannot be fetched', async () => {
     const fresh = await program.open('main');
     await until('the home page', () => new URL(fresh.url()).pathname === '/home');
     await program.service.control('POST', '/scripts', {
       method: 'GET', path: '/integrations/zendesk/ticket-fields', replies: [{ status: 500 }] });
-    if (!(await pageReaches(fresh, program.service.base() + '/telemetry/gates/initialize'))) ctx.skip();
-    if (!(await openSupportForm(fresh))) ctx.skip();
+    expect(await pageReaches(fresh, program.service.base() + '/telemetry/gates/initialize')).toBe(true);
+    expect(await openSupportForm(fresh)).toBe(true);
     expect(await fresh.locator('select option').count()).toBe(1);  // the placeholder only
     await program.service.control('DELETE', '/scripts');
   });

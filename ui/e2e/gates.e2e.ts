@@ -34,6 +34,7 @@ describe.skipIf(!haveBinaries())('the page\'s gates for the signed-in user', () 
     expect(signedIn.app_version).toBe('1.30.2');
 
     await page.getByRole('button', { name: 'User menu' }).click();
+    await page.getByRole('menuitem', { name: 'Log Out' }).click();
     await page.getByText('Sign in', { exact: true }).waitFor();
     await until('the signed-out gates', async () => (await gateUsers(page)).at(-1)?.user_id === '' || null);
   });

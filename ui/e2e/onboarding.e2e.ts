@@ -66,7 +66,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     await shoot(page, 'onboarding-control-integrations');
     await page.getByRole('button', { name: 'Continue' }).click();
     await until('the home page', () => path(page) === '/home');
-    const tracked = (await recordedCalls(page)).filter((c) => c.cmd === 'cmd_track_mixpanel_event').map((c) => c.args.event);
+    const tracked = (await recordedCalls(page)).filter((c) => c.cmd === 'cmd_track_mixpanel_event').map((c) => c.args.eventName);
     expect(tracked).toEqual(expect.arrayContaining(['desktop_integration_callback_success', 'desktop_integration_callback_error',
                                                     'completed_onboarding', 'desktop_onboarding_complete']));
     expect((await recordedCalls(page)).filter((c) => c.cmd === 'complete_onboarding_step').map((c) => c.args.step))
@@ -99,7 +99,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     });
   });
 
-  it('reorder arm, GDPR, no calendar: permissions with "Allow" and the stepper, a calendar required, then consent', async (ctx) => {
+  it('reorder arm, GDPR, no calendar: permissions with "Allow" and the stepper, a calendar required, then consent', async () => {
     program = new Program();
     await program.start();
     await program.service.control('POST', '/gates', {
@@ -107,7 +107,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
                      desktop_onboarding_stepper_experiment: { in_experiment: true } } });
     const page = await signIn(program, { id: 104, gdpr: true });
     await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
-    if (!(await pagesReachGates(program))) ctx.skip();
+    expect(await pagesReachGates(program)).toBe(true);
     await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
     await page.getByLabel('Calendar: not started').waitFor();
     expect(await page.getByRole('button', { name: 'Allow' }).count()).toBe(2);
@@ -123,14 +123,14 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     await shoot(page, 'onboarding-reorder-consent');
   });
 
-  it('reorder arm, a user who has a calendar: only permissions and, for GDPR, consent', async (ctx) => {
+  it('reorder arm, a user who has a calendar: only permissions and, for GDPR, consent', async () => {
     program = new Program();
     await program.start();
     await program.service.control('POST', '/gates', { experiments: { [REORDER]: { in_experiment: true } } });
     await program.service.control('POST', '/integrations', { integrations: [{ id: 'google_calendar', kind: 'calendar', connected: true }] });
     const page = await signIn(program, { id: 105, gdpr: true });
     await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
-    if (!(await pagesReachGates(program))) ctx.skip();
+    expect(await pagesReachGates(program)).toBe(true);
     await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
     await until('the synced steps', () =>
       JSON.stringify(progressOf(program, 105)?.enabledSteps) === '["audioPermissions","analyticsOptIn"]');

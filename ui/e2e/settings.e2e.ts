@@ -140,12 +140,12 @@ describe.skipIf(!haveBinaries())('settings and menus', () => {
     await shoot(page, 'add-menu');
   });
 
-  it('"Add to Live Meeting" refuses a non-https address and sends the assistant to an https one', async (ctx) => {
+  it('"Add to Live Meeting" refuses a non-https address and sends the assistant to an https one', async () => {
     program = new Program();
     await program.start();
     const page = await signedIn(program, 203);
     await page.waitForTimeout(500);  // the home page's own requests
-    if (!(await pagesReachService(program))) ctx.skip();
+    expect(await pagesReachService(program)).toBe(true);
     await page.getByRole('button', { name: 'Add' }).click();
     await page.getByRole('menuitem', { name: 'Add to Live Meeting' }).click();
     await page.getByLabel('Meeting URL').fill('http://meet.example/abc');

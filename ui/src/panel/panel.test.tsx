@@ -182,6 +182,9 @@ describe('the report-ready banner', () => {
     bridge().handle('plugin:window|is_focused', () => false);
     show({ processing_status: 'completed' });
     await vi.waitFor(() => expect(heading()).toBe('Report Complete'));
+    // The banner listens for focus changes before it asks for the focus.
+    await vi.waitFor(() => expect(bridge().calls.some((c) => c.cmd === 'plugin:window|is_focused')).toBe(true));
+    await act(async () => { await Promise.resolve(); });
     expect(screen.queryByText(/Your report is complete!/)).toBeNull();
     act(() => bridge().fire('window-focus-changed', { focused: true }));
     screen.getByText(/Your report is complete!/);

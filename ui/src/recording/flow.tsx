@@ -161,6 +161,14 @@ export function RecordingFlowProvider({ children, orchestrated: forced }: Record
   const engine = useMemo(() => (orchestrated === null ? null : makeEngine(orchestrated, (p) => navigateRef.current(p))),
                          [orchestrated]);
   useEffect(() => engine?.attach(), [engine]);
+  // A start asked for before the gates decided the flow runs once the flow is there.
+  const early = useRef<{ options?: StartOptions; done: () => void } | null>(null);
+  useEffect(() => {
+    const asked = early.current;
+    if (!engine || !asked) return;
+    early.current = null;
+    void engine.start(asked.options).finally(asked.done);
+  }, [engine]);
   useEffect(() => {
     if (!engine) return;
     let alive = true;
@@ -176,7 +184,8 @@ export function RecordingFlowProvider({ children, orchestrated: forced }: Record
     orchestrated: orchestrated === true,
     flowId: snapshot.flowId,
     stopSignalled: snapshot.stopSignalled,
-    start: (options) => engine?.start(options) ?? Promise.resolve(),
+    start: (options) => engine?.start(options) ??
+      new Promise<void>((done) => { early.current?.done(); early.current = { options, done }; }),
     stop: (source) => engine?.stop(source) ?? Promise.resolve(),
     abortOptedOut: () => engine?.abortOptedOut() ?? Promise.resolve(),
   }), [snapshot, engine, orchestrated]);

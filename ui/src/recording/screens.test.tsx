@@ -44,6 +44,23 @@ afterEach(() => {
 });
 
 describe('the header record button and the consent reminder (legacy flow)', () => {
+  it('runs a start asked for before the gates chose the flow once they have', async () => {
+    grantAll();
+    bridge().handle('cmd_create_desktop_session', () => 'sess-early');
+    let answer: () => void = () => {};
+    vi.spyOn(gates, 'ready').mockReturnValue(new Promise<void>((r) => { answer = r; }));
+    render(
+      <MemoryRouter initialEntries={['/home']}>
+        <RecordingFlowProvider><RecordControls /></RecordingFlowProvider>
+      </MemoryRouter>);
+    fireEvent.click(await screen.findByRole('button', { name: 'Record' }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(calls('cmd_create_desktop_session')).toHaveLength(0);
+    await act(async () => { answer(); });
+    await waitFor(() => expect(calls('cmd_create_desktop_session')).toHaveLength(1));
+    vi.restoreAllMocks();
+  });
+
   it('labels the button by experiment', async () => {
     (gates as any).experiments = { desktop_record_button_label: { variant: 'variant_c' } };
     renderFlow(false);
