@@ -139,7 +139,9 @@ RotatingFile::~RotatingFile() {
 
 bool RotatingFile::reopen() {
   if (file_ != nullptr) std::fclose(file_);
-  file_ = std::fopen(path_.c_str(), "ab");
+  // "e": closed on exec, so the programs the process starts (the web view's
+  // sandboxed processes among them) get no handle on the log.
+  file_ = std::fopen(path_.c_str(), "abe");
   if (file_ == nullptr) return false;
   std::error_code ec;
   const auto existing = fs::file_size(path_, ec);

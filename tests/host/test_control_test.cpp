@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "json/writer.h"
 #include "platform/files.h"
 #include "support/child_process.h"
+#include "support/open_files.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
 
@@ -221,6 +223,31 @@ TEST(TestControl, ReplacesOnlyAStaleSocketAtItsPath) {
   EXPECT_EQ(platform::read_file(file).value_or(""), "keep me");
   EXPECT_EQ(platform::read_file(folder / "inside").value_or(""), "keep me too");
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// The web view's processes outlive the instance for a moment: a control
+// socket they inherited would take the next instance's clients at the same
+// path and never answer them.
+TEST(TestControl, ItsSocketsAreNotInheritedByStartedPrograms) {
+  tolvex::testing::TempDir dir;
+  testing::HostHarness harness;
+  const auto path = dir.path() / "ctl.sock";
+  TestControl control(harness.app(), {.socket_path = path});
+  ASSERT_TRUE(control.start());
+  auto client = TestControlClient::connect(path);
+  ASSERT_TRUE(client.has_value());
+  // Answered: the connection is accepted by now.
+  ASSERT_TRUE(client->request(json::Object{{"op", "plugins"}}).has_value());
+
+  const auto sockets = tolvex::testing::unix_sockets_at(path);
+  std::size_t held = 0;
+  for (const auto& file : tolvex::testing::open_files()) {
+    if (std::find(sockets.begin(), sockets.end(), file.target) == sockets.end()) continue;
+    ++held;
+    EXPECT_TRUE(file.close_on_exec) << "descriptor " << file.fd << " " << file.target;
+  }
+  EXPECT_EQ(held, 2U);  // the listening socket and the accepted connection
+  control.stop();
 }
 
 }  // namespace

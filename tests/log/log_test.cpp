@@ -18,6 +18,7 @@
 #include "log/line_format.h"
 #include "runtime/clock.h"
 #include "support/fixed_clock.h"
+#include "support/open_files.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::log {
@@ -230,6 +231,24 @@ TEST_F(LoggerTest, RotatesWhenFileReachesExactlyMaxSize) {
   EXPECT_THAT(file_lines(), IsEmpty());
   info("x", "{:04}", 3);
   EXPECT_THAT(file_lines(), ElementsAre("[2025-03-02][09:05:07][x][INFO] 0003"));
+}
+
+// The programs the process starts (the web view's sandboxed processes among
+// them) get no handle on the log, before and after a rotation reopens it.
+TEST_F(LoggerTest, TheLogFileIsNotInheritedByStartedPrograms) {
+  start(3 * kLineBytes);
+  const auto held = [this] {
+    std::vector<bool> close_on_exec;
+    for (const auto& file : testing::open_files()) {
+      if (file.target == (dir_.path() / "Tolvex.log").string()) close_on_exec.push_back(file.close_on_exec);
+    }
+    return close_on_exec;
+  };
+  info("x", "{:04}", 0);
+  EXPECT_THAT(held(), ElementsAre(true));
+  for (int i = 1; i < 4; ++i) info("x", "{:04}", i);
+  ASSERT_THAT(names_in(dir_.path()), UnorderedElementsAre("Tolvex.log", "2025-03-02_04-05-07_Tolvex.log"));
+  EXPECT_THAT(held(), ElementsAre(true));
 }
 
 TEST_F(LoggerTest, FileOneByteBelowMaxIsNotRotated) {

@@ -3,6 +3,8 @@
 
 #include "host/headless/test_control.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -207,6 +209,7 @@ class TestControl::Impl {
     boost::system::error_code ec;
     local::endpoint endpoint(options_.socket_path.string());
     if (acceptor_.open(endpoint.protocol(), ec); ec) return fail(where + ": " + ec.message());
+    keep_from_children(acceptor_.native_handle());
     if (acceptor_.bind(endpoint, ec); ec) return fail(where + ": " + ec.message());
     std::filesystem::permissions(options_.socket_path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
@@ -234,11 +237,18 @@ class TestControl::Impl {
   }
 
  private:
+  // The control sockets are closed on exec: a program this instance starts
+  // (the web view's processes, which outlive it for a moment) must not keep
+  // the listening socket open, or a client of the next instance at the same
+  // path connects to a socket nobody serves.
+  static void keep_from_children(int fd) { (void)::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
+      keep_from_children(socket.native_handle());
       asio::co_spawn(io_, session(std::make_shared<Connection>(std::move(socket))), asio::detached);
     }
   }

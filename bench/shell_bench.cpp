@@ -1,0 +1,578 @@
+// The desktop shell on a private X display (Xvfb, openbox, a private session
+// bus), each case beside the bare peer `bare_webview` (the toolkit and the web
+// view alone, three views of one page), both measured in the same run:
+//
+// - idle: the program (a full instance against the local service, signed out)
+//   and the peer side by side, each with its three windows and only `main`
+//   shown, left to settle and then measured over `--seconds` (60): CPU time
+//   (nanosecond process clocks) and private dirty memory (smaps_rollup) of
+//   each one's own processes, its web processes (the web view's helpers)
+//   reported apart, against the goal of 0.2 % of one core and 40 MB, with the
+//   busiest threads of each main process;
+// - start-up: from the start of the process to Ready (the program's
+//   initialisation state answers true; the peer prints "ready" once its views
+//   are made and `main` is shown), the median of `--starts` (5) each;
+// - bridge: a page -> native -> page round trip, timed by the page itself:
+//   the program's bridge (bridge script, message handler, host dispatch,
+//   answer evaluated back) in this binary's own host mode beside the peer's
+//   postMessage and evaluate, `--trips` (2000) each, median of batches of 100.
+//
+// Prints "ratio: <case> <ours/peer>" for idle_cpu, private_dirty,
+// startup_ready and bridge_round_trip.
+//
+//   shell_bench [--seconds N] [--settle S] [--starts N] [--trips N]
+//   shell_bench --bridge-host N      (the program's host with the bench page)
+#include <signal.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "host/app_host.h"
+#include "host/gtk/gtk_backend.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/files.h"
+#include "runtime/executor.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/local_service.h"
+#include "support/private_bus.h"
+#include "support/temp_dir.h"
+#include "support/test_control_client.h"
+#include "support/x_session.h"
+#include "tolvex/bench_shell_page.h"
+
+#ifndef TOLVEX_DESKTOP_BINARY
+#error "TOLVEX_DESKTOP_BINARY must name the application binary"
+#endif
+#ifndef TOLVEX_BARE_WEBVIEW
+#error "TOLVEX_BARE_WEBVIEW must name the peer program"
+#endif
+#ifndef TOLVEX_BENCH_PAGE_DIR
+#error "TOLVEX_BENCH_PAGE_DIR must name the bench page's folder"
+#endif
+
+namespace fs = std::filesystem;
+using namespace tolvex;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kIdleCpuGoalPercent = 0.2;
+constexpr double kPrivateDirtyGoalKb = 40.0 * 1024;
+
+// A failure: thrown so that every process started so far is ended on the
+// way out (by its owner, by pid).
+struct Failure {
+  std::string message;
+};
+
+[[noreturn]] void die(const std::string& message) { throw Failure{message}; }
+
+void note(const std::string& what) {
+  std::fprintf(stderr, "shell_bench: %s\n", what.c_str());
+}
+
+std::string text_of(const fs::path& file) { return platform::read_file(file).value_or(""); }
+
+// ---------------------------------------------------------------------------
+// The program's host with the bench page in its three windows: "echo" answers
+// {n: n + 1}; "bench_done" prints the page's result and ends the host.
+
+int run_bridge_host(int trips) {
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  auto gtk = host::make_gtk_backend({.assets = host::AssetProvider(generated::bench_shell_page()),
+                                     .runtime_dir = fs::temp_directory_path()});
+  if (!gtk) die(gtk.error().message());
+  std::unique_ptr<host::GtkBackend> backend = std::move(*gtk);
+  auto window = [](std::string label, std::string url, double width, double height, bool visible) {
+    return host::WindowConfig{
+        .label = std::move(label), .title = "Bench", .url = std::move(url), .inner_size = {width, height}, .visible = visible};
+  };
+  std::vector<host::WindowConfig> windows;
+  windows.push_back(window("main", "index.html?trips=" + std::to_string(trips), 1200, 1000, true));
+  windows.push_back(window("toolbar", "index.html", 320, 55, false));
+  windows.push_back(window("notification", "index.html", 600, 1000, false));
+  int code = 0;
+  {
+    host::AppHost app(host::AppOptions{.runtime = &rt,
+                                       .backend = backend.get(),
+                                       .event_loop = &backend->event_loop(),
+                                       .windows = std::move(windows),
+                                       .own_origins = {std::string(host::kAppOrigin)},
+                                       .end_process = [](int) {}});
+    app.set_invoke_handler([&app](host::Invocation& call) {
+      if (call.command == "echo") {
+        const auto& body = std::get<json::Value>(call.body);
+        call.respond(host::Answer::json(R"({"n":)" + std::to_string(body["n"].as_u64().value_or(0) + 1) + "}"));
+        return true;
+      }
+      if (call.command == "bench_done") {
+        const auto& body = std::get<json::Value>(call.body);
+        const std::string* result = body["result"].as_string();
+        std::printf("bridge %s\n", result != nullptr ? result->c_str() : "{}");
+        std::fflush(stdout);
+        call.respond(host::Answer::null());
+        app.exit(0);
+        return true;
+      }
+      return false;
+    });
+    backend->serve(app);
+    code = app.run();
+  }
+  backend.reset();
+  rt.shutdown();
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// Processes.
+
+struct ProcInfo {
+  pid_t parent = -1;
+  std::string name;
+};
+
+// Every process now, by pid: its parent and its name.
+std::map<pid_t, ProcInfo> process_table() {
+  std::map<pid_t, ProcInfo> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcInfo info;
+    info.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    rest >> state >> info.parent;
+    out[static_cast<pid_t>(std::stol(pid_text))] = std::move(info);
+  }
+  return out;
+}
+
+// `root` and every process below it.
+std::map<pid_t, std::string> tree_of(pid_t root) {
+  const auto table = process_table();
+  std::map<pid_t, std::string> out;
+  if (auto it = table.find(root); it != table.end()) out[root] = it->second.name;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, info] : table) {
+      if (!out.contains(pid) && out.contains(info.parent)) {
+        out[pid] = info.name;
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+// The web view's own helpers (its web and network processes and their sandbox).
+bool is_web_helper(const std::string& name) {
+  return name.starts_with("WebKit") || name == "bwrap" || name == "xdg-dbus-proxy";
+}
+
+// The CPU time of a whole process (every thread, ended ones too) from its
+// process clock, which counts in nanoseconds where /proc's stat counts ticks;
+// none when the process is gone.
+std::optional<double> process_cpu_seconds(pid_t pid) {
+  clockid_t clock{};
+  if (clock_getcpuclockid(pid, &clock) != 0) return std::nullopt;
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return std::nullopt;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Private_Dirty of smaps_rollup in kB; none when it cannot be read.
+std::optional<double> private_dirty_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Private_Dirty:")) return std::stod(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+// One program's processes measured over a span: the CPU each used meanwhile
+// (a process that came up meanwhile counts from its start) and its private
+// dirty memory at the end.
+struct Usage {
+  struct Proc {
+    pid_t pid;
+    std::string name;
+    double cpu_s;
+    std::optional<double> dirty_kb;
+  };
+  std::vector<Proc> procs;
+  // The first process's threads, the busiest first: (CPU s, name).
+  std::vector<std::pair<double, std::string>> threads;
+
+  [[nodiscard]] double cpu(bool web) const {
+    double total = 0;
+    for (const auto& p : procs) total += is_web_helper(p.name) == web ? p.cpu_s : 0.0;
+    return total;
+  }
+  [[nodiscard]] double dirty(bool web) const {
+    double total = 0;
+    for (const auto& p : procs) total += is_web_helper(p.name) == web ? p.dirty_kb.value_or(0.0) : 0.0;
+    return total;
+  }
+};
+
+// The threads of a process ("main" or "<name> <tid>") with the CPU time each
+// has used (from their stat files, in clock ticks: a breakdown, not a total).
+std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    // After the name: state (field 3) ... utime (14), stime (15).
+    if (fields.size() < 13) continue;
+    const std::string tid = task.path().filename().string();
+    const std::string name = tid == std::to_string(pid) ? "main" : line.substr(open + 1, close - open - 1) + " " + tid;
+    out[name] = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+class Span {
+ public:
+  explicit Span(pid_t root) : root_(root), threads_start_(thread_cpu_seconds(root)) {
+    for (const auto& [pid, name] : tree_of(root)) start_[pid] = process_cpu_seconds(pid).value_or(0.0);
+  }
+  [[nodiscard]] Usage end() const {
+    Usage out;
+    for (const auto& [pid, name] : tree_of(root_)) {
+      auto now = process_cpu_seconds(pid);
+      if (!now) continue;
+      auto it = start_.find(pid);
+      out.procs.push_back({pid, name, *now - (it != start_.end() ? it->second : 0.0), private_dirty_kb(pid)});
+    }
+    for (const auto& [name, cpu] : thread_cpu_seconds(root_)) {
+      auto it = threads_start_.find(name);
+      const double used = cpu - (it != threads_start_.end() ? it->second : 0.0);
+      if (used > 0) out.threads.emplace_back(used, name);
+    }
+    std::sort(out.threads.rbegin(), out.threads.rend());
+    return out;
+  }
+
+ private:
+  pid_t root_;
+  std::map<pid_t, double> start_;
+  std::map<std::string, double> threads_start_;
+};
+
+void print_usage(const char* who, const Usage& usage, int seconds) {
+  for (const auto& p : usage.procs) {
+    std::printf("%s %s %d (%s): cpu_s %.4f (%.4f %% of one core), private_dirty %.1f MB\n", who,
+                is_web_helper(p.name) ? "web" : "own", static_cast<int>(p.pid), p.name.c_str(), p.cpu_s,
+                100.0 * p.cpu_s / seconds, p.dirty_kb.value_or(-1024.0) / 1024.0);
+  }
+  for (std::size_t i = 0; i < usage.threads.size() && i < 5; ++i) {
+    std::printf("%s own thread %s: cpu_s %.2f\n", who, usage.threads[i].second.c_str(), usage.threads[i].first);
+  }
+  for (bool web : {false, true}) {
+    std::printf("%s %s total: cpu_s %.4f (%.4f %% of one core), private_dirty %.1f MB\n", who, web ? "web" : "own",
+                usage.cpu(web), 100.0 * usage.cpu(web) / seconds, usage.dirty(web) / 1024.0);
+  }
+}
+
+double ratio(double ours, double peer) { return peer > 0 ? ours / peer : 0.0; }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// ---------------------------------------------------------------------------
+// The two programs.
+
+// The configuration override pointing every service at the local one.
+std::string override_text(testing::LocalService& service) {
+  const std::string base = service.https_base_url();
+  const std::string port = std::to_string(service.https_port());
+  const std::string host_pattern = "^(https://)?127\\.0\\.0\\.1(:" + port + ")?(/.*)?$";
+  json::Object members;
+  members.set("api_base_url", json::Value(base));
+  members.set("telemetry_base_url", json::Value(base));
+  members.set("analytics_base_url", json::Value(base + "/telemetry/analytics"));
+  members.set("feature_gate_base_url", json::Value(base + "/telemetry/gates"));
+  members.set("web_app_origin", json::Value(base));
+  members.set("update_feed_url", json::Value(base + "/updates/latest.json"));
+  members.set("error_reporting_dsn", json::Value("https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/1"));
+  members.set("connectivity_probe_url",
+              json::Value("http://127.0.0.1:" + std::to_string(service.http_port()) + "/generate_204"));
+  members.set("allowed_api_host_pattern", json::Value(host_pattern));
+  members.set("recordings_host_pattern", json::Value(host_pattern));
+  members.set("ca_file", json::Value(service.ca_file().string()));
+  return json::to_string(json::Value(std::move(members)));
+}
+
+// What both programs run in: the private display and bus.
+struct Display {
+  testing::XSession x;
+  testing::PrivateBus bus;
+  testing::TempDir dir;
+  std::unique_ptr<testing::ChildProcess> wm;
+
+  // The environment of a windowed instance of the program in `home`.
+  [[nodiscard]] std::vector<std::string> environment(const fs::path& home) const {
+    std::vector<std::string> env;
+    for (auto& e : testing::desktop_environment(home, {"DBUS_SESSION_BUS_ADDRESS=", "GDK_BACKEND=", "NO_AT_BRIDGE="})) {
+      if (e != "TOLVEX_HOST=headless") env.push_back(std::move(e));
+    }
+    env.push_back("DISPLAY=" + x.display());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    env.push_back("GDK_BACKEND=x11");
+    env.push_back("NO_AT_BRIDGE=1");
+    // The web view's storage and caches stay in the run's folder.
+    env.push_back("XDG_DATA_HOME=" + (home / "data-home").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / "cache-home").string());
+    return env;
+  }
+};
+
+// A started program that has reached Ready, and how long that took.
+class Started {
+ public:
+  virtual ~Started() = default;
+  [[nodiscard]] virtual pid_t pid() const = 0;
+  [[nodiscard]] double ready_s() const { return ready_s_; }
+
+ protected:
+  double ready_s_ = 0;
+};
+
+class Ours final : public Started {
+ public:
+  Ours(const Display& display, const fs::path& home, const fs::path& override_file) : home_(home) {
+    fs::create_directories(home_);
+    auto env = display.environment(home_);
+    env.push_back("TOLVEX_CONFIG_OVERRIDE=" + override_file.string());
+    env.push_back("DISABLE_KEYRING=1");
+    const auto begun = Clock::now();
+    process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{TOLVEX_DESKTOP_BINARY, "--full-app"},
+                                                       std::move(env), home_ / "output.txt");
+    auto client = testing::TestControlClient::connect(home_ / "ctl.sock", 30s);
+    if (!client) die("no test control: " + client.error().message());
+    std::string last;
+    const bool ready = testing::eventually(
+        [&] {
+          auto answer = client->invoke("main", "get_app_initialization_state");
+          last = answer ? json::to_string(*answer) : answer.error().message();
+          return answer && (*answer)["value"] == json::Value(true);
+        },
+        30s, 10ms);
+    if (!ready) die("the program never became ready (" + last + "); see " + (home_ / "output.txt").string());
+    ready_s_ = std::chrono::duration<double>(Clock::now() - begun).count();
+    client_.emplace(std::move(*client));
+  }
+  ~Ours() override {
+    process_->signal(SIGTERM);
+    if (!process_->wait_exit()) process_->signal(SIGKILL);
+  }
+  Ours(const Ours&) = delete;
+  Ours& operator=(const Ours&) = delete;
+
+  [[nodiscard]] pid_t pid() const override { return process_->pid(); }
+
+  // Its windows as the program sees them: label -> shown.
+  [[nodiscard]] std::map<std::string, bool> windows() {
+    std::map<std::string, bool> out;
+    auto answer = client_->windows();
+    if (!answer) return out;
+    if (const auto* list = (*answer)["value"].as_array()) {
+      for (const auto& w : *list) {
+        if (const std::string* label = w["label"].as_string()) out[*label] = w["visible"] == json::Value(true);
+      }
+    }
+    return out;
+  }
+
+ private:
+  fs::path home_;
+  std::unique_ptr<testing::ChildProcess> process_;
+  std::optional<testing::TestControlClient> client_;
+};
+
+class Peer final : public Started {
+ public:
+  // Its output goes to a file of its own each start: an earlier start's
+  // "ready" must not be read before the new process has truncated it.
+  Peer(const Display& display, const fs::path& dir, std::vector<std::string> extra = {}) {
+    static int starts = 0;
+    output_ = dir / ("peer-" + std::to_string(++starts) + ".txt");
+    fs::create_directories(dir);
+    std::vector<std::string> argv{TOLVEX_BARE_WEBVIEW, TOLVEX_BENCH_PAGE_DIR};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto begun = Clock::now();
+    process_ = std::make_unique<testing::ChildProcess>(std::move(argv), display.environment(dir), output_);
+    if (!testing::eventually([&] { return text_of(output_).find("ready\n") != std::string::npos; }, 30s, 10ms)) {
+      die("the peer never became ready; see " + output_.string());
+    }
+    ready_s_ = std::chrono::duration<double>(Clock::now() - begun).count();
+  }
+  ~Peer() override {
+    process_->signal(SIGTERM);
+    if (!process_->wait_exit()) process_->signal(SIGKILL);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  [[nodiscard]] pid_t pid() const override { return process_->pid(); }
+
+ private:
+  fs::path output_;
+  std::unique_ptr<testing::ChildProcess> process_;
+};
+
+// The page's result line ("bridge <json>") of a program run with round trips.
+json::Value bridge_result(std::vector<std::string> argv, const Display& display, const fs::path& dir,
+                          const char* who) {
+  fs::create_directories(dir);
+  const fs::path output = dir / "bridge.txt";
+  testing::ChildProcess program(std::move(argv), display.environment(dir), output);
+  (void)testing::eventually([&] { return text_of(output).find("bridge ") != std::string::npos; }, 60s, 50ms);
+  const std::string text = text_of(output);
+  const auto at = text.find("bridge ");
+  if (at == std::string::npos) die(std::string(who) + " gave no round-trip result; see " + output.string());
+  const auto line = text.substr(at + 7, text.find('\n', at) - at - 7);
+  auto result = json::parse(line);
+  if (!result || (*result)["median_ms"].as_double() == std::nullopt) die(std::string(who) + ": " + line);
+  if ((*result)["answered"] != (*result)["trips"]) die(std::string(who) + " lost answers: " + line);
+  program.signal(SIGTERM);
+  (void)program.wait_exit();
+  return std::move(*result);
+}
+
+}  // namespace
+
+static int run(int argc, char** argv) {
+  int seconds = 60;
+  int settle = 10;
+  int starts = 5;
+  int trips = 2000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--bridge-host") return run_bridge_host(std::max(100, std::atoi(argv[i + 1])));
+    if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--settle") settle = std::max(0, std::atoi(argv[i + 1]));
+    if (arg == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--trips") trips = std::max(100, std::atoi(argv[i + 1]));
+  }
+  for (const char* tool : {"Xvfb", "openbox", "dbus-daemon"}) {
+    if (!bench::find_program(tool)) die(std::string("needs ") + tool + " on PATH");
+  }
+  Display display;
+  display.wm = std::make_unique<testing::ChildProcess>(std::vector<std::string>{*bench::find_program("openbox")},
+                                                       display.environment(display.dir.path()),
+                                                       display.dir.path() / "wm.txt");
+  auto started = testing::LocalService::start();
+  if (!started) die(started.error().message());
+  auto& service = **started;
+  const fs::path root = display.dir.path();
+  const fs::path override_file = root / "override.json";
+  if (!platform::write_file_atomic(override_file, override_text(service))) die("cannot write the override");
+
+  // Idle, side by side.
+  {
+    Ours ours(display, root / "ours", override_file);
+    Peer peer(display, root / "peer");
+    const auto windows = ours.windows();
+    if (windows.size() != 3 || !windows.contains("main") || !windows.at("main")) {
+      std::string seen;
+      for (const auto& [label, shown] : windows) seen += " " + label + (shown ? "(shown)" : "");
+      die("the program does not have its three windows with main shown:" + seen);
+    }
+    note("idle: both ready (program " + std::to_string(ours.ready_s()) + " s, peer " + std::to_string(peer.ready_s()) +
+         " s); settling " + std::to_string(settle) + " s, then measuring " + std::to_string(seconds) + " s");
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    Span ours_span(ours.pid());
+    Span peer_span(peer.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Usage ours_usage = ours_span.end();
+    const Usage peer_usage = peer_span.end();
+    print_usage("ours", ours_usage, seconds);
+    print_usage("peer", peer_usage, seconds);
+    const double cpu_percent = 100.0 * ours_usage.cpu(false) / seconds;
+    std::printf("goal idle_cpu %.4f %% of one core (at most %.1f %%): %s\n", cpu_percent, kIdleCpuGoalPercent,
+                cpu_percent <= kIdleCpuGoalPercent ? "met" : "missed");
+    std::printf("goal private_dirty %.1f MB (at most %.0f MB): %s\n", ours_usage.dirty(false) / 1024.0,
+                kPrivateDirtyGoalKb / 1024.0, ours_usage.dirty(false) <= kPrivateDirtyGoalKb ? "met" : "missed");
+    std::printf("ratio: idle_cpu %.3f\n", ratio(ours_usage.cpu(false), peer_usage.cpu(false)));
+    std::printf("ratio: private_dirty %.3f\n", ratio(ours_usage.dirty(false), peer_usage.dirty(false)));
+  }
+
+  // Start-up to Ready, one program at a time, alternating; the program
+  // keeps its home (the first start makes its data folder).
+  {
+    std::vector<double> ours_s;
+    std::vector<double> peer_s;
+    for (int i = 0; i < starts; ++i) {
+      note("start-up " + std::to_string(i + 1) + " of " + std::to_string(starts));
+      ours_s.push_back(Ours(display, root / "ours", override_file).ready_s());
+      peer_s.push_back(Peer(display, root / "peer").ready_s());
+    }
+    std::printf("startup_ready ours %.1f ms, peer %.1f ms (median of %d)\n", 1000 * median(ours_s),
+                1000 * median(peer_s), starts);
+    std::printf("ratio: startup_ready %.3f\n", ratio(median(ours_s), median(peer_s)));
+  }
+
+  // The bridge round trip, one program at a time.
+  {
+    note("bridge: " + std::to_string(trips) + " round trips each");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const json::Value ours = bridge_result({self, "--bridge-host", std::to_string(trips)}, display, root / "bridge-ours",
+                                           "the program's host");
+    const json::Value peer = bridge_result({TOLVEX_BARE_WEBVIEW, TOLVEX_BENCH_PAGE_DIR, "--trips", std::to_string(trips)},
+                                           display, root / "bridge-peer", "the peer");
+    const double ours_ms = ours["median_ms"].as_double().value_or(0);
+    const double peer_ms = peer["median_ms"].as_double().value_or(0);
+    std::printf("bridge_round_trip ours %.4f ms (best batch %.4f), peer %.4f ms (best batch %.4f), %d trips each\n",
+                ours_ms, ours["best_ms"].as_double().value_or(0), peer_ms, peer["best_ms"].as_double().value_or(0), trips);
+    std::printf("ratio: bridge_round_trip %.3f\n", ratio(ours_ms, peer_ms));
+  }
+  display.wm->signal(SIGTERM);
+  (void)display.wm->wait_exit();
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "shell_bench: %s\n", failure.message.c_str());
+    return 1;
+  }
+}
