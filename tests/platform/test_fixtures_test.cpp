@@ -74,8 +74,9 @@ TEST(XSessionFixture, NamesItsDisplayAndEndsTheServer) {
     for (const auto& entry : x.client_environment()) named = named || entry == "DISPLAY=" + display;
     EXPECT_TRUE(named);
   }
+  // Only the process is checked: the display number is free again, and a server
+  // another test starts meanwhile may take it.
   EXPECT_FALSE(process_exists(pid));
-  EXPECT_FALSE(x_socket_accepts(display));
 }
 
 }  // namespace
