@@ -150,6 +150,8 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
     // Under a window system the message boxes are its own; the choosers stay the chosen ones.
     std::shared_ptr<platform::Dialogs> shown = std::move(dialogs.dialogs);
     if (host.gtk && !start.dialog_script) shown = host::make_windowed_dialogs(*host.gtk, std::move(shown));
+    // Also the file chooser of the report pages' saves.
+    app.manage<platform::Dialogs>(shown);
     plugins.push_back(host::dialog_plugin(std::move(shown)));
     plugins.push_back(host::opener_plugin(platform::linux_impl::make_xdg_opener()));
     plugins.push_back(host::os_plugin());

@@ -91,6 +91,7 @@
 #include "tolvex/tier.h"
 #include "uploads/frame_store.h"
 #include "uploads/queue_store.h"
+#include "uploads/report_assets.h"
 #include "uploads/uploads.h"
 #include "uploads/worker.h"
 
@@ -551,9 +552,21 @@ SetupRunner full_setup_runner() {
   runner.fill(Shared::focus_tracker, registering([](host::AppHost&) {
     return std::make_shared<core::AppFocusTracker>();
   }));
-  runner.fill(Shared::forced_update_blocker, registering([](host::AppHost&) {
-    return std::make_shared<core::ForcedUpdateBlocker>();
-  }));
+  runner.fill(Shared::forced_update_blocker, [](host::AppHost& app) -> Result<void> {
+    auto blocker = std::make_shared<core::ForcedUpdateBlocker>();
+    app.manage<core::ForcedUpdateBlocker>(blocker);
+    // The report pages' saves: the file chooser the dialog plugin shows, and the
+    // blocker that holds a forced update off while a save runs.
+    if (auto dialogs = app.try_state<platform::Dialogs>()) {
+      app.manage<uploads::ReportAssetSaver>(std::make_shared<uploads::ReportAssetSaver>(uploads::ReportAssetSaver::Neighbours{
+          .dialogs = std::move(dialogs),
+          .events = app.events(),
+          .runtime = app.runtime(),
+          .blocker = blocker,
+          .recordings_host = core::app_config().recordings_host_pattern}));
+    }
+    return {};
+  });
   // The frame store, under its own type, as the recording side's frame
   // uploader and as the session creation's hook.
   runner.fill(Shared::frame_uploader, [](host::AppHost& app) -> Result<void> {

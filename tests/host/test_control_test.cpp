@@ -168,6 +168,10 @@ TEST(TestControl, ScriptsTheSimulatedFileChooserOnlyWithTolvexDialogsSim) {
             R"({"title":"Recording folder","directory":true,"multiple":false}]})");
   EXPECT_EQ(text_of(client->request(parsed(R"({"op":"dialog","open":"/not/a/list"})"))),
             R"({"ok":false,"error":"dialog: `open` must be a list of paths or null"})");
+  // The report pages' save goes through the same choosers: unscripted, it is cancelled.
+  EXPECT_EQ(text_of(client->invoke("main", "cmd_save_report_asset",
+                                   parsed(R"({"url":"data:text/plain,notes","defaultName":"Notes"})"))),
+            R"({"ok":false,"error":"Cancelled"})");
   EXPECT_EQ(text_of(client->exit(0)), R"({"ok":true,"value":null})");
   EXPECT_EQ(simulated.wait_exit(), std::optional<int>(0)) << simulated.output();
 
