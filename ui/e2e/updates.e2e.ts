@@ -69,8 +69,13 @@ describe.skipIf(!ready)('the update offer of a copy outside the install layout',
       const tray = (await program.control.request({ op: 'tray' })) as { menu?: { id?: string }[] } | null;
       return JSON.stringify(tray).includes('check-updates');
     });
-    await program.control.request({ op: 'tray', click: 'check-updates' });
-    await page.getByText("No updates available — You're on the latest version.").waitFor();
+    // The main layout listens for the tray's checks once its recording flow is known,
+    // a moment after the home page shows: a check clicked before that reaches nobody.
+    const none = page.getByText("No updates available — You're on the latest version.");
+    await until('the no-update toast', async () => {
+      await program.control.request({ op: 'tray', click: 'check-updates' });
+      return await none.waitFor({ timeout: 2_000 }).then(() => true, () => null);
+    });
     await shot(page, 'update-none.png');
   });
 
