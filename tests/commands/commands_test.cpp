@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/sim/sim_recorder.h"
 #include "core/app_state.h"
 #include "core/fakes.h"
 #include "core/onboarding.h"
 #include "platform/linux/files.h"
 #include "platform/sim/files.h"
+#include "recording/permissions.h"
 
 namespace tolvex::commands {
 namespace {
@@ -104,6 +106,29 @@ TEST_F(CommandsTest, AUserIdThatIsNotAWholeNumberTouchesNoStore) {
                           "required key userId"));
   EXPECT_TRUE(stored(core::kUserMetadataFile).is_null());
   EXPECT_TRUE(harness.call("get_user_metadata", R"({"userId":42,"extra":true})").ok());
+}
+
+// The permission commands over the gathered flags: nothing gathered answers
+// both false without asking the platform; a request saves its flag before the
+// prompt and answers false; marking a flag asks the platform for both.
+TEST_F(CommandsTest, PermissionFlowsThroughThePage) {
+  auto recorder = std::make_shared<capture::sim::SimRecorder>();
+  app.manage(std::make_shared<recording::PermissionsService>(stores, recorder, recording::PermissionModalTracker(analytics)));
+  using Op = capture::sim::SimRecorder::Op;
+  EXPECT_EQ(harness.call("cmd_check_permissions").text(), R"({"microphone_granted":false,"system_audio_granted":false})");
+  EXPECT_EQ(recorder->call_count(Op::CheckPermissions), 0u);
+  EXPECT_EQ(harness.call("cmd_get_permissions_gathered_state").text(), R"({"microphone":false,"system":false})");
+
+  EXPECT_EQ(harness.call("cmd_request_microphone_permission").text(), "false");
+  EXPECT_EQ(recorder->call_count(Op::RequestMicrophonePermission), 1u);
+  EXPECT_EQ(harness.call("cmd_get_permissions_gathered_state").text(), R"({"microphone":true,"system":false})");
+  EXPECT_EQ(harness.call("cmd_check_permissions").text(), R"({"microphone_granted":true,"system_audio_granted":true})");
+  EXPECT_EQ(recorder->call_count(Op::CheckPermissions), 1u);
+
+  EXPECT_TRUE(harness.call("cmd_mark_screen_permission_gathered").ok());
+  EXPECT_EQ(harness.call("cmd_get_permissions_gathered_state").text(), R"({"microphone":true,"system":true})");
+  EXPECT_TRUE(harness.call("cmd_reset_permissions_gathered_state").ok());
+  EXPECT_EQ(harness.call("cmd_get_permissions_gathered_state").text(), R"({"microphone":false,"system":false})");
 }
 
 TEST_F(CommandsTest, TheInitializationFlagIsFalseUntilSet) {
