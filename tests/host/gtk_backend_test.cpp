@@ -279,6 +279,8 @@ TEST_F(GtkBackendTest, TheTrayShowsItsIconAndMenuToTheWatcherAndReportsPicks) {
   ASSERT_TRUE(entries.has_value());
   ASSERT_TRUE(watcher.click(item, entries->at(0).id).has_value());
   ASSERT_TRUE(eventually([&] { return seen_.count("tray stop") == 1; }, 10s)) << joined(seen_.lines());
+  // The indicator registers again on a new menu: the watcher still lists the one item.
+  EXPECT_EQ(watcher.items(), std::vector<std::string>{item});
 
   on_main([&] { icon.reset(); });
   EXPECT_TRUE(eventually([&] { return watcher.property(item, "Status").value_or("") != "Active"; }, 10s));
