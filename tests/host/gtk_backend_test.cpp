@@ -112,44 +112,51 @@ class GtkBackendTest : public ::testing::Test {
                                    .reload_limit = 10s});
       ASSERT_TRUE(gtk.has_value()) << gtk.error().message();
       backend_ = std::move(*gtk);
-      AppHost app(AppOptions{.runtime = &runtime_,
-                             .backend = backend_.get(),
-                             .event_loop = &backend_->event_loop(),
-                             .windows = std::move(windows),
-                             .own_origins = {std::string(kAppOrigin)},
-                             .end_process = [](int) {}});
-      app.set_invoke_handler([this](Invocation& call) {
-        if (call.command == "page_saw") {
-          const auto& body = std::get<json::Value>(call.body);
-          seen_.add(*body["label"].as_string() + " " + *body["what"].as_string() + " " + json::to_string(body["payload"]));
-          call.respond(Answer::null());
-          return true;
-        }
-        if (call.command == "echo") {
-          const auto& body = std::get<json::Value>(call.body);
-          call.respond(Answer::json(R"({"n":)" + std::to_string(*body["n"].as_u64() + 1) + "}"));
-          return true;
-        }
-        if (call.command == "bytes") {
-          Bytes data = std::get<Bytes>(call.body);
-          std::reverse(data.begin(), data.end());
-          call.respond(Answer::bytes(std::move(data)));
-          return true;
-        }
-        return false;
-      });
-      app.windows().set_event_handler([this](Window& w, WindowEvent& e) {
-        if (e.kind == WindowEvent::Kind::page_loaded) seen_.add(w.label() + " loaded");
-        if (e.kind == WindowEvent::Kind::web_process_ended) seen_.add(w.label() + " ended " + e.reason);
-      });
-      app.set_run_event_handler([&ready](AppHost&, const RunEvent& event) {
-        if (event.kind == RunEvent::Kind::ready) ready.set_value();
-      });
-      backend_->serve(app);
-      app_ = &app;
-      app.run();
-      app_ = nullptr;
-      backend_.reset();
+      {
+        AppHost app(AppOptions{.runtime = &runtime_,
+                               .backend = backend_.get(),
+                               .event_loop = &backend_->event_loop(),
+                               .windows = std::move(windows),
+                               .own_origins = {std::string(kAppOrigin)},
+                               .end_process = [](int) {}});
+        app.set_invoke_handler([this](Invocation& call) {
+          if (call.command == "page_saw") {
+            const auto& body = std::get<json::Value>(call.body);
+            seen_.add(*body["label"].as_string() + " " + *body["what"].as_string() + " " + json::to_string(body["payload"]));
+            call.respond(Answer::null());
+            return true;
+          }
+          if (call.command == "echo") {
+            const auto& body = std::get<json::Value>(call.body);
+            call.respond(Answer::json(R"({"n":)" + std::to_string(*body["n"].as_u64() + 1) + "}"));
+            return true;
+          }
+          if (call.command == "bytes") {
+            Bytes data = std::get<Bytes>(call.body);
+            std::reverse(data.begin(), data.end());
+            call.respond(Answer::bytes(std::move(data)));
+            return true;
+          }
+          return false;
+        });
+        app.windows().set_event_handler([this](Window& w, WindowEvent& e) {
+          if (e.kind == WindowEvent::Kind::page_loaded) seen_.add(w.label() + " loaded");
+          if (e.kind == WindowEvent::Kind::web_process_ended) seen_.add(w.label() + " ended " + e.reason);
+        });
+        app.set_run_event_handler([&ready](AppHost&, const RunEvent& event) {
+          if (event.kind == RunEvent::Kind::ready) ready.set_value();
+        });
+        backend_->serve(app);
+        app_ = &app;
+        app.run();
+        app_ = nullptr;
+        backend_.reset();
+      }
+      // The web view library ends its processes' connections from the
+      // toolkit's loop: that work runs before this thread, and the library's
+      // state for it, end.
+      while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+      }
     });
     ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
   }
@@ -279,6 +286,8 @@ TEST_F(GtkBackendTest, TheTrayShowsItsIconAndMenuToTheWatcherAndReportsPicks) {
   ASSERT_TRUE(entries.has_value());
   ASSERT_TRUE(watcher.click(item, entries->at(0).id).has_value());
   ASSERT_TRUE(eventually([&] { return seen_.count("tray stop") == 1; }, 10s)) << joined(seen_.lines());
+  // The indicator registers again on a new menu: the watcher still lists the one item.
+  EXPECT_EQ(watcher.items(), std::vector<std::string>{item});
 
   on_main([&] { icon.reset(); });
   EXPECT_TRUE(eventually([&] { return watcher.property(item, "Status").value_or("") != "Active"; }, 10s));

@@ -1,5 +1,6 @@
 #include "support/status_notifier_watcher.h"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -104,11 +105,16 @@ void StatusNotifierWatcher::on_call(GDBusConnection* bus, const gchar* sender, c
   // An item names either its object path (on the caller's connection) or a
   // bus name of its own.
   std::string item = service[0] == '/' ? std::string(sender) + service : std::string(service);
+  // An item registers again whenever its menu changes once it has found the
+  // watcher: a desktop's watcher keeps it once and announces it once.
+  bool known = false;
   {
     std::lock_guard lock(self->mutex_);
-    self->items_.push_back(item);
+    known = std::ranges::find(self->items_, item) != self->items_.end();
+    if (!known) self->items_.push_back(item);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (known) return;
   g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                 "StatusNotifierItemRegistered", g_variant_new("(s)", item.c_str()), nullptr);
 }

@@ -38,7 +38,8 @@ class StatusNotifierWatcher {
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
-  // The registered items as "<bus name><object path>", in registration order.
+  // The registered items as "<bus name><object path>", each once, in the order
+  // of their first registration.
   [[nodiscard]] std::vector<std::string> items() const;
   // A string property of the item's org.kde.StatusNotifierItem interface
   // ("Title", "IconName", "IconThemePath", "Status", ...).
