@@ -150,6 +150,8 @@ TEST(TestControl, ScriptsTheSimulatedFileChooserOnlyWithTolvexDialogsSim) {
   Desktop simulated(/*manual_clock=*/false, {"TOLVEX_DIALOGS=sim"});
   auto client = TestControlClient::connect(simulated.socket());
   ASSERT_TRUE(client.has_value()) << client.error().message() << "\n" << simulated.output();
+  // The windows the commands are invoked from exist once the program is ready.
+  ASSERT_TRUE(client->wait_ready(std::chrono::seconds(30))) << simulated.output();
   const json::Value options = parsed(R"({"options":{"directory":true,"title":"Recording folder"}})");
   EXPECT_EQ(text_of(client->request(parsed(R"({"op":"dialog","open":["/home/u/Recordings"]})"))),
             R"({"ok":true,"value":[]})");
