@@ -1,6 +1,7 @@
 // The update offer against the program and the local service's signed feed: the toast
 // on the landing page, the tray's check, an install that cannot happen outside the
-// install layout, and inside one the install and the restart into the new version.
+// install layout, and inside one the install and the restart into the new version;
+// an update found during a recording waits for its end.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -8,6 +9,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { desktopBinary, haveBinaries, haveUpdateKey, Program, until } from './support/harness';
+import { grantPermissions, signIn } from './support/recording';
+import { calls, openSpied } from './support/spy';
 
 const ready = haveBinaries() && haveUpdateKey();
 const TARGET = process.arch === 'arm64' ? 'linux-aarch64' : 'linux-x86_64';
@@ -222,5 +225,42 @@ describe.skipIf(!ready)('an install during a recording', () => {
       }
     });
     expect(outcome).toBe('cannot install an update while a recording is unsaved');
+  });
+});
+
+describe.skipIf(!ready)('an update found during a recording', () => {
+  const program = new Program();
+  beforeAll(() => program.start({ pulse: true }));
+  afterAll(() => program.stop());
+
+  it('stays hidden while the recording runs and shows once it has stopped', async () => {
+    const page = await openSpied(program, 'main');
+    await signIn(program, page);
+    const record = page.getByRole('button', { name: 'Record', exact: true });
+    await record.click();
+    await grantPermissions(page);
+    await page.getByRole('dialog').filter({ hasText: 'Recording Consent Reminder' })
+      .getByRole('button', { name: 'Start Recording' }).click();
+    await page.getByRole('button', { name: 'Stop' }).waitFor();
+
+    await seed(program, '9.9.9');
+    const checksBefore = (await calls(page, 'plugin:updater|check')).length;
+    // The check the tray's item asks the page for (the tray's own check may have found the
+    // release by now, and its item would then install instead).
+    await program.control.request({ op: 'emit', event: 'tray-check-updates', payload: 'tray_menu' });
+    const found = await until('the check answered', async () =>
+      (await calls(page, 'plugin:updater|check')).slice(checksBefore).find((c) => c.done));
+    expect(found.error).toBeUndefined();
+    await page.getByRole('button', { name: 'Stop' }).waitFor();
+    expect(await page.getByText('Update Available: 9.9.9').count()).toBe(0);
+
+    const checksAtStop = (await calls(page, 'plugin:updater|check')).length;
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await record.waitFor({ timeout: 30_000 });
+    await page.getByText('Update Available: 9.9.9').waitFor({ timeout: 20_000 });
+    expect((await calls(page, 'plugin:updater|check')).length).toBeGreaterThan(checksAtStop);
+    const shownFrom = (await calls(page, 'cmd_track_mixpanel_event'))
+      .filter((c) => c.args.eventName === 'desktop_update_toast_shown').map((c) => c.args.properties.source);
+    expect(shownFrom).toEqual(['deferred_after_recording']);
   });
 });
