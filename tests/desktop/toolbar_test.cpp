@@ -21,11 +21,14 @@ struct ToolbarTest : DesktopFixture {
   std::shared_ptr<Toolbar> toolbar;
   core::testing::EventRecorder sizes{app.events(), std::string(kGetToolbarSizeEvent)};
 
+  std::shared_ptr<tolvex::testing::FixedFeatureGates> gates;
+
   void make(bool recording_only) {
+    gates = std::make_shared<tolvex::testing::FixedFeatureGates>(recording_only);
     toolbar = std::make_shared<Toolbar>(
         app, Toolbar::Neighbours{.settings = settings,
                                  .user = user,
-                                 .gates = std::make_shared<tolvex::testing::FixedFeatureGates>(recording_only),
+                                 .gates = gates,
                                  .recording = recording,
                                  .dismissal = dismissal});
     ASSERT_TRUE(toolbar->listen_for_settings());
@@ -93,6 +96,52 @@ TEST_F(ToolbarTest, RecordingOnlyModeFollowsTheRecordingFocusAndDismissal) {
   ASSERT_TRUE(eventually([&] { tick(); return !shown(); }));
   recording_started(2000);
   ASSERT_TRUE(eventually([&] { tick(); return shown(); })) << "the next recording";
+}
+
+// The rule reads the stored settings once per change: a value written behind
+// the settings service (no change announced) is not seen at the next ticks,
+// and the next "app-settings-changed" brings it in.
+TEST_F(ToolbarTest, TheRuleReadsTheSettingsAgainOnlyAfterAChange) {
+  make(false);
+  user->sign_in("u-1");
+  ASSERT_TRUE(settings->set_app_setting(kShowToolbarKey, json::Value(true)));
+  run();
+  main_visible(false);
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
+
+  auto store = stores->open("app_settings.json");
+  ASSERT_TRUE(store.has_value());
+  bool turned_off = false;
+  for (const auto& key : (*store)->keys()) {
+    auto stored_value = (*store)->get(key);
+    json::Object* fields = stored_value ? stored_value->as_object() : nullptr;
+    if (fields == nullptr || !fields->contains(kShowToolbarKey)) continue;
+    fields->set(std::string(kShowToolbarKey), json::Value(false));
+    (*store)->set(key, std::move(*stored_value));
+    turned_off = true;
+  }
+  ASSERT_TRUE(turned_off);
+  ASSERT_TRUE((*store)->save());
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_TRUE(shown()) << "the cached settings still hold";
+
+  ASSERT_TRUE(app.events().emit(core::kSettingsChangedEvent, json::Value(json::Object{})));
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); }));
+}
+
+// The recording-only experiment is evaluated at every tick without exposure;
+// the task logs its exposure once, and only when a signed-in user results.
+TEST_F(ToolbarTest, TheExperimentExposureIsLoggedOnceForASignedInUser) {
+  make(true);
+  run();
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_TRUE(gates->exposures().empty()) << "signed out";
+
+  user->sign_in("u-1");
+  toolbar->spawn_toolbar_task();
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_EQ(gates->exposures(), std::vector<std::string>{"desktop_toolbar_recording_only"});
+  EXPECT_GT(gates->experiments().size(), 10U);
 }
 
 TEST_F(ToolbarTest, MovesAreRememberedAndTheParkingPositionIsZero) {

@@ -240,6 +240,7 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
 
   Result<void> check() const;
   double scale() const;
+  void hold_size(int width, int height);
   void report(WindowEvent event);
   void place(const WindowConfig& config);
 
@@ -270,6 +271,8 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
   bool iconified_ = false;
   bool fullscreen_ = false;
   bool no_activate_ = false;
+  // Not resizable by the user: its size is held by hints (`hold_size`).
+  bool fixed_size_ = false;
   PhysicalSize last_size_;
   PhysicalPosition last_position_;
   int last_scale_ = 1;
@@ -483,14 +486,17 @@ GtkPageWindow::GtkPageWindow(GtkBackendImpl& backend, const WindowConfig& config
   gtk_window_set_role(GTK_WINDOW(window_), config.label.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), round_i32(config.inner_size.width), round_i32(config.inner_size.height));
   gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
-  gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+  // The toolkit keeps a window that is not resizable at no less than the
+  // size it last had, whatever the program asks later: such a window stays
+  // resizable for the toolkit and its size is held by hints instead.
+  fixed_size_ = !config.resizable;
   gtk_window_set_deletable(GTK_WINDOW(window_), config.closable);
   gtk_window_set_keep_above(GTK_WINDOW(window_), config.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), config.skip_taskbar);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), config.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focus);
-  if (config.min_inner_size) {
+  if (config.min_inner_size && !fixed_size_) {
     GdkGeometry hints{};
     hints.min_width = round_i32(config.min_inner_size->width);
     hints.min_height = round_i32(config.min_inner_size->height);
@@ -509,6 +515,12 @@ GtkPageWindow::GtkPageWindow(GtkBackendImpl& backend, const WindowConfig& config
   if (!config.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   place(config);
+  if (fixed_size_) {
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(window_), &width, &height);
+    hold_size(width, height);
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkPageWindow::on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkPageWindow::on_configure), this);
@@ -585,6 +597,14 @@ Result<void> GtkPageWindow::check() const {
 
 double GtkPageWindow::scale() const { return gone_ ? 1.0 : gtk_widget_get_scale_factor(window_); }
 
+void GtkPageWindow::hold_size(int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = std::max(1, width);
+  hints.min_height = hints.max_height = std::max(1, height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void GtkPageWindow::report(WindowEvent event) {
   if (events_) events_(event);
 }
@@ -614,7 +634,10 @@ Result<void> GtkPageWindow::set_size(Size size) {
   const double s = scale();
   LogicalSize logical = std::holds_alternative<LogicalSize>(size) ? std::get<LogicalSize>(size)
                                                                   : to_logical(std::get<PhysicalSize>(size), s);
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, round_i32(logical.width)), std::max(1, round_i32(logical.height)));
+  const int width = std::max(1, round_i32(logical.width));
+  const int height = std::max(1, round_i32(logical.height));
+  if (fixed_size_) hold_size(width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
   return {};
 }
 Result<void> GtkPageWindow::set_position(Position position) {
