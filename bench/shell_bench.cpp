@@ -320,23 +320,7 @@ double median(std::vector<double> values) {
 
 // The configuration override pointing every service at the local one.
 std::string override_text(testing::LocalService& service) {
-  const std::string base = service.https_base_url();
-  const std::string port = std::to_string(service.https_port());
-  const std::string host_pattern = "^(https://)?127\\.0\\.0\\.1(:" + port + ")?(/.*)?$";
-  json::Object members;
-  members.set("api_base_url", json::Value(base));
-  members.set("telemetry_base_url", json::Value(base));
-  members.set("analytics_base_url", json::Value(base + "/telemetry/analytics"));
-  members.set("feature_gate_base_url", json::Value(base + "/telemetry/gates"));
-  members.set("web_app_origin", json::Value(base));
-  members.set("update_feed_url", json::Value(base + "/updates/latest.json"));
-  members.set("error_reporting_dsn", json::Value("https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/1"));
-  members.set("connectivity_probe_url",
-              json::Value("http://127.0.0.1:" + std::to_string(service.http_port()) + "/generate_204"));
-  members.set("allowed_api_host_pattern", json::Value(host_pattern));
-  members.set("recordings_host_pattern", json::Value(host_pattern));
-  members.set("ca_file", json::Value(service.ca_file().string()));
-  return json::to_string(json::Value(std::move(members)));
+  return json::to_string(json::Value(service.program_override()));
 }
 
 // What both programs run in: the private display and bus.

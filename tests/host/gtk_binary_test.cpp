@@ -30,15 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvex::testing::ChildProcess;
 
-// Runs a tool to its end and returns what it printed (empty when it failed).
-std::string output_of(std::vector<std::string> argv, const std::vector<std::string>& env,
-                      const std::filesystem::path& dir) {
-  static int n = 0;
-  auto out = dir / ("tool-" + std::to_string(++n) + ".txt");
-  ChildProcess tool(std::move(argv), env, out);
-  if (tool.wait_exit() != 0) return {};
-  return platform::read_file(out).value_or("");
-}
+using tolvex::testing::output_of;
 
 // The X id of the first window whose title matches `title` (a pattern),
 // waiting up to 10 s for one; empty when there is none.

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/eventually.h"
@@ -73,6 +76,18 @@ std::optional<int> ChildProcess::wait_exit() {
       },
       std::chrono::seconds(30), std::chrono::milliseconds(10));
   return code;
+}
+
+std::string output_of(std::vector<std::string> argv, const std::vector<std::string>& env,
+                      const std::filesystem::path& dir) {
+  static std::atomic<int> n = 0;
+  const auto out = dir / ("tool-" + std::to_string(++n) + ".txt");
+  ChildProcess tool(std::move(argv), env, out);
+  if (tool.wait_exit() != 0) return {};
+  std::ifstream in(out);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace tolvex::testing

@@ -41,4 +41,9 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// Runs a tool to its end with its output in a numbered file of `dir`; what it
+// printed, empty when it failed.
+[[nodiscard]] std::string output_of(std::vector<std::string> argv, const std::vector<std::string>& env,
+                                    const std::filesystem::path& dir);
+
 }  // namespace tolvex::testing
