@@ -16,6 +16,7 @@
 #include "runtime/time.h"
 #include "support/fake_frame_uploader.h"
 #include "support/fixed_feature_gates.h"
+#include "support/manual_clock_test.h"
 #include "uploads/uploads.h"
 
 namespace tolvex::app {
@@ -23,17 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ManualClockTest : public ::testing::Test {
- protected:
-  void SetUp() override { runtime::set_clock(clock_); }
-  void TearDown() override {
-    runtime_.shutdown();
-    runtime::set_clock(nullptr);
-  }
-
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
-  runtime::Runtime runtime_{runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
-};
+using tolvex::testing::ManualClockTest;
 
 TEST_F(ManualClockTest, FramePassesStartAtOnceThenEveryFiveSeconds) {
   auto uploader = std::make_shared<testing::FakeFrameUploader>(std::vector<std::chrono::seconds>{});

@@ -23,6 +23,7 @@
 #include "runtime/manual_clock.h"
 #include "runtime/time.h"
 #include "support/eventually.h"
+#include "support/manual_clock_test.h"
 #include "support/temp_dir.h"
 #include "platform/files.h"
 #include "records/settings.h"
@@ -100,16 +101,8 @@ class CountingService final : public core::BackgroundService {
   std::vector<std::shared_ptr<Loop>> loops_;
 };
 
-class SignInGroup : public ::testing::Test {
+class SignInGroup : public tolvex::testing::ManualClockTest {
  protected:
-  void SetUp() override { runtime::set_clock(clock_); }
-  void TearDown() override {
-    runtime_.shutdown();
-    runtime::set_clock(nullptr);
-  }
-
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
-  runtime::Runtime runtime_{runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
   core::testing::LogCapture lines_;
   std::shared_ptr<CountingService> gated_ = std::make_shared<CountingService>(runtime_, true);
   std::shared_ptr<CountingService> always_ = std::make_shared<CountingService>(runtime_, false);

@@ -13,6 +13,7 @@
 #include "core/fakes.h"
 #include "runtime/manual_clock.h"
 #include "runtime/time.h"
+#include "support/manual_clock_test.h"
 
 namespace tolvex::core {
 namespace {
@@ -50,16 +51,8 @@ class TickProbe {
   std::vector<long> starts_;
 };
 
-class BackgroundServiceLoop : public ::testing::Test {
+class BackgroundServiceLoop : public tolvex::testing::ManualClockTest {
  protected:
-  void SetUp() override { runtime::set_clock(clock_); }
-  void TearDown() override {
-    runtime_.shutdown();
-    runtime::set_clock(nullptr);
-  }
-
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
-  runtime::Runtime runtime_{runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
   testing::LogCapture logs_;
   std::stop_source stop_;
 };
