@@ -72,8 +72,9 @@ describe.skipIf(!ready)('the update offer of a copy outside the install layout',
       const tray = (await program.control.request({ op: 'tray' })) as { menu?: { id?: string }[] } | null;
       return JSON.stringify(tray).includes('check-updates');
     });
-    // The main layout listens for the tray's checks once its recording flow is known,
-    // a moment after the home page shows: a check clicked before that reaches nobody.
+    // The main layout subscribes to the tray's checks as it mounts, through a round trip
+    // to the native side, a moment after the home page shows: a check clicked before the
+    // subscription is in place reaches nobody.
     const none = page.getByText("No updates available — You're on the latest version.");
     await until('the no-update toast', async () => {
       await program.control.request({ op: 'tray', click: 'check-updates' });
