@@ -141,16 +141,25 @@ Result<void> Window::destroy() {
     return {};
   });
 }
+std::optional<NativeWindow::ShownState> Window::shown_state() const {
+  // A closed window is left to on_main, which reports it.
+  if (closed_) return std::nullopt;
+  return native_->shown_state();
+}
 Result<bool> Window::is_visible() {
+  if (auto state = shown_state()) return state->visible;
   return on_main<bool>([](NativeWindow& w) { return w.is_visible(); });
 }
 Result<bool> Window::is_minimized() {
+  if (auto state = shown_state()) return state->minimized;
   return on_main<bool>([](NativeWindow& w) { return w.is_minimized(); });
 }
 Result<bool> Window::is_visible_and_not_minimized() {
+  if (auto state = shown_state()) return state->visible_and_not_minimized;
   return on_main<bool>([](NativeWindow& w) { return w.is_visible_and_not_minimized(); });
 }
 Result<bool> Window::is_focused() {
+  if (auto state = shown_state()) return state->focused;
   return on_main<bool>([](NativeWindow& w) { return w.is_focused(); });
 }
 

@@ -155,8 +155,8 @@ class PageSink {
 };
 
 // One native window with its web view, as the backend provides it. Every call
-// is made on the main thread; each operation and query may fail (the window
-// is gone, the display refused it).
+// but `shown_state` is made on the main thread; each operation and query may
+// fail (the window is gone, the display refused it).
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
@@ -188,6 +188,18 @@ class NativeWindow {
   // Mapped on the screen and not minimised (what the user can see).
   [[nodiscard]] virtual Result<bool> is_visible_and_not_minimized() = 0;
   [[nodiscard]] virtual Result<bool> is_focused() = 0;
+
+  // The answers of the four queries above, for a backend that keeps them
+  // current from its own signals: read on any thread, so that a caller
+  // polling them costs the main loop nothing. None: ask on the main thread
+  // (the default, and a window that is gone).
+  struct ShownState {
+    bool visible = false;
+    bool minimized = false;
+    bool visible_and_not_minimized = false;
+    bool focused = false;
+  };
+  [[nodiscard]] virtual std::optional<ShownState> shown_state() const { return std::nullopt; }
   [[nodiscard]] virtual Result<bool> is_fullscreen() = 0;
   [[nodiscard]] virtual Result<PhysicalSize> inner_size() = 0;
   [[nodiscard]] virtual Result<PhysicalSize> outer_size() = 0;
@@ -305,13 +317,16 @@ class Window {
  private:
   template <class R>
   Result<R> on_main(std::function<Result<R>(NativeWindow&)> op);
+  // The backend's flags read here, or none to ask on the main thread.
+  [[nodiscard]] std::optional<NativeWindow::ShownState> shown_state() const;
 
   const WindowConfig config_;
   const std::string label_;
   MainThread& main_;
   std::function<void(Window&)> forget_;
-  std::unique_ptr<NativeWindow> native_;  // used on the main thread only; lives as long as this
-  bool closed_ = false;                   // main thread only
+  // Used on the main thread only, but for `shown_state`; lives as long as this.
+  std::unique_ptr<NativeWindow> native_;
+  std::atomic<bool> closed_{false};  // set on the main thread
   std::shared_ptr<WebView> webview_;
 };
 

@@ -202,7 +202,25 @@ TEST_F(GtkBackendTest, BridgesTheRealPageAndReloadsItWhenItsWebProcessIsKilled) 
   ASSERT_TRUE(window->set_focus().has_value());
   ASSERT_TRUE(eventually([&] { return seen_.count(R"(main focus {"focused":true})") >= 1; }, 10s)) << joined(seen_.lines());
   EXPECT_EQ(window->is_visible_and_not_minimized(), true);
+  EXPECT_TRUE(eventually([&] { return window->is_focused() == true; }, 10s));
   EXPECT_EQ(window->inner_size().value(), (PhysicalSize{400, 300}));
+
+  // The state queries answer on the caller's thread, without the main loop:
+  // they are answered while it is busy, and follow hide and show at once.
+  std::promise<void> release;
+  ASSERT_TRUE(app_->run_on_main_thread([released = release.get_future().share()] { released.wait(); }));
+  auto answer = std::async(std::launch::async, [&] { return window->is_visible_and_not_minimized(); });
+  const bool answered = answer.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answer.get(), true);
+  ASSERT_TRUE(window->hide().has_value());
+  EXPECT_EQ(window->is_visible(), false);
+  EXPECT_EQ(window->is_visible_and_not_minimized(), false);
+  ASSERT_TRUE(window->show().has_value());
+  EXPECT_EQ(window->is_visible(), true);
+  EXPECT_EQ(window->is_visible_and_not_minimized(), true);
+  EXPECT_EQ(window->is_minimized(), false);
 
   // A web process killed by its pid is reported and its page reloaded,
   // without the old document's listeners.

@@ -216,6 +216,7 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
   Result<bool> is_minimized() override;
   Result<bool> is_visible_and_not_minimized() override;
   Result<bool> is_focused() override;
+  std::optional<ShownState> shown_state() const override;
   Result<bool> is_fullscreen() override;
   Result<PhysicalSize> inner_size() override;
   Result<PhysicalSize> outer_size() override;
@@ -243,6 +244,9 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
   void hold_size(int width, int height);
   void report(WindowEvent event);
   void place(const WindowConfig& config);
+  // Stores what the four state queries answer now (main thread); called by
+  // every signal and operation that can change it.
+  void refresh_shown();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -251,6 +255,8 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_shown_change(GtkWidget*, gpointer self);
+  static void on_shown_notify(GObject*, GParamSpec*, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
@@ -271,6 +277,8 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
   bool iconified_ = false;
   bool fullscreen_ = false;
   bool no_activate_ = false;
+  // The state queries' answers as bits (kShown*), for readers on any thread.
+  std::atomic<std::uint8_t> shown_{0};
   // Not resizable by the user: its size is held by hints (`hold_size`).
   bool fixed_size_ = false;
   PhysicalSize last_size_;
@@ -531,11 +539,17 @@ GtkPageWindow::GtkPageWindow(GtkBackendImpl& backend, const WindowConfig& config
   g_signal_connect(window_, "key-release-event", G_CALLBACK(&GtkPageWindow::on_key), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkPageWindow::on_destroy), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkPageWindow::on_scale), this);
+  // After the toolkit's own handlers, which set the state these read.
+  g_signal_connect_after(window_, "map", G_CALLBACK(&GtkPageWindow::on_shown_change), this);
+  g_signal_connect_after(window_, "unmap", G_CALLBACK(&GtkPageWindow::on_shown_change), this);
+  g_signal_connect(window_, "notify::visible", G_CALLBACK(&GtkPageWindow::on_shown_notify), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkPageWindow::on_shown_notify), this);
 
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
   last_scale_ = gtk_widget_get_scale_factor(window_);
   if (config.visible) gtk_widget_show(window_);
+  refresh_shown();
   webkit_web_view_load_uri(view_, url_.c_str());
 }
 
@@ -595,6 +609,42 @@ Result<void> GtkPageWindow::check() const {
   return {};
 }
 
+namespace {
+constexpr std::uint8_t kShownKnown = 1;  // the window is there
+constexpr std::uint8_t kShownVisible = 2;
+constexpr std::uint8_t kShownMinimized = 4;
+constexpr std::uint8_t kShownMapped = 8;
+constexpr std::uint8_t kShownFocused = 16;
+}  // namespace
+
+void GtkPageWindow::refresh_shown() {
+  std::uint8_t bits = 0;
+  if (!gone_ && window_ != nullptr) {
+    bits |= kShownKnown;
+    if (gtk_widget_get_visible(window_)) bits |= kShownVisible;
+    if (iconified_) bits |= kShownMinimized;
+    if (gtk_widget_get_mapped(window_)) bits |= kShownMapped;
+    if (gtk_window_is_active(GTK_WINDOW(window_))) bits |= kShownFocused;
+  }
+  shown_.store(bits, std::memory_order_release);
+}
+
+std::optional<NativeWindow::ShownState> GtkPageWindow::shown_state() const {
+  const std::uint8_t bits = shown_.load(std::memory_order_acquire);
+  // A window that is gone is asked on the main thread, which reports it.
+  if ((bits & kShownKnown) == 0) return std::nullopt;
+  const bool minimized = (bits & kShownMinimized) != 0;
+  return ShownState{.visible = (bits & kShownVisible) != 0,
+                    .minimized = minimized,
+                    .visible_and_not_minimized = (bits & kShownMapped) != 0 && !minimized,
+                    .focused = (bits & kShownFocused) != 0};
+}
+
+void GtkPageWindow::on_shown_change(GtkWidget*, gpointer self) { static_cast<GtkPageWindow*>(self)->refresh_shown(); }
+void GtkPageWindow::on_shown_notify(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkPageWindow*>(self)->refresh_shown();
+}
+
 double GtkPageWindow::scale() const { return gone_ ? 1.0 : gtk_widget_get_scale_factor(window_); }
 
 void GtkPageWindow::hold_size(int width, int height) {
@@ -612,11 +662,13 @@ void GtkPageWindow::report(WindowEvent event) {
 Result<void> GtkPageWindow::show() {
   if (auto ok = check(); !ok) return ok;
   gtk_widget_show(window_);
+  refresh_shown();
   return {};
 }
 Result<void> GtkPageWindow::hide() {
   if (auto ok = check(); !ok) return ok;
   gtk_widget_hide(window_);
+  refresh_shown();
   return {};
 }
 Result<void> GtkPageWindow::set_focus() {
@@ -685,6 +737,7 @@ Result<void> GtkPageWindow::show_topmost_no_activate() {
   gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
   gtk_widget_show(window_);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), focus_on_map && !no_activate_);
+  refresh_shown();
   return {};
 }
 Result<void> GtkPageWindow::set_visible_on_all_workspaces(bool all) {
@@ -861,6 +914,7 @@ gboolean GtkPageWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointe
   auto* self = static_cast<GtkPageWindow*>(self_ptr);
   self->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  self->refresh_shown();
   return FALSE;
 }
 
@@ -882,6 +936,7 @@ gboolean GtkPageWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self_ptr
 void GtkPageWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<GtkPageWindow*>(self_ptr);
   self->gone_ = true;
+  self->refresh_shown();
   {
     std::lock_guard lock(self->outbox_->mutex);
     self->outbox_->view = nullptr;
