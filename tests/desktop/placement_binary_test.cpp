@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,11 +56,15 @@ class PlacementBinaryTest : public ::testing::Test {
     env_ = tolvex::testing::windowed_environment(home_.path(), x_, bus_.address());
     wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"}, env_, home_.path() / "wm.txt");
   }
-  // The program, with `extra_env` added to its environment, until Ready.
+  // The program, with `extra_env` set in its environment, until Ready.
   void start(const std::vector<std::string>& extra_env = {}) {
     open_display();
     auto env = env_;
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& entry : extra_env) {
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+      env.push_back(entry);
+    }
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVEX_DESKTOP_BINARY, "--full-app"}, env,
                                           home_.path() / "output.txt");
     auto client = tolvex::testing::TestControlClient::connect(home_.path() / "ctl.sock", 30s);
@@ -124,16 +130,14 @@ class BottomPanel {
  public:
   BottomPanel(int height, const std::vector<std::string>& env, const std::filesystem::path& dir) {
     const std::string top = std::to_string(1080 - height);
+    output_ = dir / "panel.txt";
     window_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/xev", "-geometry", "1920x" + std::to_string(height) + "+0+" + top}, env,
-        dir / "panel.txt");
-    std::string id;
+        output_);
+    // xev prints its window's events once it is mapped.
     (void)tolvex::testing::eventually(
-        [&] {
-          id = output_of({"/usr/bin/xdotool", "search", "--name", "^Event Tester$"}, env, dir);
-          return !id.empty();
-        },
-        10s, 50ms);
+        [&] { return output().find("MapNotify") != std::string::npos; }, 30s, 50ms);
+    std::string id = output_of({"/usr/bin/xdotool", "search", "--name", "^Event Tester$"}, env, dir);
     id_ = id.substr(0, id.find('\n'));
     const std::string h = std::to_string(height);
     (void)output_of({"/usr/bin/xprop", "-id", id_, "-f", "_NET_WM_STRUT_PARTIAL", "32c", "-set",
@@ -149,16 +153,30 @@ class BottomPanel {
   BottomPanel(const BottomPanel&) = delete;
   BottomPanel& operator=(const BottomPanel&) = delete;
   [[nodiscard]] bool found() const { return !id_.empty(); }
+  [[nodiscard]] std::string output() const { return platform::read_file(output_).value_or(""); }
 
  private:
+  std::filesystem::path output_;
   std::unique_ptr<ChildProcess> window_;
   std::string id_;
 };
 
 struct CardPlacement {
-  int scale;   // GDK_SCALE
-  int strut;   // the panel's height in physical pixels, 0 for none
+  int scale;          // GDK_SCALE
+  int strut;          // the panel's height in physical pixels, 0 for none
+  double text_scale;  // the desktop's text-scaling-factor
 };
+
+// The value of `field` ("Absolute upper-left X:", "Width:") in xwininfo's output.
+std::optional<std::int64_t> xwininfo_field(const std::string& info, std::string_view field) {
+  const auto at = info.find(field);
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stoll(info.substr(at + field.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 class NotificationPlacementTest : public PlacementBinaryTest, public ::testing::WithParamInterface<CardPlacement> {};
 
@@ -168,12 +186,12 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
 #endif
-  const auto [scale, strut] = GetParam();
+  const auto [scale, strut, text_scale] = GetParam();
   open_display();
   std::unique_ptr<BottomPanel> panel;
   if (strut > 0) {
     panel = std::make_unique<BottomPanel>(strut, env_, home_.path());
-    ASSERT_TRUE(panel->found());
+    ASSERT_TRUE(panel->found()) << panel->output();
     const std::string expected = "0, 0, 1920, " + std::to_string(1080 - strut);
     std::string area;
     ASSERT_TRUE(tolvex::testing::eventually(
@@ -184,7 +202,15 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
         10s, 50ms))
         << area;
   }
-  ASSERT_NO_FATAL_FAILURE(start({"GDK_SCALE=" + std::to_string(scale)}));
+  // The text scale comes from the desktop's settings, kept here in a key file.
+  const auto config = home_.path() / "config";
+  std::filesystem::create_directories(config / "glib-2.0" / "settings");
+  ASSERT_TRUE(platform::write_file_atomic(config / "glib-2.0" / "settings" / "keyfile",
+                                          "[org/gnome/desktop/interface]\ntext-scaling-factor=" +
+                                              std::to_string(text_scale) + "\n")
+                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(
+      start({"GDK_SCALE=" + std::to_string(scale), "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()}));
 
   auto shown = client_->invoke("main", "show_notification",
                                json::Object{{"payload", json::Object{{"type", "meeting-detected"},
@@ -193,30 +219,45 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
                                                                                            {"detected_platform", "zoom"}}}}}});
   ASSERT_TRUE(shown.has_value());
   ASSERT_EQ((*shown)["ok"], json::Value(true)) << json::to_string(*shown);
-  // The meeting-detected card is 448 logical pixels wide; its height is the page's.
-  const std::int64_t width = 448 * scale;
-  const std::int64_t margin = 12 * scale;
+  // The meeting-detected card is 448 logical pixels wide, times the text
+  // scale; its height is the page's.
+  const double factor = scale * text_scale;
+  const auto width = static_cast<std::int64_t>(std::lround(448 * factor));
+  const auto margin = static_cast<std::int64_t>(std::lround(12 * factor));
+  // The page may ask for its height more than once as it lays out: the
+  // placement is checked on the last one, and the display (xwininfo) has the
+  // window where the program says it is.
   std::optional<json::Value> card;
+  std::string info;
   EXPECT_TRUE(tolvex::testing::eventually(
       [&] {
         card = window("notification");
         if (!card || (*card)["visible"] != json::Value(true) || (*card)["height"].as_i64().value_or(0) >= 1000) {
           return false;
         }
-        const std::int64_t x = (*card)["x"].as_i64().value_or(0);
-        const std::int64_t y = (*card)["y"].as_i64().value_or(0);
-        const std::int64_t height = (*card)["height"].as_i64().value_or(0);
-        return (*card)["width"] == json::Value(width) && x == 1920 - width - margin &&
-               y == 1080 - strut - height - margin;
+        const auto x = (*card)["x"].as_i64();
+        const auto y = (*card)["y"].as_i64();
+        const auto height = (*card)["height"].as_i64();
+        if (!x || !y || !height) return false;
+        if ((*card)["width"] != json::Value(width) || *x != 1920 - width - margin ||
+            *y != 1080 - strut - *height - margin) {
+          return false;
+        }
+        info = output_of({"/usr/bin/xwininfo", "-name", "Notification"}, env_, home_.path());
+        return xwininfo_field(info, "Absolute upper-left X:") == x && xwininfo_field(info, "Absolute upper-left Y:") == y &&
+               xwininfo_field(info, "Width:") == width && xwininfo_field(info, "Height:") == height;
       },
       20s, 100ms))
-      << (card ? json::to_string(*card) : "") << log();
+      << (card ? json::to_string(*card) : "") << "\n" << info << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, NotificationPlacementTest,
-                         ::testing::Values(CardPlacement{.scale = 1, .strut = 0}, CardPlacement{.scale = 2, .strut = 40}),
+                         ::testing::Values(CardPlacement{.scale = 1, .strut = 0, .text_scale = 1.0},
+                                           CardPlacement{.scale = 2, .strut = 40, .text_scale = 1.0},
+                                           CardPlacement{.scale = 2, .strut = 40, .text_scale = 1.5}),
                          [](const ::testing::TestParamInfo<CardPlacement>& p) {
-                           return "scale" + std::to_string(p.param.scale) + "_strut" + std::to_string(p.param.strut);
+                           return "scale" + std::to_string(p.param.scale) + "_strut" + std::to_string(p.param.strut) +
+                                  "_text" + std::to_string(static_cast<int>(p.param.text_scale * 100));
                          });
 
 }  // namespace
