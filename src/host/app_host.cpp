@@ -20,6 +20,7 @@ Result<void> MainThread::post(Task task) {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("the event loop is not running");
     tasks_.push_back(std::move(task));
+    ++unfinished_;
     waker = waker_;
   }
   ready_.notify_one();
@@ -42,8 +43,24 @@ bool MainThread::run_pending() {
   for (auto& task : now) {
     if (closed()) return false;
     task();
+    task_done();
   }
   return !closed();
+}
+
+void MainThread::task_done() {
+  std::lock_guard lock(mutex_);
+  if (unfinished_ > 0) --unfinished_;
+}
+
+void MainThread::start_serving() {
+  std::lock_guard lock(mutex_);
+  serving_ = true;
+}
+
+bool MainThread::caught_up() const {
+  std::lock_guard lock(mutex_);
+  return serving_ && !closed_ && unfinished_ == 0;
 }
 
 bool MainThread::is_current() const {
@@ -66,6 +83,7 @@ bool MainThread::run_one() {
     tasks_.pop_front();
   }
   task();
+  task_done();
   return true;
 }
 
@@ -201,6 +219,7 @@ int AppHost::run() {
     return 101;
   }
   if (run_handler_) run_handler_(*this, RunEvent{.kind = RunEvent::Kind::ready});
+  main_.start_serving();
   if (options_.event_loop != nullptr) {
     options_.event_loop->run(main_, [this] { return exit_code_.has_value(); });
   } else {

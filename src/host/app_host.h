@@ -53,11 +53,21 @@ class MainThread {
   void close();
   [[nodiscard]] bool closed() const;
 
+  // The host's side: the loop serves tasks from now on (set-up and Ready are over).
+  void start_serving();
+  // True while the loop serves tasks and none posted is waiting or running:
+  // what a task would find now is what the main thread's state is now.
+  [[nodiscard]] bool caught_up() const;
+
  private:
-  mutable std::mutex mutex_;  // guards tasks_, closed_, thread_ and waker_
+  void task_done();
+
+  mutable std::mutex mutex_;  // guards tasks_, closed_, serving_, unfinished_, thread_ and waker_
   std::condition_variable ready_;
   std::deque<Task> tasks_;
   bool closed_ = false;
+  bool serving_ = false;
+  std::size_t unfinished_ = 0;  // posted and not yet run to the end
   std::thread::id thread_;
   std::shared_ptr<const std::function<void()>> waker_;
 };

@@ -142,8 +142,11 @@ Result<void> Window::destroy() {
   });
 }
 std::optional<NativeWindow::ShownState> Window::shown_state() const {
-  // A closed window is left to on_main, which reports it.
-  if (closed_) return std::nullopt;
+  // A closed window is left to on_main, which reports it. So is a query while
+  // the main thread has tasks to run (or has not started serving them): on
+  // the main thread it is answered after them, as every other query is, so
+  // that a show posted before it is seen.
+  if (closed_ || !main_.caught_up()) return std::nullopt;
   return native_->shown_state();
 }
 Result<bool> Window::is_visible() {

@@ -317,7 +317,7 @@ class Window {
  private:
   template <class R>
   Result<R> on_main(std::function<Result<R>(NativeWindow&)> op);
-  // The backend's flags read here, or none to ask on the main thread.
+  // The backend's flags read on this thread, or none to ask on the main thread.
   [[nodiscard]] std::optional<NativeWindow::ShownState> shown_state() const;
 
   const WindowConfig config_;

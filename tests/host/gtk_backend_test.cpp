@@ -205,17 +205,33 @@ TEST_F(GtkBackendTest, BridgesTheRealPageAndReloadsItWhenItsWebProcessIsKilled) 
   EXPECT_TRUE(eventually([&] { return window->is_focused() == true; }, 10s));
   EXPECT_EQ(window->inner_size().value(), (PhysicalSize{400, 300}));
 
-  // The state queries answer on the caller's thread, without the main loop:
-  // they are answered while it is busy, and follow hide and show at once.
+  // The state queries answer on the caller's thread while the toolkit's
+  // loop is busy outside the host's tasks...
+  std::promise<void> holding;
   std::promise<void> release;
-  ASSERT_TRUE(app_->run_on_main_thread([released = release.get_future().share()] { released.wait(); }));
+  struct Hold {
+    std::promise<void>* holding;
+    std::shared_future<void> released;
+  } hold{&holding, release.get_future().share()};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* h = static_cast<Hold*>(data);
+        h->holding->set_value();
+        h->released.wait();
+        return G_SOURCE_REMOVE;
+      },
+      &hold);
+  holding.get_future().wait();
   auto answer = std::async(std::launch::async, [&] { return window->is_visible_and_not_minimized(); });
   const bool answered = answer.wait_for(10s) == std::future_status::ready;
+  // ...and one asked after a task posted to the main thread is answered
+  // after that task, as on the main thread.
+  ASSERT_TRUE(app_->run_on_main_thread([&] { (void)window->hide(); }));
+  auto after_hide = std::async(std::launch::async, [&] { return window->is_visible(); });
   release.set_value();
   EXPECT_TRUE(answered);
   EXPECT_EQ(answer.get(), true);
-  ASSERT_TRUE(window->hide().has_value());
-  EXPECT_EQ(window->is_visible(), false);
+  EXPECT_EQ(after_hide.get(), false);
   EXPECT_EQ(window->is_visible_and_not_minimized(), false);
   ASSERT_TRUE(window->show().has_value());
   EXPECT_EQ(window->is_visible(), true);
