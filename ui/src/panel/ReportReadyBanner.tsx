@@ -1,6 +1,6 @@
 // The banner that offers the finished report. Its 10 s countdown runs only while the
 // main window has focus: losing focus holds the time left until focus comes back.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { invoke, listen } from '../lib/bridge';
 
@@ -29,7 +29,9 @@ export function ReportReadyBanner({ sessionId }: { sessionId: string }) {
     navigate(`/report/${encodeURIComponent(sessionId)}?report_show_redirected_banner=${redirected}`, { replace: true });
 
   useEffect(() => { if (focused) setSeen(true); }, [focused]);
-  useEffect(() => {
+  // A layout effect: the timer is cleared in the same commit that shows the
+  // banner held, so a timer due meanwhile cannot open the report.
+  useLayoutEffect(() => {
     if (!focused || stayed) return;
     const began = Date.now();
     const timer = setTimeout(() => open(true), left.current);
