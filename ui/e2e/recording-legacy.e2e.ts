@@ -47,10 +47,13 @@ describe.skipIf(!haveBinaries())('the legacy recording flow', () => {
 
   it('resets on a cancelled capture while starting, and the service sees the session deleted', async () => {
     await hold(page, 'cmd_start_recording');
+    const earlier = (await calls(page, 'cmd_start_recording')).length;
     await record().click();
     await consent().getByRole('button', { name: 'Start Recording' }).click();
     await page.getByText('Starting Recording...').waitFor();
-    const started = (await calls(page, 'cmd_start_recording')).at(-1)!;
+    // The step shows before the page calls the command: the call of this run is waited for.
+    const started = await until('the held start', async () =>
+      (await calls(page, 'cmd_start_recording')).slice(earlier).at(0));
     await answer(page, 'cmd_get_recording_state', { Cancelled: { reason: 'UserLogOut' } });
     await program.control.request({ op: 'emit', event: 'recording-state-changed', payload: { Cancelled: { reason: 'UserLogOut' } } });
     await record().waitFor();
