@@ -2,19 +2,13 @@
 import { invoke, listen } from './bridge';
 import { stage } from './stage';
 import { log } from './logger';
-import { analytics, errorReporter } from './telemetry';
+import { analytics, errorReporter, type AnalyticsUser } from './telemetry';
 import { gates } from './gates';
 import { cancelAllRequests, clearRequestCache, setApiHost } from './http';
 
-// The signed-in user as the program hands it over (camelCase keys).
-export interface User {
-  id: string | number;
-  email?: string | null;
-  firstName?: string | null;
-  lastName?: string | null;
-  createdOn?: string | null;
-  preferredReportLanguage?: string | null;
-  calendarProvider?: string | null;
+// The signed-in user as the program hands it over (camelCase keys): what
+// analytics knows of a user, and the GDPR flag.
+export interface User extends AnalyticsUser {
   gdpr?: boolean;
 }
 export interface AuthState { is_authenticated: boolean; current_user?: User | null; logout_reason?: string }
