@@ -214,13 +214,8 @@ TEST(AppProcess, TheNotificationWindowGrowsWithTheUsersTextSize) {
   Desktop desktop(home.path(), {"--full-app", "--from-autostart"}, TOLVEX_DESKTOP_BINARY,
                   {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + (home.path() / "config").string()});
   auto client = wait_initialized(home.path());
-  auto windows = client.windows();
-  ASSERT_TRUE(windows.has_value());
-  const json::Value* notification = nullptr;
-  for (const auto& w : *(*windows)["value"].as_array()) {
-    if (w["label"] == json::Value("notification")) notification = &w;
-  }
-  ASSERT_NE(notification, nullptr);
+  auto notification = client.window("notification");
+  ASSERT_TRUE(notification.has_value());
   EXPECT_EQ((*notification)["width"], json::Value(900)) << json::to_string(*notification);
   EXPECT_EQ((*notification)["height"], json::Value(1500)) << json::to_string(*notification);
   desktop.signal(SIGTERM);

@@ -37,16 +37,6 @@ using tolvex::testing::ChildProcess;
 
 using tolvex::testing::output_of;
 
-// The entry of the window `label` in the test control's window list.
-std::optional<json::Value> window_entry(tolvex::testing::TestControlClient& client, std::string_view label) {
-  auto windows = client.windows();
-  if (!windows || (*windows)["value"].as_array() == nullptr) return std::nullopt;
-  for (const auto& w : *(*windows)["value"].as_array()) {
-    if (w["label"] == json::Value(std::string(label))) return w;
-  }
-  return std::nullopt;
-}
-
 // The program on its own display with a window manager; ended by its pid.
 class PlacementBinaryTest : public ::testing::Test {
  protected:
@@ -84,7 +74,7 @@ class PlacementBinaryTest : public ::testing::Test {
   }
   std::string output() const { return platform::read_file(home_.path() / "output.txt").value_or(""); }
   std::string log() const { return platform::read_file(home_.path() / "logs" / "Tolvex.log").value_or(""); }
-  std::optional<json::Value> window(std::string_view label) { return window_entry(*client_, label); }
+  std::optional<json::Value> window(std::string_view label) { return client_->window(label); }
 
   tolvex::testing::XSession x_;
   tolvex::testing::PrivateBus bus_;

@@ -57,14 +57,6 @@ int colours_of(const json::Value& w, const std::vector<std::string>& env, const 
   return colours.empty() ? 0 : std::stoi(colours);
 }
 
-// The entry of the window `label` in the test control's window list (null when absent).
-const json::Value* window_named(const json::Value& windows, std::string_view label) {
-  for (const auto& w : *windows["value"].as_array()) {
-    if (w["label"] == json::Value(std::string(label))) return &w;
-  }
-  return nullptr;
-}
-
 // How many times `text` is in `haystack`.
 std::size_t occurrences(std::string_view haystack, std::string_view text) {
   std::size_t n = 0;
@@ -185,10 +177,8 @@ TEST(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
   const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
 
   // Main's page is drawn: far from one colour.
-  auto windows = client->windows();
-  ASSERT_TRUE(windows.has_value());
-  const json::Value* main = window_named(*windows, "main");
-  ASSERT_NE(main, nullptr);
+  auto main = client->window("main");
+  ASSERT_TRUE(main.has_value());
   ASSERT_EQ((*main)["visible"], json::Value(true));
   EXPECT_TRUE(tolvex::testing::eventually([&] { return colours_of(*main, env, home.path()) > 16; }, 20s, 200ms));
 
@@ -253,9 +243,8 @@ TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
   ASSERT_TRUE(client->wait_ready(30s));
   const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
   const auto visible = [&](std::string_view label) {
-    auto windows = client->windows();
-    const json::Value* w = windows ? window_named(*windows, label) : nullptr;
-    return w != nullptr && (*w)["visible"] == json::Value(true);
+    auto w = client->window(label);
+    return w && (*w)["visible"] == json::Value(true);
   };
 
   using Lines = std::vector<std::string>;

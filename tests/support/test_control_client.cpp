@@ -129,6 +129,15 @@ Result<json::Value> TestControlClient::subscribe(std::string_view event) {
   return request(json::Object{{"op", "subscribe"}, {"event", event}});
 }
 Result<json::Value> TestControlClient::windows() { return request(json::Object{{"op", "windows"}}); }
+std::optional<json::Value> TestControlClient::window(std::string_view label) {
+  auto all = windows();
+  const json::Array* list = all ? (*all)["value"].as_array() : nullptr;
+  if (list == nullptr) return std::nullopt;
+  for (const auto& w : *list) {
+    if (w["label"] == json::Value(std::string(label))) return w;
+  }
+  return std::nullopt;
+}
 Result<json::Value> TestControlClient::exit(int code) { return request(json::Object{{"op", "exit"}, {"code", code}}); }
 Result<json::Value> TestControlClient::advance(std::chrono::milliseconds by) {
   return request(json::Object{{"op", "advance"}, {"ms", static_cast<std::int64_t>(by.count())}});

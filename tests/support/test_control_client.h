@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ class TestControlClient {
   [[nodiscard]] Result<json::Value> emit(std::string_view event, json::Value payload);
   [[nodiscard]] Result<json::Value> subscribe(std::string_view event);
   [[nodiscard]] Result<json::Value> windows();
+  // The entry of the window `label` in the window list; none when the list
+  // cannot be read or has no such window.
+  [[nodiscard]] std::optional<json::Value> window(std::string_view label);
   [[nodiscard]] Result<json::Value> exit(int code);
   [[nodiscard]] Result<json::Value> advance(std::chrono::milliseconds by);
   // Asks the main window's "get_app_initialization_state" until it answers
