@@ -377,12 +377,8 @@ TEST_F(GtkBackendTest, AMessageDialogAnswersThePressedButtonAndEndsWithTheBacken
   };
   // The dialog's window, once shown, gets the keys.
   const auto press = [&](const std::string& title, const std::string& key) {
-    std::string id;
-    ASSERT_TRUE(eventually([&] {
-      id = x_tool(x_, dir_.path(), {"/usr/bin/xdotool", "search", "--name", "^" + title + "$"}).value_or("");
-      return !id.empty();
-    }, 10s, 50ms));
-    id = id.substr(0, id.find('\n'));
+    const std::string id = tolvex::testing::x_window_id("^" + title + "$", x_.client_environment(), dir_.path());
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(x_tool(x_, dir_.path(), {"/usr/bin/xdotool", "windowfocus", "--sync", id, "key", key}).has_value());
   };
 

@@ -32,18 +32,7 @@ using tolvex::testing::ChildProcess;
 
 using tolvex::testing::output_of;
 
-// The X id of the first window whose title matches `title` (a pattern),
-// waiting up to 10 s for one; empty when there is none.
-std::string window_id(const std::string& title, const std::vector<std::string>& env, const std::filesystem::path& dir) {
-  std::string id;
-  (void)tolvex::testing::eventually(
-      [&] {
-        id = output_of({"/usr/bin/xdotool", "search", "--name", title}, env, dir);
-        return !id.empty();
-      },
-      10s, 50ms);
-  return id.substr(0, id.find('\n'));
-}
+using tolvex::testing::x_window_id;
 
 // The number of colours in the screen area of the window `w` (an entry of the
 // test control's window list); 0 when the screen cannot be read.
@@ -82,7 +71,7 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
 
   // The toolbar: no decorations; hidden until the program shows it (its
   // window-manager states are set when it is mapped).
-  const std::string id = window_id("^Toolbar$", env, home.path());
+  const std::string id = x_window_id("^Toolbar$", env, home.path());
   ASSERT_FALSE(id.empty());
   std::string props = output_of({"/usr/bin/xprop", "-id", id}, env, home.path());
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
@@ -257,7 +246,7 @@ TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
   ASSERT_TRUE(visible("main"));
   EXPECT_FALSE(visible("toolbar"));
 
-  const std::string main_id = window_id("^Tolvex$", env, home.path());
+  const std::string main_id = x_window_id("^Tolvex$", env, home.path());
   ASSERT_FALSE(main_id.empty());
   ChildProcess keys({"/usr/bin/xdotool", "windowactivate", "--sync", main_id, "key", "--clearmodifiers", "ctrl+w"}, env,
                     home.path() / "keys.txt");
@@ -266,7 +255,7 @@ TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
 
   // Main hidden: the toolbar shows (the window manager's states are set once it is mapped).
   ASSERT_TRUE(tolvex::testing::eventually([&] { return visible("toolbar"); }, 10s, 50ms)) << log();
-  const std::string toolbar_id = window_id("^Toolbar$", env, home.path());
+  const std::string toolbar_id = x_window_id("^Toolbar$", env, home.path());
   ASSERT_FALSE(toolbar_id.empty());
   std::string states;
   EXPECT_TRUE(tolvex::testing::eventually(

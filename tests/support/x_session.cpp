@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/pulse_daemon.h"
 
 extern char** environ;
@@ -94,6 +95,19 @@ std::vector<std::string> windowed_environment(const std::filesystem::path& home,
   env.push_back("GDK_BACKEND=x11");
   env.push_back("NO_AT_BRIDGE=1");
   return env;
+}
+
+std::string x_window_id(const std::string& title, const std::vector<std::string>& env,
+                        const std::filesystem::path& dir) {
+  using namespace std::chrono_literals;
+  std::string id;
+  (void)eventually(
+      [&] {
+        id = output_of({"/usr/bin/xdotool", "search", "--name", title}, env, dir);
+        return !id.empty();
+      },
+      10s, 50ms);
+  return id.substr(0, id.find('\n'));
 }
 
 }  // namespace tolvex::testing

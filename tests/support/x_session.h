@@ -51,4 +51,10 @@ class XSession {
                                                             const std::string& bus_address,
                                                             std::initializer_list<std::string_view> also_drop = {});
 
+// The X id of the first window whose title matches `title` (a pattern) on the
+// display of `env`, waiting up to 10 s for one; empty when there is none.
+// `dir` takes the tool's output.
+[[nodiscard]] std::string x_window_id(const std::string& title, const std::vector<std::string>& env,
+                                      const std::filesystem::path& dir);
+
 }  // namespace tolvex::testing
