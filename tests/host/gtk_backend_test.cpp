@@ -235,8 +235,10 @@ TEST_F(GtkBackendTest, BridgesTheRealPageAndReloadsItWhenItsWebProcessIsKilled) 
   EXPECT_EQ(window->is_visible_and_not_minimized(), false);
   ASSERT_TRUE(window->show().has_value());
   EXPECT_EQ(window->is_visible(), true);
-  EXPECT_EQ(window->is_visible_and_not_minimized(), true);
-  EXPECT_EQ(window->is_minimized(), false);
+  // Without a window manager the toolkit may take the hide's unmap, when it
+  // comes in after the show, for a minimise until the map follows.
+  EXPECT_TRUE(eventually(
+      [&] { return window->is_visible_and_not_minimized() == true && window->is_minimized() == false; }, 10s));
 
   // A web process killed by its pid is reported and its page reloaded,
   // without the old document's listeners.
