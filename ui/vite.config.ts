@@ -11,10 +11,15 @@ function stageRecord(): unknown {
   return JSON.parse(text);
 }
 
+// The build writes into the folder named by TOLVEX_UI_OUT_DIR: CMake names one below
+// its own build tree, so each tree embeds its own bundle. A plain `npm run build` by
+// hand writes ui/dist.
+const outDir = process.env.TOLVEX_UI_OUT_DIR || 'dist';
+
 export default defineConfig({
   plugins: [react()],
   define: { __TOLVEX_STAGE_RECORD__: JSON.stringify(stageRecord()) },
-  build: { outDir: 'dist', emptyOutDir: true, sourcemap: false },
+  build: { outDir, emptyOutDir: true, sourcemap: false },
   test: {
     environment: 'jsdom',
     globals: true,

@@ -1,11 +1,15 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { brotliCompressSync, gzipSync } from 'node:zlib';
 import { it } from 'vitest';
 import { haveBinaries, Program } from '../e2e/support/harness';
 
-const dist = new URL('../dist/', import.meta.url).pathname;
+// The bundle the measured program embeds: TOLVEX_UI_OUT_DIR, else its build tree's
+// ui/dist (the program is <build>/src/app/tolvex-desktop), else the main tree's.
+const dist = `${process.env.TOLVEX_UI_OUT_DIR
+  ?? (process.env.TOLVEX_DESKTOP_BIN ? join(dirname(process.env.TOLVEX_DESKTOP_BIN), '../../ui/dist')
+    : new URL('../../build/main/ui/dist', import.meta.url).pathname)}/`;
 
 function files(dir: string): string[] {
   return readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? files(join(dir, n)) : [join(dir, n)]));
@@ -27,8 +31,8 @@ it('prints the bundle sizes and the time to the landing page', async () => {
   const index = readFileSync(join(dist, 'index.html'), 'utf8');
   const firstLoad = [join(dist, 'index.html'),
     ...[...index.matchAll(/(?:src|href)="\/([^"]+)"/g)].map((m) => join(dist, m[1]))];
-  console.log('ui/dist total      ', JSON.stringify(sizes(all)));
-  console.log('ui/dist first load ', JSON.stringify(sizes(firstLoad)));
+  console.log('bundle total       ', JSON.stringify(sizes(all)));
+  console.log('bundle first load  ', JSON.stringify(sizes(firstLoad)));
   // Every script chunk, those loaded only on demand marked as such.
   for (const p of all.filter((f) => f.endsWith('.js')).sort()) {
     const name = p.slice(dist.length);
