@@ -99,6 +99,15 @@ export class TestControl {
       c.write(JSON.stringify(line) + '\n');
     });
   }
+  // Whether a program listens on the socket now: false while the file is missing
+  // (ENOENT) or left by an instance that has gone (ECONNREFUSED).
+  accepts(): Promise<boolean> {
+    return new Promise((resolve) => {
+      const c = createConnection(this.socket);
+      c.once('connect', () => { c.end(); resolve(true); });
+      c.once('error', () => resolve(false));
+    });
+  }
 }
 
 export interface WindowInfo { label: string; width?: number; height?: number }
@@ -183,13 +192,15 @@ export class Program {
                                            args: ['--no-sandbox', '--disable-dev-shm-usage'] });
   }
 
-  // The running instance's address and its test control, once it has published them.
+  // The running instance's address and its test control, once it has published the
+  // one and listens on the other. The socket file alone is no sign: an instance that
+  // restarts into another leaves its socket behind, and the next one replaces it.
   async awaitState(): Promise<void> {
     const stateFile = join(this.home, 'run', 'headless.json');
     this.state = await until('headless.json', () => {
       try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }
     });
-    await until('test control', () => existsSync(this.control.socket));
+    await until(`the test control socket ${this.control.socket} to accept`, () => this.control.accepts(), 30_000);
   }
 
   // Ends the program at once (SIGKILL by its pid), as a crash would.
