@@ -33,11 +33,18 @@ export class PulseDaemon {
     this.child = spawn('/usr/bin/pulseaudio', ['-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no'], {
       env: { ...process.env, HOME: this.dir, XDG_RUNTIME_DIR: this.dir, PULSE_RUNTIME_PATH: this.dir,
              PULSE_STATE_PATH: join(this.dir, 'state') },
-      stdio: 'ignore',
+      stdio: ['ignore', 'ignore', 'pipe'],
     });
+    // Its last words, kept for the error when it does not come up.
+    let said = '';
+    this.child.stderr!.on('data', (d) => { said = (said + d.toString()).slice(-2000); });
     const end = Date.now() + 10_000;
     while (!(await accepts(this.socket))) {
-      if (this.child.exitCode !== null || Date.now() > end) throw new Error('the test sound server did not start');
+      const ended = this.child.exitCode ?? this.child.signalCode;
+      if (ended !== null || Date.now() > end) {
+        const how = ended !== null ? `it ended with ${ended}` : 'not listening after 10 s';
+        throw new Error(`the test sound server did not start (${how}): ${said.trim()}`);
+      }
       await new Promise((r) => setTimeout(r, 20));
     }
   }
