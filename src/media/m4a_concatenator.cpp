@@ -22,6 +22,7 @@ extern "C" {
 
 #include "log/log.h"
 #include "media/detail/fragmented_aac.h"
+#include "media/detail/library_log.h"
 #include "media/detail/temporary_name.h"
 #include "platform/files.h"
 
@@ -129,6 +130,7 @@ struct Segment {
 
 Result<std::unique_ptr<Segment>> open_segment(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> output_config) {
+  detail::route_library_log();
   auto whole = whole_fragments_length(path);
   if (!whole) return fail(whole.error());
   auto segment = std::make_unique<Segment>();

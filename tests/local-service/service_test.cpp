@@ -454,8 +454,10 @@ TEST_F(LocalServiceTest, StorageStreamsLargeFormsAndKeepsOnlyTheDigestWhenAsked)
   EXPECT_EQ((*only_digest)->sha256, (*kept_digest)->sha256);
   EXPECT_EQ((*only_digest)->size, content.size());
   EXPECT_FALSE(service().stored_object(digested.key).has_value());  // 409: no bytes were kept
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(service().folder() / "data")) ++files;
+  std::size_t files = 0;  // object files; the folder also holds the service's state file
+  for (const auto& f : std::filesystem::directory_iterator(service().folder() / "data")) {
+    if (f.path().filename().string().starts_with("object-")) ++files;
+  }
   EXPECT_EQ(files, 2u);
 }
 
@@ -672,6 +674,60 @@ TEST_F(LocalServiceTest, ResetForgetsTokensSessionsAndScripts) {
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200u);
   EXPECT_FALSE(service().session(id));
+}
+
+
+// A service started again on the same data folder still knows the users, the
+// tokens and the sessions of the run before, so a program signed in against it
+// stays signed in; a reset clears them for the next start too.
+TEST(LocalServiceRestart, KeepsUsersTokensAndSessionsInItsDataFolderUntilAReset) {
+  TempDir data;
+  auto bearer_get = [](LocalService& service, const std::string& token, std::string target) {
+    auto client = service.https();
+    return client.send({.method = "GET", .target = std::move(target), .headers = {bearer(token)}});
+  };
+  TokenPair tokens;
+  std::string session_id;
+  {
+    auto first = LocalService::start({.data_dir = data.path()});
+    ASSERT_TRUE(first) << first.error().message();
+    auto& service = **first;
+    ASSERT_TRUE(service.seed_user(json::Object{{"id", "2002"}, {"email", "kept@example.com"}}));
+    auto minted = service.mint_tokens("2002");
+    ASSERT_TRUE(minted) << minted.error().message();
+    tokens = *minted;
+    auto client = service.https();
+    auto created = client.send({.method = "POST",
+                                .target = "/sessions",
+                                .headers = {bearer(tokens.access_token), {"Content-Type", "application/json"}},
+                                .body = R"({"title":"Kept","meeting_id":null,"meeting_platform":null,"creation_reason":"manual"})"});
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+    auto body = json::parse(created->body);
+    ASSERT_TRUE(body && (*body)["id"].as_string());
+    session_id = *(*body)["id"].as_string();
+  }
+  {
+    auto again = LocalService::start({.data_dir = data.path()});
+    ASSERT_TRUE(again) << again.error().message();
+    auto me = bearer_get(**again, tokens.access_token, "/users/me");
+    ASSERT_TRUE(me) << me.error().message();
+    EXPECT_EQ(me->status, 200) << me->body;
+    EXPECT_THAT(me->body, HasSubstr("kept@example.com"));
+    auto session = bearer_get(**again, tokens.access_token, "/sessions/" + session_id);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->status, 200) << session->body;
+    EXPECT_THAT(session->body, HasSubstr("\"Kept\""));
+    auto refreshed = (**again).https().send({.method = "POST", .target = "/users/me/token",
+                                              .headers = {bearer(tokens.refresh_token)}});
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    EXPECT_EQ(refreshed->status, 200);
+    ASSERT_TRUE((**again).reset());
+  }
+  auto after_reset = LocalService::start({.data_dir = data.path()});
+  ASSERT_TRUE(after_reset) << after_reset.error().message();
+  auto me = bearer_get(**after_reset, tokens.access_token, "/users/me");
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->status, 401);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/child_process.h"
 #include "support/decoded_audio.h"
 #include "support/file_size_limit.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::media {
@@ -73,6 +74,21 @@ TEST(M4aWriter, WritesAacLcMonoAt48kHzInOneSecondFragments) {
   EXPECT_LE(fragments, 4);
   EXPECT_EQ(std::count(types.begin(), types.end(), "mdat"), fragments);
   EXPECT_EQ(std::count(types.begin(), types.end(), "mfra"), 0);
+}
+
+// The media libraries' own messages (here the container's warning about a
+// name that does not end in .m4a) reach the logger at Debug under the media
+// module's target, not standard error.
+TEST(M4aWriter, TheLibrariesOwnMessagesGoThroughTheLoggerAtDebug) {
+  tolvex::testing::LogCapture capture;
+  ASSERT_TRUE(log::init({.log_dir = {}, .stdout_output = false, .default_level = log::Level::Debug}));
+  tolvex::testing::TempDir dir;
+  write_tone(dir.path() / "segment.part", 440.0, 1.0);
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("[media::library][DEBUG]") != std::string::npos && l.find("extension is not .m4a") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  ASSERT_TRUE(log::init({.log_dir = {}, .stdout_output = false}));
 }
 
 TEST(M4aWriter, NeverOverwritesAFile) {

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using tolvex::testing::eventually;
+using namespace std::chrono_literals;
 
 // Puts a folder in front of PATH for the test's lifetime.
 class PathPrefix {
@@ -97,6 +98,31 @@ TEST(XdgOpener, StartsXdgOpenWithTheTargetAsOneArgument) {
             (std::vector<std::string>{"1\n/a/b c\n", "1\n/d\n", "1\n/home/u/My Recordings/meeting 1.wav\n"}));
   std::vector<fs::path> relative = {"x.wav"};
   EXPECT_FALSE(opener.reveal(relative));
+}
+
+// What `open` answers by how xdg-open ends: at once with 0, at once with
+// another status (no handler, a browser that would not start), or not within
+// the wait (a handler that stays, as a browser started in the foreground does).
+TEST(XdgOpener, AnXdgOpenThatFailsAtOnceIsAnErrorAndOneStillRunningHasHandedOver) {
+  testing::TempDir dir;
+  struct Case {
+    const char* body;
+    bool opened;
+  };
+  for (const Case& c : {Case{"exit 0", true}, Case{"exit 3", false}, Case{"kill -9 $$", false},
+                        Case{"exec sleep 2", true}}) {
+    SCOPED_TRACE(c.body);
+    const auto script = dir.path() / "xdg-open";
+    fs::remove(script);
+    std::ofstream(script) << "#!/bin/sh\n" << c.body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto owned = linux_impl::make_xdg_opener({.program = script.string(), .hand_over_wait = 300ms});
+    auto r = owned->open("https://example.com/signin");
+    EXPECT_EQ(r.has_value(), c.opened) << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_NE(r.error().message().find("could not open https://example.com/signin"), std::string::npos);
+    }
+  }
 }
 
 TEST(XdgOpener, MissingProgramIsAnError) {

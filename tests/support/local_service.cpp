@@ -111,7 +111,8 @@ Result<std::unique_ptr<LocalService>> LocalService::start(LocalServiceOptions op
   const auto log_file = service->dir_.path() / "service.log";
   const std::string tls_dir = (service->dir_.path() / "tls").string();
   std::vector<std::string> args{binary.string(), "--port", "0", "--http-port", "0", "--tls-dir", tls_dir,
-                                "--port-file", port_file.string(), "--data-dir", (service->dir_.path() / "data").string()};
+                                "--port-file", port_file.string(), "--data-dir",
+                                (options.data_dir.empty() ? service->dir_.path() / "data" : options.data_dir).string()};
   if (!options.update_key.empty()) {
     args.push_back("--update-key");
     args.push_back(options.update_key.string());

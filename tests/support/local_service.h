@@ -69,6 +69,9 @@ struct LocalServiceOptions {
   // The update-signing secret-key file (--update-key); empty: none, and
   // seeding a release is refused.
   std::filesystem::path update_key;
+  // The service's data folder (--data-dir), where it keeps its state across
+  // restarts; empty: a folder of its own temporary folder.
+  std::filesystem::path data_dir;
 };
 
 // What the sign-in stand-in hands out (see the control API's /control/signin).

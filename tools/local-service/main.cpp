@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   ls::Service service;
   if (update_key) service.set_update_key(std::move(*update_key));
   service.set_data_dir(args->data_dir);
+  if (auto loaded = service.load_state(); !loaded) {
+    std::fprintf(stderr, "tolvex-local-service: %s\n", loaded.error().message().c_str());
+    return 1;
+  }
   server.set_handler([&service](const ls::Request& request) { return service.handle(request); });
   server.set_stream_handler([&service](const ls::Request& head) { return service.stream(head); });
   ls::install_live_audio(server, service);

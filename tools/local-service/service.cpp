@@ -192,10 +192,14 @@ json::Object& Service::default_user() {
 
 Reply Service::handle(const Request& request) {
   advance_processing();
-  if (request.listener == Listener::http && request.path.starts_with("/control/")) return control(request);
-  log_.push_back(request);
-  if (auto reply = scripted(request)) return std::move(*reply);
-  return route(request);
+  Reply reply = [&] {
+    if (request.listener == Listener::http && request.path.starts_with("/control/")) return control(request);
+    log_.push_back(request);
+    if (auto scripted_reply = scripted(request)) return std::move(*scripted_reply);
+    return route(request);
+  }();
+  if (request.method != "GET" && request.method != "HEAD") save_state();
+  return reply;
 }
 
 Service::Step* Service::take_step(const Request& request) {

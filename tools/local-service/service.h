@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "http_message.h"
 #include "json/value.h"
 #include "runtime/clock.h"
@@ -55,6 +56,11 @@ class Service {
   // The key the update feed's packages are signed with; without one, seeding
   // a release is refused.
   void set_update_key(UpdateKey key) { update_key_ = std::move(key); }
+  // Reads the state an earlier run on the same data folder kept (users,
+  // tokens, sessions, recordings, metadata, stored objects); a folder without
+  // one starts fresh. From then on every request that changes that state
+  // rewrites the file.
+  [[nodiscard]] Result<void> load_state();
 
   // Logs the request (control requests excepted), applies a matching script,
   // otherwise answers it from the service state.
@@ -151,6 +157,9 @@ class Service {
   };
 
   void reset();
+  // The kept state as JSON text, and its write when it changed since the last.
+  [[nodiscard]] std::string state_text() const;
+  void save_state();
   // The first script step that answers `request`, used up by one; nullptr when none.
   [[nodiscard]] Step* take_step(const Request& request);
   [[nodiscard]] std::optional<Reply> scripted(const Request& request);
@@ -314,6 +323,7 @@ class Service {
   json::Array gate_events_;
   std::map<std::string, json::Object> user_metadata_;  // by user id
   std::map<std::string, json::Array> login_sessions_;  // by user id
+  std::string saved_state_;  // the text last written to the state file
 };
 
 }  // namespace tolvex::local_service

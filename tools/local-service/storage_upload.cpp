@@ -85,6 +85,7 @@ class StorageUploadSink final : public BodySink {
     Service::StoredObject object{std::exchange(file_, std::nullopt), size_, to_hex(digest, digest_size),
                                  file_name_.value_or("")};
     Reply reply = service_.finish_storage_upload(fields_, std::move(object));
+    service_.save_state();
     return misbehaviour_ ? Service::with_misbehaviour(std::move(reply), *misbehaviour_) : reply;
   }
 

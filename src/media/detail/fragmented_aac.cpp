@@ -1,4 +1,5 @@
 #include "media/detail/fragmented_aac.h"
+#include "media/detail/library_log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -275,6 +276,7 @@ Result<std::unique_ptr<FragmentedM4aFile>> FragmentedM4aFile::create(const std::
     return fail(fmt::format("failed to write {}: {}", where.string(), cause));
   };
 
+  route_library_log();
   if (const int ret = avformat_alloc_output_context2(&impl->format, nullptr, "ipod", impl->path.c_str()); ret < 0) {
     return abandon(av_error_text(ret));
   }

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <memory>
 #include <set>
 #include <thread>
@@ -15,17 +19,37 @@
 namespace tolvex::platform::linux_impl {
 namespace {
 
-// Starts `program` with one argument; a detached thread waits for its end so
-// that no zombie stays behind.
-Result<void> spawn_reaped(const std::string& program, const std::string& argument) {
+// Starts `program` with one argument and waits at most `wait` for its end; a
+// detached thread collects its exit, so that no zombie stays behind. A program
+// that ends within the wait with a status other than 0 did not hand the
+// target over (no handler for it, a browser that would not start): that is an
+// error. One still running after the wait has handed it over as far as we can
+// tell.
+Result<void> spawn_reaped(const std::string& program, const std::string& argument, std::chrono::milliseconds wait) {
   auto pid = spawn_program({.program = program, .argv = {program, argument}});
   if (!pid) return std::unexpected(pid.error());
-  std::thread([pid = *pid] {
+  struct Exit {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<int> status;  // guarded by mutex
+  };
+  auto exit = std::make_shared<Exit>();
+  std::thread([pid = *pid, exit] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard lock(exit->mutex);
+    exit->status = status;
+    exit->ended.notify_all();
   }).detach();
-  return {};
+  std::unique_lock lock(exit->mutex);
+  if (!exit->ended.wait_for(lock, wait, [&] { return exit->status.has_value(); })) return {};
+  const int status = *exit->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) {
+    return fail(program + " could not open " + argument + " (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+  }
+  return fail(program + " could not open " + argument + " (ended by signal " + std::to_string(WTERMSIG(status)) + ")");
 }
 
 class XdgOpener final : public Opener {
@@ -48,7 +72,7 @@ XdgOpener::XdgOpener(XdgOpenerOptions options) : options_(std::move(options)) {}
 Result<void> XdgOpener::open(std::string_view target) {
   if (target.empty()) return fail("nothing to open: the target is empty");
   if (target.front() == '-') return fail("refusing to open \"" + std::string(target) + "\": it starts with \"-\"");
-  return spawn_reaped(options_.program, std::string(target));
+  return spawn_reaped(options_.program, std::string(target), options_.hand_over_wait);
 }
 
 Result<void> XdgOpener::show_items(std::span<const std::filesystem::path> paths) const {

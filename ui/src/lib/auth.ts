@@ -26,19 +26,37 @@ export function signInLink(kind: 'signin' | 'signup', ssid: string | null, devic
   return `${origin}/analytics/${kind}?${q.toString()}`;
 }
 
-export async function openSignIn(kind: 'signin' | 'signup', ssid: string | null): Promise<void> {
+// The sign-in link could not be handed to a browser; `url` is the link, for the
+// user to copy.
+export class SignInOpenError extends Error {
+  constructor(readonly url: string, readonly cause: unknown) {
+    super('the sign-in link could not be opened');
+  }
+}
+
+// Hands the sign-in (or sign-up) link to the browser; answers the link.
+export async function openSignIn(kind: 'signin' | 'signup', ssid: string | null): Promise<string> {
   let deviceId: string | null = null;
   try {
     deviceId = await invoke<string>('get_device_id');
   } catch (e) {
     log.warn('Failed to get device ID:', e);
   }
+  const url = signInLink(kind, ssid, deviceId);
   try {
-    await invoke('plugin:opener|open_url', { url: signInLink(kind, ssid, deviceId) });
+    await invoke('plugin:opener|open_url', { url });
   } catch (e) {
     log.error(kind === 'signin' ? 'Failed to open signin URL:' : 'Failed to open signup URL:', e);
-    throw e;
+    throw new SignInOpenError(url, e);
   }
+  return url;
+}
+
+// A page shown in a browser on loopback (the program runs without a display)
+// rather than in one of the program's own windows: the link goes to that
+// machine's default browser, which may not be the one the user looks at.
+export function inBrowserPage(): boolean {
+  return location.protocol === 'http:' || location.protocol === 'https:';
 }
 
 function normalise(user: User): User {
