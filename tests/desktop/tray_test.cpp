@@ -85,6 +85,26 @@ TEST_F(TrayTest, MenusSignedOutSignedInAndWithMainHidden) {
   EXPECT_EQ(backend->builds(), 1u) << "later changes set the menu of the same icon";
 }
 
+TEST_F(TrayTest, TheToolbarItemFollowsTheSettingWrittenElsewhere) {
+  start();
+  ASSERT_TRUE(tray->listen_for_settings());
+  user->sign_in("u-1");
+  hide_main();
+  refreshed();
+  ASSERT_EQ(menu()[3], "Hide Toolbar");
+  // The toolbar window closing itself writes the setting; the tray is not told otherwise.
+  ASSERT_TRUE(settings->set_app_setting("show_toolbar", json::Value(false)));
+  settle();
+  on_main([] {});
+  on_main([] {});
+  EXPECT_EQ(menu()[3], "Show Toolbar");
+  ASSERT_TRUE(settings->set_app_setting("show_toolbar", json::Value(true)));
+  settle();
+  on_main([] {});
+  on_main([] {});
+  EXPECT_EQ(menu()[3], "Hide Toolbar");
+}
+
 TEST_F(TrayTest, UnchangedInputsBuildOnceAndAFailedBuildIsTriedAgain) {
   start();
   backend->fail_with("no watcher");
