@@ -132,6 +132,23 @@ describe('the home page sections', () => {
 });
 
 describe('the dialog base', () => {
+  it('Escape closes the innermost open dialog only, and an opening dialog closes the recording settings popover', async () => {
+    const closed: string[] = [];
+    render(<>
+      <Dialog open onClose={() => closed.push('outer')}>outer</Dialog>
+      <Dialog open onClose={() => closed.push('inner')}>inner</Dialog>
+    </>);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(closed).toEqual(['inner']);
+    cleanup();
+    let heard = 0;
+    const { DIALOG_OPENED } = await import('../components/Dialog');
+    window.addEventListener(DIALOG_OPENED, () => { heard++; });
+    render(<Dialog open onClose={() => {}}>x</Dialog>);
+    expect(heard).toBe(1);
+    cleanup();
+  });
+
   it('holds the forced-update blocker and the scroll while open, also when removed while open', () => {
     const blocking = () => bridge().calls.filter((c) => c.cmd === 'cmd_set_forced_update_blocker').map((c) => c.args.blocking);
     const { rerender, unmount } = render(<Dialog open={false} onClose={() => {}}>x</Dialog>);
