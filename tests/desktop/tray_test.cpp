@@ -93,16 +93,17 @@ TEST_F(TrayTest, TheToolbarItemFollowsTheSettingWrittenElsewhere) {
   refreshed();
   ASSERT_EQ(menu()[3], "Hide Toolbar");
   // The toolbar window closing itself writes the setting; the tray is not told otherwise.
+  // The listener runs on the runtime and the build on the main thread: the menu is
+  // read on the main thread until it follows.
+  auto item = [&] {
+    std::string label;
+    on_main([&] { label = menu()[3]; });
+    return label;
+  };
   ASSERT_TRUE(settings->set_app_setting("show_toolbar", json::Value(false)));
-  settle();
-  on_main([] {});
-  on_main([] {});
-  EXPECT_EQ(menu()[3], "Show Toolbar");
+  EXPECT_TRUE(eventually([&] { return item() == "Show Toolbar"; })) << item();
   ASSERT_TRUE(settings->set_app_setting("show_toolbar", json::Value(true)));
-  settle();
-  on_main([] {});
-  on_main([] {});
-  EXPECT_EQ(menu()[3], "Hide Toolbar");
+  EXPECT_TRUE(eventually([&] { return item() == "Hide Toolbar"; })) << item();
 }
 
 TEST_F(TrayTest, UnchangedInputsBuildOnceAndAFailedBuildIsTriedAgain) {
