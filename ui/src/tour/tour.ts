@@ -5,9 +5,9 @@ import { readUserValue, writeUserValue } from '../lib/userStorage';
 export interface TourStep { target: string; title: string; body: string }
 
 export const TOUR_STEPS: TourStep[] = [
-  { target: '.record-control-slot', title: 'Record your meetings',
+  { target: '.record-control-slot button', title: 'Record your meetings',
     body: 'Press Record when a meeting starts. Tolvex takes the notes and writes the recap once it ends.' },
-  { target: '.record-control-slot', title: 'The toolbar',
+  { target: '.record-control-slot button', title: 'The toolbar',
     body: 'While Tolvex is in the background, a small toolbar stays above your windows: start or stop a recording, or ask Tolvex, from there.' },
   { target: '[aria-label="User menu"]', title: 'Settings',
     body: 'Your microphone, where recordings are kept and whether the toolbar shows are in Desktop App Settings, in this menu.' },
