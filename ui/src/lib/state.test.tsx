@@ -107,7 +107,10 @@ describe('the message formatter', () => {
     render(<p data-testid="b">{format('<0>bold {1}</0>', [(c: ReactNode) => <b>{c}</b>, '<i>x</i>'] as never)}</p>);
     expect(screen.getByTestId('b').querySelector('b')!.textContent).toBe('bold <i>x</i>');
     render(<p data-testid="br">{format('one.<0/>two.<1/>', [() => <br />] as never)}</p>);
-    expect(screen.getByTestId('br').innerHTML).toBe('one.<br>two.');
+    const broken = screen.getByTestId('br');
+    expect(broken.textContent).toBe('one.two.');
+    expect(broken.querySelectorAll('br')).toHaveLength(1);
+    expect(broken.firstChild!.nextSibling!.nodeName).toBe('BR');
   });
   it.each([[1, '1 report'], [3, '3 reports']])('plural %i', (n, want) =>
     expect(format('{n, plural, one {# report} other {# reports}}', { n })).toBe(want));
