@@ -192,6 +192,7 @@ void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorFo
                                                     .tooltip = "Tolvex"});
     app.manage(tray);
     app.manage<core::SystemTray>(tray);
+    if (auto r = tray->listen_for_settings(); !r) return std::unexpected(r.error().with_context("failed to listen to settings"));
     return {};
   });
   runner.fill(Rec::recording_manager, [for_reminders](host::AppHost& app) -> Result<void> {

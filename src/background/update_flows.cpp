@@ -26,7 +26,7 @@ InstallFlight::Hold InstallFlight::try_hold() {
 
 runtime::Awaitable<bool> UpdateFlowsService::check_for_update() {
   if (!neighbours_.updater) co_return false;
-  auto checked = co_await neighbours_.updater->check();
+  auto checked = co_await neighbours_.updater->check_offer();
   co_return checked && checked->has_value();
 }
 
@@ -61,7 +61,7 @@ runtime::Awaitable<void> UpdateFlowsService::install_once(std::string source, bo
     log::warn(kUpdaterLogTarget, "Updater not available, cannot install update");
     co_return;
   }
-  auto checked = co_await updater->check();
+  auto checked = co_await updater->check_offer();
   if (!checked) {
     log::warn(kUpdaterLogTarget, "Update check failed: {}", checked.error().message());
     co_return;

@@ -313,6 +313,11 @@ runtime::Awaitable<Result<std::optional<Update>>> Updater::check() const {
   co_return std::move(*checked);
 }
 
+runtime::Awaitable<Result<std::optional<Update>>> Updater::check_offer() const {
+  if (!config_.install_root) co_return std::optional<Update>();
+  co_return co_await check();
+}
+
 runtime::Awaitable<Result<std::optional<Update>>> Updater::read_manifest() const {
   net::Request request{.method = "GET", .url = config_.feed_url};
   auto response = co_await http_.send(std::move(request));
@@ -536,7 +541,7 @@ runtime::Awaitable<void> startup_update_check(host::AppHost& app, StartupActions
 runtime::Awaitable<bool> check_for_update(host::AppHost& app) {
   auto updater = app.try_state<Updater>();
   if (!updater) co_return false;
-  auto checked = co_await updater->check();
+  auto checked = co_await updater->check_offer();
   co_return checked && checked->has_value();
 }
 

@@ -141,6 +141,11 @@ class Updater {
   // ..."), "no update for platform <target>".
   [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> check() const;
 
+  // The check behind every offer (the tray's, the idle updater's, a page's):
+  // a copy outside the install layout can never install, so it answers no
+  // update without asking the feed; an installed copy answers as `check`.
+  [[nodiscard]] runtime::Awaitable<Result<std::optional<Update>>> check_offer() const;
+
   // Streams the package to <install root>/versions/.<version>.download and
   // verifies the signature from that file; answers its path (the caller
   // removes it once installed). A body longer than its announced length, or

@@ -88,7 +88,7 @@ runtime::Awaitable<bool> recording_unsaved(host::AppHost& app) {
 
 runtime::Awaitable<Result<json::Value>> check(std::shared_ptr<Updater> updater,
                                               std::shared_ptr<host::WebView> webview) {
-  auto checked = co_await updater->check();
+  auto checked = co_await updater->check_offer();
   if (!checked) co_return std::unexpected(checked.error());
   if (!*checked) co_return json::Value();
   Update found = std::move(**checked);

@@ -16,7 +16,8 @@ namespace tolvex::background {
 inline constexpr std::string_view kInstallDuringRecordingText =
     "cannot install an update while a recording is unsaved";
 
-// "check": null, or {"rid", "currentVersion", "version", "date", "body",
+// "check": null (always for a copy outside the install layout, which can
+// never install), or {"rid", "currentVersion", "version", "date", "body",
 // "rawJson"} with the update kept under "rid".
 // "download" (`rid`, `onEvent`): streams the package to a file (in the
 // install's versions folder; a copy outside the install layout uses

@@ -56,6 +56,9 @@ void set_window_logical_size(host::Window& window, double width, double height) 
   if (!monitor || !*monitor) return;
   const double t = text_scale_factor();
   (void)window.set_size(host::LogicalSize{std::round(width * t), std::round(height * t)});
+  // The page grows with its window: laid out in the same logical units, it
+  // fills the window instead of sitting in a corner of it.
+  (void)window.set_page_zoom(t);
 }
 
 void position_window_bottom_right(host::Windows& windows, std::string_view label, std::int32_t width,

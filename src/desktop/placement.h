@@ -31,7 +31,8 @@ void set_text_scale_source(std::function<double()> source);
 [[nodiscard]] std::int32_t scaled(double value, double factor) noexcept;
 
 // Sets the inner size to (round(width × t), round(height × t)) logical units,
-// t the text scale; nothing when the window is on no monitor.
+// t the text scale, and the page's zoom to t; nothing when the window is on no
+// monitor.
 void set_window_logical_size(host::Window& window, double width, double height);
 
 // Places window `label` at the bottom right of the primary monitor: the

@@ -145,6 +145,15 @@ void SystemTrayManager::post_to_main(std::function<void(SystemTrayManager&)> wor
   });
 }
 
+Result<void> SystemTrayManager::listen_for_settings() {
+  std::weak_ptr<SystemTrayManager> self = weak_from_this();
+  auto listening = app_.events().listen(core::kSettingsChangedEvent, [self](const host::Event&) {
+    if (auto tray = self.lock()) tray->refresh();
+  });
+  if (!listening) return std::unexpected(listening.error());
+  return {};
+}
+
 void SystemTrayManager::refresh() {
   TraySnapshot now{.signed_in = signed_in(), .recording = false, .update_available = false,
                    .show_toolbar = show_toolbar_setting(), .main_window_hidden = is_main_window_hidden(app_)};

@@ -79,6 +79,9 @@ class SystemTrayManager final : public core::SystemTray,
   // shown a check starts at once.
   void attach_update_flows(std::shared_ptr<core::UpdateFlows> flows);
 
+  // Refreshes on "app-settings-changed", so the toolbar item follows a
+  // toolbar closed from its own window (Ctrl+W, its close button).
+  [[nodiscard]] Result<void> listen_for_settings();
   void refresh() override;
   void build_menu();
   void set_recording(bool recording) override;

@@ -73,6 +73,7 @@ Result<void> InMemoryWindow::show_topmost_no_activate() {
 }
 Result<void> InMemoryWindow::set_visible_on_all_workspaces(bool all) { TOLVEX_SIM_OP(state_.all_workspaces = all); }
 Result<void> InMemoryWindow::open_devtools() { TOLVEX_SIM_OP(state_.devtools_open = true); }
+Result<void> InMemoryWindow::set_page_zoom(double zoom) { TOLVEX_SIM_OP(state_.page_zoom = zoom); }
 Result<void> InMemoryWindow::start_dragging() { TOLVEX_SIM_OP(++state_.drags); }
 Result<void> InMemoryWindow::destroy() { TOLVEX_SIM_OP(state_.destroyed = true; state_.visible = false); }
 
@@ -136,6 +137,7 @@ Result<PhysicalPosition> InMemoryWindow::outer_position() {
   TOLVEX_SIM_QUERY(parked_ ? kParking : state_.position);
 }
 Result<double> InMemoryWindow::scale_factor() { TOLVEX_SIM_QUERY(state_.scale_factor); }
+Result<double> InMemoryWindow::page_zoom() { TOLVEX_SIM_QUERY(state_.page_zoom); }
 
 #undef TOLVEX_SIM_QUERY
 

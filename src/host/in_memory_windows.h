@@ -37,6 +37,7 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
     PhysicalSize inner_size;
     PhysicalPosition position;
     double scale_factor = 1.0;
+    double page_zoom = 1.0;
   };
 
   InMemoryWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors);
@@ -52,6 +53,8 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
   Result<void> set_topmost_tool(bool no_activate) override;
   Result<void> show_topmost_no_activate() override;
   Result<void> set_visible_on_all_workspaces(bool all) override;
+  Result<void> set_page_zoom(double zoom) override;
+  Result<double> page_zoom() override;
   Result<void> open_devtools() override;
   Result<void> start_dragging() override;
   Result<void> destroy() override;

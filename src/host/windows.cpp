@@ -178,6 +178,12 @@ Result<PhysicalSize> Window::outer_size() {
 Result<PhysicalPosition> Window::outer_position() {
   return on_main<PhysicalPosition>([](NativeWindow& w) { return w.outer_position(); });
 }
+Result<void> Window::set_page_zoom(double zoom) {
+  return on_main<void>([zoom](NativeWindow& w) { return w.set_page_zoom(zoom); });
+}
+Result<double> Window::page_zoom() {
+  return on_main<double>([](NativeWindow& w) { return w.page_zoom(); });
+}
 Result<double> Window::scale_factor() {
   return on_main<double>([](NativeWindow& w) { return w.scale_factor(); });
 }

@@ -176,6 +176,10 @@ class NativeWindow {
   // Shows the window above all others without giving it the focus.
   [[nodiscard]] virtual Result<void> show_topmost_no_activate() = 0;
   [[nodiscard]] virtual Result<void> set_visible_on_all_workspaces(bool all) = 0;
+  // The page's zoom (1.0: one CSS pixel per logical pixel), so a page laid out
+  // for a window sized by a factor grows with it.
+  [[nodiscard]] virtual Result<void> set_page_zoom(double zoom) = 0;
+  [[nodiscard]] virtual Result<double> page_zoom() = 0;
   [[nodiscard]] virtual Result<void> open_devtools() = 0;
   // Starts moving the window with the pointer (the primary button is down).
   [[nodiscard]] virtual Result<void> start_dragging() = 0;
@@ -295,6 +299,8 @@ class Window {
   [[nodiscard]] Result<void> set_topmost_tool(bool no_activate);
   [[nodiscard]] Result<void> show_topmost_no_activate();
   [[nodiscard]] Result<void> set_visible_on_all_workspaces(bool all);
+  [[nodiscard]] Result<void> set_page_zoom(double zoom);
+  [[nodiscard]] Result<double> page_zoom();
   [[nodiscard]] Result<void> open_devtools();
   [[nodiscard]] Result<void> start_dragging();
   // Destroys the window at once (no close request).

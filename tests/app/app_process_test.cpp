@@ -187,11 +187,11 @@ TEST(AppProcess, AnAutostartStartHasTheConfiguredWindowsHidden) {
   // where the backend puts it.
   EXPECT_EQ(json::to_string((*windows)["value"]),
             R"([{"label":"main","visible":false,"minimized":false,"focused":false,"width":1200,"height":1000,)"
-            R"("x":360,"y":20,"min_width":700,"min_height":728},)"
+            R"("x":360,"y":20,"zoom":1.0,"min_width":700,"min_height":728},)"
             R"({"label":"notification","visible":false,"minimized":false,"focused":false,"width":600,"height":1000,)"
-            R"("x":1308,"y":28},)"
+            R"("x":1308,"y":28,"zoom":1.0},)"
             R"({"label":"toolbar","visible":false,"minimized":false,"focused":false,"width":320,"height":55,)"
-            R"("x":0,"y":0}])");
+            R"("x":0,"y":0,"zoom":1.0}])");
   // The pages' own calls go through the allow-list: a test-control call is the window's own.
   auto version = client.invoke("toolbar", "plugin:app|version");
   ASSERT_TRUE(version.has_value());

@@ -682,12 +682,15 @@ TEST_F(PageUpdate, ChecksDownloadsWithProgressEventsAndInstalls) {
   EXPECT_FALSE(std::filesystem::exists(download_file("1.31.0")));
 }
 
-TEST_F(PageUpdate, ACopyOutsideTheInstallLayoutDownloadsAsideAndFailsTheInstall) {
+TEST_F(PageUpdate, ACopyOutsideTheInstallLayoutIsOfferedNoUpdateByAnyCheck) {
   auto outside = std::make_shared<Updater>(Updater::Config{.feed_url = updater_->config().feed_url,
                                                            .pubkey = pubkey_,
                                                            .current_version = "1.30.2"},
                                            rt_, Updater::OptionalNeighbours{});
   seed("1.31.0", tar_gz({{"bin/tolvex-desktop", "#!/bin/sh\nexit 0\n", 0755}}));
+  // The feed has the release: the start-up check still sees it (and logs why it leaves it).
+  auto seen = rt_.block_on(outside->check());
+  ASSERT_TRUE(seen.has_value() && *seen && seen->has_value());
   host::testing::HostHarness other;  // its updater has no install root
   other.app().manage(outside);
   other.app().manage(flight_);
@@ -695,15 +698,16 @@ TEST_F(PageUpdate, ACopyOutsideTheInstallLayoutDownloadsAsideAndFailsTheInstall)
   ASSERT_TRUE(other.app().plugins().add(
       {.name = "updater", .commands = [commands](host::Invocation& call) { return commands->dispatch(call); }}));
   other.start();
-  json::Value found = value(other.call("plugin:updater|check"));
-  const std::uint64_t rid = found["rid"].as_u64().value_or(0);
-  json::Value bytes =
-      value(other.call("plugin:updater|download", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"__channel__:3"})"));
-  ASSERT_TRUE(bytes.as_u64().has_value());
-  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / ".1.31.0.download"));
-  EXPECT_EQ(other.call("plugin:updater|install", install_args(rid, *bytes.as_u64())),
-            host::Answer::error("this copy of the program is not an installed one"));
+  EXPECT_EQ(value(other.call("plugin:updater|check")), json::Value());
+  // The tray's and the idle updater's check and the tray's install find nothing either.
+  auto f = std::make_shared<UpdateFlowsService>(UpdateFlowsService::Neighbours{
+      .updater = outside, .restart_installed = [this] { ++restarts_; }, .flight = flight_});
+  auto found = rt_.block_on(f->check_for_update());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
+  ASSERT_TRUE(rt_.block_on(f->install_update_now("tray", false)).has_value());
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / ".1.31.0.download"));
+  EXPECT_EQ(restarts_.load(), 0);
   EXPECT_FALSE(flight_->held());
 }
 

@@ -210,7 +210,8 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
   ASSERT_TRUE(shown.has_value());
   ASSERT_EQ((*shown)["ok"], json::Value(true)) << json::to_string(*shown);
   // The meeting-detected card is 448 logical pixels wide, times the text
-  // scale; its height is the page's.
+  // scale; its height is the page's. The page is zoomed by the text scale, so
+  // the card fills the window rather than sitting in a corner of a larger one.
   const double factor = scale * text_scale;
   const auto width = static_cast<std::int64_t>(std::lround(448 * factor));
   const auto margin = static_cast<std::int64_t>(std::lround(12 * factor));
@@ -225,6 +226,7 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
         if (!card || (*card)["visible"] != json::Value(true) || (*card)["height"].as_i64().value_or(0) >= 1000) {
           return false;
         }
+        if ((*card)["zoom"] != json::Value(text_scale)) return false;
         const auto x = (*card)["x"].as_i64();
         const auto y = (*card)["y"].as_i64();
         const auto height = (*card)["height"].as_i64();
@@ -244,7 +246,8 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
 INSTANTIATE_TEST_SUITE_P(Screens, NotificationPlacementTest,
                          ::testing::Values(CardPlacement{.scale = 1, .strut = 0, .text_scale = 1.0},
                                            CardPlacement{.scale = 2, .strut = 40, .text_scale = 1.0},
-                                           CardPlacement{.scale = 2, .strut = 40, .text_scale = 1.5}),
+                                           CardPlacement{.scale = 2, .strut = 40, .text_scale = 1.5},
+                                           CardPlacement{.scale = 1, .strut = 0, .text_scale = 2.0}),
                          [](const ::testing::TestParamInfo<CardPlacement>& p) {
                            return "scale" + std::to_string(p.param.scale) + "_strut" + std::to_string(p.param.strut) +
                                   "_text" + std::to_string(static_cast<int>(p.param.text_scale * 100));

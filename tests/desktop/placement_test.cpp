@@ -39,11 +39,15 @@ TEST_F(PlacementTest, BottomRightScalesEachValueOnItsOwnByTextAndDisplayScale) {
   }
 }
 
-TEST_F(PlacementTest, LogicalSizeGrowsWithTheTextScale) {
+TEST_F(PlacementTest, LogicalSizeAndThePageZoomGrowWithTheTextScale) {
   start();
   set_text_scale_source([] { return 1.5; });
   set_window_logical_size(window(), 401, 160);
   EXPECT_EQ(sim("main").state().inner_size, (host::PhysicalSize{602, 240}));  // 601.5 rounds up
+  EXPECT_EQ(sim("main").state().page_zoom, 1.5);
+  set_text_scale_source([] { return 1.0; });
+  set_window_logical_size(window(), 401, 160);
+  EXPECT_EQ(sim("main").state().page_zoom, 1.0);
 }
 
 TEST_F(PlacementTest, ClampKeepsTheWindowInsideTheMonitors) {

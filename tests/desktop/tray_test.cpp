@@ -85,6 +85,27 @@ TEST_F(TrayTest, MenusSignedOutSignedInAndWithMainHidden) {
   EXPECT_EQ(backend->builds(), 1u) << "later changes set the menu of the same icon";
 }
 
+TEST_F(TrayTest, TheToolbarItemFollowsTheSettingWrittenElsewhere) {
+  start();
+  ASSERT_TRUE(tray->listen_for_settings());
+  user->sign_in("u-1");
+  hide_main();
+  refreshed();
+  ASSERT_EQ(menu()[3], "Hide Toolbar");
+  // The toolbar window closing itself writes the setting; the tray is not told otherwise.
+  // The listener runs on the runtime and the build on the main thread: the menu is
+  // read on the main thread until it follows.
+  auto item = [&] {
+    std::string label;
+    on_main([&] { label = menu()[3]; });
+    return label;
+  };
+  ASSERT_TRUE(settings->set_app_setting("show_toolbar", json::Value(false)));
+  EXPECT_TRUE(eventually([&] { return item() == "Show Toolbar"; })) << item();
+  ASSERT_TRUE(settings->set_app_setting("show_toolbar", json::Value(true)));
+  EXPECT_TRUE(eventually([&] { return item() == "Hide Toolbar"; })) << item();
+}
+
 TEST_F(TrayTest, UnchangedInputsBuildOnceAndAFailedBuildIsTriedAgain) {
   start();
   backend->fail_with("no watcher");

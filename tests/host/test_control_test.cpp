@@ -97,11 +97,11 @@ TEST(TestControl, DrivesARunningInstanceWithoutDisplay) {
   EXPECT_EQ(text_of(windows),
             json::to_string(parsed(R"({"ok":true,"value":[{"label":"main","visible":true,)"
                                    R"("minimized":false,"focused":true,"width":1200,"height":1000,)"
-                                   R"("x":360,"y":20,"min_width":700,"min_height":728},)"
+                                   R"("x":360,"y":20,"zoom":1.0,"min_width":700,"min_height":728},)"
                                    R"({"label":"notification","visible":false,"minimized":false,"focused":false,)"
-                                   R"("width":600,"height":1000,"x":1308,"y":28},)"
+                                   R"("width":600,"height":1000,"x":1308,"y":28,"zoom":1.0},)"
                                    R"({"label":"toolbar","visible":false,"minimized":false,"focused":false,)"
-                                   R"("width":320,"height":55,"x":0,"y":0}]})")));
+                                   R"("width":320,"height":55,"x":0,"y":0,"zoom":1.0}]})")));
 
   auto subscribed = client->subscribe("test-control/ping");
   ASSERT_TRUE(subscribed.has_value());

@@ -1,6 +1,6 @@
-// The update offer against the program and the local service's signed feed: the toast
-// on the landing page, the tray's check, an install that cannot happen outside the
-// install layout, and inside one the install and the restart into the new version;
+// The update offer against the program and the local service's signed feed: none for a
+// copy outside the install layout (it could never install), and inside one the toast,
+// the install and the restart into the new version;
 // an update found during a recording waits for its end.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
@@ -48,30 +48,37 @@ function slowDownloads(program: Program, ms: number) {
     method: 'GET', path: '/updates/packages/*/*/*', replies: [{ delay_ms: ms, pass_through: true, count: 0 }] });
 }
 
-describe.skipIf(!ready)('the update offer of a copy outside the install layout', () => {
+// The build's program placed in an install layout under `root` (only an installed
+// copy is offered updates); answers the installed program's path.
+function installLayout(root: string): string {
+  const installed = join(root, 'versions', '1.30.2', 'bin', 'tolvex-desktop');
+  mkdirSync(dirname(installed), { recursive: true });
+  try { linkSync(desktopBinary(), installed); } catch { copyFileSync(desktopBinary(), installed); }
+  symlinkSync(join('versions', '1.30.2'), join(root, 'current'));
+  return installed;
+}
+
+describe.skipIf(!ready)('a copy outside the install layout', () => {
   const program = new Program();
   beforeAll(() => program.start());
   afterAll(() => program.stop());
 
-  it('shows a release seeded at the feed on the landing page', async () => {
+  // It can never install, so a release at the feed is offered neither by the page's
+  // check nor by the tray's.
+  it('answers no update to the page and to the tray while the feed has a release', async () => {
     await seed(program, '9.9.9');
     const page = await program.open('main');
-    await page.getByText('Update Available: 9.9.9').waitFor({ timeout: 20_000 });
-    expect(await page.getByRole('button', { name: 'Update App Now' }).isEnabled()).toBe(true);
-    await shot(page, 'update-available.png');
-  });
-
-  it('says so in the main layout when a check from the tray finds nothing', async () => {
-    await program.service.control('DELETE', '/updates');
-    const page = await program.open('main');
     await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
+    expect(await page.evaluate(() => (window as any).__TOLVEX_BRIDGE__.invoke('plugin:updater|check', {}))).toBeNull();
     await program.signIn();
     await until('the home page', () => new URL(page.url()).pathname === '/home');
-    // The tray's menu follows the sign-in.
     await until('the tray\'s update item', async () => {
       const tray = (await program.control.request({ op: 'tray' })) as { menu?: { id?: string }[] } | null;
       return JSON.stringify(tray).includes('check-updates');
     });
+    const tray = JSON.stringify(await program.control.request({ op: 'tray' }));
+    expect(tray).toContain('Check for Updates');
+    expect(tray).not.toContain('Install Update');
     // The main layout subscribes to the tray's checks as it mounts, through a round trip
     // to the native side, a moment after the home page shows: a check clicked before the
     // subscription is in place reaches nobody.
@@ -80,24 +87,9 @@ describe.skipIf(!ready)('the update offer of a copy outside the install layout',
       await program.control.request({ op: 'tray', click: 'check-updates' });
       return await none.waitFor({ timeout: 2_000 }).then(() => true, () => null);
     });
-    await shot(page, 'update-none.png');
-  });
-
-  it('downloads, then fails the install with the error toast', async () => {
-    await seed(program, '9.9.9');
-    await program.service.control('DELETE', '/requests');
-    await slowDownloads(program, 1500);
-    const page = await program.open('main');
-    await page.getByRole('button', { name: 'Update App Now' }).click();
-    const installing = page.getByRole('button', { name: 'Installing Update' });
-    await installing.waitFor();
-    expect(await installing.isDisabled()).toBe(true);
-    await shot(page, 'update-installing.png');
-    await page.getByText('There was an error downloading and installing the update.').waitFor({ timeout: 20_000 });
     expect(await page.getByText('Update Available: 9.9.9').count()).toBe(0);
-    await shot(page, 'update-error.png');
-    expect(await packageDownloads(program)).toBe(1);
-    await program.service.control('DELETE', '/scripts');
+    expect(await packageDownloads(program)).toBe(0);
+    await shot(page, 'update-none.png');
   });
 });
 
@@ -112,9 +104,7 @@ describe.skipIf(!ready)('the update offer of an installed copy', () => {
   const starts = () => (existsSync(marker) ? readFileSync(marker, 'utf8').split('\n').filter(Boolean) : []);
 
   beforeAll(async () => {
-    mkdirSync(dirname(installed), { recursive: true });
-    try { linkSync(desktopBinary(), installed); } catch { copyFileSync(desktopBinary(), installed); }
-    symlinkSync(join('versions', '1.30.2'), join(root, 'current'));
+    installLayout(root);
     await program.start({ executable: installed });
   });
   afterAll(() => program.stop());
@@ -202,7 +192,7 @@ describe.skipIf(!haveBinaries())('the restore after a forced update', () => {
 
 describe.skipIf(!ready)('an install during a recording', () => {
   const program = new Program();
-  beforeAll(() => program.start({ pulse: true }));
+  beforeAll(() => program.start({ pulse: true, executable: installLayout(join(program.dir, 'install')) }));
   afterAll(() => program.stop());
 
   it('is refused by the native side while the recording runs', async () => {
@@ -231,7 +221,7 @@ describe.skipIf(!ready)('an install during a recording', () => {
 
 describe.skipIf(!ready)('an update found during a recording', () => {
   const program = new Program();
-  beforeAll(() => program.start({ pulse: true }));
+  beforeAll(() => program.start({ pulse: true, executable: installLayout(join(program.dir, 'install')) }));
   afterAll(() => program.stop());
 
   it('stays hidden while the recording runs and shows once it has stopped', async () => {

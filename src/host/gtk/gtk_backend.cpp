@@ -209,6 +209,8 @@ class GtkPageWindow final : public NativeWindow, public PageSink {
   Result<void> set_topmost_tool(bool no_activate) override;
   Result<void> show_topmost_no_activate() override;
   Result<void> set_visible_on_all_workspaces(bool all) override;
+  Result<void> set_page_zoom(double zoom) override;
+  Result<double> page_zoom() override;
   Result<void> open_devtools() override;
   Result<void> start_dragging() override;
   Result<void> destroy() override;
@@ -821,6 +823,15 @@ Result<PhysicalPosition> GtkPageWindow::outer_position() {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
   return to_physical(LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)}, scale());
+}
+Result<void> GtkPageWindow::set_page_zoom(double zoom) {
+  if (auto ok = check(); !ok) return ok;
+  webkit_web_view_set_zoom_level(view_, zoom);
+  return {};
+}
+Result<double> GtkPageWindow::page_zoom() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return webkit_web_view_get_zoom_level(view_);
 }
 Result<double> GtkPageWindow::scale_factor() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());

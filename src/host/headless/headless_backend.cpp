@@ -252,6 +252,8 @@ class HeadlessBackend::PageWindow final : public NativeWindow, public PageSink {
   Result<void> set_topmost_tool(bool no_activate) override { return model_.set_topmost_tool(no_activate); }
   Result<void> show_topmost_no_activate() override { return model_.show_topmost_no_activate(); }
   Result<void> set_visible_on_all_workspaces(bool all) override { return model_.set_visible_on_all_workspaces(all); }
+  Result<void> set_page_zoom(double zoom) override { return model_.set_page_zoom(zoom); }
+  Result<double> page_zoom() override { return model_.page_zoom(); }
   Result<void> open_devtools() override { return model_.open_devtools(); }
   Result<void> start_dragging() override { return model_.start_dragging(); }
   Result<void> destroy() override { return model_.destroy(); }

@@ -138,6 +138,7 @@ json::Value window_entry(Window& window) {
     entry.set("x", position->x);
     entry.set("y", position->y);
   }
+  if (auto zoom = window.page_zoom()) entry.set("zoom", *zoom);
   if (const auto& min = window.config().min_inner_size) {
     entry.set("min_width", static_cast<std::uint64_t>(min->width));
     entry.set("min_height", static_cast<std::uint64_t>(min->height));

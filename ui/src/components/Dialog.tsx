@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { invoke } from '../lib/bridge';
 import { log } from '../lib/logger';
 
@@ -6,14 +6,35 @@ function block(blocking: boolean) {
   invoke('cmd_set_forced_update_blocker', { blocking }).catch((e) => log.error('Failed to set forced update blocker', e));
 }
 
+// Sent on the window as a dialog opens, so that popovers close beneath it.
+export const DIALOG_OPENED = 'tolvex-dialog-opened';
+
+// The open dialogs, innermost last: Escape closes only the innermost.
+const openDialogs: symbol[] = [];
+let savedOverflow = '';
+
 // Every dialog holds off a forced update while it is open and stops the page from scrolling.
 export function Dialog({ open, onClose, children }: { open: boolean; onClose: () => void; children: ReactNode }) {
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
     if (!open) return;
     block(true);
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = 'hidden';
-    return () => { block(false); document.body.style.overflow = overflow; };
+    // The first dialog to open keeps the page's own overflow; the last to close restores it.
+    if (openDialogs.length === 0) { savedOverflow = document.body.style.overflow; document.body.style.overflow = 'hidden'; }
+    const me = Symbol('dialog');
+    openDialogs.push(me);
+    window.dispatchEvent(new Event(DIALOG_OPENED));
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && openDialogs[openDialogs.length - 1] === me) { e.stopPropagation(); close.current(); }
+    };
+    document.addEventListener('keydown', key);
+    return () => {
+      block(false);
+      document.removeEventListener('keydown', key);
+      openDialogs.splice(openDialogs.indexOf(me), 1);
+      if (openDialogs.length === 0) document.body.style.overflow = savedOverflow;
+    };
   }, [open]);
   if (!open) return null;
   return (

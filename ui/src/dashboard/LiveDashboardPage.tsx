@@ -60,10 +60,19 @@ function TranscriptList({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     if (pinned.current && rows.length > 0) virtualizer.scrollToIndex(rows.length - 1, { align: 'end' });
   }, [rows.length, virtualizer]);
-  if (!enabled) return <div className="transcript" data-testid="transcript" />;
+  // Until a first turn arrives the pane says what will show there, and whether
+  // the live stream that brings it is connected.
+  const empty = rows.length === 0 && (
+    <div className="transcript-empty">
+      <p>The transcript appears here as people speak.</p>
+      {!enabled && <p className="transcript-offline">The live transcript is not connected for this recording.</p>}
+    </div>
+  );
+  if (!enabled) return <div className="transcript" data-testid="transcript">{empty}</div>;
   return (
     <div ref={parent} className="transcript" data-testid="transcript"
          onScroll={(e) => { const el = e.currentTarget; pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80; }}>
+      {empty}
       <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
         {virtualizer.getVirtualItems().map((item) => {
           const row = rows[item.index];

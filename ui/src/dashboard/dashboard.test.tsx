@@ -5,6 +5,7 @@ import { bridge } from '../test/fakeBridge';
 import { serve } from '../test/fakeApi';
 import { clearRequestCache } from '../lib/http';
 import { toast } from '../components/Toasts';
+import { gates } from '../lib/gates';
 import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingState } from '../recording/flow';
 import { Transcript, type TranscriptMessage } from './transcript';
 import { LiveDashboardPage, OPTED_OUT_TEXT } from './LiveDashboardPage';
@@ -89,6 +90,19 @@ describe('the live dashboard', () => {
     await screen.findByText('home page');
     expect(abort).toHaveBeenCalledTimes(aborts);
     expect(toast.all().map((t) => t.text)).toContain(OPTED_OUT_TEXT);
+  });
+
+  it.each([[false, true, 'e1'], [true, false, 'e2']])('with the live stream gate %s the empty transcript says so (not connected: %s), until a turn comes', async (gate, notConnected, id) => {
+    vi.spyOn(gates, 'check').mockImplementation((name) => gate && name === 'desktop_new_audio_pipeline');
+    serve({ [`/sessions/${id}`]: { id } });
+    renderPage(flowOf({ step: 'CURRENTLY_RECORDING', sessionId: id }), `/dashboard/${id}/transcript`);
+    await screen.findByText('The transcript appears here as people speak.');
+    expect(screen.queryByText(/not connected/) !== null).toBe(notConnected);
+    if (!gate) return;
+    await new Promise((r) => setTimeout(r, 0));
+    act(() => bridge().fire('broadcast-transcript', msg('turn', 't1', 0, ['Hello'])));
+    await waitFor(() => expect(screen.queryByText('The transcript appears here as people speak.')).toBeNull());
+    vi.restoreAllMocks();
   });
 
   it('shows no panel while this session records, and the panel after it', async () => {

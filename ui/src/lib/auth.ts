@@ -1,5 +1,5 @@
 // Sign-in state of the window and the hand-off to the browser.
-import { invoke, listen } from './bridge';
+import { invoke, listen, windowKind, windowLabel } from './bridge';
 import { stage } from './stage';
 import { log } from './logger';
 import { analytics, errorReporter, type AnalyticsUser } from './telemetry';
@@ -129,7 +129,8 @@ export class AuthStore {
     if (s.is_authenticated && user) {
       void errorReporter.setUser(user.id);
       void analytics.identify(user);
-      if (!this.loggedInOnce) {
+      // Every window runs this store; the sign-in is one event, sent by the main window.
+      if (!this.loggedInOnce && windowKind(windowLabel()) === 'main') {
         this.loggedInOnce = true;
         void analytics.track('desktop_user_successfully_logs_in', { userId: user.id });
         if (isFreshSignup(user, now(), localStorage)) {

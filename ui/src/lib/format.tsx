@@ -1,5 +1,5 @@
 // Message formatting: "{0}" and "{name}" arguments, "<0>...</0>" markup given as
-// element builders, and "#" inside a plural "{n, plural, one {...} other {...}}".
+// element builders ("<0/>" for one without children), and "#" inside a plural "{n, plural, one {...} other {...}}".
 // Arguments are always text: markup inside an argument is never interpreted.
 import { Fragment, type ReactNode } from 'react';
 
@@ -17,7 +17,10 @@ const en: Record<string, string> = {
   'landing.copy': 'Copy Link',
   'landing.copied': 'Copied',
   'offline.title': "You're offline",
-  'offline.body': 'Tolvex will reconnect when your connection is back.',
+  'offline.body': 'Tolvex needs an active internet connection to load.<0/>We\'ll continue automatically once you\'re back online.',
+  'offline.banner': "You're offline. You can still record, but other functionality is limited.",
+  'onboarding.held.record': 'Finish setting up Tolvex first, then start your recording.',
+  'onboarding.held.updates': 'Finish setting up Tolvex first, then check for updates.',
   'home.greeting': 'Hi {0}!',
   'home.greeting.plain': 'Hi!',
   'home.welcome.named': 'Welcome to Tolvex, {0}!',
@@ -65,7 +68,7 @@ export function format(message: string, args?: Args): ReactNode {
 
 function parse(message: string, args: Args | undefined): ReactNode[] {
   const out: ReactNode[] = [];
-  const re = /<(\w+)>([\s\S]*?)<\/\1>|\{(\w+)\}/g;
+  const re = /<(\w+)>([\s\S]*?)<\/\1>|<(\w+)\/>|\{(\w+)\}/g;
   let last = 0;
   let key = 0;
   let m: RegExpExecArray | null;
@@ -75,8 +78,12 @@ function parse(message: string, args: Args | undefined): ReactNode[] {
       const tag = argOf(args, m[1]);
       const children = parse(m[2], args);
       out.push(<Fragment key={key++}>{typeof tag === 'function' ? tag(<>{children}</>) : children}</Fragment>);
+    } else if (m[3] !== undefined) {
+      // A self-closing "<0/>" is an element with no children (a line break, say).
+      const tag = argOf(args, m[3]);
+      if (typeof tag === 'function') out.push(<Fragment key={key++}>{tag(null)}</Fragment>);
     } else {
-      const v = argOf(args, m[3]);
+      const v = argOf(args, m[4]);
       out.push(v === undefined || typeof v === 'function' ? m[0] : String(v));
     }
     last = re.lastIndex;

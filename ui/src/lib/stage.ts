@@ -28,8 +28,23 @@ export function stage(): StageRecord {
   const injected = typeof window !== 'undefined' ? window.__TOLVEX_STAGE__ : undefined;
   const base = __TOLVEX_STAGE_RECORD__;
   if (!injected) return base;
-  return { ...base, ...injected, tracking: { ...base.tracking, ...(injected.tracking ?? {}) },
-           flags: { ...base.flags, ...(injected.flags ?? {}) } };
+  const merged = { ...base, ...injected, tracking: { ...base.tracking, ...(injected.tracking ?? {}) },
+                   flags: { ...base.flags, ...(injected.flags ?? {}) } };
+  // The help, survey and privacy pages live on the web application: when the
+  // program names another origin, those it does not name follow it.
+  if (injected.webAppOrigin) {
+    for (const key of ['helpUrl', 'surveyUrl', 'privacyUrl'] as const) {
+      if (injected[key] === undefined) merged[key] = rebased(base[key], base.webAppOrigin, injected.webAppOrigin);
+    }
+  }
+  return merged;
+}
+
+// `url` moved from `from` onto `to` when it lies on `from`; otherwise unchanged.
+function rebased(url: string, from: string, to: string): string {
+  const origin = from.replace(/\/+$/, '');
+  if (url !== origin && !url.startsWith(origin + '/')) return url;
+  return to.replace(/\/+$/, '') + url.slice(origin.length);
 }
 
 export const APP_VERSION = '1.30.2';

@@ -7,6 +7,7 @@ import { SettingsCache } from './settings';
 import { AuthStore, isFreshSignup, signInLink } from './auth';
 import { CANCELLED, nativeFetch } from './http';
 import { format } from './format';
+import { stage } from './stage';
 
 afterEach(() => { bridge().reset(); localStorage.clear(); });
 
@@ -79,6 +80,22 @@ describe('the sign-in state', () => {
     b.fire('auth-state-changed', { is_authenticated: false });
     await expect(early).rejects.toThrow(CANCELLED);
   });
+
+  it.each([['main', 1], ['toolbar', 0], ['notification-3', 0]])('a sign-in seen by the %s window is tracked %i times', async (label, n) => {
+    window.__TOLVEX_STAGE__ = { tracking: { enabled: true } as never };
+    (window as any).__TOLVEX_TRANSPORT__ = { label };
+    try {
+      const store = new AuthStore();
+      await store.apply({ is_authenticated: true, current_user: { id: 7 } });
+      await store.apply({ is_authenticated: true, current_user: { id: 7 } });
+      await new Promise((r) => setTimeout(r, 0));
+      expect(bridge().calls.filter((c) => c.cmd === 'cmd_track_mixpanel_event' &&
+        c.args.eventName === 'desktop_user_successfully_logs_in')).toHaveLength(n);
+    } finally {
+      (window as any).__TOLVEX_TRANSPORT__ = { label: 'main' };
+      delete window.__TOLVEX_STAGE__;
+    }
+  });
 });
 
 describe('the message formatter', () => {
@@ -89,7 +106,26 @@ describe('the message formatter', () => {
     expect(screen.getByTestId('m').querySelector('img')).toBeNull();
     render(<p data-testid="b">{format('<0>bold {1}</0>', [(c: ReactNode) => <b>{c}</b>, '<i>x</i>'] as never)}</p>);
     expect(screen.getByTestId('b').querySelector('b')!.textContent).toBe('bold <i>x</i>');
+    render(<p data-testid="br">{format('one.<0/>two.<1/>', [() => <br />] as never)}</p>);
+    const broken = screen.getByTestId('br');
+    expect(broken.textContent).toBe('one.two.');
+    expect(broken.querySelectorAll('br')).toHaveLength(1);
+    expect(broken.firstChild!.nextSibling!.nodeName).toBe('BR');
   });
   it.each([[1, '1 report'], [3, '3 reports']])('plural %i', (n, want) =>
     expect(format('{n, plural, one {# report} other {# reports}}', { n })).toBe(want));
+});
+
+describe('the stage record', () => {
+  afterEach(() => { delete window.__TOLVEX_STAGE__; });
+  it('moves the help, survey and privacy pages onto the origin the program names, keeping what it names itself', () => {
+    const compiled = stage();
+    window.__TOLVEX_STAGE__ = { webAppOrigin: 'https://127.0.0.1:9443/', surveyUrl: 'https://survey.example/s' };
+    const s = stage();
+    expect(s.privacyUrl).toBe('https://127.0.0.1:9443' + new URL(compiled.privacyUrl).pathname);
+    expect(s.helpUrl).toBe('https://127.0.0.1:9443' + new URL(compiled.helpUrl).pathname);
+    expect(s.surveyUrl).toBe('https://survey.example/s');
+    window.__TOLVEX_STAGE__ = { apiBaseUrl: 'https://127.0.0.1:9443/api' };
+    expect(stage().privacyUrl).toBe(compiled.privacyUrl);
+  });
 });

@@ -1,6 +1,7 @@
 // The user menu in the main window's header.
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
+import { tour } from '../tour/tour';
 import { Dialog } from '../components/Dialog';
 import { invoke } from '../lib/bridge';
 import { gates } from '../lib/gates';
@@ -102,6 +103,7 @@ export function UserMenu({ user, settings, onReportIssue }: {
           <button role="menuitem" onClick={pick(() => {
             void analytics.track('desktop_user_menu_take_a_tour_clicked', { segment: recording ? 'live_recording' : 'initial' });
             navigate(recording && flow.state.sessionId ? `/dashboard/${flow.state.sessionId}` : '/home');
+            if (!(recording && flow.state.sessionId)) tour.start();
           })}>Take a Tour</button>
           <button role="menuitem" onClick={pick(() => {
             void analytics.track('desktop_user_menu_open_web_app');

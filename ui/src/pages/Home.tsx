@@ -7,6 +7,10 @@ import type { User } from '../lib/auth';
 import { useRecordingFlow } from '../recording/flow';
 import { PendingReports } from '../recording/PendingReports';
 import { SurveyBanner } from '../survey/SurveyBanner';
+import { readUserValue, writeUserValue } from '../lib/userStorage';
+import { firstSegmentDone, tour } from '../tour/tour';
+import { ProductTour } from '../tour/ProductTour';
+import { RecentReports, SpeakerNamesBanner } from './homeBanners';
 
 interface EventGroup { id: string | number; title?: string; start_time?: string; [key: string]: unknown }
 
@@ -35,7 +39,9 @@ function useInstalledAt(): number | null | undefined {
 export function HomePage({ user }: { user: User | null | undefined }) {
   const [groups, setGroups] = useState<EventGroup[] | null>(null);
   const recording = useRecordingFlow();
-  const [welcomeHidden, setWelcomeHidden] = useState(false);
+  // "Not Now" holds for good; the tour's first segment ends the banner too.
+  const [welcomeHidden, setWelcomeHidden] = useState(() =>
+    readUserValue<boolean>('welcomeBannerDismissed', user?.id) === true || firstSegmentDone(user?.id));
   const installedAt = useInstalledAt();
   useEffect(() => {
     void analytics.page('Desktop - Home');
@@ -53,13 +59,20 @@ export function HomePage({ user }: { user: User | null | undefined }) {
         <div className="welcome-banner" role="region" aria-label="Welcome">
           <h2>{first ? t('home.welcome.named', [first]) : t('home.welcome')}</h2>
           <p>{t('home.welcome.body')}</p>
-          <button onClick={() => { void analytics.track('desktop_new_user_tutorial_not_now_clicked'); setWelcomeHidden(true); }}>
+          <button onClick={() => {
+            void analytics.track('desktop_new_user_tutorial_not_now_clicked');
+            writeUserValue('welcomeBannerDismissed', user?.id, true);
+            setWelcomeHidden(true);
+          }}>
             {t('home.welcome.notNow')}
           </button>
-          <button onClick={() => void analytics.track('desktop_new_user_tutorial_start_clicked')}>{t('home.welcome.go')}</button>
+          <button className="primary" onClick={() => { void analytics.track('desktop_new_user_tutorial_start_clicked'); tour.start(); }}>
+            {t('home.welcome.go')}
+          </button>
         </div>
       )}
       {loaded && user && <SurveyBanner userId={user.id} installedAt={installedAt} welcomeShown={welcomeShown} />}
+      {user && <SpeakerNamesBanner userId={user.id} />}
       <div className="calendar-module">
         {groups === null ? <p>Loading…</p> : groups.length === 0 ? <p>No upcoming events</p> :
           <ul>{groups.map((g) => (
@@ -68,7 +81,9 @@ export function HomePage({ user }: { user: User | null | undefined }) {
                 <button aria-label="Record meeting" onClick={() => void recording.start({ associatedEvent: g })}>Record</button>}
             </li>))}</ul>}
       </div>
+      <RecentReports />
       <PendingReports />
+      <ProductTour userId={user?.id} onEnd={() => setWelcomeHidden(true)} />
     </section>
   );
 }

@@ -7,7 +7,7 @@ export function OfflinePage() {
   return (
     <main className="offline">
       <h1>{t('offline.title')}</h1>
-      <p>{t('offline.body')}</p>
+      <p>{t('offline.body', [() => <br />])}</p>
     </main>
   );
 }

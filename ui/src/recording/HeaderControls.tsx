@@ -2,6 +2,7 @@
 import { useContext, useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { errorText, invoke } from '../lib/bridge';
+import { DIALOG_OPENED } from '../components/Dialog';
 import { gates } from '../lib/gates';
 import { log } from '../lib/logger';
 import { analytics } from '../lib/telemetry';
@@ -64,7 +65,9 @@ function RecordingControls() {
       <Waveform />
       <span className="recording-label">Recording</span>
       <Elapsed start={state.recordingStartTime} />
-      <button className="stop-button" title="Stop Recording" aria-busy={busy}
+      {/* The hint is the page's own, not the web view's tooltip, which could stay on
+          screen after the button went away with the stop. */}
+      <button className="stop-button has-hint" data-hint="Stop Recording" aria-busy={busy}
               disabled={busy || state.step === 'STOPPING_RECORDING'}
               onClick={() => void flow.stop('recording_controls')}>Stop</button>
       <MicrophoneMenu />
@@ -142,6 +145,13 @@ function MicrophoneMenu() {
       setSelected(inputs.selected?.id ?? '');
     }).catch((e) => log.warn('Failed to list the microphones', e));
     return () => { alive = false; };
+  }, [open]);
+  // A dialog opening over the header closes the popover.
+  useEffect(() => {
+    if (!open) return;
+    const shut = () => setOpen(false);
+    window.addEventListener(DIALOG_OPENED, shut);
+    return () => window.removeEventListener(DIALOG_OPENED, shut);
   }, [open]);
   const choose = (id: string) => {
     const device = devices.find((d) => d.id === id);

@@ -126,7 +126,7 @@ function Toolbar() {
         {searchOpen ? (
           <form className="toolbar-search" onSubmit={submit} onKeyDown={escape}>
             <input ref={input} value={question} onChange={(e) => setQuestion(e.target.value)}
-                   placeholder={`Ask ${ASSISTANT} anything...`} />
+                   aria-label={`Ask ${ASSISTANT}`} placeholder={`Ask ${ASSISTANT} anything...`} />
             <button type="button" aria-label={`Close ${ASSISTANT_PRODUCT}`} onClick={closeSearch}>×</button>
             <button type="submit" aria-label="Search">→</button>
           </form>

@@ -66,6 +66,7 @@ describe('the toolbar', () => {
     act(() => bridge().fire('recording-state-changed', 'Recording'));
     fireEvent.click(screen.getByLabelText('Search'));
     const input = screen.getByPlaceholderText('Ask Tolvex anything...');
+    expect(screen.getByLabelText('Ask Tolvex')).toBe(input);
     expect(document.activeElement).toBe(input);
     expect(screen.queryByLabelText('Stop Recording')).toBeNull();
     expect(screen.queryByLabelText('Start Recording')).toBeNull();
