@@ -354,9 +354,12 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
   (void)co_await recorder_->stop_live_transcription(std::move(live_session));
   auto finalized = co_await recorder_->finalize_capture();
 
+  // The pending frame group is this recording's: taken out of the slot, so
+  // the next recording's frames go to a group of their own.
   std::optional<std::string> offline_id = recording.offline_id;
-  if (!offline_id) {
-    if (optional_.frames) offline_id = co_await optional_.frames->current_session_id();
+  if (optional_.frames) {
+    auto taken = co_await optional_.frames->take_current_session();
+    if (!offline_id) offline_id = std::move(taken);
   }
 
   if (finalized) {

@@ -45,6 +45,10 @@ class FrameUploader {
   virtual ~FrameUploader() = default;
   // A copy of the current session id.
   virtual runtime::Awaitable<std::optional<std::string>> current_session_id() = 0;
+  // The current session id, taken out of its slot: the recording that ends
+  // keeps its pending group, and the next one makes (or is given) its own, so
+  // two recordings never share an offline id.
+  virtual runtime::Awaitable<std::optional<std::string>> take_current_session() = 0;
   virtual runtime::Awaitable<void> clear_fallback_session() = 0;
   // When frames wait in the pending folder of `id` and the backend is
   // reachable: creates a backend session for it, moves the frames under the

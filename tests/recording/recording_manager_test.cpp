@@ -275,6 +275,13 @@ TEST_F(RecordingManagerTest, StoppedStateListsEarlierSegmentsAndTakesTheUploader
   EXPECT_EQ(stopped.stop_reason, StopReason::MaxRecordingMinutesExceeded);
   EXPECT_EQ(analytics->events(), Strings{"desktop_user_stopped_recording"});
   EXPECT_EQ(recorder->live_transcription_stops(), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+  // The id went with that recording: the next one does not inherit it.
+  EXPECT_EQ(frames->current, std::nullopt);
+  ASSERT_TRUE(run(manager->reset_state()));
+  ASSERT_TRUE(run(manager->start_recording(params(), std::nullopt)));
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(std::get<CaptureState::Stopped>(state().value).offline_id, std::nullopt);
 }
 
 TEST_F(RecordingManagerTest, SleepStoppedStateSurvivesARestartUntilSaved) {
