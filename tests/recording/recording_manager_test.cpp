@@ -284,6 +284,28 @@ TEST_F(RecordingManagerTest, StoppedStateListsEarlierSegmentsAndTakesTheUploader
   EXPECT_EQ(std::get<CaptureState::Stopped>(state().value).offline_id, std::nullopt);
 }
 
+TEST_F(RecordingManagerTest, ARecordingIsQueuedUnderTheUserWhoStartedItThroughASignOut) {
+  with_queue();
+  build();
+  user->sign_in("u-1");
+  ASSERT_TRUE(start());
+  user->sign_out();  // however it happened, the recording stays u-1's
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(run(manager->save_recording("Mine")));
+  ASSERT_EQ(queue->items.size(), 1u);
+  EXPECT_EQ(queue->items[0].owner, "u-1");
+
+  // Started before any user was known: the one signed in at the hand-over.
+  user->sign_out();
+  build();
+  ASSERT_TRUE(start());
+  user->sign_in("u-2");
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(run(manager->save_recording("Theirs")));
+  ASSERT_EQ(queue->items.size(), 2u);
+  EXPECT_EQ(queue->items[1].owner, "u-2");
+}
+
 TEST_F(RecordingManagerTest, SleepStoppedStateSurvivesARestartUntilSaved) {
   with_queue();
   leave_stopped_recording();
