@@ -34,6 +34,7 @@
 #include "core/app_state.h"
 #include "core/autostart.h"
 #include "core/config.h"
+#include "core/current_user.h"
 #include "core/error_reporter.h"
 #include "core/error_reporting.h"
 #include "core/feature_gates.h"
@@ -221,6 +222,7 @@ void fill_recording_services(SetupRunner& runner, std::shared_ptr<OrchestratorFo
         .analytics = app.try_state<core::Analytics>(),
         .settings = app.try_state<core::AppSettingsService>(),
         .frames = app.try_state<uploads::FrameUploader>(),
+        .user = app.try_state<core::CurrentUser>(),
         .lifecycle = app.try_state<diarization::MeetingLifecycle>(),
         .keep_awake = std::make_shared<recording::SystemKeepAwake>(power),
         .reminders = std::make_shared<recording::RecordingReminders>(app.try_state<core::NotificationService>(),
@@ -400,6 +402,7 @@ std::shared_ptr<core::BackgroundService> upload_queue_orchestrator(host::AppHost
       .queue = queue,
       .api = app.state<backend::TolvexApiClient>(),
       .frames = app.state<uploads::FrameUploader>(),
+      .user = app.try_state<core::CurrentUser>(),
       .transcription_ends = app.try_state<audio::PendingTranscriptionEnds>(),
       .concatenator = app.try_state<media::M4aConcatenator>(),
       .tags = app.try_state<media::Mp4Tags>(),

@@ -562,7 +562,18 @@ runtime::Awaitable<Result<records::GetSessionResp>> TolvexApiClient::get_session
 }
 
 runtime::Awaitable<Result<void>> TolvexApiClient::delete_session(std::string session_id) {
-  co_return co_await delete_remote_session(std::move(session_id));
+  const std::string target = url("/sessions/" + percent_encode(session_id));
+  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  net::Request request = make_request("DELETE", target);
+  net::Headers headers = default_headers();
+  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
+  if (!answer) co_return fail("delete_session request failed: " + answer.error().display_text());
+  // A session the service no longer has is as good as deleted; any other
+  // refusal means the service keeps the meeting, and the caller must know.
+  if (!is_success(answer->status) && answer->status != 404) {
+    co_return fail("delete_session refused: status=" + answer->status_text());
+  }
+  co_return Result<void>{};
 }
 
 runtime::Awaitable<Result<void>> TolvexApiClient::associate_session_with_user_event_group(

@@ -199,6 +199,9 @@ class TolvexApiClient final : public SessionCreationApi,
   [[nodiscard]] runtime::Awaitable<Result<std::string>> create_session(std::string title,
                                                                       std::string meeting_id) override;
   [[nodiscard]] runtime::Awaitable<Result<records::GetSessionResp>> get_session(std::string session_id) override;
+  // DELETE /sessions/<id>: success on a 2xx or a 404 (the service has no
+  // such session); any other answer fails with "delete_session refused:
+  // status=<status text>", no answer with "delete_session request failed: ".
   [[nodiscard]] runtime::Awaitable<Result<void>> delete_session(std::string session_id) override;
   [[nodiscard]] runtime::Awaitable<Result<void>> associate_session_with_user_event_group(
       std::string session_id, std::string user_event_group_id) override;

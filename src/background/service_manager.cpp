@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "records/auth_state.h"
 #include "records/capture_state.h"
 #include "records/settings.h"
 #include "recording/currently_recording.h"
@@ -46,7 +47,11 @@ void BackgroundServiceManager::on_auth_state_changed(std::string_view payload) {
   if (*signed_in) {
     sign_in();
   } else {
-    sign_out();
+    std::optional<records::LogoutReason> reason;
+    if (const auto* given = state->as_object() ? state->as_object()->find("logout_reason") : nullptr) {
+      if (auto read = records::LogoutReason::from_value(*given)) reason = std::move(*read);
+    }
+    sign_out(reason);
   }
 }
 
@@ -66,17 +71,31 @@ void BackgroundServiceManager::sign_in() {
   }
 }
 
-void BackgroundServiceManager::sign_out() {
+void BackgroundServiceManager::sign_out(const std::optional<records::LogoutReason>& reason) {
+  // No sign-out deletes a recording: the user's own confirmed log-out has
+  // aborted it through the interface before it signs out, so what still runs
+  // here is stopped and kept for the user who made it.
+  const bool by_user = reason && reason->kind() == records::LogoutReason::Kind::UserLogout;
+  const std::string why = reason ? reason->log_name() : std::string("unknown");
+  if (by_user) {
+    log::info(kBackgroundManagerLogTarget, "[BackgroundServiceManager] signed out by the user ({})", why);
+  } else {
+    log::info(kBackgroundManagerLogTarget, "[BackgroundServiceManager] signed out without the user asking ({})", why);
+  }
+  bool flow_stopped = false;
   if (neighbours_.currently_recording) {
-    if (auto aborted = neighbours_.currently_recording->signal_abort(); !aborted) {
-      log::debug(kBackgroundManagerLogTarget, "[BackgroundServiceManager] failed to signal abort on logout: {}",
-                 aborted.error().message());
+    if (auto stopped = neighbours_.currently_recording->signal_stop(std::string(kSignOutStopSource)); stopped) {
+      flow_stopped = true;
+      log::info(kBackgroundManagerLogTarget,
+                "[BackgroundServiceManager] sign-out stops the running recording flow and keeps its recording");
+    } else {
+      log::debug(kBackgroundManagerLogTarget, "[BackgroundServiceManager] failed to signal stop on logout: {}",
+                 stopped.error().message());
     }
   }
-  if (neighbours_.recording) {
+  if (neighbours_.recording && !flow_stopped) {
     // A task of its own, not waited for; its file work goes to the blocking
-    // pool (a reset driven from a blocking thread would hold that thread
-    // while its own file moves wait for one).
+    // pool. The flow that was signalled saves its own recording.
     (void)neighbours_.runtime.spawn(reset_recording_on_logout(neighbours_.recording, neighbours_.settings));
   }
   std::optional<std::stop_source> ending;
@@ -108,45 +127,37 @@ void listen_auth_state(host::AppHost& app) {
   });
 }
 
-namespace {
-
-// Moves a Stopped recording's files into the folder the settings name.
-void keep_stopped_files(const std::vector<std::filesystem::path>& files, const uploads::SettingsReader& settings) {
-  std::optional<records::PersistedAppSettings> read;
-  if (settings) {
-    if (auto r = settings()) read = std::move(*r);
-  }
-  const bool save = read && read->save_recordings_to_computer;
-  const std::filesystem::path folder = save ? read->recording_location : records::default_recording_location();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  for (const auto& file : files) {
-    if (!std::filesystem::exists(file, ec)) continue;
-    auto moved = ec ? Result<std::filesystem::path>(fail(ec.message())) : uploads::move_into(file, folder);
-    if (moved) {
-      log::info(kBackgroundManagerLogTarget, "[BackgroundServiceManager] recording of the signed-out user kept: {} -> {}",
-                file.string(), moved->string());
-    } else {
-      log::warn(kBackgroundManagerLogTarget, "[BackgroundServiceManager] failed to keep recording file {}: {}",
-                file.string(), moved.error().message());
-    }
-  }
-}
-
-}  // namespace
-
 runtime::Awaitable<void> reset_recording_on_logout(std::shared_ptr<core::RecordingService> recording,
-                                                   uploads::SettingsReader settings) {
-  const records::CaptureState state = co_await recording->get_state();
-  if (std::holds_alternative<records::CaptureState::Recording>(state.value) ||
-      std::holds_alternative<records::CaptureState::Stopping>(state.value)) {
-    co_return;
+                                                   uploads::SettingsReader) {
+  records::CaptureState state = co_await recording->get_state();
+  if (std::holds_alternative<records::CaptureState::Recording>(state.value)) {
+    auto stopped = co_await recording->stop_recording(true, std::string(kSignOutStopSource));
+    if (!stopped && !(stopped.error() == core::RecordingError::not_recording())) {
+      log::warn(kBackgroundManagerLogTarget, "[BackgroundServiceManager] failed to stop the recording at sign-out: {}",
+                stopped.error().display_text());
+    }
+    state = co_await recording->get_state();
+  } else if (std::holds_alternative<records::CaptureState::Stopping>(state.value)) {
+    // A stop under way holds the state until it has ended.
+    state = co_await recording->get_state();
   }
   if (const auto* stopped = std::get_if<records::CaptureState::Stopped>(&state.value)) {
-    auto job = [files = stopped->recording_filepaths, settings = std::move(settings)] {
-      keep_stopped_files(files, settings);
-    };
-    co_await runtime::spawn_blocking(std::move(job));
+    // Queued under the user who made it (the recording service keeps the
+    // owner through the sign-out); it goes up when that user signs in again.
+    const auto& files = stopped->recording_filepaths;
+    std::string name = files.empty() ? std::string("recording") : files.back().stem().string();
+    auto saved = co_await recording->save_recording(name);
+    if (saved) {
+      log::info(kBackgroundManagerLogTarget, "[BackgroundServiceManager] recording of the signed-out user queued: {}",
+                name);
+    } else {
+      // The Stopped state stays (and is stored), so the next start hands it
+      // to the upload queue; nothing is deleted.
+      log::warn(kBackgroundManagerLogTarget,
+                "[BackgroundServiceManager] failed to queue the recording of the signed-out user: {}",
+                saved.error().display_text());
+    }
+    co_return;
   }
   auto reset = co_await recording->reset_state();
   if (!reset) {

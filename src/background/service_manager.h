@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/background_service.h"
+#include "records/auth_state.h"
 #include "runtime/executor.h"
 #include "uploads/recording_files.h"
 
@@ -31,6 +32,8 @@ namespace tolvex::background {
 class SessionService;
 
 inline constexpr std::string_view kBackgroundManagerLogTarget = "tolvex_desktop::services::background_manager";
+// The stop source of a recording that a sign-out stops.
+inline constexpr std::string_view kSignOutStopSource = "sign_out";
 
 // The background services in their order, each started with the stop token
 // of its group.
@@ -39,10 +42,14 @@ inline constexpr std::string_view kBackgroundManagerLogTarget = "tolvex_desktop:
 // generation with a stop token of its own, the ghost-session clean-up spawned
 // (not waited for) and every `requires_auth` service started. A further
 // sign-in while one runs logs "auth-gated background tasks already running"
-// at debug level and starts nothing. Sign-out: the abort of a waiting
-// recording ("[BackgroundServiceManager] failed to signal abort on logout:
-// <error>" at debug level when none waits), the recording reset as a task of
-// its own (its file work on the blocking pool), and the generation's stop. Because each generation has its
+// at debug level and starts nothing. Sign-out: a log line that says whether
+// the user asked ("signed out by the user (UserLogout)") or not ("signed out
+// without the user asking (<reason>)"); a waiting recording flow is stopped
+// and saves its recording ("[BackgroundServiceManager] failed to signal stop
+// on logout: <error>" at debug level when none waits); otherwise the
+// recording is stopped, saved or reset as a task of its own; then the
+// generation's stop. No sign-out deletes a recording: the user's confirmed
+// log-out aborts it through the interface before it signs out. Because each generation has its
 // own token, a quick sign-out and sign-in never leaves two copies of a loop:
 // the old loops still see their own stopped token at their next tick.
 //
@@ -84,7 +91,7 @@ class BackgroundServiceManager {
 
  private:
   void sign_in();
-  void sign_out();
+  void sign_out(const std::optional<records::LogoutReason>& reason);
 
   Neighbours neighbours_;
   std::vector<std::shared_ptr<core::BackgroundService>> services_;
@@ -98,13 +105,13 @@ class BackgroundServiceManager {
 // to the manager registered at that moment (none: ignored).
 void listen_auth_state(host::AppHost& app);
 
-// The recording reset at sign-out: nothing while Recording or Stopping;
-// otherwise reset_state ("[BackgroundServiceManager] failed to reset recording
-// state on logout: <error>" at warning level when it fails). A Stopped
-// recording is not queued (a queue item carries no user and would upload
-// under the next sign-in): its files are moved first to `recording_location`
-// (the default recording folder when saving to the computer is off), each
-// move logged, so none is left orphaned.
+// The recording at sign-out: a running one is stopped (source "sign_out");
+// a Stopped one (also one whose stop was under way) is saved under the name
+// of its last file, which queues it under the user who made it, so it is
+// uploaded when that user signs in again; a failed save leaves it Stopped
+// (stored, queued at the next start). Any other state is reset
+// ("[BackgroundServiceManager] failed to reset recording state on logout:
+// <error>" at warning level when that fails).
 [[nodiscard]] runtime::Awaitable<void> reset_recording_on_logout(std::shared_ptr<core::RecordingService> recording,
                                                                  uploads::SettingsReader settings = {});
 

@@ -178,7 +178,9 @@ void cmd_set_forced_update_blocker(bool blocking, std::shared_ptr<core::ForcedUp
 [[nodiscard]] runtime::Awaitable<void> cmd_set_recording_title(std::shared_ptr<recording::RecordingManager> manager,
                                                                std::shared_ptr<backend::TolvexApiClient> api,
                                                                std::string title);
-// Deletes a Stopped recording's backend session (best effort), then its files.
+// Deletes a Stopped recording's backend session, then its files. A refusal
+// other than 404 (the service keeps the session) answers "session deletion
+// failed: ..." and leaves the recording as it was, so a retry can finish it.
 [[nodiscard]] runtime::Awaitable<Result<void>> cmd_delete_recording(
     std::shared_ptr<backend::SessionCreationApi> sessions, std::shared_ptr<recording::RecordingManager> manager,
     host::AppHost* app);

@@ -474,6 +474,9 @@ runtime::Awaitable<Result<void>> cmd_delete_recording(std::shared_ptr<backend::S
       const std::string text = "session deletion failed: session_id=" + id + " error=" + deleted.error().message();
       log::error(kSessionsTarget, "{}", text);
       core::report_error(app->registry(), text);
+      // The service keeps the meeting, so the recording stays too: the user
+      // sees the failure and can try again.
+      co_return fail(text);
     }
   }
   co_return plain(co_await manager->delete_recording());

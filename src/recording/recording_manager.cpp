@@ -214,9 +214,13 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   }
   if (optional_.lifecycle) optional_.lifecycle->start(lifecycle_);
 
-  // A new recording: its own serial and a fresh maximum-length record, set
-  // before Recording is published so that no check sees the last one's.
+  // A new recording: its own serial, its owner and a fresh maximum-length
+  // record, set before Recording is published so that no check sees the last one's.
   ++last_recording_;
+  {
+    std::lock_guard lock(owner_mutex_);
+    owner_ = signed_in_user_id();
+  }
   {
     std::lock_guard lock(max_duration_mutex_);
     max_duration_ = MaxDurationRecord{.recording = last_recording_, .started_monotonic = runtime::clock().monotonic_now()};
@@ -354,9 +358,12 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
   (void)co_await recorder_->stop_live_transcription(std::move(live_session));
   auto finalized = co_await recorder_->finalize_capture();
 
+  // The pending frame group is this recording's: taken out of the slot, so
+  // the next recording's frames go to a group of their own.
   std::optional<std::string> offline_id = recording.offline_id;
-  if (!offline_id) {
-    if (optional_.frames) offline_id = co_await optional_.frames->current_session_id();
+  if (optional_.frames) {
+    auto taken = co_await optional_.frames->take_current_session();
+    if (!offline_id) offline_id = std::move(taken);
   }
 
   if (finalized) {
@@ -659,8 +666,10 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
     out.added = fail("no upload queue");
     co_return out;
   }
+  auto owner = recording_owner();
+  if (!owner) owner = signed_in_user_id();
   auto source = records::RecordingSource::segmented(std::move(recording_filepaths));
-  auto added = co_await queue->add_item(std::move(source), std::move(meta));
+  auto added = co_await queue->add_item(std::move(source), std::move(meta), std::move(owner));
   if (!added) {
     const auto line = "failed to enqueue recording: " + added.error().message();
     log::error(kManagerLogTarget, "{}", line);
@@ -760,6 +769,18 @@ bool RecordingManager::clear_pending_title_if(const PendingTitle& flushed) {
   if (pending_title_ != flushed) return false;
   pending_title_.reset();
   return true;
+}
+
+std::optional<std::string> RecordingManager::recording_owner() const {
+  std::lock_guard lock(owner_mutex_);
+  return owner_;
+}
+
+std::optional<std::string> RecordingManager::signed_in_user_id() const {
+  if (!optional_.user) return std::nullopt;
+  auto user = optional_.user->current_user();
+  if (!user) return std::nullopt;
+  return user->id;
 }
 
 MaxDurationRecord RecordingManager::max_duration() const {

@@ -16,6 +16,7 @@
 #include "audio/audio_analyzer.h"
 #include "base/error.h"
 #include "capture/platform_recorder.h"
+#include "core/current_user.h"
 #include "core/feature_gates.h"
 #include "core/permissions_store.h"
 #include "core/recording_service.h"
@@ -212,6 +213,9 @@ class RecordingManager final : public core::RecordingService,
     // The frame sessions: cleared at a start, the offline id taken at a stop,
     // resolved at a hand-over, the frames removed at a delete.
     std::shared_ptr<uploads::FrameUploader> frames;
+    // The signed-in user, whose id a recording takes as its owner at its
+    // start (without: the recording has no owner).
+    std::shared_ptr<core::CurrentUser> user;
     std::shared_ptr<diarization::MeetingLifecycle> lifecycle;
     std::shared_ptr<KeepAwake> keep_awake;
     std::shared_ptr<ReminderLoop> reminders;
@@ -268,7 +272,9 @@ class RecordingManager final : public core::RecordingService,
   // level and dropped.
   runtime::Awaitable<void> delete_recording_file(std::filesystem::path path);
   // Turns a finished recording into a new upload-queue item, resolving its
-  // backend session where it can. Logs its failures and reports the queue's.
+  // backend session where it can. The item's owner is the user who started
+  // the latest recording (`recording_owner`), else the user signed in now.
+  // Logs its failures and reports the queue's.
   [[nodiscard]] runtime::Awaitable<HandOver> prepare_and_add_recording_to_upload_queue(
       std::vector<std::filesystem::path> recording_filepaths, std::string recording_name,
       std::int64_t started_at_unix_ms, records::RecordingMetadata metadata, std::optional<std::string> session_id,
@@ -291,6 +297,9 @@ class RecordingManager final : public core::RecordingService,
   // stays); true when it did.
   bool clear_pending_title_if(const PendingTitle& flushed);
   [[nodiscard]] MaxDurationRecord max_duration() const;
+  // The id of the user signed in when the latest recording started; it stays
+  // through a sign-out, so that recording is queued under its own user.
+  [[nodiscard]] std::optional<std::string> recording_owner() const;
   // The watcher's writes: each applies (and answers true) only while
   // `recording` is the latest recording.
   bool set_max_duration_plan(RecordingSerial recording, std::uint8_t plan);
@@ -324,6 +333,8 @@ class RecordingManager final : public core::RecordingService,
   // with the files first, and a failure (reported once). True when queued.
   runtime::Awaitable<bool> hand_over_unsaved_locked(records::CaptureState::Stopped stopped, std::string_view what);
   void set_and_publish(records::CaptureState next);
+  // The signed-in user's id; none while signed out or the profile is unknown.
+  [[nodiscard]] std::optional<std::string> signed_in_user_id() const;
   void spawn_detached(runtime::Awaitable<void> body);
 
   host::AppHost& app_;
@@ -344,6 +355,8 @@ class RecordingManager final : public core::RecordingService,
   std::optional<PendingTitle> pending_title_;
   mutable std::mutex max_duration_mutex_;  // guards max_duration_
   MaxDurationRecord max_duration_;
+  mutable std::mutex owner_mutex_;  // guards owner_
+  std::optional<std::string> owner_;
   RecordingSerial last_recording_ = 0;  // guarded by state_mutex_
 };
 

@@ -15,6 +15,7 @@ json::Record<LegacyQueueItem> LegacyQueueItem::describe() {
                                                 json::field<&L::retry_count>("retry_count").with_default(),
                                                 json::field<&L::recording_uploaded>("recording_uploaded").with_default(),
                                                 json::field<&L::recording_id>("recording_id"),
+                                                json::field<&L::owner>("owner"),
                                             });
 }
 

@@ -25,6 +25,7 @@ struct LegacyQueueItem {
   std::uint32_t retry_count = 0;
   bool recording_uploaded = false;
   std::optional<std::string> recording_id;
+  std::optional<std::string> owner;
 
   [[nodiscard]] static json::Record<LegacyQueueItem> describe();
   friend bool operator==(const LegacyQueueItem&, const LegacyQueueItem&) = default;

@@ -83,6 +83,7 @@ json::Record<QueueItem> QueueItem::describe() {
                                           json::field<&Q::retry_count>("retry_count").with_default(),
                                           json::field<&Q::recording_uploaded>("recording_uploaded").with_default(),
                                           json::field<&Q::recording_id>("recording_id").skip_if_none(),
+                                          json::field<&Q::owner>("owner").skip_if_none(),
                                       });
 }
 
@@ -102,6 +103,7 @@ QueueItem QueueItem::from_legacy(LegacyQueueItem legacy) {
   item.retry_count = legacy.retry_count;
   item.recording_uploaded = legacy.recording_uploaded;
   item.recording_id = std::move(legacy.recording_id);
+  item.owner = std::move(legacy.owner);
   return item;
 }
 

@@ -122,6 +122,11 @@ struct QueueItem {
   // registration that got no answer is never made twice under two ids. Left
   // out of the JSON forms while none.
   std::optional<std::string> recording_id;
+  // The id of the user who made the recording: the item is uploaded only
+  // while that user is signed in, and waits (files kept) otherwise. None for
+  // an item stored before owners were kept: it belongs to the next user who
+  // signs in. Left out of the JSON forms while none.
+  std::optional<std::string> owner;
 
   // The current item from a stored element of either generation.
   [[nodiscard]] static QueueItem from_legacy(LegacyQueueItem legacy);

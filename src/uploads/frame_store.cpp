@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "log/log.h"
 #include "platform/files.h"
@@ -175,6 +176,11 @@ void FrameStore::report(const std::string& line) const {
 runtime::Awaitable<std::optional<std::string>> FrameStore::current_session_id() {
   auto guard = co_await current_mutex_.lock();
   co_return current_session_;
+}
+
+runtime::Awaitable<std::optional<std::string>> FrameStore::take_current_session() {
+  auto guard = co_await current_mutex_.lock();
+  co_return std::exchange(current_session_, std::nullopt);
 }
 
 runtime::Awaitable<void> FrameStore::set_current_session(std::optional<std::string> session_id) {

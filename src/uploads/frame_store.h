@@ -103,6 +103,7 @@ class FrameStore final : public FrameUploader,
 
   // ---- FrameUploader ----
   runtime::Awaitable<std::optional<std::string>> current_session_id() override;
+  runtime::Awaitable<std::optional<std::string>> take_current_session() override;
   // `set_resolved_session(none)`: a recording starts.
   runtime::Awaitable<void> clear_fallback_session() override;
   runtime::Awaitable<std::optional<std::string>> resolve_session_for_offline_id(std::string id) override;

@@ -175,13 +175,15 @@ runtime::Awaitable<Result<void>> PersistentUploadQueue::save_items(std::vector<Q
 }
 
 runtime::Awaitable<Result<QueueItem>> PersistentUploadQueue::add_item(records::RecordingSource source,
-                                                                      records::RecordingMetadata metadata) {
+                                                                      records::RecordingMetadata metadata,
+                                                                      std::optional<std::string> owner) {
   QueueItem item;
   item.id = records::Uuid::new_v4();
   item.status.value = records::UploadStatus::Pending{};
   item.source = std::move(source);
   item.metadata = std::move(metadata);
   item.created_at = unix_seconds_now();
+  item.owner = std::move(owner);
   Change append = [item](std::vector<QueueItem>& items) {
     items.push_back(item);
     return true;

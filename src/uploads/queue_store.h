@@ -77,7 +77,7 @@ using UploadResult = std::expected<void, records::UploadQueueError>;
 // Threading: any task; the store work runs on the runtime's blocking pool.
 //
 //   auto queue = PersistentUploadQueue::open(stores, {.events = app.events(), ...});
-//   auto item = co_await (*queue)->add_item(records::RecordingSource::segmented(paths), metadata);
+//   auto item = co_await (*queue)->add_item(records::RecordingSource::segmented(paths), metadata, user_id);
 class PersistentUploadQueue final : public UploadQueue {
  public:
   struct Neighbours {
@@ -113,7 +113,8 @@ class PersistentUploadQueue final : public UploadQueue {
 
   // UploadQueue: a new Pending item appended, then "upload-queue-updated".
   [[nodiscard]] runtime::Awaitable<Result<records::QueueItem>> add_item(records::RecordingSource source,
-                                                                         records::RecordingMetadata metadata) override;
+                                                                         records::RecordingMetadata metadata,
+                                                                         std::optional<std::string> owner) override;
   // Sets the first item with `id` back to Pending when it is Failed (its error
   // dropped, `retry_count` kept); an item that is pending or uploading is left
   // as it is. Emits "upload-queue-updated" in any case.

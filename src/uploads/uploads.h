@@ -21,16 +21,18 @@ namespace tolvex::uploads {
 // Threading: any task. `add_item` loads, appends and stores the whole list and
 // then emits "upload-queue-updated"; the implementation serializes its writers.
 //
-//   auto item = co_await queue->add_item(records::RecordingSource::segmented(paths), metadata);
+//   auto item = co_await queue->add_item(records::RecordingSource::segmented(paths), metadata, user_id);
 //   if (!item) log::error(target, "failed to enqueue recording: {}", item.error().message());
 class UploadQueue {
  public:
   virtual ~UploadQueue() = default;
   // A new Pending item (new id, `created_at` now in Unix seconds, no retries,
   // not uploaded) appended and stored; the load or store error text otherwise,
-  // and then nothing is emitted.
+  // and then nothing is emitted. `owner` is the id of the user who made the
+  // recording (none: unknown, the next signed-in user's).
   virtual runtime::Awaitable<Result<records::QueueItem>> add_item(records::RecordingSource source,
-                                                                   records::RecordingMetadata metadata) = 0;
+                                                                   records::RecordingMetadata metadata,
+                                                                   std::optional<std::string> owner) = 0;
 };
 
 // The raw audio frame uploader, registered in the host registry under this
@@ -45,6 +47,10 @@ class FrameUploader {
   virtual ~FrameUploader() = default;
   // A copy of the current session id.
   virtual runtime::Awaitable<std::optional<std::string>> current_session_id() = 0;
+  // The current session id, taken out of its slot: the recording that ends
+  // keeps its pending group, and the next one makes (or is given) its own, so
+  // two recordings never share an offline id.
+  virtual runtime::Awaitable<std::optional<std::string>> take_current_session() = 0;
   virtual runtime::Awaitable<void> clear_fallback_session() = 0;
   // When frames wait in the pending folder of `id` and the backend is
   // reachable: creates a backend session for it, moves the frames under the

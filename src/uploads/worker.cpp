@@ -381,18 +381,30 @@ runtime::Awaitable<Result<void>> UploadQueueWorker::process_next_item_in_queue()
   if (!queue.online_status().online()) co_return Result<void>{};
   if (!api.is_authenticated()) co_return Result<void>{};
 
+  // Only the signed-in user's items go up; another user's wait, untouched,
+  // until that user signs in again. An item without an owner (stored before
+  // owners were kept) becomes the signed-in user's when it is picked.
+  std::optional<std::string> me;
+  if (neighbours_.user) {
+    if (auto user = neighbours_.user->current_user()) me = user->id;
+  }
+  auto eligible = [&me](const QueueItem& item) { return !item.owner || item.owner == me; };
+
   // The stored list in selection order, as one store update.
-  PersistentUploadQueue::Change order = [](std::vector<QueueItem>& list) {
+  PersistentUploadQueue::Change order = [&me, &eligible](std::vector<QueueItem>& list) {
     auto sorted = list;
     sort_by_urgency(sorted);
+    auto picked = std::find_if(sorted.begin(), sorted.end(), eligible);
+    if (picked != sorted.end() && !picked->owner && me) picked->owner = me;
     if (sorted == list) return false;
     list = std::move(sorted);
     return true;
   };
   auto candidates = co_await queue.edit(std::move(order));
   if (!candidates) co_return fail(candidates.error());
-  if (candidates->empty()) co_return Result<void>{};
-  QueueItem current = candidates->front();
+  auto picked = std::find_if(candidates->begin(), candidates->end(), eligible);
+  if (picked == candidates->end()) co_return Result<void>{};
+  QueueItem current = *picked;
   current.status.value = records::UploadStatus::Uploading{};
   co_await queue.emit_queue_updated(*candidates);
   queue.emit_item_updated(current);

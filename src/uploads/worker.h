@@ -15,6 +15,7 @@
 #include "backend/api_client.h"
 #include "base/error.h"
 #include "core/background_service.h"
+#include "core/current_user.h"
 #include "media/m4a_concatenator.h"
 #include "media/mp4_tags.h"
 #include "records/queue_item.h"
@@ -38,6 +39,9 @@ struct UploadWorkerNeighbours {
   std::shared_ptr<PersistentUploadQueue> queue;
   std::shared_ptr<backend::TolvexApiClient> api;
   std::shared_ptr<FrameUploader> frames;
+  // The signed-in user: an item is uploaded only while its owner is signed
+  // in; null: only items without an owner are uploaded.
+  std::shared_ptr<core::CurrentUser> user;
   // The deferred transcription ends; null when none are registered.
   std::shared_ptr<audio::PendingTranscriptionEnds> transcription_ends;
   // The segment merge and the MP4 tags; null in a build without them (the

@@ -346,9 +346,12 @@ TEST_F(ApiClientTest, SessionOperations) {
   EXPECT_TRUE(run(api->end_session("unknown-id", std::string("2025-03-01T00:00:00Z"))));  // 404 still ends
   EXPECT_TRUE(run(api->update_session_title(*id, "Renamed")));
 
-  // A refusal is not examined; a request that got no answer is an error.
+  // The recording's deletion learns a refusal; the best-effort one does not.
+  // A request that got no answer is an error for both.
   ASSERT_TRUE(service().script(Script{.method = "DELETE", .path = "/sessions/*", .replies = {{.status = 500}}}));
-  EXPECT_TRUE(run(api->delete_session(*id)));
+  EXPECT_EQ(run(api->delete_session(*id)), Result<void>(fail("delete_session refused: status=500 Internal Server Error")));
+  ASSERT_TRUE(service().script(Script{.method = "DELETE", .path = "/sessions/*", .replies = {{.status = 500}}}));
+  EXPECT_TRUE(run(api->delete_remote_session(*id)));
   auto unreachable = build_http_client(app, "https://127.0.0.1:1");
   auto lost = run(unreachable->delete_session("x"));
   ASSERT_FALSE(lost);

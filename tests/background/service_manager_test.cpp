@@ -1,7 +1,7 @@
 // The background-service manager on the manual clock: the always-run group
 // starts once, a signed-in report starts the requires_auth services once per
 // sign-in generation, a sign-out stops that generation's loops at their next
-// tick (and resets the recording), and a quick sign-out and sign-in leaves
+// tick (and stops and keeps the recording), and a quick sign-out and sign-in leaves
 // exactly one loop per service; against the local service, one poll per
 // period after such a quick change.
 #include "background/service_manager.h"
@@ -36,15 +36,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // The payload the sign-in emits: signed in with or without the user's
-// profile, or signed out by the user.
-std::string auth_payload(bool signed_in, bool with_user = false) {
+// profile, or signed out (by the user unless another reason is given).
+std::string auth_payload(bool signed_in, bool with_user = false,
+                         records::LogoutReason reason = records::LogoutReason(records::LogoutReason::Kind::UserLogout)) {
   records::AuthState state;
   state.is_authenticated = signed_in;
   if (with_user) {
     state.current_user.emplace();
     state.current_user->id = "1001";
   }
-  if (!signed_in) state.logout_reason.emplace(records::LogoutReason::Kind::UserLogout);
+  if (!signed_in) state.logout_reason.emplace(std::move(reason));
   return records::auth_state_to_json(state);
 }
 
@@ -177,59 +178,82 @@ TEST_F(SignInGroup, TheAlwaysRunGroupStartsOnceAndEndsOnlyAtExit) {
   EXPECT_EQ(always_->ended(), (std::vector<bool>{true}));
 }
 
-TEST_F(SignInGroup, ASignOutAbortsAWaitingRecordingAndResetsTheStateUnlessItRuns) {
-  // Nobody was signed in: the abort finds no recording, the reset still runs.
-  group_.on_auth_state_changed(auth_payload(false));
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->resets() == 1; }));
-  EXPECT_EQ(lines_.count("[BackgroundServiceManager] failed to signal abort on logout: no pending recording outcome"),
-            1u);
+TEST_F(SignInGroup, NoSignOutDeletesARecordingAndTheLogSaysWhetherTheUserAsked) {
+  using Kind = records::LogoutReason::Kind;
+  struct Case {
+    const char* label;
+    records::LogoutReason reason;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the user's own", records::LogoutReason(Kind::UserLogout), "signed out by the user (UserLogout)"},
+      {"refresh refused", records::LogoutReason(Kind::TokenRefreshFailed401),
+       "signed out without the user asking (TokenRefreshFailed401)"},
+      {"refresh command refused", records::LogoutReason::other("refresh_token_failed_401 Unauthorized"),
+       R"(signed out without the user asking (Other("refresh_token_failed_401 Unauthorized")))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto lines_before = lines_.count(std::string("[BackgroundServiceManager] ") + c.line);
 
-  // A waiting recording is aborted; a running one keeps its state.
-  auto outcome = runtime_.spawn(currently_->wait_for_outcome());
-  clock_->advance(0s);  // the recording step waits for its outcome
-  records::CaptureState::Recording running;
-  recording_->set_state(records::CaptureState{running});
-  group_.on_auth_state_changed(auth_payload(false));
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return outcome.is_finished(); }));
-  auto aborted = outcome.wait_blocking();
-  ASSERT_TRUE(aborted.has_value() && aborted->has_value());
-  EXPECT_TRUE(std::holds_alternative<recording::RecordingOutcome::Abort>((*aborted)->value));
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->state_reads() >= 2; }));
-  clock_->advance(0s);
-  EXPECT_EQ(recording_->resets(), 1);
-  EXPECT_TRUE(std::holds_alternative<records::CaptureState::Recording>(recording_->state().value));
-  recording_->set_state(records::CaptureState{records::CaptureState::Stopping{}});
-  group_.on_auth_state_changed(auth_payload(false));
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->state_reads() >= 3; }));
-  clock_->advance(0s);
-  EXPECT_EQ(recording_->resets(), 1);
+    // A waiting recording flow is told to stop, which saves its recording;
+    // the recording service is left to the flow.
+    const auto stops_before = recording_->stop_sources().size();
+    const auto resets_before = recording_->resets();
+    auto outcome = runtime_.spawn(currently_->wait_for_outcome());
+    clock_->advance(0s);
+    group_.on_auth_state_changed(auth_payload(false, false, c.reason));
+    ASSERT_TRUE(tolvex::testing::eventually([&] { return outcome.is_finished(); }));
+    auto got = outcome.wait_blocking();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    const auto* stop = std::get_if<recording::RecordingOutcome::Stop>(&(*got)->value);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->source, std::string(kSignOutStopSource));
+    EXPECT_EQ(lines_.count(std::string("[BackgroundServiceManager] ") + c.line), lines_before + 1);
+    clock_->advance(0s);
+    EXPECT_EQ(recording_->stop_sources().size(), stops_before);
+    EXPECT_EQ(recording_->resets(), resets_before);
+
+    // Without a flow (the direct one): the running recording is stopped and
+    // saved under its file's name, never reset or deleted.
+    tolvex::testing::TempDir capture;
+    const auto file = capture.path() / "meeting.m4a";
+    ASSERT_TRUE(platform::write_file_atomic(file, "audio").has_value());
+    records::CaptureState::Recording running;
+    running.recording_filepath = file;
+    recording_->set_state(records::CaptureState{running});
+    const auto saves_before = recording_->saved_names().size();
+    group_.on_auth_state_changed(auth_payload(false, false, c.reason));
+    ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->saved_names().size() == saves_before + 1; }));
+    EXPECT_EQ(recording_->stop_sources().back(), std::string(kSignOutStopSource));
+    EXPECT_EQ(recording_->saved_names().back(), "meeting");
+    EXPECT_EQ(recording_->resets(), resets_before);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::holds_alternative<records::CaptureState::Idle>(recording_->state().value));
+  }
 }
 
-TEST_F(SignInGroup, ASignOutWithAStoppedRecordingKeepsItsFilesInTheRecordingFolderAndQueuesNothing) {
+TEST_F(SignInGroup, ASignOutQueuesAStoppedRecordingAndResetsAnyOtherState) {
+  // Nothing recorded: the stop finds no flow, the reset runs.
+  group_.on_auth_state_changed(auth_payload(false));
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->resets() == 1; }));
+  EXPECT_EQ(lines_.count("[BackgroundServiceManager] failed to signal stop on logout: no pending recording outcome"),
+            1u);
+
+  // Stopped and not yet saved: saved (queued for its user), files in place.
   tolvex::testing::TempDir capture;
-  tolvex::testing::TempDir kept;
-  const auto file = capture.path() / "meeting.m4a";
+  const auto file = capture.path() / "standup.m4a";
   ASSERT_TRUE(platform::write_file_atomic(file, "audio").has_value());
   records::CaptureState::Stopped stopped;
-  stopped.recording_filepaths = {file, capture.path() / "already-gone.m4a"};
+  stopped.recording_filepaths = {capture.path() / "first.m4a", file};
   recording_->set_state(records::CaptureState{stopped});
-  BackgroundServiceManager manager({.runtime = runtime_, .sessions = nullptr, .currently_recording = nullptr,
-                                    .recording = recording_,
-                                    .settings = [&kept]() -> Result<records::PersistedAppSettings> {
-                                      records::PersistedAppSettings settings;
-                                      settings.save_recordings_to_computer = true;
-                                      settings.recording_location = kept.path();
-                                      return settings;
-                                    }},
-                                   {});
-  manager.on_auth_state_changed(auth_payload(false));
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->resets() == 1; }));
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(platform::read_file(kept.path() / "meeting.m4a").value_or(""), "audio");
-  EXPECT_EQ(lines_.count("[BackgroundServiceManager] recording of the signed-out user kept: " + file.string() + " -> " +
-                         (kept.path() / "meeting.m4a").string()),
-            1u);
-  EXPECT_TRUE(std::holds_alternative<records::CaptureState::Idle>(recording_->state().value));
+  group_.on_auth_state_changed(auth_payload(false));
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->saved_names().size() == 1; }));
+  EXPECT_EQ(recording_->saved_names()[0], "standup");
+  EXPECT_EQ(platform::read_file(file).value_or(""), "audio");
+  EXPECT_EQ(lines_.count("[BackgroundServiceManager] recording of the signed-out user queued: standup"), 1u);
+  clock_->advance(0s);
+  EXPECT_EQ(recording_->resets(), 1);
 }
 
 // The real report-ready service against the local service: a sign-in, a
@@ -260,6 +284,39 @@ TEST_F(ManagedPolls, AQuickSignOutAndSignInLeavesOnePollPerPeriod) {
   EXPECT_EQ(log.count("Starting background service report_ready_checker"), 2u);
   EXPECT_EQ(log.count("Shutting down background service report_ready_checker"), 1u);
   EXPECT_EQ(log.count("report_ready_checker: first run, seeded 0 existing report(s)"), 1u);
+  manager.stop_all();
+}
+
+TEST_F(ManagedPolls, ARefreshTheServiceRefusesStopsAndKeepsTheRunningRecording) {
+  sign_in();
+  tolvex::testing::TempDir capture;
+  const auto file = capture.path() / "meeting.m4a";
+  ASSERT_TRUE(platform::write_file_atomic(file, "audio").has_value());
+  records::CaptureState::Recording running;
+  running.recording_filepath = file;
+  recording->set_state(records::CaptureState{running});
+  BackgroundServiceManager manager({.runtime = harness.runtime(), .sessions = nullptr, .currently_recording = nullptr,
+                                    .recording = recording},
+                                   {});
+  auto listening = app.events().listen("auth-state-changed", [&manager](const host::Event& event) {
+    manager.on_auth_state_changed(event.payload);
+  });
+  ASSERT_TRUE(listening);
+
+  // Both tokens expire at the service: the next request's refresh is refused
+  // and the program signs out without the user asking.
+  ASSERT_TRUE(service().expire_token(tokens_.access_token));
+  ASSERT_TRUE(service().expire_token(tokens_.refresh_token));
+  (void)run(api->get_current_user());
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording->saved_names().size() == 1; }));
+  EXPECT_FALSE(auth->auth_state().is_authenticated);
+  EXPECT_EQ(recording->stop_sources(), (std::vector<std::optional<std::string>>{std::string(kSignOutStopSource)}));
+  EXPECT_EQ(recording->saved_names()[0], "meeting");
+  EXPECT_EQ(recording->resets(), 0);
+  EXPECT_EQ(platform::read_file(file).value_or(""), "audio");
+  EXPECT_EQ(log.count("[BackgroundServiceManager] signed out without the user asking (TokenRefreshFailed401)"), 1u);
+  EXPECT_EQ(log.count("user aborted recording"), 0u);
+  app.events().unlisten(*listening);
   manager.stop_all();
 }
 

@@ -2,6 +2,7 @@
 // recording manager driving the simulated recorder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -137,6 +138,47 @@ TEST_F(SessionsTest, DeletingWhileRecordingDeletesNothing) {
   EXPECT_EQ(call("cmd_delete_recording"), Answer::error("No recording to delete."));
   EXPECT_TRUE(logged("/sessions/s-3", "DELETE").empty());
   EXPECT_FALSE(logged_line("attempting session deletion"));
+}
+
+TEST_F(SessionsTest, ARefusedSessionDeletionKeepsTheRecordingUntilItSucceeds) {
+  struct Case {
+    const char* label;
+    unsigned status;  // 0: the service's own answer
+    bool deleted;
+  };
+  const Case cases[] = {{"refused", 500, false}, {"already gone", 404, true}, {"deleted", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(service().clear_scripts());
+    std::string session = std::string("s-del-") + std::to_string(c.status);
+    if (c.status == 0) {
+      auto created = json::parse(call("cmd_create_desktop_session", R"({"title":"t"})").text());
+      ASSERT_TRUE(created && created->as_string());
+      session = *created->as_string();
+    }
+    start_with_session(session);
+    ASSERT_TRUE(call("cmd_stop_recording").ok());
+    const auto before = run(manager->get_state());
+    const auto* stopped = std::get_if<records::CaptureState::Stopped>(&before.value);
+    ASSERT_NE(stopped, nullptr);
+    const auto file = stopped->recording_filepaths.back();
+    ASSERT_TRUE(std::filesystem::exists(file));
+    if (c.status != 0) script("DELETE", "/sessions/" + session, c.status, "nope");
+
+    const auto answer = call("cmd_delete_recording");
+    EXPECT_EQ(answer.ok(), c.deleted) << answer.text();
+    EXPECT_EQ(std::filesystem::exists(file), !c.deleted);
+    const auto after = run(manager->get_state());
+    EXPECT_EQ(std::holds_alternative<records::CaptureState::Idle>(after.value), c.deleted);
+    if (!c.deleted) {
+      EXPECT_NE(answer.text().find("session deletion failed: session_id=" + session), std::string::npos)
+          << answer.text();
+      // Once the service deletes it, so does the program.
+      ASSERT_TRUE(service().clear_scripts());
+      EXPECT_EQ(call("cmd_delete_recording"), Answer::null());
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
 }
 
 TEST_F(SessionsTest, AssociationFailuresAreLoggedAndReportedButAnswerNull) {

@@ -32,7 +32,8 @@ class FileQueue final : public uploads::UploadQueue {
  public:
   explicit FileQueue(std::filesystem::path path) : path_(std::move(path)) {}
   runtime::Awaitable<Result<records::QueueItem>> add_item(records::RecordingSource source,
-                                                           records::RecordingMetadata metadata) override {
+                                                           records::RecordingMetadata metadata,
+                                                           std::optional<std::string>) override {
     std::string line;
     if (const auto* paths = std::get_if<std::vector<std::filesystem::path>>(&source.value)) {
       for (const auto& p : *paths) line += (line.empty() ? "" : "|") + p.string();

@@ -100,7 +100,8 @@ class FakePermissions final : public core::PermissionsStore {
 class FakeQueue final : public uploads::UploadQueue {
  public:
   runtime::Awaitable<Result<records::QueueItem>> add_item(records::RecordingSource source,
-                                                           records::RecordingMetadata metadata) override {
+                                                           records::RecordingMetadata metadata,
+                                                           std::optional<std::string> owner) override {
     {
       std::lock_guard lock(mutex);
       ++calls;
@@ -112,6 +113,7 @@ class FakeQueue final : public uploads::UploadQueue {
     item.id = records::Uuid::new_v4();
     item.source = std::move(source);
     item.metadata = std::move(metadata);
+    item.owner = std::move(owner);
     items.push_back(item);
     co_return item;
   }
@@ -221,6 +223,7 @@ struct ManagerFixture : core::testing::CoreFixture {
   std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
   std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
+  std::shared_ptr<core::testing::FakeCurrentUser> user = std::make_shared<core::testing::FakeCurrentUser>();
   std::shared_ptr<FakeFrameUploader> frames = std::make_shared<FakeFrameUploader>();
   std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
   std::shared_ptr<FakeKeepAwake> keep_awake = std::make_shared<FakeKeepAwake>();
@@ -252,6 +255,7 @@ struct ManagerFixture : core::testing::CoreFixture {
         .analytics = analytics,
         .settings = settings,
         .frames = frames_given ? frames : nullptr,
+        .user = user,
         .lifecycle = lifecycle,
         .keep_awake = keep_awake,
         .reminders = reminders,

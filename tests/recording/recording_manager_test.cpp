@@ -275,6 +275,35 @@ TEST_F(RecordingManagerTest, StoppedStateListsEarlierSegmentsAndTakesTheUploader
   EXPECT_EQ(stopped.stop_reason, StopReason::MaxRecordingMinutesExceeded);
   EXPECT_EQ(analytics->events(), Strings{"desktop_user_stopped_recording"});
   EXPECT_EQ(recorder->live_transcription_stops(), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+  // The id went with that recording: the next one does not inherit it.
+  EXPECT_EQ(frames->current, std::nullopt);
+  ASSERT_TRUE(run(manager->reset_state()));
+  ASSERT_TRUE(run(manager->start_recording(params(), std::nullopt)));
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(std::get<CaptureState::Stopped>(state().value).offline_id, std::nullopt);
+}
+
+TEST_F(RecordingManagerTest, ARecordingIsQueuedUnderTheUserWhoStartedItThroughASignOut) {
+  with_queue();
+  build();
+  user->sign_in("u-1");
+  ASSERT_TRUE(start());
+  user->sign_out();  // however it happened, the recording stays u-1's
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(run(manager->save_recording("Mine")));
+  ASSERT_EQ(queue->items.size(), 1u);
+  EXPECT_EQ(queue->items[0].owner, "u-1");
+
+  // Started before any user was known: the one signed in at the hand-over.
+  user->sign_out();
+  build();
+  ASSERT_TRUE(start());
+  user->sign_in("u-2");
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(run(manager->save_recording("Theirs")));
+  ASSERT_EQ(queue->items.size(), 2u);
+  EXPECT_EQ(queue->items[1].owner, "u-2");
 }
 
 TEST_F(RecordingManagerTest, SleepStoppedStateSurvivesARestartUntilSaved) {

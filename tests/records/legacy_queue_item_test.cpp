@@ -106,5 +106,23 @@ TEST(LegacyQueueItemTest, CurrentItemPassesThroughUnchanged) {
   EXPECT_EQ(QueueItem::from_legacy(json::from_value<LegacyQueueItem>(stored).value()), item);
 }
 
+TEST(LegacyQueueItemTest, TheOwnerIsKeptAndAnItemWithoutOneReadsAsUnowned) {
+  QueueItem item;
+  item.id = Uuid::new_v4();
+  item.source = RecordingSource::consolidated("/a.m4a");
+  const auto unowned = json::to_value(item).value();
+  EXPECT_EQ(unowned.as_object()->find("owner"), nullptr);
+  EXPECT_EQ(QueueItem::from_legacy(json::from_value<LegacyQueueItem>(unowned).value()).owner, std::nullopt);
+
+  item.owner = "1001";
+  const auto owned = json::to_value(item).value();
+  EXPECT_EQ(owned["owner"], json::Value("1001"));
+  EXPECT_EQ(QueueItem::from_legacy(json::from_value<LegacyQueueItem>(owned).value()), item);
+  // Written by a version that knew no owners, with null: unowned.
+  auto nulled = owned;
+  nulled.as_object()->set("owner", json::Value());
+  EXPECT_EQ(QueueItem::from_legacy(json::from_value<LegacyQueueItem>(nulled).value()).owner, std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvex::records

@@ -39,6 +39,10 @@ class FakeFrameUploader final : public uploads::FrameUploader {
     std::lock_guard lock(mutex);
     co_return current;
   }
+  runtime::Awaitable<std::optional<std::string>> take_current_session() override {
+    std::lock_guard lock(mutex);
+    co_return std::exchange(current, std::nullopt);
+  }
   runtime::Awaitable<void> clear_fallback_session() override {
     std::lock_guard lock(mutex);
     ++fallback_clears;

@@ -150,6 +150,7 @@ struct UploadStage {
     worker = std::make_shared<UploadQueueWorker>(UploadWorkerNeighbours{.queue = queue,
                                                                         .api = api,
                                                                         .frames = frames,
+                                                                        .user = auth,
                                                                         .transcription_ends = ends,
                                                                         .concatenator = concatenator,
                                                                         .tags = tags,
@@ -177,8 +178,9 @@ struct UploadStage {
     EXPECT_TRUE(all) << all.error().message();
     return all.value_or(std::vector<records::QueueItem>{});
   }
-  records::QueueItem add(records::RecordingSource source, records::RecordingMetadata metadata = {}) {
-    auto added = run(queue->add_item(std::move(source), std::move(metadata)));
+  records::QueueItem add(records::RecordingSource source, records::RecordingMetadata metadata = {},
+                         std::optional<std::string> owner = std::nullopt) {
+    auto added = run(queue->add_item(std::move(source), std::move(metadata), std::move(owner)));
     EXPECT_TRUE(added) << added.error().message();
     return added.value_or(records::QueueItem{});
   }

@@ -204,6 +204,20 @@ TEST_F(FrameStoreTest, FirstChunkWithoutAnySessionMakesOneOfflineIdForTheRecordi
   EXPECT_EQ(file_text(group / "_seq.txt"), "2");
 }
 
+TEST_F(FrameStoreTest, ARecordingThatTakesItsOfflineIdLeavesTheNextOneItsOwn) {
+  enqueue(std::nullopt);
+  const auto first = run(store->take_current_session());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(run(store->current_session_id()), std::nullopt);
+  enqueue(std::nullopt);
+  enqueue(std::nullopt);
+  const auto second = run(store->current_session_id());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(frame_folders(root() / "1001" / "pending" / *first).size(), 1u);
+  EXPECT_EQ(frame_folders(root() / "1001" / "pending" / *second).size(), 2u);
+}
+
 TEST_F(FrameStoreTest, CounterOnDiskIsBumpedAndWrittenBack) {
   // Through the disk: the counter is bumped and written back in decimal.
   const fs::path group = root() / "1001" / "sess-c";

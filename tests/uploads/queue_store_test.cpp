@@ -193,7 +193,7 @@ TEST_F(QueueStoreTest, RemovingASessionTakesEveryItemOfItAndAnswersThem) {
 
 TEST_F(QueueStoreTest, APathThatIsNotUtf8CannotBeStoredAndTheListStays) {
   (void)stage->add(RecordingSource::consolidated("/ok.m4a"));
-  auto added = stage->run(stage->queue->add_item(RecordingSource::consolidated(fs::path("/bad\xff.m4a")), {}));
+  auto added = stage->run(stage->queue->add_item(RecordingSource::consolidated(fs::path("/bad\xff.m4a")), {}, std::nullopt));
   ASSERT_FALSE(added);
   EXPECT_THAT(added.error().message(), ::testing::StartsWith("serialize queue failed: "));
   EXPECT_EQ(stage->items().size(), 1u);

@@ -359,6 +359,56 @@ TEST_F(WorkerTest, AnItemWithoutSessionGetsOneOrFailsWithTheCreationUrl) {
   EXPECT_EQ(logged("/storage/upload", "POST").size(), 1u);
 }
 
+TEST_F(WorkerTest, AnItemWaitsForItsOwnerAndAnUnownedOneBecomesTheSignedInUsers) {
+  const std::string other = "2002";
+  ASSERT_TRUE(service().seed_user(json::Object{{"id", other}, {"billing_account", json::Object{{"plan", "free"}}},
+                                               {"email", "two@example.com"}, {"gdpr", false}}));
+  const std::string others_session = "sess-other-" + records::Uuid::new_v4().to_string().substr(0, 8);
+  ASSERT_TRUE(service().seed_session(json::Object{{"id", others_session}, {"user_id", other}, {"state", "pending"}}));
+  const auto others_file = recording("other.m4a", "theirs");
+  const auto unowned_file = recording("unowned.m4a", "old");
+  auto others = stage->add(RecordingSource::consolidated(others_file), metadata_for(others_session), other);
+  auto unowned = stage->add(RecordingSource::consolidated(unowned_file), metadata_for(new_session()));
+
+  // Signed in as the default user: only the unowned item goes up; the other
+  // user's waits, with its file, however often the tick runs.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stage->tick());
+  EXPECT_FALSE(stored_item(unowned.id));
+  EXPECT_EQ(logged("/storage/upload", "POST").size(), 1u);
+  auto waiting = stored_item(others.id);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(std::holds_alternative<UploadStatus::Pending>(waiting->status.value));
+  EXPECT_EQ(waiting->owner, other);
+  EXPECT_EQ(waiting->retry_count, 0u);
+  EXPECT_TRUE(fs::exists(others_file));
+  EXPECT_TRUE(logged("/sessions/" + others_session).empty());
+
+  // Signed out: nothing goes up either. Once its owner signs in, it does.
+  stage->auth->clear_tokens(records::LogoutReason(records::LogoutReason::Kind::UserLogout));
+  ASSERT_TRUE(stage->tick());
+  EXPECT_TRUE(stored_item(others.id));
+  auto tokens = service().mint_tokens(other);
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  stage->sign_in({.access_token = tokens->access_token, .refresh_token = tokens->refresh_token});
+  ASSERT_EQ(stage->auth->current_user().value_or(records::ApiUser{}).id, other);
+  ASSERT_TRUE(stage->tick());
+  EXPECT_FALSE(stored_item(others.id));
+  EXPECT_EQ(logged("/storage/upload", "POST").size(), 2u);
+}
+
+TEST_F(WorkerTest, AnUnownedItemIsClaimedByTheUserSignedInWhenItIsPicked) {
+  // The creation refused: the item stays, failed, and now names its user, so
+  // a later sign-in of someone else leaves it alone.
+  ASSERT_TRUE(service().script({.method = "POST", .path = "/sessions", .replies = {{.status = 500}}}));
+  auto metadata = metadata_for(std::nullopt);
+  metadata.offline_id = "offline-00000000-0000-4000-8000-000000000002";
+  auto item = stage->add(RecordingSource::consolidated(recording("c.m4a", "x")), metadata);
+  ASSERT_TRUE(stage->tick());
+  auto claimed = stored_item(item.id);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->owner, user_id());
+}
+
 TEST_F(WorkerTest, OutOfReachTheTickTouchesNothingButTheQuitActionStillRuns) {
   ServiceAccess closed = access();
   closed.probe_url = "http://127.0.0.1:1/generate_204";
@@ -461,7 +511,7 @@ TEST_F(WorkerTest, FiftyConcurrentEditsAgainstARunningTickLoseNothing) {
   }
   std::vector<runtime::Task<bool>> edits;
   auto add_one = [&](int n) -> runtime::Awaitable<bool> {
-    auto added = co_await stage->queue->add_item(RecordingSource::consolidated(dir.path() / ("n" + std::to_string(n))), {});
+    auto added = co_await stage->queue->add_item(RecordingSource::consolidated(dir.path() / ("n" + std::to_string(n))), {}, std::nullopt);
     co_return added.has_value();
   };
   auto rename_one = [&](int n) -> runtime::Awaitable<bool> {
