@@ -91,8 +91,14 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+// A title of dots and white space only ("..", "   ") names nothing.
+bool names_nothing(std::string_view stem) {
+  return stem.find_first_not_of(". \t\n\r\v\f") == std::string_view::npos;
+}
+
 // The rule of both helpers on the text it keeps.
 std::string sanitize_text(std::string_view stem, std::size_t max_chars) {
+  if (names_nothing(stem)) return "recording";
   std::string out;
   out.reserve(stem.size());
   for (std::size_t i = 0; i < stem.size();) {

@@ -14,10 +14,11 @@ inline constexpr std::size_t kMaxRecordingStemChars = 120;
 // A non-empty file stem that is safe as a Windows file name, made from a
 // title: the title's stem (last path component without its extension); the
 // characters Windows forbids (< > : " / \ | ? * and control characters)
-// replaced by "_", as are the reserved names (CON, NUL, COM1, ".", "..")
-// and a trailing run of dots and spaces; surrounding white space trimmed; a
-// stem longer than 120 bytes cut to its first 120 characters and stripped of
-// trailing "_" and "."; "recording" when nothing is left. Never fails.
+// replaced by "_", as are the reserved names (CON, NUL, COM1) and a trailing
+// run of dots and spaces; surrounding white space trimmed; a stem longer than
+// 120 bytes cut to its first 120 characters and stripped of trailing "_" and
+// "."; "recording" when nothing is left, and for a title of only dots and
+// white space ("..", "   "). Never fails.
 //
 //   sanitize_recording_filename("Team: sync?")  // "Team_ sync_"
 //   sanitize_recording_filename("")             // "recording"
