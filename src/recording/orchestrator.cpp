@@ -152,7 +152,8 @@ runtime::Awaitable<FlowResult> StartRecordingStep::execute(RecordingState& state
   records::StartRecordingParams params;
   params.audio_sources = records::AudioSources::Both;
   params.microphone = state.microphone_input_device;
-  params.output_path = starting_->output_dir() / (StartingRecordingManager::recording_file_name(state) + ".m4a");
+  // The recorder adds the extension.
+  params.output_path = starting_->output_dir() / StartingRecordingManager::recording_file_name(state);
   if (state.associated_event) params.user_event_group_id = state.associated_event->id;
   params.detected_platform = state.detected_platform;
   params.prior_segment_filepaths = state.recording_file_paths;

@@ -49,6 +49,7 @@ TEST_F(OrchestratorTest, TheHappyPathRunsEachStepOnceBackingItUpAndQueuesOneReco
             R"("detected_platform":"zoom"}})");
   const auto on_disk = recordings_on_disk();
   ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0].filename(), "recording_Jan_02_2025_03_04_05_000.m4a") << "one extension, added by the recorder";
   const std::string file_text = json::to_string(json::Value(on_disk[0].string()));
   const std::string recording_state =
       R"({"session":{"Online":"session-1"},"microphone_input_device":{"id":"DEFAULT","name":"Default","isSelected":true,"isDefault":false},)"
@@ -75,6 +76,7 @@ TEST_F(OrchestratorTest, TheHappyPathRunsEachStepOnceBackingItUpAndQueuesOneReco
   EXPECT_EQ(flow_events.drain().size(), 5u) << "one per step run and one at the end";
   ASSERT_EQ(queue->snapshot().size(), 1u);
   EXPECT_EQ(queued_files(0), on_disk);
+  EXPECT_EQ(queue->snapshot()[0].metadata.final_filename, "recording_Jan_02_2025_03_04_05_000");
   EXPECT_EQ(stored_backup(), std::nullopt);
   EXPECT_FALSE(orchestrator->running());
   EXPECT_EQ(state_kind(), "Idle");
