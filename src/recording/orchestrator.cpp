@@ -329,7 +329,9 @@ runtime::Awaitable<FlowResult> SaveRecordingStep::execute(RecordingState& state)
   }
   if (state.recording_file_paths.empty()) co_return flow_fail("failed to save recording: no recording files");
   auto name = state.recording_file_paths.back().stem().string();
-  auto saved = co_await manager_->save_recording(std::move(name));
+  // Queued with the flow's first start: a resumed recording began before
+  // the segment the manager holds.
+  auto saved = co_await manager_->save_recording(std::move(name), state.recording_start_time);
   if (!saved) co_return flow_fail("failed to save recording: " + saved.error().display_text());
   co_return FlowResult{};
 }

@@ -163,7 +163,8 @@ class CurrentlyRecordingStep final : public RecordingStep {
 };
 
 // SaveRecording: saves the stopped recording under the stem of its last
-// file ("failed to save recording: <cause>"). Resumable: after a restart the
+// file, with the flow's first start as the recording's start ("failed to save
+// recording: <cause>"). Resumable: after a restart the
 // manager holds no recording, so the flow's files go straight to the upload
 // queue.
 class SaveRecordingStep final : public RecordingStep {

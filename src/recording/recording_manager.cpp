@@ -458,6 +458,11 @@ runtime::Awaitable<void> RecordingManager::delete_recording_file(std::filesystem
 // Save, delete, reset, read
 
 runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording(std::string recording_name) {
+  co_return co_await save_recording(std::move(recording_name), std::nullopt);
+}
+
+runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording(
+    std::string recording_name, std::optional<std::int64_t> recording_started_at_unix_ms) {
   auto guard = co_await state_mutex_.lock();
   if (std::holds_alternative<CaptureState::Idle>(state_.value)) {
     log::info(kManagerLogTarget, "[RecordingManager] save_recording called but state is Idle — recording already saved");
@@ -471,7 +476,8 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording
   }
 
   auto handed = co_await prepare_and_add_recording_to_upload_queue(
-      stopped->recording_filepaths, std::move(recording_name), stopped->started_at_unix_ms, stopped->metadata,
+      stopped->recording_filepaths, std::move(recording_name),
+      recording_started_at_unix_ms.value_or(stopped->started_at_unix_ms), stopped->metadata,
       stopped->session_id, stopped->offline_id, stopped->params);
   if (!handed.added) {
     // The state stays, so the user can retry or delete; a session the attempt

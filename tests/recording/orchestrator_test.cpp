@@ -408,6 +408,8 @@ TEST_F(RecoveryTest, AFlowLostInRecordingResumesOnceWithANewSegmentAndQueuesBoth
   const auto queued = queued_files(0);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0], first);
+  // Registered from the recording's first start, not the new segment's (03:04:05).
+  EXPECT_EQ(queue->snapshot()[0].metadata.start_time, "2025-01-02T03:03:20.000000+00:00");
   EXPECT_EQ(stored_backup(), std::nullopt);
 }
 
