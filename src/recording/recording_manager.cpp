@@ -16,6 +16,7 @@
 #include "host/app_host.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "platform/file_io.h"
 #include "records/time.h"
 #include "recording/prefs.h"
 #include "recording/step_helpers.h"
@@ -151,11 +152,8 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
 
   const auto folder = params.output_path.parent_path();
   if (!folder.empty()) {
-    auto create = [folder]() -> std::error_code {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      return ec;
-    };
+    // Meeting audio is private to the user: the folders made for it are 0700.
+    auto create = [folder]() -> std::error_code { return platform::create_private_folders(folder); };
     const std::error_code ec = co_await app_.runtime().spawn_blocking(std::move(create));
     if (ec) {
       if (ec == std::errc::permission_denied) {

@@ -162,8 +162,7 @@ void finalize_local_recording(const records::QueueItem& item, const SettingsRead
       log::warn(kUploadQueueTarget, "recording of upload item {} never reached the service; keeping it in {}",
                 item.id.to_string(), folder.string());
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    const std::error_code ec = platform::create_private_folders(folder);
     if (ec) {
       reports.error_event("failed to create recording location directory: " + ec.message());
     } else {
