@@ -143,4 +143,27 @@ std::string sanitize_recording_title(std::string_view title, std::size_t max_cha
   return sanitize_text(title, max_chars);
 }
 
+bool is_recording_file_in(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders) {
+  namespace fs = std::filesystem;
+  if (!file.is_absolute() || !file.has_filename()) return false;
+  for (const auto& part : file) {
+    if (part == "." || part == "..") return false;
+  }
+  const auto extension = file.extension();
+  if (extension != ".m4a" && extension != ".mp4") return false;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(file, ec))) return false;
+  const auto parent = fs::weakly_canonical(file.parent_path(), ec);
+  if (ec) return false;
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    const auto root = fs::weakly_canonical(folder, ec);
+    if (ec) continue;
+    auto [in_root, in_parent] = std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
+    (void)in_parent;
+    if (in_root == root.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace tolvex::media

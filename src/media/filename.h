@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvex::media {
 
@@ -31,5 +33,13 @@ inline constexpr std::size_t kMaxRecordingStemChars = 120;
 //
 //   sanitize_recording_title("v1.2 planning", 95)  // "v1.2 planning"
 [[nodiscard]] std::string sanitize_recording_title(std::string_view title, std::size_t max_chars);
+
+// Whether `file` is a recording file the program may read, merge and delete:
+// an absolute path without "." or ".." parts, named ".m4a" or ".mp4", not a
+// symbolic link, inside one of `folders` (or a folder below one; links in
+// the folders' paths resolved). A path that names anything else (a stored
+// record naming a file elsewhere) is refused. Blocks on the disk.
+[[nodiscard]] bool is_recording_file_in(const std::filesystem::path& file,
+                                        const std::vector<std::filesystem::path>& folders);
 
 }  // namespace tolvex::media
