@@ -17,9 +17,11 @@
 #include "diarization/recording_hook.h"
 #include "host/app_host.h"
 #include "host/events.h"
+#include "host/store.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "media/filename.h"
 #include "records/backend_records.h"
 #include "records/ui_payloads.h"
 #include "records/uuid.h"
@@ -544,6 +546,23 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
     refusal = "Backup exists but could not be deserialized";
   } else {
     auto backup = std::get<records::RecordingStateBackup>(std::move(loaded.value));
+    // Only the program's own recordings are resumed, queued or deleted: a
+    // path elsewhere in the backup is refused for that path.
+    if (auto stores = app_.try_state<host::Stores>()) {
+      auto accept = [files = backup.recording_state.recording_file_paths, folder = stores->folder()] {
+        std::vector<std::filesystem::path> inside;
+        for (const auto& path : files) {
+          if (media::is_recording_file_in(path, {folder})) {
+            inside.push_back(path);
+          } else {
+            log::warn(kRecoveryTarget, "refusing the backup's file {}: not a recording in the recordings folder",
+                      path.string());
+          }
+        }
+        return inside;
+      };
+      backup.recording_state.recording_file_paths = co_await app_.runtime().spawn_blocking(std::move(accept));
+    }
     const auto step_name = std::string(records::display_text(backup.current_step));
     const auto index = index_of(backup.current_step);
     if (backup.recovery_attempts_count > 0) {

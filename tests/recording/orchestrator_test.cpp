@@ -13,6 +13,7 @@
 #include "platform/sim/power.h"
 #include "recording/plan_watcher.h"
 #include "recording/power.h"
+#include "support/temp_dir.h"
 #include "support/unreachable_api.h"
 
 namespace tolvex::recording::testing {
@@ -541,6 +542,23 @@ TEST_F(RecoveryTest, AFlowStartedBeforeTheRecoveryKeepsItsBackupAndThePreviousRe
   ASSERT_TRUE(outcomes->signal_stop(std::nullopt));
   ASSERT_TRUE(ends());
   EXPECT_EQ(queue->snapshot().size(), 2u);
+}
+
+TEST_F(RecoveryTest, ABackupNamingAFileOutsideTheRecordingsFolderIsRefusedForThatFile) {
+  tolvex::testing::TempDir other;
+  const auto outside = other.path() / "private.m4a";
+  ASSERT_TRUE(platform::write_file_atomic(outside, "not ours"));
+  const auto inside = left_file("ours.m4a");
+  seed_backup("SaveRecording", 0, {outside, inside});
+  build_flow();
+  recover();
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(logs.count("refusing the backup's file " + outside.string() +
+                       ": not a recording in the recordings folder"),
+            1u);
+  ASSERT_EQ(queue->snapshot().size(), 1u);
+  EXPECT_EQ(queued_files(0), std::vector<std::filesystem::path>{inside});
+  EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 TEST_F(RecoveryTest, AFlowLostInSaveRecordingQueuesItsFilesAndTheGateOffRecoversNothing) {
