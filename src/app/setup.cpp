@@ -407,7 +407,8 @@ std::shared_ptr<core::BackgroundService> upload_queue_orchestrator(host::AppHost
       .concatenator = app.try_state<media::M4aConcatenator>(),
       .tags = app.try_state<media::Mp4Tags>(),
       .settings = [settings] { return settings->get_persisted_settings(); },
-      .storage = {}});
+      .storage = {},
+      .recording_folders = {app.state<host::Stores>()->folder()}});
   return std::make_shared<uploads::UploadQueueOrchestrator>(app.runtime(), std::move(worker));
 }
 

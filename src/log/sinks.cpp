@@ -122,10 +122,33 @@ void prune(std::vector<RotatedName> others) {
 RotatingFile::RotatingFile(fs::path dir, std::uint64_t max_size_bytes)
     : dir_(std::move(dir)), path_(dir_ / kLogFileName), max_size_bytes_(max_size_bytes) {}
 
-Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const fs::path& dir, std::uint64_t max_size_bytes) {
+namespace {
+
+constexpr auto kPrivateFolder = fs::perms::owner_all;
+constexpr auto kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+
+// The log folder and its missing parents, each made private to the user
+// (0700) before anything is written into it; the log folder itself is made
+// private when it is already there.
+std::error_code create_private_folder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("failed to create log folder {}: {}", dir.string(), ec.message()));
+  if (!fs::is_directory(dir, ec)) {
+    if (dir.has_parent_path() && dir.parent_path() != dir && !fs::is_directory(dir.parent_path(), ec)) {
+      if (auto parent = create_private_folder(dir.parent_path())) return parent;
+    }
+    if (!fs::create_directory(dir, ec) && ec) return ec;
+  }
+  std::error_code ignored;  // a folder of another owner stays as it is
+  fs::permissions(dir, kPrivateFolder, fs::perm_options::replace, ignored);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const fs::path& dir, std::uint64_t max_size_bytes) {
+  if (auto ec = create_private_folder(dir)) {
+    return fail(fmt::format("failed to create log folder {}: {}", dir.string(), ec.message()));
+  }
   std::unique_ptr<RotatingFile> file(new RotatingFile(dir, max_size_bytes));
   if (!file->reopen()) {
     return fail(fmt::format("failed to open log file {}: {}", file->path_.string(), errno_text(errno)));
@@ -143,7 +166,10 @@ bool RotatingFile::reopen() {
   // sandboxed processes among them) get no handle on the log.
   file_ = std::fopen(path_.c_str(), "abe");
   if (file_ == nullptr) return false;
+  // The log is private to the user (0600); its folder already keeps others
+  // out while the new file still has the default mode.
   std::error_code ec;
+  fs::permissions(path_, kPrivateFile, fs::perm_options::replace, ec);
   const auto existing = fs::file_size(path_, ec);
   size_ = ec ? 0 : existing;
   return true;

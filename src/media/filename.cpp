@@ -91,8 +91,14 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+// A title of dots and white space only ("..", "   ") names nothing.
+bool names_nothing(std::string_view stem) {
+  return stem.find_first_not_of(". \t\n\r\v\f") == std::string_view::npos;
+}
+
 // The rule of both helpers on the text it keeps.
 std::string sanitize_text(std::string_view stem, std::size_t max_chars) {
+  if (names_nothing(stem)) return "recording";
   std::string out;
   out.reserve(stem.size());
   for (std::size_t i = 0; i < stem.size();) {
@@ -135,6 +141,29 @@ std::string sanitize_recording_filename(std::string_view title) {
 
 std::string sanitize_recording_title(std::string_view title, std::size_t max_chars) {
   return sanitize_text(title, max_chars);
+}
+
+bool is_recording_file_in(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders) {
+  namespace fs = std::filesystem;
+  if (!file.is_absolute() || !file.has_filename()) return false;
+  for (const auto& part : file) {
+    if (part == "." || part == "..") return false;
+  }
+  const auto extension = file.extension();
+  if (extension != ".m4a" && extension != ".mp4") return false;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(file, ec))) return false;
+  const auto parent = fs::weakly_canonical(file.parent_path(), ec);
+  if (ec) return false;
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    const auto root = fs::weakly_canonical(folder, ec);
+    if (ec) continue;
+    auto [in_root, in_parent] = std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
+    (void)in_parent;
+    if (in_root == root.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace tolvex::media

@@ -276,8 +276,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 class AvM4aConcatenator final : public M4aConcatenator {
  public:
-  Result<void> concatenate(const std::vector<std::filesystem::path>& segments,
-                           const std::filesystem::path& output) override {
+  Result<std::vector<std::filesystem::path>> concatenate(const std::vector<std::filesystem::path>& segments,
+                                                         const std::filesystem::path& output) override {
     if (segments.empty()) return fail("[M4aConcatenator] at least 1 segment required, got 0");
     for (const auto& segment : segments) {
       if (same_file(segment, output)) {
@@ -298,11 +298,13 @@ class AvM4aConcatenator final : public M4aConcatenator {
     };
     std::optional<Output> out;
     std::int64_t offset = 0;
+    std::vector<std::filesystem::path> skipped;
     for (const auto& path : segments) {
       auto segment = open_segment(path, config);
       if (!segment) {
         log::warn(kLogTarget, "[M4aConcatenator] skipping unreadable segment {}", path.string());
         log::debug(kLogTarget, "[M4aConcatenator] {}: {}", path.string(), segment.error().message());
+        skipped.push_back(path);
         continue;
       }
       if (!file) {
@@ -339,7 +341,7 @@ class AvM4aConcatenator final : public M4aConcatenator {
     if (auto synced = platform::sync_to_disk(folder_of(output)); !synced) {
       return fail("[M4aConcatenator] " + synced.error().message());
     }
-    return {};
+    return skipped;
   }
 
  private:

@@ -12,7 +12,8 @@ namespace tolvex::media {
 
 // Reads the audio of each segment in order and writes it all into one
 // audio-only M4A file at `output`; a segment that cannot be read is skipped
-// (logged "[M4aConcatenator] skipping unreadable segment " + its path).
+// (logged "[M4aConcatenator] skipping unreadable segment " + its path). Answers
+// the segments it skipped, in order: their audio is not in the output.
 // Errors begin "[M4aConcatenator] "; an empty list fails with
 // "[M4aConcatenator] at least 1 segment required, got 0".
 //
@@ -23,8 +24,8 @@ namespace tolvex::media {
 class M4aConcatenator {
  public:
   virtual ~M4aConcatenator() = default;
-  [[nodiscard]] virtual Result<void> concatenate(const std::vector<std::filesystem::path>& segments,
-                                                 const std::filesystem::path& output) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::filesystem::path>> concatenate(
+      const std::vector<std::filesystem::path>& segments, const std::filesystem::path& output) = 0;
 };
 
 // The concatenator of recording segments: a segment that is AAC-LC at 48 kHz

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <span>
 #include <string_view>
 
@@ -80,6 +82,16 @@ enum class MoveOutcome { moved, target_exists };
 // "failed to move <from> to <to>: <cause>".
 [[nodiscard]] Result<MoveOutcome> move_file_no_replace(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
+
+// Creates `path` for writing, exclusively (never an existing file: errno
+// EEXIST), private to the user (mode 0600) and closed on exec. Null with
+// errno set on failure. For writers that work on a C stream.
+[[nodiscard]] std::FILE* create_private_file(const std::filesystem::path& path);
+
+// Creates `folder` and its missing parents, each one private to the user
+// (mode 0700), as std::filesystem::create_directories does otherwise;
+// folders already there are left as they are. The error, or none.
+[[nodiscard]] std::error_code create_private_folders(const std::filesystem::path& folder);
 
 // Renames `from` over `to` (replacing a file there) and syncs the folder.
 // Errors read "failed to rename <from> to <to>: <cause>".

@@ -37,6 +37,9 @@ Result<Folders> resolve_folders(const EnvLookup& env, unsigned uid) {
     folders.runtime = root / "run";
     folders.autostart = root / "config" / "autostart";
     folders.applications = root / "applications";
+    // The home the kept recordings go below (<profile>/Documents/Tolvex):
+    // with TOLVEX_HOME nothing is written outside it.
+    folders.profile = root / "home";
     return folders;
   }
   const fs::path data_home = xdg_folder(env, "XDG_DATA_HOME", home, ".local/share");

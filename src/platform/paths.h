@@ -28,9 +28,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 //   runtime       $XDG_RUNTIME_DIR/com.tolvex.desktop  (/tmp/tolvex-<uid> when unset)
 //   autostart     $XDG_CONFIG_HOME/autostart           (~/.config/autostart)
 //   applications  $XDG_DATA_HOME/applications          (~/.local/share/applications)
-// With TOLVEX_HOME (absolute): data, logs, run, config/autostart and
-// applications under it, so an instance shares nothing with another.
-// The profile folder is always $HOME.
+// With TOLVEX_HOME (absolute): data, logs, run, config/autostart,
+// applications and home (the profile folder) under it, so an instance shares
+// nothing with another and writes nothing outside it.
+// The profile folder (below which kept recordings go, Documents/Tolvex) is
+// $HOME without TOLVEX_HOME.
 struct Folders {
   std::filesystem::path data;
   std::filesystem::path logs;

@@ -21,10 +21,10 @@ Result<void> BackupStore::save(const records::RecordingStateBackup& backup) {
 
 LoadedBackup BackupStore::load() {
   auto value = store_->get(kBackupKey);
-  if (!value) return {LoadedBackup::None{}};
+  if (!value) return {LoadedBackup::None{}, json::Value()};
   auto backup = json::from_value<records::RecordingStateBackup>(*value);
-  if (!backup) return {LoadedBackup::Unreadable{backup.error().message()}};
-  return {std::move(*backup)};
+  if (!backup) return {LoadedBackup::Unreadable{backup.error().message()}, *value};
+  return {std::move(*backup), *value};
 }
 
 Result<void> BackupStore::mark_recovery_attempted() {
@@ -41,8 +41,30 @@ Result<void> BackupStore::mark_recovery_attempted() {
   });
 }
 
+Result<void> BackupStore::mark_recovery_attempted_if_stored(const json::Value& expected) {
+  return store_->update([&expected](json::Object& entries) -> Result<void> {
+    auto* value = entries.find(kBackupKey);
+    if (value == nullptr || !(*value == expected)) return fail("the recording state backup was replaced");
+    auto backup = json::from_value<records::RecordingStateBackup>(*value);
+    if (!backup) return fail("No backup found to mark as recovery attempted");
+    ++backup->recovery_attempts_count;
+    auto written = json::to_value(*backup);
+    if (!written) return std::unexpected(written.error());
+    *value = std::move(*written);
+    return {};
+  });
+}
+
 Result<void> BackupStore::clear() {
   return store_->update([](json::Object& entries) { return entries.erase(kBackupKey); });
+}
+
+Result<void> BackupStore::clear_if_stored(const json::Value& expected) {
+  return store_->update([&expected](json::Object& entries) {
+    const auto* value = entries.find(kBackupKey);
+    if (value == nullptr || !(*value == expected)) return false;
+    return entries.erase(kBackupKey);
+  });
 }
 
 }  // namespace tolvex::recording

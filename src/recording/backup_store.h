@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "json/value.h"
 #include "records/recording_state.h"
 #include "recording/step_helpers.h"
 
@@ -29,6 +30,9 @@ struct LoadedBackup {
     std::string error;
   };
   std::variant<None, Unreadable, records::RecordingStateBackup> value;
+  // The value as stored (null for None), which the conditional writes below
+  // compare with.
+  json::Value stored;
 };
 
 // Each write is one `Store::update` (fetch, change, save under the store's
@@ -51,7 +55,14 @@ class BackupStore final : public RecordingStateBackupStore {
   // Adds one to the stored backup's recovery attempts; "No backup found to
   // mark as recovery attempted" without a readable one.
   [[nodiscard]] Result<void> mark_recovery_attempted();
+  // The same, only while the stored value is still `expected` (a flow of
+  // this run may have replaced it): "the recording state backup was replaced"
+  // otherwise.
+  [[nodiscard]] Result<void> mark_recovery_attempted_if_stored(const json::Value& expected);
   [[nodiscard]] Result<void> clear() override;
+  // Removes the backup only while the stored value is still `expected`; a
+  // backup that another flow wrote since stays.
+  [[nodiscard]] Result<void> clear_if_stored(const json::Value& expected);
 
  private:
   std::shared_ptr<host::Store> store_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -16,9 +17,11 @@
 #include "diarization/recording_hook.h"
 #include "host/app_host.h"
 #include "host/events.h"
+#include "host/store.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "media/filename.h"
 #include "records/backend_records.h"
 #include "records/ui_payloads.h"
 #include "records/uuid.h"
@@ -38,12 +41,48 @@ namespace {
 constexpr std::string_view kStepsTarget = "tolvex_desktop::recording::orchestration::steps";
 constexpr std::string_view kRecoveryTarget = "tolvex_desktop::recording::orchestration::recovery";
 constexpr auto kSessionTitleWait = std::chrono::seconds(5);
+constexpr std::string_view kFlowAlreadyRunning = "a recording flow is already running";
+
+// Clears the recovered backup only while it is still the one stored.
+class ClearIfStored final : public RecordingStateBackupStore {
+ public:
+  ClearIfStored(std::shared_ptr<BackupStore> store, json::Value expected)
+      : store_(std::move(store)), expected_(std::move(expected)) {}
+  Result<void> clear() override { return store_->clear_if_stored(expected_); }
+
+ private:
+  std::shared_ptr<BackupStore> store_;
+  json::Value expected_;
+};
 
 FlowResult flow_fail(std::string message, bool aborted = false) {
   return std::unexpected(FlowError{std::move(message), aborted});
 }
 
 std::string state_name(const records::CaptureState& state) { return std::string(capture_state_name(state)); }
+
+// Why a flow that records must not restart its capture after a crash: it was
+// last alive (its backup's save, the last write to one of its files) more
+// than kMaxResumeAge ago, or its meeting has ended; none when it may resume.
+// File times after now (a clock set back) say nothing.
+std::optional<std::string> stale_flow(const records::RecordingStateBackup& backup, runtime::SystemTime now) {
+  using namespace std::chrono;
+  auto alive = sys_seconds(seconds(backup.saved_at));
+  for (const auto& path : backup.recording_state.recording_file_paths) {
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec) continue;
+    const auto at = time_point_cast<seconds>(file_clock::to_sys(written));
+    if (at > alive && at <= now) alive = at;
+  }
+  const auto age = duration_cast<minutes>(now - alive);
+  if (now - alive > kMaxResumeAge) {
+    return fmt::format("last active {} minutes ago, more than {}", age.count(), kMaxResumeAge.count());
+  }
+  const auto& event = backup.recording_state.associated_event;
+  if (event && event->end_time <= now) return "its meeting has ended";
+  return std::nullopt;
+}
 
 std::optional<std::string> online_session(const RecordingState& state) {
   if (!state.session) return std::nullopt;
@@ -152,7 +191,8 @@ runtime::Awaitable<FlowResult> StartRecordingStep::execute(RecordingState& state
   records::StartRecordingParams params;
   params.audio_sources = records::AudioSources::Both;
   params.microphone = state.microphone_input_device;
-  params.output_path = starting_->output_dir() / (StartingRecordingManager::recording_file_name(state) + ".m4a");
+  // The recorder adds the extension.
+  params.output_path = starting_->output_dir() / StartingRecordingManager::recording_file_name(state);
   if (state.associated_event) params.user_event_group_id = state.associated_event->id;
   params.detected_platform = state.detected_platform;
   params.prior_segment_filepaths = state.recording_file_paths;
@@ -328,7 +368,9 @@ runtime::Awaitable<FlowResult> SaveRecordingStep::execute(RecordingState& state)
   }
   if (state.recording_file_paths.empty()) co_return flow_fail("failed to save recording: no recording files");
   auto name = state.recording_file_paths.back().stem().string();
-  auto saved = co_await manager_->save_recording(std::move(name));
+  // Queued with the flow's first start: a resumed recording began before
+  // the segment the manager holds.
+  auto saved = co_await manager_->save_recording(std::move(name), state.recording_start_time);
   if (!saved) co_return flow_fail("failed to save recording: " + saved.error().display_text());
   co_return FlowResult{};
 }
@@ -376,7 +418,9 @@ void emit_orchestrator_state_changed(host::AppHost& app) {
 RecordingOrchestrator::RecordingOrchestrator(host::AppHost& app, std::shared_ptr<BackupStore> backup,
                                              std::vector<std::shared_ptr<RecordingStep>> steps,
                                              std::shared_ptr<RecordingManager> manager)
-    : app_(app), backup_(std::move(backup)), steps_(std::move(steps)), manager_(std::move(manager)) {}
+    : app_(app), backup_(std::move(backup)), steps_(std::move(steps)), manager_(std::move(manager)) {
+  if (backup_) previous_ = backup_->load();
+}
 
 std::optional<records::CurrentRecording> RecordingOrchestrator::current_state() const {
   std::lock_guard lock(current_->mutex);
@@ -409,13 +453,21 @@ runtime::Awaitable<FlowResult> RecordingOrchestrator::run(RecordingState initial
 runtime::Awaitable<FlowResult> RecordingOrchestrator::run_recovered(Resume resume) {
   const auto first = index_of(resume.step);
   if (!first) co_return flow_fail("no step " + std::string(records::display_text(resume.step)));
-  co_return co_await run_steps(std::move(resume.state), *first, true, 1);
+  auto state = resume.state;
+  auto done = co_await run_steps(std::move(resume.state), *first, true, 1);
+  if (!done && done.error().message == kFlowAlreadyRunning) {
+    // A flow of this run came first: the interrupted recording is queued as
+    // it stands rather than lost.
+    auto queued = co_await queue_flow_files(*manager_, state);
+    if (!queued) log::warn(kRecoveryTarget, "the recovered flow's files were not queued: {}", queued.error().message());
+  }
+  co_return done;
 }
 
 runtime::Awaitable<FlowResult> RecordingOrchestrator::run_steps(RecordingState state, std::size_t first,
                                                                 bool resume_first, std::uint64_t attempts) {
   bool expected = false;
-  if (!running_->compare_exchange_strong(expected, true)) co_return flow_fail("a recording flow is already running");
+  if (!running_->compare_exchange_strong(expected, true)) co_return flow_fail(std::string(kFlowAlreadyRunning));
   {
     std::lock_guard lock(aborted_mutex_);
     aborted_.reset();
@@ -479,8 +531,12 @@ runtime::Awaitable<void> RecordingOrchestrator::abort_step() {
 }
 
 runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> RecordingOrchestrator::recover() {
-  auto load = [store = backup_]() { return store->load(); };
-  auto loaded = co_await app_.runtime().spawn_blocking(std::move(load));
+  // Only the previous run's backup, taken when the orchestrator was built.
+  LoadedBackup loaded{LoadedBackup::None{}, json::Value()};
+  {
+    std::lock_guard lock(previous_mutex_);
+    if (previous_) loaded = std::move(*std::exchange(previous_, std::nullopt));
+  }
   if (std::holds_alternative<LoadedBackup::None>(loaded.value)) co_return std::optional<Resume>{};
 
   std::optional<std::string> refusal;
@@ -490,6 +546,23 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
     refusal = "Backup exists but could not be deserialized";
   } else {
     auto backup = std::get<records::RecordingStateBackup>(std::move(loaded.value));
+    // Only the program's own recordings are resumed, queued or deleted: a
+    // path elsewhere in the backup is refused for that path.
+    if (auto stores = app_.try_state<host::Stores>()) {
+      auto accept = [files = backup.recording_state.recording_file_paths, folder = stores->folder()] {
+        std::vector<std::filesystem::path> inside;
+        for (const auto& path : files) {
+          if (media::is_recording_file_in(path, {folder})) {
+            inside.push_back(path);
+          } else {
+            log::warn(kRecoveryTarget, "refusing the backup's file {}: not a recording in the recordings folder",
+                      path.string());
+          }
+        }
+        return inside;
+      };
+      backup.recording_state.recording_file_paths = co_await app_.runtime().spawn_blocking(std::move(accept));
+    }
     const auto step_name = std::string(records::display_text(backup.current_step));
     const auto index = index_of(backup.current_step);
     if (backup.recovery_attempts_count > 0) {
@@ -502,10 +575,40 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
       refusal = "maximum of 1 recovery attempt reached for step " + step_name;
     } else if (!index || !steps_[*index]->resumable()) {
       refusal = "recovery is not possible from step " + step_name;
+    } else if (running()) {
+      // A flow of this run started first: its files are a finished recording.
+      auto queued = co_await queue_flow_files(*manager_, backup.recording_state);
+      if (!queued) {
+        log::warn(kRecoveryTarget, "the files of the flow not resumed were not queued: {}", queued.error().message());
+      }
+      refusal = std::string(kFlowAlreadyRunning);
     } else {
-      auto mark = [store = backup_]() { return store->mark_recovery_attempted(); };
+      // A flow that records restarts the microphone only when it was cut off
+      // moments ago; otherwise what it recorded is a finished recording.
+      std::optional<std::string> stale;
+      if (backup.current_step != RecordingStepKey::SaveRecording) {
+        auto check = [backup, now = runtime::clock().utc_now()] { return stale_flow(backup, now); };
+        stale = co_await app_.runtime().spawn_blocking(std::move(check));
+      }
+      if (stale) {
+        auto queued = co_await queue_flow_files(*manager_, backup.recording_state);
+        if (queued) {
+          log::info(kRecoveryTarget, "queued the recording files of the flow not resumed");
+        } else {
+          log::warn(kRecoveryTarget, "the files of the flow not resumed were not queued: {}",
+                    queued.error().message());
+        }
+        refusal = "recording not resumed from step " + step_name + ": " + *stale;
+      }
+    }
+    if (!refusal) {
+      auto mark = [store = backup_, stored = loaded.stored]() { return store->mark_recovery_attempted_if_stored(stored); };
       auto marked = co_await app_.runtime().spawn_blocking(std::move(mark));
       if (!marked) {
+        // Not resumed (a flow of this run replaced the backup meanwhile): its
+        // files are queued as they stand.
+        auto queued = co_await queue_flow_files(*manager_, backup.recording_state);
+        if (!queued) log::warn(kRecoveryTarget, "the interrupted flow's files were not queued: {}", queued.error().message());
         refusal = marked.error().message();
       } else {
         resume = Resume{backup.current_step, std::move(backup.recording_state)};
@@ -514,7 +617,9 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
   }
   if (refusal) {
     // A refused backup has had its one chance: it goes.
-    auto clear = [store = backup_]() { ClearRecordingStateBackupRecoveryGuard cleared(store); };
+    auto clear = [store = backup_, stored = std::move(loaded.stored)]() {
+      ClearRecordingStateBackupRecoveryGuard cleared(std::make_shared<ClearIfStored>(store, stored));
+    };
     co_await app_.runtime().spawn_blocking(std::move(clear));
     co_return fail(std::move(*refusal));
   }

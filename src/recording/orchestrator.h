@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ inline constexpr std::string_view kSessionTitleProvidedEvent = "session-title-pr
 inline constexpr std::string_view kRecordingFlowGate = "desktop_recording_flow_orchestrator";
 // The title of a session when the web UI gives none in time.
 inline constexpr std::string_view kDefaultSessionTitle = "Desktop Recording";
+// A flow that records (StartRecording, Recording) is resumed after a crash
+// only when it was alive this recently (the later of its backup's save and
+// the last write to its files): a recording cut off longer ago is not
+// restarted on its own; its files are queued as a finished recording.
+inline constexpr std::chrono::minutes kMaxResumeAge{10};
 
 // How a flow or a step failed; `aborted` when the user (or a sign-out) asked
 // to throw the recording away, which the flow's abort clean-up then does.
@@ -163,7 +169,8 @@ class CurrentlyRecordingStep final : public RecordingStep {
 };
 
 // SaveRecording: saves the stopped recording under the stem of its last
-// file ("failed to save recording: <cause>"). Resumable: after a restart the
+// file, with the flow's first start as the recording's start ("failed to save
+// recording: <cause>"). Resumable: after a restart the
 // manager holds no recording, so the flow's files go straight to the upload
 // queue.
 class SaveRecordingStep final : public RecordingStep {
@@ -197,7 +204,10 @@ void emit_orchestrator_state_changed(host::AppHost& app);
 //   (void)app.runtime().spawn(orchestrate_recording_task(orchestrator, initial_state));
 class RecordingOrchestrator {
  public:
-  // `steps` in running order, one per key.
+  // `steps` in running order, one per key. Takes the stored backup, the
+  // previous run's (none of this run can exist yet), which is all that
+  // `recover` ever handles: a flow started before the recovery runs writes
+  // backups of its own that the recovery neither reads nor removes.
   RecordingOrchestrator(host::AppHost& app, std::shared_ptr<BackupStore> backup,
                         std::vector<std::shared_ptr<RecordingStep>> steps, std::shared_ptr<RecordingManager> manager);
 
@@ -218,13 +228,20 @@ class RecordingOrchestrator {
   };
   // The one-time recovery from the stored backup: none when there is no
   // backup. Refused (and the backup cleared): "Backup exists but could not
-  // be deserialized"; "maximum of 1 recovery attempt reached for step
+  // be deserialized"; "a recording flow is already running" (a flow of this
+  // run started first; the backup's files are queued); "maximum of 1
+  // recovery attempt reached for step
   // <Step>" (the backup's existing files are queued first, so a second crash
-  // loses no audio); "recovery is not possible from step <Step>". Otherwise
-  // the attempt is counted in the backup and the step to resume is given.
+  // loses no audio); "recovery is not possible from step <Step>"; "recording
+  // not resumed from step <Step>: <why>" for a recording flow last alive
+  // more than kMaxResumeAge ago or whose meeting has ended (its files are
+  // queued as a finished recording). Otherwise the attempt is counted in the
+  // backup and the step to resume is given.
   runtime::Awaitable<Result<std::optional<Resume>>> recover();
   // Runs a recovered flow: the step resumed, then the rest; the flow's
-  // backups keep the used attempt.
+  // backups keep the used attempt. When a flow of this run started in the
+  // meantime, the recovered flow's files are queued instead ("a recording
+  // flow is already running").
   runtime::Awaitable<FlowResult> run_recovered(Resume resume);
 
  private:
@@ -242,6 +259,9 @@ class RecordingOrchestrator {
   std::shared_ptr<RecordingManager> manager_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CurrentRecordingSlot> current_ = std::make_shared<CurrentRecordingSlot>();
+  std::mutex previous_mutex_;  // guards previous_
+  // The previous run's backup, until the recovery takes it.
+  std::optional<LoadedBackup> previous_;
   mutable std::mutex aborted_mutex_;  // guards aborted_
   // The step that aborted the last flow and the state it left.
   std::optional<std::pair<std::size_t, records::RecordingState>> aborted_;

@@ -16,6 +16,7 @@
 #include "host/app_host.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "platform/file_io.h"
 #include "records/time.h"
 #include "recording/prefs.h"
 #include "recording/step_helpers.h"
@@ -151,11 +152,8 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
 
   const auto folder = params.output_path.parent_path();
   if (!folder.empty()) {
-    auto create = [folder]() -> std::error_code {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      return ec;
-    };
+    // Meeting audio is private to the user: the folders made for it are 0700.
+    auto create = [folder]() -> std::error_code { return platform::create_private_folders(folder); };
     const std::error_code ec = co_await app_.runtime().spawn_blocking(std::move(create));
     if (ec) {
       if (ec == std::errc::permission_denied) {
@@ -465,6 +463,11 @@ runtime::Awaitable<void> RecordingManager::delete_recording_file(std::filesystem
 // Save, delete, reset, read
 
 runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording(std::string recording_name) {
+  co_return co_await save_recording(std::move(recording_name), std::nullopt);
+}
+
+runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording(
+    std::string recording_name, std::optional<std::int64_t> recording_started_at_unix_ms) {
   auto guard = co_await state_mutex_.lock();
   if (std::holds_alternative<CaptureState::Idle>(state_.value)) {
     log::info(kManagerLogTarget, "[RecordingManager] save_recording called but state is Idle — recording already saved");
@@ -478,7 +481,8 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording
   }
 
   auto handed = co_await prepare_and_add_recording_to_upload_queue(
-      stopped->recording_filepaths, std::move(recording_name), stopped->started_at_unix_ms, stopped->metadata,
+      stopped->recording_filepaths, std::move(recording_name),
+      recording_started_at_unix_ms.value_or(stopped->started_at_unix_ms), stopped->metadata,
       stopped->session_id, stopped->offline_id, stopped->params);
   if (!handed.added) {
     // The state stays, so the user can retry or delete; a session the attempt

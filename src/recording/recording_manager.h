@@ -244,6 +244,11 @@ class RecordingManager final : public core::RecordingService,
   // holding (in memory and in the stored copy) the backend session the
   // attempt resolved, so a retry queues the recording with it.
   runtime::Awaitable<core::RecordingResult<void>> save_recording(std::string recording_name) override;
+  // The same, queued with `recording_started_at_unix_ms` as the recording's
+  // start: a recording resumed in a new segment began before the segment the
+  // manager holds (the recording flow passes the time of its first start).
+  runtime::Awaitable<core::RecordingResult<void>> save_recording(
+      std::string recording_name, std::optional<std::int64_t> recording_started_at_unix_ms);
   runtime::Awaitable<core::RecordingResult<void>> reset_state() override;
   runtime::Awaitable<records::CaptureState> get_state() override;
   runtime::Awaitable<core::RecordingResult<std::vector<records::DisplayListEntry>>> list_displays() override;

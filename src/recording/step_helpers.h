@@ -56,7 +56,7 @@ struct StartedRecording {
 // Threading: `start_and_confirm` is a task; the rest is plain data.
 //
 //   StartingRecordingManager starting(app, app.state<core::RecordingService>());
-//   params.output_path = starting.output_dir() / (StartingRecordingManager::recording_file_name(state) + ".m4a");
+//   params.output_path = starting.output_dir() / StartingRecordingManager::recording_file_name(state);
 //   auto started = co_await starting.start_and_confirm(params, session_id);
 class StartingRecordingManager {
  public:

@@ -162,8 +162,7 @@ void finalize_local_recording(const records::QueueItem& item, const SettingsRead
       log::warn(kUploadQueueTarget, "recording of upload item {} never reached the service; keeping it in {}",
                 item.id.to_string(), folder.string());
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    const std::error_code ec = platform::create_private_folders(folder);
     if (ec) {
       reports.error_event("failed to create recording location directory: " + ec.message());
     } else {
@@ -177,6 +176,23 @@ void finalize_local_recording(const records::QueueItem& item, const SettingsRead
       log::info(kUploadQueueTarget, "recording deleted");
     }
   }
+}
+
+void keep_unmerged_segments(const std::vector<fs::path>& segments, const SettingsReader& settings,
+                            const FileReports& reports) {
+  if (segments.empty()) return;
+  auto read = settings();
+  const bool save = read && read->save_recordings_to_computer;
+  const fs::path folder = save ? read->recording_location : records::default_recording_location();
+  for (const auto& segment : segments) {
+    log::warn(kUploadQueueTarget, "[upload_queue] the merge could not read segment {}; keeping it in {}",
+              segment.string(), folder.string());
+  }
+  if (const std::error_code ec = platform::create_private_folders(folder)) {
+    reports.error_event("failed to create recording location directory: " + ec.message());
+    return;
+  }
+  for (const auto& segment : segments) keep_in(segment, folder, reports);
 }
 
 void emit_item_progress(host::Events& events, const records::QueueItem& item, std::uint8_t progress) {

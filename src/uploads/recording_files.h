@@ -94,6 +94,14 @@ void delete_recording_file_by_session_id(const std::string& session_id, const Se
 void finalize_local_recording(const records::QueueItem& item, const SettingsReader& settings,
                               const FileReports& reports);
 
+// Segments a merge could not read never reached the service: each is kept,
+// moved into `recording_location` when the user keeps recordings, otherwise
+// into the default recording folder, and logged at warning level ("[upload_queue]
+// the merge could not read segment <path>; keeping it in <folder>"). A move
+// that fails is reported and leaves the segment where it is. Never fails.
+void keep_unmerged_segments(const std::vector<std::filesystem::path>& segments, const SettingsReader& settings,
+                            const FileReports& reports);
+
 // "upload-queue-item-progress-updated" with {"item": <item>, "uploadProgress": n}
 // to every window; an emission failure is dropped. Quick: it never blocks.
 void emit_item_progress(host::Events& events, const records::QueueItem& item, std::uint8_t progress);

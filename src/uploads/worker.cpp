@@ -8,6 +8,7 @@
 #include "json/debug.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "media/filename.h"
 #include "records/time.h"
 #include "records/ulid.h"
 #include "records/uuid.h"
@@ -113,7 +114,22 @@ runtime::Awaitable<std::optional<UploadQueueError>> UploadQueueWorker::defer_if_
 runtime::Awaitable<fs::path> UploadQueueWorker::working_file(const QueueItem& item) {
   auto& queue = *neighbours_.queue;
   if (const auto* consolidated = std::get_if<fs::path>(&item.source.value)) co_return *consolidated;
-  const auto segments = std::get<std::vector<fs::path>>(item.source.value);
+  const auto listed = std::get<std::vector<fs::path>>(item.source.value);
+  // Only the program's own recordings are merged and deleted: a stored path
+  // naming a file elsewhere is refused for that path and left alone.
+  auto accept = [listed, folders = neighbours_.recording_folders] {
+    std::vector<fs::path> inside;
+    for (const auto& path : listed) {
+      if (media::is_recording_file_in(path, folders)) {
+        inside.push_back(path);
+      } else {
+        log::warn(kUploadQueueTarget, "[upload_queue] refusing segment {}: not a recording in the recordings folders",
+                  path.string());
+      }
+    }
+    return inside;
+  };
+  const auto segments = co_await queue.runtime().spawn_blocking(std::move(accept));
   if (segments.empty()) co_return fs::path();
   const fs::path folder = segments.back().parent_path();
   // Named after the item, so no other item's merge is ever taken for this one.
@@ -143,10 +159,10 @@ runtime::Awaitable<fs::path> UploadQueueWorker::working_file(const QueueItem& it
   // The merge writes a hidden file that takes the merged name only once it is
   // complete: a merge cut short by a crash is never adopted.
   auto concatenator = neighbours_.concatenator;
-  auto merge = [concatenator, segments, partial, merged]() -> Result<void> {
+  auto merge = [concatenator, segments, partial, merged]() -> Result<std::vector<fs::path>> {
     std::error_code ec;
     fs::remove(partial, ec);
-    Result<void> done;
+    Result<std::vector<fs::path>> done;
     try {
       done = concatenator ? concatenator->concatenate(segments, partial)
                           : fail("[M4aConcatenator] no segment merge in this build");
@@ -170,7 +186,16 @@ runtime::Awaitable<fs::path> UploadQueueWorker::working_file(const QueueItem& it
   if (merged_ok) {
     const auto seconds = std::chrono::duration<double>(runtime::clock().monotonic_now() - started).count();
     log::info(kUploadQueueTarget, "[upload_queue] merged {} segments in {:.1f}s", segments.size(), seconds);
-    auto cleanup = [delete_segments] { delete_segments(std::nullopt); };
+    // A segment the merge skipped is not in the merged file: it is kept.
+    const std::vector<fs::path> skipped = *merged_ok;
+    auto cleanup = [segments, skipped, settings = neighbours_.settings, files = reports()] {
+      for (const auto& segment : segments) {
+        if (std::find(skipped.begin(), skipped.end(), segment) != skipped.end()) continue;
+        std::error_code ec;
+        fs::remove(segment, ec);
+      }
+      keep_unmerged_segments(skipped, settings, files);
+    };
     co_await queue.runtime().spawn_blocking(cleanup);
     (void)co_await queue.update_item_source(item.id, merged);
     co_return merged;

@@ -51,6 +51,10 @@ struct UploadWorkerNeighbours {
   std::shared_ptr<media::Mp4Tags> tags;
   SettingsReader settings;
   StorageUploadOptions storage;
+  // The folders the program writes recordings to: only segments inside them
+  // are merged (and deleted afterwards); a segment path elsewhere is left
+  // alone.
+  std::vector<std::filesystem::path> recording_folders;
 };
 
 // The item upload and the tick. One tick runs at a time (the queue's

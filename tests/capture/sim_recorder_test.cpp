@@ -33,12 +33,12 @@ struct SimRecorderTest : ::testing::Test {
 
 TEST_F(SimRecorderTest, EachRecordingIsARealNonEmptyFile) {
   recorder.set_finalized_metadata({.session_id = "s-1"});
-  auto path = run(recorder.start_capture(params("one.m4a")));
+  auto path = run(recorder.start_capture(params("one")));
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, dir.path() / "one.m4a");
+  EXPECT_EQ(*path, dir.path() / "one.m4a");  // the extension added, as the recorder does
   EXPECT_TRUE(recorder.capturing());
 
-  auto again = run(recorder.start_capture(params("two.m4a")));
+  auto again = run(recorder.start_capture(params("two")));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display_text(), "Platform error: capture already running");
 

@@ -209,6 +209,25 @@ TEST_F(LoggerTest, ExistingFileIsAppendedTo) {
   EXPECT_THAT(file_lines(), ElementsAre("[2025-03-02][09:05:07][x][INFO] one", "[2025-03-02][09:05:07][x][INFO] two"));
 }
 
+TEST_F(LoggerTest, TheLogAndTheFoldersMadeForItArePrivate) {
+  namespace fs = std::filesystem;
+  const fs::path logs = dir_.path() / "state" / "logs";
+  ASSERT_TRUE(init({.log_dir = logs, .stdout_output = false}));
+  info("x", "one");
+  EXPECT_EQ(fs::status(dir_.path() / "state").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A log file left readable by an earlier run is made private too.
+  fs::permissions(logs / "Tolvex.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  ASSERT_TRUE(init({.log_dir = logs, .stdout_output = false}));
+  EXPECT_EQ(fs::status(logs / "Tolvex.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(LoggerTest, InitFailsWhenFolderCannotBeCreated) {
   std::ofstream(dir_.path() / "file") << "x";
   const auto result = init({.log_dir = dir_.path() / "file" / "logs", .stdout_output = false});

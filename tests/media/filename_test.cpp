@@ -30,7 +30,11 @@ TEST(SanitizeRecordingFilename, Table) {
       {"CON", "_"},
       {"lpt1.txt", "_"},
       {"console", "console"},
-      {"...", "_"},
+      {"...", "recording"},                   // dots and white space alone name nothing
+      {"..", "recording"},
+      {".", "recording"},
+      {"   ", "recording"},
+      {" \t. ", "recording"},
       {"  padded  ", "padded_"},                // trailing run replaced, then trimmed
       {"   lead", "lead"},
       {long_a, std::string(120, 'a')},
@@ -49,6 +53,7 @@ TEST(SanitizeRecordingTitle, TheSameRuleWithoutTheStemStep) {
   EXPECT_EQ(sanitize_recording_title("Team: sync?", 120), "Team_ sync_");
   EXPECT_EQ(sanitize_recording_title("abc.def", 4), "abc");  // cut, then the trailing "." stripped
   EXPECT_EQ(sanitize_recording_title("", 10), "recording");
+  EXPECT_EQ(sanitize_recording_title("  ", 10), "recording");
 }
 
 }  // namespace

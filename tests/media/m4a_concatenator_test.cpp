@@ -104,6 +104,7 @@ TEST_F(M4aConcatenatorTest, JoinsTheReadableSegmentsAndSkipsTheOthers) {
     const auto merged = file("merged.m4a");
     auto r = concatenator_->concatenate({first, file(bad.name), second}, merged);
     ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, std::vector<std::filesystem::path>{file(bad.name)}) << "the skipped segment is named";
 
     EXPECT_EQ(logs.count("[M4aConcatenator] skipping unreadable segment " + file(bad.name).string()), 1u);
     auto samples = decode_mono_48k(merged);
@@ -227,7 +228,7 @@ TEST_F(M4aConcatenatorTest, AFailedMergeLeavesNoOutputAndEverySegment) {
   const auto before = folder_contents(dir_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<void> r;
+    Result<std::vector<std::filesystem::path>> r;
     if (c.size_limit > 0) {
       FileSizeLimit limit(c.size_limit);
       r = concatenator_->concatenate(c.segments, c.output);

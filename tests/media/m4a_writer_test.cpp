@@ -115,6 +115,9 @@ TEST(M4aWriter, NeverOverwritesAFile) {
       ASSERT_TRUE(writer.has_value()) << writer.error().message();
       EXPECT_EQ((*writer)->path(), dir.path() / c.written);
       EXPECT_TRUE((*writer)->finish().has_value());
+      // Meeting audio is private to the user.
+      EXPECT_EQ(std::filesystem::status(dir.path() / c.written).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     for (const auto& name : c.existing) EXPECT_EQ(read_bytes(dir.path() / name), "earlier " + name);
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +61,26 @@ TEST(FileIo, WritesAHiddenFileBesideItsPlace) {
   EXPECT_EQ(read(out->path()), "abc");
   ASSERT_TRUE(replace_file(out->path(), dir.path() / "clip.mp4"));
   EXPECT_EQ(read(dir.path() / "clip.mp4"), "abc");
+}
+
+TEST(FileIo, PrivateFilesAndFoldersAreTheUsersAlone) {
+  tolvex::testing::TempDir dir;
+  const fs::path folder = dir.path() / "a" / "b";
+  EXPECT_FALSE(create_private_folders(folder));
+  EXPECT_FALSE(create_private_folders(folder)) << "already there: no error";
+  for (const auto& made : {dir.path() / "a", folder}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  std::FILE* file = create_private_file(folder / "f.m4a");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  EXPECT_EQ(fs::status(folder / "f.m4a").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  errno = 0;
+  EXPECT_EQ(create_private_file(folder / "f.m4a"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  std::ofstream(dir.path() / "plain") << "x";
+  EXPECT_TRUE(create_private_folders(dir.path() / "plain" / "sub"));
 }
 
 TEST(FileIo, AMoveNeverReplacesAFile) {

@@ -294,14 +294,22 @@ struct ManagerFixture : core::testing::CoreFixture {
   // Lets detached tasks reach their next wait.
   void settle() { clock->advance(std::chrono::seconds(0)); }
 
-  records::StartRecordingParams params(std::string name = "rec.m4a") const {
+  // Parameters as the callers build them: the output path without the
+  // extension, which the recorder adds.
+  records::StartRecordingParams params(std::string name = "rec") const {
     records::StartRecordingParams p;
     p.output_path = dir.path() / "out" / name;
     p.audio_sources = records::AudioSources::Both;
     return p;
   }
+  // The file the recorder writes for `p`.
+  static std::filesystem::path recorded(const records::StartRecordingParams& p) {
+    auto path = p.output_path;
+    path += ".m4a";
+    return path;
+  }
   core::RecordingResult<CaptureState> start(std::optional<std::string> session_id = std::nullopt,
-                                            std::string name = "rec.m4a") {
+                                            std::string name = "rec") {
     return run(manager->start_recording(params(std::move(name)), std::move(session_id)));
   }
   core::RecordingResult<core::FinalizedRecording> stop(std::optional<records::StopReason> reason = std::nullopt) {

@@ -13,6 +13,7 @@
 #include "platform/sim/power.h"
 #include "recording/plan_watcher.h"
 #include "recording/power.h"
+#include "support/temp_dir.h"
 #include "support/unreachable_api.h"
 
 namespace tolvex::recording::testing {
@@ -49,6 +50,7 @@ TEST_F(OrchestratorTest, TheHappyPathRunsEachStepOnceBackingItUpAndQueuesOneReco
             R"("detected_platform":"zoom"}})");
   const auto on_disk = recordings_on_disk();
   ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0].filename(), "recording_Jan_02_2025_03_04_05_000.m4a") << "one extension, added by the recorder";
   const std::string file_text = json::to_string(json::Value(on_disk[0].string()));
   const std::string recording_state =
       R"({"session":{"Online":"session-1"},"microphone_input_device":{"id":"DEFAULT","name":"Default","isSelected":true,"isDefault":false},)"
@@ -75,6 +77,7 @@ TEST_F(OrchestratorTest, TheHappyPathRunsEachStepOnceBackingItUpAndQueuesOneReco
   EXPECT_EQ(flow_events.drain().size(), 5u) << "one per step run and one at the end";
   ASSERT_EQ(queue->snapshot().size(), 1u);
   EXPECT_EQ(queued_files(0), on_disk);
+  EXPECT_EQ(queue->snapshot()[0].metadata.final_filename, "recording_Jan_02_2025_03_04_05_000");
   EXPECT_EQ(stored_backup(), std::nullopt);
   EXPECT_FALSE(orchestrator->running());
   EXPECT_EQ(state_kind(), "Idle");
@@ -374,6 +377,24 @@ struct RecoveryTest : OrchestratorTest {
                       json::to_string(json::Value(std::move(paths))) + R"(,"detected_platform":"zoom"}}})";
     seed(kBackupFile, text);
   }
+  // A backup of a flow that records, saved `saved_ago` before now, its file
+  // last written `written_ago` before now.
+  void seed_recording_backup(std::chrono::seconds saved_ago, std::chrono::seconds written_ago,
+                             const std::filesystem::path& file, std::optional<records::UserEventGroup> event) {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(clock->utc_now());
+    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(now - written_ago));
+    records::RecordingStateBackup seeded{.current_step = RecordingStepKey::Recording,
+                                         .saved_at = (now - saved_ago).time_since_epoch().count(),
+                                         .recovery_attempts_count = 0,
+                                         .recording_state = {}};
+    seeded.recording_state.session = records::Session::online("s-9");
+    seeded.recording_state.recording_start_time = (now - saved_ago).time_since_epoch().count() * 1000;
+    seeded.recording_state.recording_file_paths = {file};
+    seeded.recording_state.associated_event = std::move(event);
+    auto value = json::to_value(seeded);
+    ASSERT_TRUE(value);
+    seed(kBackupFile, R"({"recording_state_backup":)" + json::to_string(*value) + "}");
+  }
   void recover() { run_task(recording_recovery_task(gates, orchestrator)); }
   void run_task(runtime::Awaitable<void> body) {
     auto task = harness.runtime().spawn(std::move(body));
@@ -406,6 +427,8 @@ TEST_F(RecoveryTest, AFlowLostInRecordingResumesOnceWithANewSegmentAndQueuesBoth
   const auto queued = queued_files(0);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0], first);
+  // Registered from the recording's first start, not the new segment's (03:04:05).
+  EXPECT_EQ(queue->snapshot()[0].metadata.start_time, "2025-01-02T03:03:20.000000+00:00");
   EXPECT_EQ(stored_backup(), std::nullopt);
 }
 
@@ -442,6 +465,100 @@ TEST_F(RecoveryTest, RefusedRecoveriesClearTheBackupAndLoseNoAudio) {
     EXPECT_EQ(stored_backup(), std::nullopt);
     EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 0u);
   }
+}
+
+// The microphone restarts only for a flow cut off moments ago whose meeting
+// goes on; any other is queued as it stands.
+TEST_F(RecoveryTest, AnOldBackupOrAnEndedMeetingIsQueuedNotResumed) {
+  using std::chrono::minutes;
+  const auto now = clock->utc_now();
+  records::UserEventGroup ended;
+  ended.id = "g-1";
+  ended.end_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(now - minutes(1));
+  records::UserEventGroup running = ended;
+  running.end_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(now + minutes(30));
+  struct Case {
+    std::string name;
+    std::chrono::seconds saved_ago;
+    std::chrono::seconds written_ago;
+    std::optional<records::UserEventGroup> event;
+    std::string refusal;  // empty: resumed
+  };
+  const std::vector<Case> cases = {
+      {"two days old", std::chrono::hours(48), std::chrono::hours(47),
+       std::nullopt, "Recording recovery failed: recording not resumed from step Recording: last active 2820 minutes "
+                     "ago, more than 10"},
+      {"saved an hour ago, written eleven minutes ago", std::chrono::hours(1), minutes(11), std::nullopt,
+       "Recording recovery failed: recording not resumed from step Recording: last active 11 minutes ago, more than 10"},
+      {"its meeting ended", minutes(2), minutes(1), ended,
+       "Recording recovery failed: recording not resumed from step Recording: its meeting has ended"},
+      {"saved an hour ago, written a minute ago, meeting on", std::chrono::hours(1), minutes(1), running, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto file = left_file("cut_" + std::to_string(i) + ".m4a");
+    seed_recording_backup(c.saved_ago, c.written_ago, file, c.event);
+    build_flow();
+    const auto captures = recorder->call_count(capture::sim::SimRecorder::Op::StartCapture);
+    const auto queued = queue->snapshot().size();
+    recover();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(reaches(RecordingStepKey::Recording));
+      EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), captures + 1);
+      ASSERT_TRUE(outcomes->signal_abort());
+      ASSERT_TRUE(ends());
+      continue;
+    }
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(logs.count(c.refusal), 1u);
+    EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), captures) << "no capture started";
+    ASSERT_EQ(queue->snapshot().size(), queued + 1);
+    EXPECT_EQ(queued_files(queued), std::vector<std::filesystem::path>{file});
+    EXPECT_EQ(stored_backup(), std::nullopt);
+  }
+}
+
+// A flow the user starts before the recovery runs writes backups of its own:
+// the recovery handles the previous run's backup only, and leaves the new
+// flow and its backup alone.
+TEST_F(RecoveryTest, AFlowStartedBeforeTheRecoveryKeepsItsBackupAndThePreviousRecordingIsQueued) {
+  const auto previous = left_file("previous.m4a");
+  seed_recording_backup(std::chrono::seconds(30), std::chrono::seconds(20), previous, std::nullopt);
+  build_flow();
+  auto flow = start_flow(zoom_state());
+  ASSERT_TRUE(reaches(RecordingStepKey::Recording));
+  const auto own = stored_backup();
+  ASSERT_TRUE(own);
+
+  recover();
+  EXPECT_EQ(logs.count("Recording recovery failed: a recording flow is already running"), 1u);
+  ASSERT_EQ(queue->snapshot().size(), 1u);
+  EXPECT_EQ(queued_files(0), std::vector<std::filesystem::path>{previous});
+  EXPECT_EQ(stored_backup(), own) << "the running flow's backup is neither marked nor removed";
+  EXPECT_TRUE(orchestrator->running());
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 1u);
+
+  ASSERT_TRUE(outcomes->signal_stop(std::nullopt));
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(queue->snapshot().size(), 2u);
+}
+
+TEST_F(RecoveryTest, ABackupNamingAFileOutsideTheRecordingsFolderIsRefusedForThatFile) {
+  tolvex::testing::TempDir other;
+  const auto outside = other.path() / "private.m4a";
+  ASSERT_TRUE(platform::write_file_atomic(outside, "not ours"));
+  const auto inside = left_file("ours.m4a");
+  seed_backup("SaveRecording", 0, {outside, inside});
+  build_flow();
+  recover();
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(logs.count("refusing the backup's file " + outside.string() +
+                       ": not a recording in the recordings folder"),
+            1u);
+  ASSERT_EQ(queue->snapshot().size(), 1u);
+  EXPECT_EQ(queued_files(0), std::vector<std::filesystem::path>{inside});
+  EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 TEST_F(RecoveryTest, AFlowLostInSaveRecordingQueuesItsFilesAndTheGateOffRecoversNothing) {

@@ -129,7 +129,7 @@ TEST_F(RecordingManagerTest, StartPublishesRecordingAndStartsThePerRecordingWork
   const auto& recording = std::get<CaptureState::Recording>(started->value);
   EXPECT_EQ(recording.session_id, "s-1");
   EXPECT_EQ(recording.offline_id, std::nullopt);
-  EXPECT_EQ(recording.recording_filepath, params().output_path);
+  EXPECT_EQ(recording.recording_filepath, recorded(params()));
   EXPECT_EQ(recording.started_at_unix_ms, 1735787045000);
   // No microphone given, none selected: the synthetic default is chosen and ranked first.
   ASSERT_TRUE(recording.params.microphone);
@@ -270,7 +270,7 @@ TEST_F(RecordingManagerTest, StoppedStateListsEarlierSegmentsAndTakesTheUploader
   ASSERT_TRUE(stop(StopReason::MaxRecordingMinutesExceeded));
   auto stopped = std::get<CaptureState::Stopped>(state().value);
   EXPECT_EQ(stopped.recording_filepaths,
-            (std::vector<std::filesystem::path>{dir.path() / "seg1.m4a", dir.path() / "seg2.m4a", p.output_path}));
+            (std::vector<std::filesystem::path>{dir.path() / "seg1.m4a", dir.path() / "seg2.m4a", recorded(p)}));
   EXPECT_EQ(stopped.offline_id, "offline-7");
   EXPECT_EQ(stopped.stop_reason, StopReason::MaxRecordingMinutesExceeded);
   EXPECT_EQ(analytics->events(), Strings{"desktop_user_stopped_recording"});
@@ -335,8 +335,8 @@ TEST_F(RecordingManagerTest, CancelDeletesTheFileAndForgetsTheRecording) {
   run(manager->cancel_recording(StopReason::UserLogOut));
   EXPECT_EQ(state_events.take(), (Strings{"Stopping", "Stopped", "Cancelled"}));
   EXPECT_EQ(state(), CaptureState{CaptureState::Cancelled{"Aborted"}});
-  EXPECT_FALSE(std::filesystem::exists(params().output_path));
-  EXPECT_EQ(logs.count("Deleted recording file: " + params().output_path.string()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(recorded(params())));
+  EXPECT_EQ(logs.count("Deleted recording file: " + recorded(params()).string()), 1u);
   // The inner stop stored the Stopped state under the cancel's reason; a
   // cancelled recording must not come back at the next launch.
   EXPECT_FALSE(stored_sleep_state());
@@ -465,7 +465,7 @@ TEST_F(RecordingManagerTest, DeleteRemovesEverySegmentAndTheFrames) {
   std::filesystem::remove(dir.path() / "seg2.m4a");  // already gone: one warning, no failure
 
   ASSERT_TRUE(run(manager->delete_recording()));
-  for (const auto& path : {dir.path() / "seg1.m4a", dir.path() / "seg2.m4a", p.output_path}) {
+  for (const auto& path : {dir.path() / "seg1.m4a", dir.path() / "seg2.m4a", recorded(p)}) {
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
   }
   ASSERT_EQ(frames->cleared.size(), 1u);
@@ -832,7 +832,7 @@ TEST_F(MaxDurationTest, AWatcherLeftFromOneRecordingDoesNothingToTheNext) {
   EXPECT_EQ(first, manager->max_duration().recording);
   ASSERT_TRUE(stop());
   (void)run(manager->reset_state());
-  ASSERT_TRUE(start(std::nullopt, "next.m4a"));
+  ASSERT_TRUE(start(std::nullopt, "next"));
   const MaxDurationRecord fresh = manager->max_duration();
   EXPECT_NE(fresh.recording, first);
   EXPECT_FALSE(fresh.watcher_in_flight);  // the first one's watcher still runs, but not for this one
@@ -896,7 +896,7 @@ TEST_F(RecordingManagerTest, ASaveDuringTheSalvageOfAStartDoesNotQueueTheRecordi
   with_queue();
   leave_stopped_recording();
   queue->hold.arm();
-  auto starting = harness.runtime().spawn(manager->start_recording(params("next.m4a"), std::nullopt));
+  auto starting = harness.runtime().spawn(manager->start_recording(params("next"), std::nullopt));
   settle();
   ASSERT_EQ(queue->calls, 1);  // the salvage waits inside the queue's add
   auto saving = harness.runtime().spawn(manager->save_recording("by hand"));
@@ -918,7 +918,7 @@ TEST_F(RecordingManagerTest, ADeleteDoesNotResetARecordingStartedWhileItRan) {
   auto deleting = harness.runtime().spawn(manager->delete_recording());
   settle();
   ASSERT_EQ(frames->cleared.size(), 1u);  // waits in the frame clean-up
-  ASSERT_TRUE(start(std::nullopt, "next.m4a"));
+  ASSERT_TRUE(start(std::nullopt, "next"));
   frames->hold_clear.release();
   settle();
   EXPECT_TRUE(join(deleting).has_value());
@@ -933,7 +933,7 @@ TEST_F(RecordingManagerTest, AStartWaitsForASaveHoldingTheState) {
   queue->hold.arm();
   auto saving = harness.runtime().spawn(manager->save_recording("by hand"));
   settle();
-  auto starting = harness.runtime().spawn(manager->start_recording(params("next.m4a"), std::nullopt));
+  auto starting = harness.runtime().spawn(manager->start_recording(params("next"), std::nullopt));
   settle();
   EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 1u);  // only the first recording's
   queue->hold.release();

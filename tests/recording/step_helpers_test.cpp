@@ -46,7 +46,7 @@ TEST(RecordingFileName, KeepsWhatFollowsADotAndAlwaysEndsWithTheTime) {
       {"notes.txt", "notes.txt_" + time},
       {"a/..", "a___" + time},  // the trailing run of dots becomes one "_"
       {"CON", "__" + time},
-      {"   ", "__" + time},
+      {"   ", "recording_" + time},  // white space alone names nothing
       // Cut so that the whole name keeps to 120 characters with the time.
       {std::string(200, 'a'), std::string(120 - 1 - time.size(), 'a') + "_" + time},
   };

@@ -21,37 +21,46 @@
 namespace tolvex::testing {
 
 // Joins the segments' bytes into the output, or fails with `failure` when it
-// is set; `during` runs once the output is half written (a test can end its
-// process there).
+// is set; a segment named in `unreadable` (or one that cannot be read) is
+// skipped and answered; `during` runs once the output is half written (a
+// test can end its process there).
 class FakeConcatenator final : public media::M4aConcatenator {
  public:
-  Result<void> concatenate(const std::vector<std::filesystem::path>& segments,
-                           const std::filesystem::path& output) override {
+  Result<std::vector<std::filesystem::path>> concatenate(const std::vector<std::filesystem::path>& segments,
+                                                         const std::filesystem::path& output) override {
+    std::set<std::filesystem::path> skip;
     {
       std::lock_guard lock(mutex);
       calls.push_back(segments);
       outputs.push_back(output);
       if (failure) return fail(*failure);
+      skip = unreadable;
     }
     std::string joined;
+    std::vector<std::filesystem::path> skipped;
     for (const auto& segment : segments) {
-      auto bytes = platform::read_file(segment);
-      if (!bytes) return fail(bytes.error());
+      auto bytes = skip.contains(segment) ? Result<std::string>(fail("unreadable")) : platform::read_file(segment);
+      if (!bytes) {
+        skipped.push_back(segment);
+        continue;
+      }
       joined += *bytes;
     }
+    if (skipped.size() == segments.size()) return fail("[M4aConcatenator] no readable segment");
     {
       std::ofstream out(output, std::ios::binary | std::ios::trunc);
       out << joined.substr(0, joined.size() / 2);
     }
     if (during) during();
     std::ofstream(output, std::ios::binary | std::ios::app) << joined.substr(joined.size() / 2);
-    return {};
+    return skipped;
   }
 
   std::mutex mutex;  // guards the members below
   std::optional<std::string> failure;
   std::vector<std::vector<std::filesystem::path>> calls;
   std::vector<std::filesystem::path> outputs;
+  std::set<std::filesystem::path> unreadable;
   std::function<void()> during;
 };
 

@@ -155,7 +155,9 @@ struct UploadStage {
                                                                         .concatenator = concatenator,
                                                                         .tags = tags,
                                                                         .settings = settings.reader(),
-                                                                        .storage = {}});
+                                                                        .storage = {},
+                                                                        // where the tests write recordings
+                                                                        .recording_folders = {data_dir.parent_path() / "rec", data_dir}});
     if (!access.tokens.access_token.empty()) sign_in(access.tokens);
   }
 

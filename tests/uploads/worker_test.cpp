@@ -477,6 +477,29 @@ TEST_F(WorkerTest, AFailedMergeNeverTouchesAnotherItemsFiles) {
   EXPECT_EQ(read_file(kept_by_default(a1)), "A one");
 }
 
+// The merge joins only the program's own recordings; a segment it could not
+// read is kept, never deleted with the merged ones.
+TEST_F(WorkerTest, AnUnreadableSegmentIsKeptAndAPathOutsideTheRecordingsFoldersIsLeftAlone) {
+  const std::string session = new_session();
+  const auto first = recording("s-1.m4a", "one");
+  const auto broken = recording("s-2.m4a", "cut off");
+  const auto last = recording("s-3.m4a", "three");
+  const fs::path elsewhere = dir.path() / "elsewhere" / "notes.m4a";
+  write_file(elsewhere, "not a recording of ours");
+  stage->concatenator->unreadable = {broken};
+  stage->add(RecordingSource::segmented({first, elsewhere, broken, last}), metadata_for(session));
+  ASSERT_TRUE(stage->tick());
+
+  ASSERT_EQ(stage->concatenator->calls.size(), 1u);
+  EXPECT_EQ(stage->concatenator->calls[0], (std::vector<fs::path>{first, broken, last}));
+  EXPECT_TRUE(logged_line("[upload_queue] refusing segment " + elsewhere.string()));
+  EXPECT_EQ(read_file(elsewhere), "not a recording of ours");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(last));
+  EXPECT_TRUE(logged_line("[upload_queue] the merge could not read segment " + broken.string()));
+  EXPECT_EQ(read_file(kept_by_default(broken)), "cut off");
+}
+
 TEST_F(WorkerTest, FiftyConcurrentEditsAgainstARunningTickLoseNothing) {
   const std::string session = new_session();
   auto uploading = stage->add(RecordingSource::segmented({recording("u-1.m4a", "u1"), recording("u-2.m4a", "u2")}),

@@ -130,7 +130,8 @@ runtime::Awaitable<core::RecordingResult<std::filesystem::path>> SimRecorder::st
   if (auto failure = co_await enter(Op::StartCapture)) co_return std::unexpected(std::move(*failure));
   const std::lock_guard lock(mutex_);
   if (current_file_) co_return std::unexpected(platform_error("capture already running"));
-  const auto path = params.output_path;
+  auto path = params.output_path;
+  path += ".m4a";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) co_return std::unexpected(platform_error("cannot create " + path.string()));
   out << "simulated capture\n";

@@ -15,8 +15,8 @@
 
 namespace tolvex::capture::sim {
 
-// A `PlatformRecorder` without devices. `start_capture` creates the file at
-// `output_path` with a few bytes of content (so a finished recording is a
+// A `PlatformRecorder` without devices. `start_capture` creates the file
+// "<output_path>.m4a", as the recorder does, with a few bytes of content (so a finished recording is a
 // non-empty regular file), `finalize_capture` appends to it and answers the
 // file with the scripted metadata. One capture at a time: a second start
 // fails with "capture already running", a finalize without a capture with

@@ -20,6 +20,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/file_io.h"
+
 namespace tolvex::media::detail {
 namespace {
 
@@ -44,7 +46,8 @@ Result<std::pair<std::FILE*, std::filesystem::path>> create_exclusive(const std:
   for (int n = 1; n <= kMaxNameSuffix; ++n) {
     auto candidate = n == 1 ? path : numbered(path, n);
     errno = 0;
-    if (std::FILE* file = std::fopen(candidate.c_str(), "wbx")) return std::pair{file, candidate};
+    // Meeting audio is private to the user: 0600.
+    if (std::FILE* file = platform::create_private_file(candidate)) return std::pair{file, candidate};
     const int code = errno != 0 ? errno : EIO;
     if (code != EEXIST || existing == ExistingFile::Fail) {
       return fail(fmt::format("failed to create {}: {}", candidate.string(), system_text(code)));

@@ -47,7 +47,7 @@ std::string random_suffix() {
 int create_hidden_file(const fs::path& folder, std::string_view name, fs::path& out) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     out = folder / ("." + std::string(name) + ".part-" + random_suffix());
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -189,6 +189,30 @@ Result<void> OutputFile::sync() {
 Result<void> OutputFile::close() {
   if (fd_ < 0) return std::unexpected(os_error(EBADF));
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::FILE* create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = error;
+  }
+  return file;
+}
+
+std::error_code create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_private_folders(folder.parent_path())) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/files.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -144,9 +146,8 @@ class PosixFiles final : public Files {
   }
 
   Result<void> create_folders(const fs::path& folder) override {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    // The program's folders are private to the user: 0700.
+    if (auto ec = create_private_folders(folder)) return fail(ec.message());
     return {};
   }
 
