@@ -3,7 +3,8 @@
 // 1. Throughput: an hour (by default) of two 44.1 kHz WAV files, speech
 //    synthesised by espeak-ng (the microphone, mono) and noise (the system
 //    audio, stereo),
-//    read and taken through this project's signal path on one thread:
+//    read, stamped with their capture times and taken through this project's
+//    signal path on one thread:
 //    resampling to 48 kHz with drift control, echo cancellation, the stereo
 //    frame and its mono mix, the speaker flag, and 40 ms Opus packets. Side
 //    by side, in the same run, ffmpeg on one thread mixes and encodes the
@@ -281,6 +282,10 @@ Throughput ours(const fs::path& mic_file, const fs::path& sys_file) {
     (*sys)->push(block);
     if (a == 0 && b == 0) break;
     now += 100ms;
+    // Both sources stamped as devices that report their latency do (the
+    // newest sample captured now), so the canceller runs with a known delay.
+    (*mic)->stamp_capture_time(now);
+    (*sys)->stamp_capture_time(now);
     (*processor)->step(now, now, false, output);
   }
   (*processor)->step(now, now, true, output);

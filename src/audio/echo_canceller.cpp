@@ -47,7 +47,7 @@ struct EchoCanceller::Impl {
     if (use_reported == reported) return;
     reported = use_reported;
     webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(!use_reported));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(!use_reported));
     apm->SetExtraOptions(config);
   }
@@ -58,9 +58,9 @@ EchoCanceller::~EchoCanceller() = default;
 
 Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
   webrtc::Config config;
-  // The echo path of a loudspeaker and a desktop microphone is long: the
-  // extended filter (128 ms). Until a delay is reported, the internal
-  // delay estimate.
+  // Until a delay is reported: the internal delay estimate with the
+  // extended filter (128 ms), which tolerates its errors. With a reported
+  // delay the normal filter (48 ms) covers the rest of the echo path.
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   auto impl = std::make_unique<Impl>();

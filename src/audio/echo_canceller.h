@@ -12,15 +12,15 @@
 namespace tolvex::audio {
 
 // An acoustic echo canceller for one microphone against one far-end signal
-// (the system audio), both mono at 48 kHz in 10 ms blocks, with the long
-// adaptive filter meant for loudspeaker echo.
+// (the system audio), both mono at 48 kHz in 10 ms blocks.
 //
 // The echo path's delay: with `delay` given (how much later a far-end sample
 // shows up in the microphone block than in the reference block, as the sound
 // server's latencies and the pipeline's buffering tell it) the canceller
-// places its filter there and converges within a second or two; without it
-// the canceller estimates the delay itself from the signals, which takes
-// many seconds of far-end speech and is lost again after a long pause.
+// places its normal 48 ms filter there and converges within a second or two;
+// without it the canceller estimates the delay itself from the signals with
+// the long (128 ms) filter, which costs about twice as much and takes many
+// seconds of far-end speech to converge.
 // Delays outside 0 .. 500 ms are clamped.
 //
 // Threading: one thread at a time (the processor thread).
