@@ -3,14 +3,16 @@
 // 1. Throughput: an hour (by default) of two 44.1 kHz WAV files, speech
 //    synthesised by espeak-ng (the microphone, mono) and noise (the system
 //    audio, stereo),
-//    read and taken through this project's signal path on one thread:
+//    read, stamped with their capture times and taken through this project's
+//    signal path on one thread:
 //    resampling to 48 kHz with drift control, echo cancellation, the stereo
 //    frame and its mono mix, the speaker flag, and 40 ms Opus packets. Side
 //    by side, in the same run, ffmpeg on one thread mixes and encodes the
 //    same files (`-filter_complex "[0][1]amix,aresample=48000" -c:a libopus`).
 //    Prints the CPU time of both, "ratio: cpu_time_vs_ffmpeg <ours / theirs>"
 //    (below 1: we use less while doing more) and
-//    "ratio: real_time_factor <audio time / our wall time>".
+//    "ratio: real_time_factor <audio time / our wall time>", then the echo
+//    canceller's own CPU time on as many frames and its share of ours.
 // 2. Memory: the threaded processor on a manual clock for 4 simulated hours
 //    (by default) with a stalled network: one consumer that never returns
 //    from `process` (its queue full, every later frame dropped) and one that
@@ -44,6 +46,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "audio/echo_canceller.h"
 #include "audio/frame_processor.h"
 #include "audio/mix.h"
 #include "audio/monitor_sink.h"
@@ -279,6 +282,10 @@ Throughput ours(const fs::path& mic_file, const fs::path& sys_file) {
     (*sys)->push(block);
     if (a == 0 && b == 0) break;
     now += 100ms;
+    // Both sources stamped as devices that report their latency do (the
+    // newest sample captured now), so the canceller runs with a known delay.
+    (*mic)->stamp_capture_time(now);
+    (*sys)->stamp_capture_time(now);
     (*processor)->step(now, now, false, output);
   }
   (*processor)->step(now, now, true, output);
@@ -288,6 +295,29 @@ Throughput ours(const fs::path& mic_file, const fs::path& sys_file) {
   t.frames = output.frames;
   t.opus_bytes = output.opus_bytes;
   return t;
+}
+
+// The echo canceller alone on `frames` 10 ms blocks of the same two files
+// at 48 kHz (the microphone against the system audio, as the processor runs
+// it while the system audio sounds): its CPU seconds.
+double canceller_cpu(const fs::path& mic_file, const fs::path& sys_file, std::uint64_t frames) {
+  auto aec = audio::EchoCanceller::create();
+  if (!aec) die(aec.error().message());
+  WavReader mic_in(mic_file);
+  WavReader sys_in(sys_file);
+  std::vector<float> raw;
+  std::array<float, audio::kFrameSamplesPerChannel> mic{};
+  std::array<float, audio::kFrameSamplesPerChannel> sys{};
+  const double before = self_cpu_seconds();
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    // 480 samples of each file stand in for 10 ms at 48 kHz: the cost is the same.
+    if (mic_in.read(audio::kFrameSamplesPerChannel, raw) < audio::kFrameSamplesPerChannel) break;
+    std::copy(raw.begin(), raw.end(), mic.begin());
+    if (sys_in.read(2 * audio::kFrameSamplesPerChannel, raw) < 2 * audio::kFrameSamplesPerChannel) break;
+    for (std::size_t i = 0; i < sys.size(); ++i) sys[i] = 0.5F * (raw[2 * i] + raw[2 * i + 1]);
+    if (!(*aec)->process(sys, mic, std::chrono::milliseconds(10))) die("the echo canceller failed");
+  }
+  return self_cpu_seconds() - before;
 }
 
 // Never returns from its first frame until released: a transport stuck in a write.
@@ -456,6 +486,8 @@ int main(int argc, char** argv) {
   std::printf("ffmpeg  cpu %8.2f s  wall %8.2f s\n", f.cpu_s, f.wall_s);
   std::printf("ratio: cpu_time_vs_ffmpeg %.3f\n", t.cpu_s / f.cpu_s);
   std::printf("ratio: real_time_factor %.1f\n", audio_s / t.wall_s);
+  const double aec_s = canceller_cpu(mic_file, sys_file, t.frames);
+  std::printf("echo canceller alone: cpu %.2f s, %.0f %% of ours\n", aec_s, 100 * aec_s / t.cpu_s);
 
   const RssRun r = rss_over(rss_hours, mic_minute, sys_minute);
   for (const auto& [h, kib] : r.samples) std::printf("rss  %5.2f h  %8ld KiB\n", h, kib);

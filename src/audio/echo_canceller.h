@@ -1,7 +1,9 @@
 // audio/echo_canceller: removes the system audio's echo from the microphone.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio/frame.h"
@@ -10,14 +12,22 @@
 namespace tolvex::audio {
 
 // An acoustic echo canceller for one microphone against one far-end signal
-// (the system audio), both mono at 48 kHz in 10 ms blocks. The canceller
-// estimates the echo path's delay itself (no delay needs to be reported) and
-// uses the long adaptive filter meant for loudspeaker echo.
+// (the system audio), both mono at 48 kHz in 10 ms blocks.
+//
+// The echo path's delay: with `delay` given (how much later a far-end sample
+// shows up in the microphone block than in the reference block, as the sound
+// server's latencies and the pipeline's buffering tell it) the canceller
+// places its normal 48 ms filter there and converges within a second or two;
+// without it the canceller estimates the delay itself from the signals with
+// the long (128 ms) filter, which costs about twice as much and takes many
+// seconds of far-end speech to converge.
+// Delays outside 0 .. 500 ms are clamped.
 //
 // Threading: one thread at a time (the processor thread).
 //
 //   auto aec = EchoCanceller::create();
-//   (*aec)->process(system_block, mic_block);   // mic_block is cleaned in place
+//   (*aec)->process(system_block, mic_block, 30ms);   // mic_block is cleaned in place
+//   (*aec)->pass_through(mic_block);                  // the far end is silent
 class EchoCanceller {
  public:
   [[nodiscard]] static Result<std::unique_ptr<EchoCanceller>> create();
@@ -29,7 +39,22 @@ class EchoCanceller {
   // recorded at the same time, replaced by its echo-cancelled version.
   // Samples in [-1, 1].
   [[nodiscard]] Result<void> process(std::span<const float, kFrameSamplesPerChannel> reference,
-                                     std::span<float, kFrameSamplesPerChannel> microphone);
+                                     std::span<float, kFrameSamplesPerChannel> microphone,
+                                     std::optional<std::chrono::milliseconds> delay = std::nullopt);
+
+  // Passes `microphone` on without cancelling (the far end is silent), but
+  // for the canceller's own delay of `kDelaySamples`, so that passing and
+  // cancelling can take turns without a jump in the microphone's timing:
+  // the first block cancelled after passed ones first gives the canceller
+  // the latest passed block again.
+  void pass_through(std::span<float, kFrameSamplesPerChannel> microphone);
+
+  // How much later the microphone comes out than it went in (the band split
+  // and the canceller's block buffering).
+  static constexpr std::size_t kDelaySamples = 382;
+
+  // Whether the last block used a reported delay (else the internal estimate).
+  [[nodiscard]] bool uses_reported_delay() const;
 
  private:
   struct Impl;

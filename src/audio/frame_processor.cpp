@@ -1,6 +1,7 @@
 #include "audio/frame_processor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,16 @@ constexpr double kDriftGainPerSecond = 0.5;
 constexpr double kLeadSmoothingSeconds = 0.5;
 // Every second of audio the counters are sent as a StatsUpdate.
 constexpr std::uint64_t kFramesPerStatsUpdate = 100;
+// The echo path's delay: smoothed over about a second; a change of more than
+// 40 ms (a device switched, a source resumed) is taken at once.
+constexpr double kDelaySmoothingSeconds = 1.0;
+constexpr double kDelayJumpMs = 40;
+// The system audio counts as silent below -80 dBFS; after 1 s of it (longer
+// than any echo tail the canceller's 128 ms filter can model) the canceller
+// is skipped until the system audio sounds again. Its filter and far-end
+// history stay as they were, so it resumes converged.
+constexpr float kSilentRms = 1e-4F;
+constexpr std::uint64_t kSilentFramesBeforeSkip = 100;
 
 constexpr std::size_t index_of(AudioSourceKind source) { return source == AudioSourceKind::Microphone ? 0 : 1; }
 
@@ -41,9 +52,33 @@ SampleSink::SampleSink(core::AudioSourceKind source, SourceFormat format)
 bool SampleSink::push(std::span<const float> interleaved) noexcept {
   const std::size_t whole = interleaved.size() - interleaved.size() % format_.channels;
   if (whole == 0) return true;
-  if (ring_.write(interleaved.first(whole))) return true;
+  if (ring_.write(interleaved.first(whole))) {
+    pushed_ += whole;
+    return true;
+  }
   dropped_.fetch_add(whole, std::memory_order_relaxed);
   return false;
+}
+
+void SampleSink::stamp_capture_time(runtime::Instant captured_at) noexcept {
+  const std::uint64_t sequence = stamp_sequence_.load(std::memory_order_relaxed);
+  stamp_sequence_.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  stamp_pushed_.store(pushed_, std::memory_order_relaxed);
+  stamp_ticks_.store(captured_at.time_since_epoch().count(), std::memory_order_relaxed);
+  stamp_sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+std::optional<SampleSink::CaptureStamp> SampleSink::capture_stamp() const noexcept {
+  for (;;) {
+    const std::uint64_t before = stamp_sequence_.load(std::memory_order_acquire);
+    if (before == 0) return std::nullopt;
+    if (before % 2 != 0) continue;
+    CaptureStamp stamp{stamp_pushed_.load(std::memory_order_relaxed),
+                       runtime::Instant(runtime::Instant::duration(stamp_ticks_.load(std::memory_order_relaxed)))};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (stamp_sequence_.load(std::memory_order_relaxed) == before) return stamp;
+  }
 }
 
 struct FrameProcessor::Impl {
@@ -52,9 +87,12 @@ struct FrameProcessor::Impl {
   struct Source {
     AudioSourceKind kind = AudioSourceKind::Microphone;
     std::shared_ptr<SampleSink> sink;
-    std::unique_ptr<StreamResampler> resampler;
+    std::unique_ptr<StreamResampler> resampler;  // none at 48 kHz
+    DriftInterpolator drift;
     std::vector<float> raw;      // what one drain takes from the ring
     std::vector<float> mono;     // the same, mixed down
+    std::vector<float> fixed;    // the same, resampled to 48 kHz at the nominal ratio
+    std::uint64_t taken = 0;     // interleaved samples taken from the ring so far
     std::vector<float> pending;  // resampled 48 kHz samples from `pending_start` on
     std::size_t pending_start = 0;
     // A source counts as stalled until its first samples arrive.
@@ -84,6 +122,12 @@ struct FrameProcessor::Impl {
   std::array<std::unique_ptr<Source>, 2> sources;
   std::unique_ptr<EchoCanceller> echo;
   bool echo_failed = false;
+  // The echo path's delay from the sources' capture stamps, smoothed (ms);
+  // none while a source has no stamp.
+  std::optional<double> echo_delay_ms;
+  // Consecutive frames of system audio below `kSilentRms`.
+  std::uint64_t silent_reference_frames = 0;
+  EchoStats echo_stats;  // stepping thread
   std::optional<Error> pending_error;
   bool started = false;
   runtime::Instant start{};
@@ -95,6 +139,7 @@ struct FrameProcessor::Impl {
   mutable std::mutex stats_mutex;  // guards every member below
   std::array<SourceStats, 2> published_stats;
   core::AudioPipelineStats published_counters;
+  EchoStats published_echo;
   std::uint64_t published_made = 0;
 
   [[nodiscard]] std::uint64_t frames_due(runtime::Instant horizon) const {
@@ -106,6 +151,9 @@ struct FrameProcessor::Impl {
   }
 
   void drain(Source& s, runtime::Instant now, std::uint64_t due, Output& output);
+  void measure_echo_delay(runtime::Instant now);
+  void cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
+                   std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms, Output& output);
   void make_frames(runtime::Instant now, std::uint64_t due, bool final, Output& output);
   void control_drift(Source& s, runtime::Instant now, std::uint64_t due);
   void check_stall(Source& s, runtime::Instant now, Output& output);
@@ -117,6 +165,7 @@ void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t 
   for (;;) {
     const std::size_t n = s.sink->take(s.raw);
     if (n == 0) break;
+    s.taken += n;
     s.stats.max_ring_samples = std::max(s.stats.max_ring_samples, n);
     taken += n;
     const std::size_t channels = s.sink->format().channels;
@@ -127,12 +176,19 @@ void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t 
       for (std::size_t c = 0; c < channels; ++c) sum += s.raw[i * channels + c];
       s.mono[i] = channels == 1 ? sum : sum / static_cast<float>(channels);
     }
+    if (!s.resampler) {
+      s.drift.process(s.mono, s.pending);
+      continue;
+    }
     if (s.resampler_failed) continue;
-    if (auto r = s.resampler->process(s.mono, s.pending); !r) {
+    s.fixed.clear();
+    if (auto r = s.resampler->process(s.mono, s.fixed); !r) {
       s.resampler_failed = true;
       output.on_event({core::AudioPipelineEvent::Error{std::string(core::audio_source_name(s.kind)) + ": " +
                                                        r.error().message()}});
+      continue;
     }
+    s.drift.process(s.fixed, s.pending);
   }
   if (taken == 0) return;
   s.last_data = now;
@@ -181,14 +237,9 @@ void FrameProcessor::Impl::make_frames(runtime::Instant now, std::uint64_t due, 
       had.system_audio = n > 0;
       if (n < kFrameSamplesPerChannel) ++sys->stats.padded_frames;
     }
-    if (echo && !echo_failed) {
-      if (auto r = echo->process(right, left); !r) {
-        echo_failed = true;
-        output.on_event({core::AudioPipelineEvent::Error{r.error().message()}});
-      }
-    }
-    const float mic_rms = rms(left);
     const float sys_rms = rms(right);
+    if (echo && !echo_failed) cancel_echo(right, left, sys_rms, output);
+    const float mic_rms = rms(left);
     if (mic_rms >= kActiveRms) ++counters.mic_active_frames;
     if (sys_rms >= kActiveRms) ++counters.sys_active_frames;
 
@@ -206,6 +257,62 @@ void FrameProcessor::Impl::make_frames(runtime::Instant now, std::uint64_t due, 
   }
 }
 
+void FrameProcessor::Impl::measure_echo_delay(runtime::Instant now) {
+  Source* mic = sources[0].get();
+  Source* sys = sources[1].get();
+  if (!echo || mic == nullptr || sys == nullptr) return;
+  if (mic->state != State::Flowing || sys->state != State::Flowing) return;
+  // When the sample that starts the next frame was captured, in seconds of
+  // the monotonic clock: the stamped sample's time, less the samples after
+  // it up to the newest one taken, less the ones pending or held in the
+  // resamplers before that.
+  auto next_frame_captured = [](const Source& s) -> std::optional<double> {
+    auto stamp = s.sink->capture_stamp();
+    if (!stamp) return std::nullopt;
+    const auto format = s.sink->format();
+    const double past_stamp_s = (static_cast<double>(s.taken) - static_cast<double>(stamp->samples_pushed)) /
+                                format.channels / format.sample_rate_hz;
+    const double held = static_cast<double>(s.available()) + (s.resampler ? s.resampler->delay_samples() : 0) +
+                        s.drift.delay_samples();
+    return seconds(stamp->captured_at.time_since_epoch()) + past_stamp_s - held / kFrameSampleRateHz;
+  };
+  const auto mic_at = next_frame_captured(*mic);
+  const auto sys_at = next_frame_captured(*sys);
+  if (!mic_at || !sys_at) {
+    echo_delay_ms.reset();
+    return;
+  }
+  // A far-end sample is heard by the microphone after it was played: its
+  // echo lies later in the microphone's frames by the difference.
+  const double delay_ms = (*sys_at - *mic_at) * 1000;
+  if (!echo_delay_ms || std::fabs(delay_ms - *echo_delay_ms) > kDelayJumpMs) {
+    echo_delay_ms = delay_ms;
+  } else {
+    const double alpha = std::min(1.0, seconds(now - last_control) / kDelaySmoothingSeconds);
+    *echo_delay_ms += alpha * (delay_ms - *echo_delay_ms);
+  }
+}
+
+void FrameProcessor::Impl::cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
+                                       std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms,
+                                       Output& output) {
+  silent_reference_frames = reference_rms < kSilentRms ? silent_reference_frames + 1 : 0;
+  if (silent_reference_frames > kSilentFramesBeforeSkip) {
+    echo->pass_through(microphone);
+    ++echo_stats.skipped_frames;
+    return;
+  }
+  std::optional<std::chrono::milliseconds> delay;
+  if (echo_delay_ms) delay = std::chrono::milliseconds(std::lround(std::max(0.0, *echo_delay_ms)));
+  if (auto r = echo->process(reference, microphone, delay); !r) {
+    echo_failed = true;
+    output.on_event({core::AudioPipelineEvent::Error{r.error().message()}});
+    return;
+  }
+  ++echo_stats.processed_frames;
+  echo_stats.delay_ms = delay ? std::optional<double>(static_cast<double>(delay->count())) : std::nullopt;
+}
+
 void FrameProcessor::Impl::control_drift(Source& s, runtime::Instant now, std::uint64_t due) {
   const double lead = static_cast<double>(s.available()) - static_cast<double>(owed(due));
   s.stats.buffered_ms = samples_to_ms(lead);
@@ -220,8 +327,8 @@ void FrameProcessor::Impl::control_drift(Source& s, runtime::Instant now, std::u
     s.lead_smoothed_s += alpha * (lead_s - s.lead_smoothed_s);
   }
   const double target_s = seconds(kTargetLead);
-  s.resampler->set_adjust(kDriftGainPerSecond * (s.lead_smoothed_s - target_s));
-  s.stats.ratio_adjust = s.resampler->adjust();
+  s.drift.set_adjust(kDriftGainPerSecond * (s.lead_smoothed_s - target_s));
+  s.stats.ratio_adjust = s.drift.adjust();
 }
 
 void FrameProcessor::Impl::check_stall(Source& s, runtime::Instant now, Output& output) {
@@ -239,6 +346,7 @@ void FrameProcessor::Impl::publish() {
     published_stats[i] = sources[i]->stats;
   }
   published_counters = counters;
+  published_echo = echo_stats;
   published_made = made;
 }
 
@@ -258,12 +366,16 @@ Result<std::shared_ptr<SampleSink>> FrameProcessor::add_source(core::AudioSource
   }
   auto& slot = impl_->sources[index_of(source)];
   if (slot) return fail("audio source " + name + ": already added");
-  auto resampler = StreamResampler::create(format.sample_rate_hz, kFrameSampleRateHz, StreamResampler::Mode::Variable);
-  if (!resampler) return fail(resampler.error().with_context("audio source " + name));
   auto s = std::make_unique<Impl::Source>();
+  if (format.sample_rate_hz != kFrameSampleRateHz) {
+    // A fixed ratio: the drift interpolator behind it follows the clock.
+    auto resampler = StreamResampler::create(format.sample_rate_hz, kFrameSampleRateHz, StreamResampler::Mode::Fixed);
+    if (!resampler) return fail(resampler.error().with_context("audio source " + name));
+    s->resampler = std::move(*resampler);
+    s->fixed.reserve(2 * kFrameSampleRateHz);
+  }
   s->kind = source;
   s->sink = std::make_shared<SampleSink>(source, format);
-  s->resampler = std::move(*resampler);
   s->raw.resize(s->sink->capacity_samples());
   s->mono.reserve(s->sink->capacity_samples());
   s->pending.reserve(2 * kFrameSampleRateHz);
@@ -304,6 +416,7 @@ void FrameProcessor::step(runtime::Instant now, runtime::Instant horizon, bool f
   for (auto& s : impl.sources) {
     if (s) impl.drain(*s, now, due, output);
   }
+  impl.measure_echo_delay(now);
   impl.make_frames(now, due, final, output);
   for (auto& s : impl.sources) {
     if (!s) continue;
@@ -317,6 +430,11 @@ void FrameProcessor::step(runtime::Instant now, runtime::Instant horizon, bool f
 std::uint64_t FrameProcessor::frames_made() const {
   std::lock_guard lock(impl_->stats_mutex);
   return impl_->published_made;
+}
+
+EchoStats FrameProcessor::echo_stats() const {
+  std::lock_guard lock(impl_->stats_mutex);
+  return impl_->published_echo;
 }
 
 core::AudioPipelineStats FrameProcessor::stats() const {

@@ -48,6 +48,18 @@ class SampleSink {
   // ignored); false when they did not fit and were dropped.
   bool push(std::span<const float> interleaved) noexcept;
 
+  // When the newest pushed sample was captured (monotonic clock: the time of
+  // the push minus the latency the device reports). The processor derives
+  // the echo path's delay from the two sources' stamps. From the capture
+  // thread, after `push`; never blocks.
+  void stamp_capture_time(runtime::Instant captured_at) noexcept;
+  struct CaptureStamp {
+    std::uint64_t samples_pushed = 0;  // interleaved samples pushed up to the stamped one
+    runtime::Instant captured_at{};
+  };
+  // The latest stamp; none before the first.
+  [[nodiscard]] std::optional<CaptureStamp> capture_stamp() const noexcept;
+
   [[nodiscard]] core::AudioSourceKind source() const noexcept { return source_; }
   [[nodiscard]] SourceFormat format() const noexcept { return format_; }
   // Samples dropped because the ring was full.
@@ -63,6 +75,12 @@ class SampleSink {
   const SourceFormat format_;
   SampleRing ring_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::uint64_t pushed_ = 0;  // capture thread only
+  // The stamp, written by the capture thread under a sequence count (odd
+  // while a write is under way) so that the reader never sees half of one.
+  std::atomic<std::uint64_t> stamp_sequence_{0};
+  std::atomic<std::uint64_t> stamp_pushed_{0};
+  std::atomic<runtime::Instant::rep> stamp_ticks_{0};
 };
 
 // How one source has fared so far.
@@ -80,12 +98,24 @@ struct SourceStats {
   std::uint64_t dropped_samples = 0;
 };
 
+// What the echo canceller has done so far.
+struct EchoStats {
+  // The echo path's delay the canceller was last given (from the sources'
+  // capture stamps); none: it estimates the delay itself.
+  std::optional<double> delay_ms;
+  std::uint64_t processed_frames = 0;
+  // Frames skipped because the system audio had been silent for a second:
+  // the microphone passed as it was.
+  std::uint64_t skipped_frames = 0;
+};
+
 // The synchronous signal path. Frames follow the given clock: frame k covers
 // [start + k * 10 ms, start + (k + 1) * 10 ms) and is made once `horizon`
 // has passed its end and every flowing source has its samples.
 //
 // Per source: the ring is emptied at every step, the samples are mixed down
-// to mono and resampled to 48 kHz (variable ratio). A source that starts or
+// to mono, resampled to 48 kHz at the nominal ratio (no resampler for a
+// 48 kHz source) and passed through the drift interpolator. A source that starts or
 // resumes is aligned to the stream: silence is put before its samples so that
 // `kTargetLead` is buffered ahead of the frames due. A flowing source that
 // lacks samples holds the frames up until it has delivered nothing for
@@ -94,11 +124,15 @@ struct SourceStats {
 // source that has delivered nothing for `kStallWarningAfter` and one that
 // resumes after such a warning. Drift control: every step the samples
 // buffered ahead (smoothed over about half a second) are compared with
-// `kTargetLead`, and the resampling ratio is adjusted by 0.5 % per 10 ms of
-// difference, at most ±1 %.
+// `kTargetLead`, and the drift interpolator's ratio is adjusted by 0.5 % per
+// 10 ms of difference, at most ±1 %.
 //
 // Mixing: left = the microphone after echo cancellation against the system
-// audio (when both sources exist), right = the system audio; a missing or
+// audio (when both sources exist), right = the system audio; the canceller
+// is given the echo path's delay from the sources' capture stamps (see
+// `SampleSink::stamp_capture_time`; without stamps it estimates the delay
+// itself) and is skipped while the system audio has been silent for a
+// second; a missing or
 // padded source is silence. The speaker flag follows `classify_speaker`;
 // the activity counters count frames whose microphone (after cancellation)
 // or system audio reaches `kActiveRms`.
@@ -144,6 +178,7 @@ class FrameProcessor {
 
   [[nodiscard]] std::uint64_t frames_made() const;
   [[nodiscard]] core::AudioPipelineStats stats() const;
+  [[nodiscard]] EchoStats echo_stats() const;
   [[nodiscard]] std::optional<SourceStats> source_stats(core::AudioSourceKind source) const;
 
  private:

@@ -98,6 +98,7 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
     return core_->source_stats(source);
   }
   [[nodiscard]] std::uint64_t frames_made() const { return core_->frames_made(); }
+  [[nodiscard]] EchoStats echo_stats() const { return core_->echo_stats(); }
 
  private:
   struct Route;

@@ -130,4 +130,40 @@ Result<void> StreamResampler::finish(std::vector<float>& output) {
 
 double StreamResampler::delay_samples() const { return soxr_delay(impl_->soxr); }
 
+void DriftInterpolator::set_adjust(double adjust) { adjust_ = std::clamp(adjust, -kMaxAdjust, kMaxAdjust); }
+
+void DriftInterpolator::process(std::span<const float> input, std::vector<float>& output) {
+  if (input.empty()) return;
+  const double step = 1 + adjust_;
+  history_.insert(history_.end(), input.begin(), input.end());
+  if (adjust_ == 0 && position_ == std::floor(position_)) {
+    // In step, on a whole sample: the samples pass as they are.
+    const auto at = static_cast<std::size_t>(position_);
+    output.insert(output.end(), history_.begin() + static_cast<std::ptrdiff_t>(at), history_.end());
+    history_.erase(history_.begin(), history_.end() - 1);
+    position_ = 1;
+    return;
+  }
+  const float* x = history_.data();
+  const double last = static_cast<double>(history_.size()) - 2;  // the interpolation needs x[i + 2]
+  while (position_ < last) {
+    const auto i = static_cast<std::size_t>(position_);
+    const auto t = static_cast<float>(position_ - static_cast<double>(i));
+    const float xm1 = x[i - 1];
+    const float x0 = x[i];
+    const float x1 = x[i + 1];
+    const float x2 = x[i + 2];
+    // Catmull-Rom: exact at t = 0 and t = 1, continuous slope between.
+    const float c1 = 0.5F * (x1 - xm1);
+    const float c2 = xm1 - 2.5F * x0 + 2.0F * x1 - 0.5F * x2;
+    const float c3 = 0.5F * (x2 - xm1) + 1.5F * (x0 - x1);
+    output.push_back(((c3 * t + c2) * t + c1) * t + x0);
+    position_ += step;
+  }
+  // Keep the sample before the next position and everything after it.
+  const auto keep_from = static_cast<std::size_t>(position_) - 1;
+  history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  position_ -= static_cast<double>(keep_from);
+}
+
 }  // namespace tolvex::audio

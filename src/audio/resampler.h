@@ -1,7 +1,8 @@
 // audio/resampler: sample-rate conversion. `audio_resampler::resample_linear`
 // is the plain linear interpolator shared with the uploads code;
 // `StreamResampler` is the band-limited stream resampler of the processor
-// (variable ratio for drift control) and of the monitor sink.
+// and of the monitor sink; `DriftInterpolator` follows a source's clock
+// drift around ratio 1 behind it.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,33 @@ class StreamResampler {
 
   std::unique_ptr<Impl> impl_;
   double adjust_ = 0;
+};
+
+// Absorbs a source's clock drift after the fixed-rate resampler: a
+// fractional-delay interpolator (4-point cubic Hermite) that consumes
+// 1 + adjust input samples per output sample, adjust within ±kMaxAdjust
+// (positive: more input per output sample). At adjust 0 on a whole sample it
+// copies its input. It holds back at most three samples.
+//
+// Threading: one thread at a time.
+//
+//   DriftInterpolator drift;
+//   drift.set_adjust(0.0005);   // consume the input 0.05 % faster
+//   drift.process(block, out);  // appends to `out`
+class DriftInterpolator {
+ public:
+  static constexpr double kMaxAdjust = StreamResampler::kMaxAdjust;
+
+  void set_adjust(double adjust);
+  [[nodiscard]] double adjust() const { return adjust_; }
+  void process(std::span<const float> input, std::vector<float>& output);
+  // Input samples held back, waiting for the ones after them.
+  [[nodiscard]] double delay_samples() const { return static_cast<double>(history_.size()) - position_; }
+
+ private:
+  double adjust_ = 0;
+  std::vector<float> history_ = std::vector<float>(1, 0.0F);  // input from one sample before `position_` on
+  double position_ = 1;  // where the next output sample lies in `history_`
 };
 
 }  // namespace tolvex::audio

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/resampler.h"
+#include "runtime/clock.h"
 
 namespace tolvex::capture {
 
@@ -17,14 +18,22 @@ platform::AudioStreamCallbacks DeviceProducer::callbacks_for(const platform::Aud
   const platform::AudioStreamFormat from = stream.format();
   const audio::SourceFormat to = sink_->format();
   auto sink = sink_;
+  // The stream outlives its callbacks (none runs after its stop). Its
+  // latency stamps the samples' capture time, for the echo canceller.
+  const platform::AudioCaptureStream* source = &stream;
+  auto stamp = [sink, source] {
+    if (auto latency = source->latency()) sink->stamp_capture_time(runtime::clock().monotonic_now() - *latency);
+  };
   platform::AudioStreamCallbacks callbacks;
   if (from.sample_rate_hz == to.sample_rate_hz && from.channels == to.channels) {
-    callbacks.samples = [sink](std::span<const float> samples) { (void)sink->push(samples); };
+    callbacks.samples = [sink, stamp](std::span<const float> samples) {
+      if (sink->push(samples)) stamp();
+    };
   } else {
-    callbacks.samples = [sink, from, to](std::span<const float> samples) {
+    callbacks.samples = [sink, stamp, from, to](std::span<const float> samples) {
       const std::vector<float> converted = audio::audio_resampler::resample_linear(
           samples, from.channels, from.sample_rate_hz, to.channels, to.sample_rate_hz);
-      (void)sink->push(converted);
+      if (sink->push(converted)) stamp();
     };
   }
   callbacks.ended = [ended = ended_, source = source_, device = stream.device_name()](platform::AudioStreamEnd end) {

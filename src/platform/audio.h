@@ -3,6 +3,7 @@
 // (system audio). No sound-server type crosses this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,12 @@ class AudioCaptureStream {
   [[nodiscard]] virtual std::string device_name() const = 0;
   [[nodiscard]] virtual Result<void> start(AudioStreamCallbacks callbacks) = 0;
   virtual void stop() = 0;
+  // How long before the fragment now being delivered its newest sample was
+  // captured (for the monitor of an output: played), as the sound server
+  // reports it; for a monitor it can be negative (the output plays it after
+  // the monitor hands it on). Read from within the `samples` callback; none
+  // when the system does not tell.
+  [[nodiscard]] virtual std::optional<std::chrono::microseconds> latency() const { return std::nullopt; }
 };
 
 // The system's audio. Errors are texts; access refused by the system says

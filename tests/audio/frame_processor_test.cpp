@@ -6,7 +6,9 @@
 #include <iostream>
 
 #include "audio/frame_processor.h"
+#include "audio/echo_canceller.h"
 #include "audio/mix.h"
+#include "audio/resampler.h"
 #include "signals.h"
 
 namespace tolvex::audio {
@@ -55,7 +57,9 @@ TEST(FrameProcessor, SkewedSourceBesideAReferenceStaysInStepForAMinute) {
   ::testing::Test::RecordProperty("max_buffered_ms_skewed", std::to_string(sys_stats.max_buffered_ms));
   EXPECT_EQ(mic_stats.padded_frames, 0U);
   EXPECT_EQ(sys_stats.padded_frames, 0U);
-  EXPECT_LT(sys_stats.max_buffered_ms, 13.0);
+  // The 44.1 kHz source's fixed-ratio resampler hands its output on in
+  // blocks, which adds up to about 10 ms to the lead of a step.
+  EXPECT_LT(sys_stats.max_buffered_ms, 23.0);
   EXPECT_LT(mic_stats.max_buffered_ms, 13.0);
   EXPECT_NEAR(sys_stats.ratio_adjust, 0.0005, 0.0002);
   EXPECT_NEAR(mic_stats.ratio_adjust, 0.0, 0.0002);
@@ -205,6 +209,152 @@ TEST(FrameProcessor, EchoOfTheSystemAudioIsCancelledFromTheMicrophone) {
   EXPECT_GE(erle_db, 10.0);
   EXPECT_GT(echo_frames, 300U);
   EXPECT_EQ(echo_frames_flagged_system, echo_frames);
+}
+
+
+namespace erle {
+
+// A meeting's echo in one fixture, at 48 kHz: the far end speaks for 14 s,
+// pauses for 20 s, speaks again for 6 s and then talks over the near end
+// for 8 s; the microphone hears the far end 40 ms later at -6 dB.
+struct Fixture {
+  static constexpr std::size_t kRate = 48'000;
+  static constexpr std::size_t kEchoDelay = kRate * 40 / 1000;
+  std::vector<float> far;
+  std::vector<float> near;  // the near end alone
+  std::vector<float> echo;  // the microphone's echo alone
+  std::vector<float> mic;   // what the microphone hears
+
+  Fixture() {
+    auto at_48k = [](const testing::Pcm& pcm) {
+      return audio_resampler::resample_linear(pcm.samples, 1, pcm.rate, 1, kRate);
+    };
+    const auto far_voice = at_48k(far_speech());
+    const auto near_voice = at_48k(near_speech());
+    auto looped = [](const std::vector<float>& voice, std::size_t length) {
+      std::vector<float> out(length);
+      for (std::size_t i = 0; i < length; ++i) out[i] = voice[i % voice.size()];
+      return out;
+    };
+    far.resize(48 * kRate, 0.0F);
+    near.resize(far.size(), 0.0F);
+    auto put = [](std::vector<float>& into, std::size_t from_s, const std::vector<float>& what) {
+      std::copy(what.begin(), what.end(), into.begin() + static_cast<std::ptrdiff_t>(from_s * kRate));
+    };
+    put(far, 0, looped(far_voice, 14 * kRate));
+    put(far, 34, looped(far_voice, 14 * kRate));
+    put(near, 40, looped(near_voice, 8 * kRate));
+    echo = testing::echo_of(far, kEchoDelay, 0.5F);
+    mic = testing::sum(near, echo);
+  }
+};
+
+double db(double a, double b) { return 10 * std::log10(a / b); }
+
+struct Windows {
+  std::vector<double> erle_db;       // echo-only windows: echo in / out
+  std::vector<double> echo_loss_db;  // double-talk windows: echo in / what is not the near end
+  std::vector<double> near_change_db;
+};
+
+// Runs the fixture through a processor (the sources' capture times stamped
+// or not) and measures every 1 s window of the cancelled microphone.
+Windows run(const Fixture& fx, bool stamped) {
+  Drive drive;
+  drive.stamp = stamped;
+  Feed mic(drive.add(AudioSourceKind::Microphone, {Fixture::kRate, 1}), fx.mic);
+  Feed sys(drive.add(AudioSourceKind::SystemAudio, {Fixture::kRate, 1}), fx.far);
+  drive.start();
+  drive.run(std::chrono::seconds(fx.far.size() / Fixture::kRate), {&mic, &sys});
+  drive.finish();
+  std::vector<float> out;
+  for (const auto& f : drive.out.frames) {
+    for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) out.push_back(f->samples[2 * i]);
+  }
+  // The stream's lead over the input: where the near end lines up best.
+  std::size_t lag = 0;
+  double best = 0;
+  for (std::size_t l = 0; l < 2 * kFrameSamplesPerChannel; ++l) {
+    double c = 0;
+    for (std::size_t i = 41 * Fixture::kRate; i < 42 * Fixture::kRate; ++i) c += static_cast<double>(fx.near[i] * out[i + l]);
+    if (c > best) best = c, lag = l;
+  }
+  Windows w;
+  for (std::size_t k = 0; (k + 1) * Fixture::kRate + lag <= out.size() && (k + 1) * Fixture::kRate <= fx.mic.size();
+       ++k) {
+    const std::size_t a = k * Fixture::kRate;
+    const std::span<const float> echo(fx.echo.data() + a, Fixture::kRate);
+    const std::span<const float> near(fx.near.data() + a, Fixture::kRate);
+    const std::span<const float> cleaned(out.data() + a + lag, Fixture::kRate);
+    const double echo_ms = testing::mean_square(echo);
+    if (echo_ms < 1e-5) {
+      w.erle_db.push_back(std::nan(""));  // no echo to measure
+      continue;
+    }
+    if (testing::mean_square(near) < 1e-6) {
+      w.erle_db.push_back(db(echo_ms, testing::mean_square(cleaned)));
+      continue;
+    }
+    std::vector<float> rest(cleaned.begin(), cleaned.end());
+    for (std::size_t i = 0; i < rest.size(); ++i) rest[i] -= near[i];
+    w.erle_db.push_back(std::nan(""));
+    w.echo_loss_db.push_back(db(echo_ms, testing::mean_square(rest)));
+    w.near_change_db.push_back(db(testing::mean_square(cleaned), testing::mean_square(near)));
+  }
+  return w;
+}
+
+}  // namespace erle
+
+TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAndAfterAPauseWhenTheDelayIsKnown) {
+  const erle::Fixture fx;
+  const auto w = erle::run(fx, true);
+  std::cout << "ERLE per second:";
+  for (double e : w.erle_db) std::cout << " " << (std::isnan(e) ? std::string("-") : std::to_string(std::lround(e)));
+  std::cout << "\ndouble talk, near end change (dB):";
+  for (double e : w.near_change_db) std::cout << " " << e;
+  std::cout << "\n";
+  for (std::size_t k : {2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 35U, 36U, 37U, 38U, 39U}) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(w.erle_db.at(k), 20.0);
+  }
+}
+
+TEST(EchoCanceller, PassingAndCancellingTakeTurnsWithoutAJumpInTheMicrophonesTiming) {
+  auto aec = EchoCanceller::create().value();
+  const auto mic = testing::noise(0.1, 480 * 300, 11);
+  const auto far = testing::noise(0.1, 480 * 300, 12);
+  const std::vector<float> silence(480, 0.0F);
+  std::vector<float> out;
+  // 100 blocks cancelled against an unrelated far end, 100 passed, 100 cancelled again.
+  for (std::size_t b = 0; b < 300; ++b) {
+    std::array<float, kFrameSamplesPerChannel> block;
+    std::copy_n(mic.begin() + static_cast<std::ptrdiff_t>(b * 480), 480, block.begin());
+    if (b >= 100 && b < 200) {
+      aec->pass_through(block);
+    } else {
+      ASSERT_TRUE(aec->process(std::span<const float, 480>(b < 100 ? far.data() + b * 480 : silence.data(), 480), block,
+                               20ms).has_value());
+    }
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  // Where the input lines up best with the output, in a stretch of each part.
+  auto lag_at = [&](std::size_t from) {
+    std::size_t best = 0;
+    double best_c = -1;
+    for (std::size_t l = 0; l < 1'000; ++l) {
+      double c = 0;
+      for (std::size_t i = from; i < from + 4'800; ++i) c += static_cast<double>(mic[i] * out[i + l]);
+      if (c > best_c) best_c = c, best = l;
+    }
+    return best;
+  };
+  for (std::size_t from : {480U * 50, 480U * 99, 480U * 150, 480U * 199, 480U * 250}) {
+    SCOPED_TRACE(from);
+    EXPECT_EQ(lag_at(from), EchoCanceller::kDelaySamples);
+  }
+  // Passed samples come out exactly as they went in.
+  for (std::size_t i = 480 * 101; i < 480 * 199; ++i) ASSERT_EQ(out[i + EchoCanceller::kDelaySamples], mic[i]) << i;
 }
 
 }  // namespace

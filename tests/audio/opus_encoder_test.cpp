@@ -2,13 +2,17 @@
 // push, packets start every 1,920 samples, and each decodes to 40 ms of
 // stereo.
 #include "audio/opus_encoder.h"
+#include "audio/resampler.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>
 
 #include <cmath>
+#include <iostream>
 #include <numbers>
 #include <vector>
+
+#include "signals.h"
 
 namespace tolvex::audio {
 namespace {
@@ -81,6 +85,46 @@ TEST(OpusPacketEncoder, EveryPacketIsFortyMillisecondsOfStereoAndFinishPadsTheRe
               static_cast<int>(kOpusPacketSamplesPerChannel));
   }
   opus_decoder_destroy(decoder);
+}
+
+TEST(OpusPacketEncoder, SpeechSurvivesTheRoundTripAtTheChosenComplexity) {
+  // Speech on the left, the same voice later and softer on the right.
+  const auto voice = testing::speech("Please keep your microphone muted while others speak, and raise your hand.");
+  const auto mono = audio_resampler::resample_linear(voice.samples, 1, voice.rate, 1, kOpusSampleRateHz);
+  std::vector<float> stereo(mono.size() * 2, 0.0F);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    stereo[2 * i] = mono[i];
+    if (i >= 2'000) stereo[2 * i + 1] = 0.5F * mono[i - 2'000];
+  }
+  const auto packets = encode_in_pieces(stereo, kOpusPacketSamples);
+  int error = OPUS_OK;
+  OpusDecoder* decoder = opus_decoder_create(static_cast<opus_int32>(kOpusSampleRateHz), 2, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::vector<float> decoded;
+  std::vector<float> piece(kOpusPacketSamples);
+  std::size_t bytes = 0;
+  for (const auto& p : packets) {
+    bytes += p.data.size();
+    const int n = opus_decode_float(decoder, p.data.data(), static_cast<opus_int32>(p.data.size()), piece.data(),
+                                    static_cast<int>(kOpusPacketSamplesPerChannel), 0);
+    ASSERT_EQ(n, static_cast<int>(kOpusPacketSamplesPerChannel));
+    decoded.insert(decoded.end(), piece.begin(), piece.end());
+  }
+  opus_decoder_destroy(decoder);
+  // The codec's look-ahead delays the decoded signal by 6.5 ms.
+  const std::size_t lag = 2 * 312;
+  double signal = 0;
+  double noise = 0;
+  for (std::size_t i = 0; i + lag < decoded.size() && i < stereo.size(); ++i) {
+    signal += static_cast<double>(stereo[i]) * static_cast<double>(stereo[i]);
+    const double d = static_cast<double>(stereo[i]) - static_cast<double>(decoded[i + lag]);
+    noise += d * d;
+  }
+  const double snr_db = 10 * std::log10(signal / noise);
+  const double kbit_s = static_cast<double>(bytes) * 8 / (static_cast<double>(packets.size()) * 0.04) / 1000;
+  std::cout << "Opus round trip of speech: SNR " << snr_db << " dB at " << kbit_s << " kbit/s\n";
+  EXPECT_GE(snr_db, 15.0);
+  EXPECT_NEAR(kbit_s, 99, 10);
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ class Feed {
   Feed(std::shared_ptr<SampleSink> sink, std::vector<float> mono, double skew = 1.0)
       : sink_(std::move(sink)), mono_(std::move(mono)), skew_(skew) {}
 
+  [[nodiscard]] const std::shared_ptr<SampleSink>& sink() const { return sink_; }
+
   // Pushes the samples of the next `d` of time.
   void advance(std::chrono::nanoseconds d) {
     const auto format = sink_->format();
@@ -185,6 +187,9 @@ struct Drive {
   Collector out;
   runtime::Instant now = runtime::Instant{} + 1h;
   runtime::SystemTime utc = runtime::SystemTime{} + std::chrono::hours(24 * 365 * 54);
+  // Whether the feeds stamp their capture times, as a device that reports
+  // its latency does (here: captured the moment they are pushed).
+  bool stamp = false;
 
   std::shared_ptr<SampleSink> add(core::AudioSourceKind source, SourceFormat format) {
     auto sink = processor->add_source(source, format);
@@ -197,6 +202,9 @@ struct Drive {
     for (auto t = 0ns; t < d; t += 10ms) {
       for (Feed* f : feeds) f->advance(10ms);
       now += 10ms;
+      if (stamp) {
+        for (Feed* f : feeds) f->sink()->stamp_capture_time(now);
+      }
       processor->step(now, now, false, out);
     }
   }

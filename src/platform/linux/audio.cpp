@@ -190,7 +190,9 @@ class PulseStream final : public AudioCaptureStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &wanted));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // The timing updates let the latency be read with every fragment.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(connection_->error());
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -209,6 +211,11 @@ class PulseStream final : public AudioCaptureStream {
 
   AudioStreamFormat format() const override { return format_; }
   std::string device_name() const override { return name_; }
+  std::optional<std::chrono::microseconds> latency() const override {
+    const std::int64_t us = latency_us_.load(std::memory_order_relaxed);
+    if (us == kNoLatency) return std::nullopt;
+    return std::chrono::microseconds(us);
+  }
 
   Result<void> start(AudioStreamCallbacks callbacks) override {
     Connection::Lock lock(*connection_);
@@ -253,10 +260,26 @@ class PulseStream final : public AudioCaptureStream {
       if (size == 0) return;
       if (bytes != nullptr && self->running_ && self->callbacks_.samples) {
         const std::size_t whole = size / sizeof(float) / self->format_.channels * self->format_.channels;
+        self->measure_latency(s, whole / self->format_.channels);
         self->callbacks_.samples(std::span<const float>(static_cast<const float*>(bytes), whole));
       }
       pa_stream_drop(s);
     }
+  }
+
+  // The age of the newest sample of the fragment about to be read: the
+  // stream's latency (from the sample being recorded now back to the first
+  // unread one) less the fragment's length.
+  void measure_latency(pa_stream* s, std::size_t frames) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) < 0) {
+      latency_us_.store(kNoLatency, std::memory_order_relaxed);
+      return;
+    }
+    const auto to_unread = negative != 0 ? -static_cast<std::int64_t>(usec) : static_cast<std::int64_t>(usec);
+    const auto fragment = static_cast<std::int64_t>(frames * 1'000'000 / format_.sample_rate_hz);
+    latency_us_.store(to_unread - fragment, std::memory_order_relaxed);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
@@ -276,6 +299,8 @@ class PulseStream final : public AudioCaptureStream {
   pa_stream* stream_ = nullptr;
   AudioStreamCallbacks callbacks_;  // guarded by the connection's lock, like the flags
   bool running_ = false;
+  static constexpr std::int64_t kNoLatency = INT64_MIN;
+  std::atomic<std::int64_t> latency_us_{kNoLatency};  // written on the loop's thread
   bool ended_ = false;
 };
 
