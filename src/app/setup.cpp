@@ -86,6 +86,7 @@
 #include "recording/recording_manager.h"
 #include "recording/reminders.h"
 #include "recording/request_permissions.h"
+#include "recording/unclaimed_recordings.h"
 #include "records/exit_state.h"
 #include "runtime/time.h"
 #include "tolvex/tier.h"
@@ -897,6 +898,17 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     if (show) desktop::focus_main_window(app);
     if (auto detector = app.try_state<background::CrashDetector>()) {
       if (auto state = app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(*state);
+    }
+    // Recordings that an earlier run left without a claim (a kill, a crash,
+    // a queue set aside) go to the upload queue; not waited for.
+    if (auto queue = app.try_state<uploads::PersistentUploadQueue>()) {
+      if (auto recordings = app.try_state<core::RecordingService>()) {
+        (void)app.runtime().spawn(recording::queue_unclaimed_recordings(recording::UnclaimedRecordingsNeighbours{
+            .folder = app.state<host::Stores>()->folder(),
+            .queue = std::move(queue),
+            .backup = app.try_state<recording::BackupStore>(),
+            .recordings = std::move(recordings)}));
+      }
     }
     // The recording flow a crash interrupted, resumed once; not waited for.
     if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>()) {
