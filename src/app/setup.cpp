@@ -2,6 +2,7 @@
 // and the run-event handler.
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,7 @@
 #include "platform/process.h"
 #include "recording/backup_store.h"
 #include "recording/currently_recording.h"
+#include "recording/exit_save.h"
 #include "recording/orchestrator.h"
 #include "recording/permissions.h"
 #include "recording/plan_watcher.h"
@@ -888,6 +890,38 @@ void mark_clean_shutdown(host::AppHost& app) {
   if (auto state = app.try_state<core::PersistedDesktopAppState>()) background::mark_clean_shutdown(*state);
 }
 
+namespace {
+
+// How long the exit waits for a running recording to be stopped and queued;
+// a session's log-out gives a program some seconds more than this.
+constexpr std::chrono::seconds kExitSaveLimit{5};
+
+// Stops and queues a running recording before the process ends, waiting at
+// most kExitSaveLimit; what is not saved by then is found by the next start.
+void save_recording_before_exit(host::AppHost& app) {
+  auto manager = app.try_state<recording::RecordingManager>();
+  if (!manager) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto body = [](recording::ExitSaveNeighbours neighbours,
+                 std::shared_ptr<std::promise<void>> signal) -> runtime::Awaitable<void> {
+    co_await recording::save_recording_before_exit(std::move(neighbours));
+    signal->set_value();
+  };
+  (void)app.runtime().spawn(body(
+      recording::ExitSaveNeighbours{.events = app.events(),
+                                    .manager = std::move(manager),
+                                    .outcomes = app.try_state<recording::CurrentlyRecordingManager>(),
+                                    .orchestrator = app.try_state<recording::RecordingOrchestrator>()},
+      std::move(done)));
+  if (finished.wait_for(kExitSaveLimit) != std::future_status::ready) {
+    log::warn(kRootTarget, "the recording was not saved within {} s of the exit; the next start queues its files",
+              kExitSaveLimit.count());
+  }
+}
+
+}  // namespace
+
 void on_run_event(host::AppHost& app, const host::RunEvent& event) {
   if (event.kind == host::RunEvent::Kind::ready) {
     const bool from_autostart = is_launched_from_autostart();
@@ -924,9 +958,10 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     }
     return;
   }
-  // Exit: both groups of background services told to stop, the clean end
-  // recorded, and the process ended with 0 at once, whatever status was
-  // asked for.
+  // Exit: a running recording stopped and queued, both groups of background
+  // services told to stop, the clean end recorded, and the process ended
+  // with 0 at once, whatever status was asked for.
+  save_recording_before_exit(app);
   if (auto manager = app.try_state<background::BackgroundServiceManager>()) manager->stop_all();
   mark_clean_shutdown(app);
   if (auto reporting = app.try_state<core::ErrorReportingClient>()) reporting->flush(std::chrono::seconds(2));

@@ -481,9 +481,37 @@ TEST_F(SetupWiring, TheToolbarCommandsReachTheDesktopToolbar) {
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
-// A recording that an exit cut off is uploaded after the restart: a kill
-// during a direct recording, and recordings whose queue file was set aside
-// as unreadable.
+// A recording that an exit cut off is uploaded after the restart: stopped
+// and queued under its session by a SIGTERM, found on disk after a kill,
+// and the recordings of a queue file set aside as unreadable.
+TEST_F(SetupWiring, ASigtermDuringARecordingStopsAndQueuesItUnderItsSession) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
+  const std::string audio = simulated_audio();
+  const fs::path file = home_.path() / "data" / "Standup.m4a";
+  {
+    auto instance = start({audio});
+    auto client = wait_initialized();
+    auto started = client.invoke("main", "cmd_start_recording",
+                                 json::Object{{"recordingFilename", "Standup"}, {"sessionId", "S"}});
+    ASSERT_TRUE(started.has_value());
+    ASSERT_EQ((*started)["ok"], json::Value(true)) << json::to_string(*started) << "\n" << log();
+    wait_recorded(file, 4000);
+    EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+  }
+  const std::string queued = stored_queue();
+  EXPECT_NE(queued.find(R"("session_id":"S")"), std::string::npos) << queued << "\n" << log();
+  EXPECT_NE(log().find("[exit] recording saved to the upload queue before the exit: Standup"), std::string::npos)
+      << log();
+  const auto recorded = fs::file_size(file);
+  auto instance = start({audio});
+  wait_initialized();
+  expect_uploaded(recorded - 1);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
 TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
   const std::string audio = simulated_audio();
   const fs::path file = home_.path() / "data" / "Standup.m4a";
