@@ -933,21 +933,28 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     if (auto detector = app.try_state<background::CrashDetector>()) {
       if (auto state = app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(*state);
     }
+    // Without a crash detector every start counts as after a crash, as
+    // before crash detection existed.
+    auto previous = recording::PreviousRun::Crashed;
+    if (auto detector = app.try_state<background::CrashDetector>()) {
+      if (!detector->previous_run_crashed()) previous = recording::PreviousRun::EndedCleanly;
+    }
     // Recordings that an earlier run left without a claim (a kill, a crash,
-    // a queue set aside) go to the upload queue; not waited for.
+    // a queue set aside) go to the upload queue; not waited for. A backup
+    // claims its files only after a crash, when the recovery takes them.
     if (auto queue = app.try_state<uploads::PersistentUploadQueue>()) {
       if (auto recordings = app.try_state<core::RecordingService>()) {
         (void)app.runtime().spawn(recording::queue_unclaimed_recordings(recording::UnclaimedRecordingsNeighbours{
             .folder = app.state<host::Stores>()->folder(),
             .queue = std::move(queue),
-            .backup = app.try_state<recording::BackupStore>(),
+            .backup = previous == recording::PreviousRun::Crashed ? app.try_state<recording::BackupStore>() : nullptr,
             .recordings = std::move(recordings)}));
       }
     }
     // The recording flow a crash interrupted, resumed once; not waited for.
     if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>()) {
       if (auto gates = app.try_state<core::FeatureGates>()) {
-        (void)app.runtime().spawn(recording::recording_recovery_task(std::move(gates), std::move(orchestrator)));
+        (void)app.runtime().spawn(recording::recording_recovery_task(std::move(gates), std::move(orchestrator), previous));
       }
     }
     if (auto initialized = app.try_state<core::AppInitializationState>()) {

@@ -14,6 +14,7 @@
 #include "recording/exit_save.h"
 #include "recording/plan_watcher.h"
 #include "recording/power.h"
+#include "support/file_size_limit.h"
 #include "support/unreachable_api.h"
 
 namespace tolvex::recording::testing {
@@ -116,6 +117,35 @@ TEST_F(OrchestratorTest, AnExitStopsAndQueuesTheRecordingOfAFlowADirectStartOrAS
     EXPECT_TRUE(std::holds_alternative<records::CaptureState::Idle>(run(manager->get_state()).value));
     EXPECT_TRUE(std::holds_alternative<LoadedBackup::None>(backup->load().value));
   }
+}
+
+// A full disk while recording: the save step's backup cannot be written, yet
+// the recording is queued. A backup that a clean exit left behind is not
+// resumed at the next start, and no capture starts by itself.
+TEST_F(OrchestratorTest, AFullDiskStillQueuesTheRecordingAndAStaleBackupIsNotResumed) {
+  build_flow();
+  auto flow = start_flow(zoom_state());
+  ASSERT_TRUE(reaches(RecordingStepKey::Recording));
+  {
+    tolvex::testing::FileSizeLimit full(64);
+    ASSERT_TRUE(outcomes->signal_stop("tray"));
+    ASSERT_TRUE(ends());
+  }
+  EXPECT_EQ(queue->snapshot().size(), 1u);
+
+  records::RecordingStateBackup left;
+  left.current_step = RecordingStepKey::Recording;
+  left.recording_state = zoom_state();
+  left.recording_state.recording_file_paths = recordings_on_disk();
+  ASSERT_TRUE(backup->save(left).has_value());
+  build_flow();  // the next start
+  const auto starts = recorder->call_count(capture::sim::SimRecorder::Op::StartCapture);
+  auto resume = run(orchestrator->recover(PreviousRun::EndedCleanly));
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error().message(), "the previous run ended cleanly; its recording is not resumed");
+  EXPECT_TRUE(std::holds_alternative<LoadedBackup::None>(backup->load().value));
+  settle();
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), starts);
 }
 
 TEST_F(OrchestratorTest, TheSessionTitleComesFromTheWebUiOrFallsBackAfterFiveSeconds) {
