@@ -533,6 +533,29 @@ TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
+// A step backup that a clean exit could not remove claims nothing: its
+// recording is queued and uploaded, and nothing records.
+TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedAndNotResumed) {
+  const fs::path data = home_.path() / "data";
+  fs::create_directories(data);
+  const fs::path segment = data / "recording_Jan_02_2025_03_04_05_000.m4a";
+  ASSERT_TRUE(platform::write_file_atomic(segment, std::string(5000, 'r')));
+  ASSERT_TRUE(platform::write_file_atomic(
+      data / "recording_state_backup.dat",
+      R"({"recording_state_backup":{"current_step":"Recording","saved_at":1735787045,"recovery_attempts_count":0,)"
+      R"("recording_state":{"session":null,"microphone_input_device":null,"recording_start_time":1735787045000,)"
+      R"("associated_event":null,"recording_file_paths":[)" +
+          json::to_string(json::Value(segment.string())) + R"(],"detected_platform":null}}})"));
+  ASSERT_TRUE(platform::write_file_atomic(data / "app_state.json", R"({"crash_detection_state":"clean_shutdown"})"));
+  auto instance = start({simulated_audio()});
+  auto client = wait_initialized();
+  expect_uploaded(5000);
+  auto state = client.invoke("main", "cmd_get_recording_state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["value"], json::Value("Idle")) << json::to_string(*state);
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
 TEST_F(SetupWiring, TheRecordingsOfAQueueFileSetAsideAreQueuedAgain) {
   const fs::path data = home_.path() / "data";
   fs::create_directories(data);
