@@ -2,6 +2,7 @@
 // and the run-event handler.
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,7 @@
 #include "platform/process.h"
 #include "recording/backup_store.h"
 #include "recording/currently_recording.h"
+#include "recording/exit_save.h"
 #include "recording/orchestrator.h"
 #include "recording/permissions.h"
 #include "recording/plan_watcher.h"
@@ -87,6 +89,7 @@
 #include "recording/recording_manager.h"
 #include "recording/reminders.h"
 #include "recording/request_permissions.h"
+#include "recording/unclaimed_recordings.h"
 #include "records/exit_state.h"
 #include "runtime/time.h"
 #include "tolvex/tier.h"
@@ -892,6 +895,38 @@ void mark_clean_shutdown(host::AppHost& app) {
   if (auto state = app.try_state<core::PersistedDesktopAppState>()) background::mark_clean_shutdown(*state);
 }
 
+namespace {
+
+// How long the exit waits for a running recording to be stopped and queued;
+// a session's log-out gives a program some seconds more than this.
+constexpr std::chrono::seconds kExitSaveLimit{5};
+
+// Stops and queues a running recording before the process ends, waiting at
+// most kExitSaveLimit; what is not saved by then is found by the next start.
+void save_recording_before_exit(host::AppHost& app) {
+  auto manager = app.try_state<recording::RecordingManager>();
+  if (!manager) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto body = [](recording::ExitSaveNeighbours neighbours,
+                 std::shared_ptr<std::promise<void>> signal) -> runtime::Awaitable<void> {
+    co_await recording::save_recording_before_exit(std::move(neighbours));
+    signal->set_value();
+  };
+  (void)app.runtime().spawn(body(
+      recording::ExitSaveNeighbours{.events = app.events(),
+                                    .manager = std::move(manager),
+                                    .outcomes = app.try_state<recording::CurrentlyRecordingManager>(),
+                                    .orchestrator = app.try_state<recording::RecordingOrchestrator>()},
+      std::move(done)));
+  if (finished.wait_for(kExitSaveLimit) != std::future_status::ready) {
+    log::warn(kRootTarget, "the recording was not saved within {} s of the exit; the next start queues its files",
+              kExitSaveLimit.count());
+  }
+}
+
+}  // namespace
+
 void on_run_event(host::AppHost& app, const host::RunEvent& event) {
   if (event.kind == host::RunEvent::Kind::ready) {
     const bool from_autostart = is_launched_from_autostart();
@@ -903,10 +938,28 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     if (auto detector = app.try_state<background::CrashDetector>()) {
       if (auto state = app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(*state);
     }
+    // Without a crash detector every start counts as after a crash, as
+    // before crash detection existed.
+    auto previous = recording::PreviousRun::Crashed;
+    if (auto detector = app.try_state<background::CrashDetector>()) {
+      if (!detector->previous_run_crashed()) previous = recording::PreviousRun::EndedCleanly;
+    }
+    // Recordings that an earlier run left without a claim (a kill, a crash,
+    // a queue set aside) go to the upload queue; not waited for. A backup
+    // claims its files only after a crash, when the recovery takes them.
+    if (auto queue = app.try_state<uploads::PersistentUploadQueue>()) {
+      if (auto recordings = app.try_state<core::RecordingService>()) {
+        (void)app.runtime().spawn(recording::queue_unclaimed_recordings(recording::UnclaimedRecordingsNeighbours{
+            .folder = app.state<host::Stores>()->folder(),
+            .queue = std::move(queue),
+            .backup = previous == recording::PreviousRun::Crashed ? app.try_state<recording::BackupStore>() : nullptr,
+            .recordings = std::move(recordings)}));
+      }
+    }
     // The recording flow a crash interrupted, resumed once; not waited for.
     if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>()) {
       if (auto gates = app.try_state<core::FeatureGates>()) {
-        (void)app.runtime().spawn(recording::recording_recovery_task(std::move(gates), std::move(orchestrator)));
+        (void)app.runtime().spawn(recording::recording_recovery_task(std::move(gates), std::move(orchestrator), previous));
       }
     }
     if (auto initialized = app.try_state<core::AppInitializationState>()) {
@@ -917,9 +970,10 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     }
     return;
   }
-  // Exit: both groups of background services told to stop, the clean end
-  // recorded, and the process ended with 0 at once, whatever status was
-  // asked for.
+  // Exit: a running recording stopped and queued, both groups of background
+  // services told to stop, the clean end recorded, and the process ended
+  // with 0 at once, whatever status was asked for.
+  save_recording_before_exit(app);
   if (auto manager = app.try_state<background::BackgroundServiceManager>()) manager->stop_all();
   mark_clean_shutdown(app);
   if (auto reporting = app.try_state<core::ErrorReportingClient>()) reporting->flush(std::chrono::seconds(2));

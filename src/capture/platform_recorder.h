@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/pipeline_events.h"
@@ -22,6 +23,10 @@ class AppHost;
 }
 
 namespace tolvex::capture {
+
+// The beginning of the pipeline Error a failed write of the recording file
+// sends ("recording file write failed: <cause>").
+inline constexpr std::string_view kFileWriteFailedPrefix = "recording file write failed: ";
 
 // Whether the user granted a permission asked for with a system dialog.
 enum class PermissionRequestOutcome : std::uint8_t { Accepted, Denied, Abandoned, NotShown };

@@ -161,7 +161,7 @@ runtime::Awaitable<core::RecordingResult<std::filesystem::path>> Recorder::start
 
   auto events = events_;
   auto failed = [events](std::string cause) mutable {
-    send_event(events, AudioPipelineEvent{AudioPipelineEvent::Error{"recording file write failed: " + cause}});
+    send_event(events, AudioPipelineEvent{AudioPipelineEvent::Error{std::string(kFileWriteFailedPrefix) + cause}});
   };
   capture->disk = std::make_shared<DiskSink>(std::move(*writer), ChannelLayout{want_mic, want_sys}, app_.runtime(),
                                              failed);

@@ -742,7 +742,10 @@ runtime::Awaitable<Result<void>> cmd_delete_pending_upload(std::shared_ptr<uploa
   if (auto removed = co_await queue->remove_item(item_id); !removed) co_return removed;
   // A named job: g++ 12 destroys a capturing lambda made inside a co_await
   // expression twice.
-  auto remove_files = [&item] { uploads::delete_recording_files(item.source); };
+  auto remove_files = [&item] {
+    uploads::delete_recording_files(item.source);
+    uploads::delete_unrecorded_merge(item);
+  };
   co_await app->runtime().spawn_blocking(remove_files);
   co_return Result<void>{};
 }

@@ -498,7 +498,14 @@ runtime::Awaitable<FlowResult> RecordingOrchestrator::run_body(RecordingState st
       if (auto ready = co_await step.recover(state); !ready) co_return ready;
     }
     if (auto saved = co_await save_backup(key, state, attempts); !saved) {
-      co_return flow_fail("failed to save recording state backup: " + saved.error().message());
+      // Once a capture runs, a backup that cannot be written (a full disk)
+      // must not end the flow: the recording would be neither stopped nor
+      // saved. The flow goes on without it.
+      if (key != RecordingStepKey::Recording && key != RecordingStepKey::SaveRecording) {
+        co_return flow_fail("failed to save recording state backup: " + saved.error().message());
+      }
+      log::warn(kOrchestratorLogTarget, "failed to save recording state backup before step {}, going on without it: {}",
+                records::display_text(key), saved.error().message());
     }
     {
       std::lock_guard lock(current_->mutex);
@@ -530,7 +537,7 @@ runtime::Awaitable<void> RecordingOrchestrator::abort_step() {
   co_await steps_[aborted->first]->abort_cleanup(aborted->second);
 }
 
-runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> RecordingOrchestrator::recover() {
+runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> RecordingOrchestrator::recover(PreviousRun previous) {
   // Only the previous run's backup, taken when the orchestrator was built.
   LoadedBackup loaded{LoadedBackup::None{}, json::Value()};
   {
@@ -565,7 +572,9 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
     }
     const auto step_name = std::string(records::display_text(backup.current_step));
     const auto index = index_of(backup.current_step);
-    if (backup.recovery_attempts_count > 0) {
+    if (previous == PreviousRun::EndedCleanly) {
+      refusal = "the previous run ended cleanly; its recording is not resumed";
+    } else if (backup.recovery_attempts_count > 0) {
       auto queued = co_await queue_flow_files(*manager_, backup.recording_state);
       if (queued) {
         log::info(kRecoveryTarget, "queued the recording files of the refused recovery");
@@ -635,12 +644,13 @@ runtime::Awaitable<void> orchestrate_recording_task(std::shared_ptr<RecordingOrc
 }
 
 runtime::Awaitable<void> recording_recovery_task(std::shared_ptr<core::FeatureGates> gates,
-                                                 std::shared_ptr<RecordingOrchestrator> orchestrator) {
+                                                 std::shared_ptr<RecordingOrchestrator> orchestrator,
+                                                 PreviousRun previous) {
   if (!gates) co_return;
   std::string gate(kRecordingFlowGate);
   co_await gates->resolve_user(std::move(gate));
   if (!gates->check_gate(kRecordingFlowGate)) co_return;
-  auto resume = co_await orchestrator->recover();
+  auto resume = co_await orchestrator->recover(previous);
   if (!resume) {
     log::warn(kRecoveryTarget, "Recording recovery failed: {}", resume.error().message());
     co_return;

@@ -202,6 +202,11 @@ void emit_orchestrator_state_changed(host::AppHost& app);
 //
 //   auto orchestrator = std::make_shared<RecordingOrchestrator>(app, backup, steps, manager);
 //   (void)app.runtime().spawn(orchestrate_recording_task(orchestrator, initial_state));
+// How the previous run of the program ended, as the crash detection found it.
+// Only a crash leaves a flow to resume: a backup a clean exit left behind
+// (one it could not remove, on a full disk) is stale.
+enum class PreviousRun { EndedCleanly, Crashed };
+
 class RecordingOrchestrator {
  public:
   // `steps` in running order, one per key. Takes the stored backup, the
@@ -235,9 +240,11 @@ class RecordingOrchestrator {
   // loses no audio); "recovery is not possible from step <Step>"; "recording
   // not resumed from step <Step>: <why>" for a recording flow last alive
   // more than kMaxResumeAge ago or whose meeting has ended (its files are
-  // queued as a finished recording). Otherwise the attempt is counted in the
-  // backup and the step to resume is given.
-  runtime::Awaitable<Result<std::optional<Resume>>> recover();
+  // queued as a finished recording); after a clean end of the previous run
+  // "the previous run ended cleanly; its recording is not resumed" (its files
+  // are left to the start's look for recordings nobody claims). Otherwise the
+  // attempt is counted in the backup and the step to resume is given.
+  runtime::Awaitable<Result<std::optional<Resume>>> recover(PreviousRun previous = PreviousRun::Crashed);
   // Runs a recovered flow: the step resumed, then the rest; the flow's
   // backups keep the used attempt. When a flow of this run started in the
   // meantime, the recovered flow's files are queued instead ("a recording
@@ -278,6 +285,7 @@ runtime::Awaitable<void> orchestrate_recording_task(std::shared_ptr<RecordingOrc
 // recording from backup state", or "Recording recovery failed: <error>").
 // Without a gate service nothing is recovered.
 runtime::Awaitable<void> recording_recovery_task(std::shared_ptr<core::FeatureGates> gates,
-                                                 std::shared_ptr<RecordingOrchestrator> orchestrator);
+                                                 std::shared_ptr<RecordingOrchestrator> orchestrator,
+                                                 PreviousRun previous = PreviousRun::Crashed);
 
 }  // namespace tolvex::recording

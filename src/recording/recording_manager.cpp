@@ -172,6 +172,8 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
     co_return std::unexpected(core::RecordingError::already_recording());
   }
 
+  // Subscribed before the capture starts, so that no failure of its file is missed.
+  auto file_events = co_await recorder_->subscribe_pipeline_events();
   auto capture_params = params;
   auto started = co_await recorder_->start_capture(std::move(capture_params));
   if (!started) {
@@ -232,10 +234,40 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   const auto started_at = recording.started_at_unix_ms;
   set_and_publish(CaptureState{recording});
   CaptureState result = state_;
+  const RecordingSerial serial = last_recording_;
   guard.unlock();
+
+  // Without its registration (a manager nobody shares) no watch can outlive it.
+  if (auto self = app_.try_state<RecordingManager>(); self.get() == this) {
+    spawn_detached(stop_on_file_write_failure(self, serial, std::move(file_events)));
+  }
 
   co_await start_reminder_loop(started_at, std::move(params));
   co_return result;
+}
+
+runtime::Awaitable<void> RecordingManager::stop_on_file_write_failure(
+    std::weak_ptr<RecordingManager> weak, RecordingSerial recording,
+    runtime::BroadcastReceiver<core::AudioPipelineEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == runtime::BroadcastRecvError::Kind::Closed) co_return;
+      continue;
+    }
+    auto self = weak.lock();
+    if (!self || self->max_duration().recording != recording) co_return;
+    const auto* error = std::get_if<core::AudioPipelineEvent::Error>(&event->value);
+    if (error == nullptr || !error->error.starts_with(capture::kFileWriteFailedPrefix)) continue;
+    // Writing stopped with the failure: what the file holds is kept as a
+    // stopped recording, to be saved like any other.
+    log::error(kManagerLogTarget, "[RecordingManager] stopping the recording, its file can no longer be written: {}",
+               error->error);
+    core::report_error(self->optional_.errors, error->error);
+    (void)co_await self->stop_body(recording, std::nullopt, std::string(kFileWriteFailedStopSource), true,
+                                   std::nullopt);
+    co_return;
+  }
 }
 
 runtime::Awaitable<void> RecordingManager::salvage_orphan_locked(CaptureState::Stopped stopped) {

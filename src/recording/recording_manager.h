@@ -49,6 +49,8 @@ inline constexpr std::string_view kRecordingStateChangedEvent = "recording-state
 inline constexpr std::string_view kMicDetachLogTarget = "tolvex_desktop::meeting_detector::mic_detach";
 // The plan byte while no plan is known.
 inline constexpr std::uint8_t kNoPlanKnown = 7;
+// The stop source of a recording stopped because its file could not be written.
+inline constexpr std::string_view kFileWriteFailedStopSource = "file_write_failed";
 
 // The unit signal of the per-recording one-shot channels.
 using Signal = std::monostate;
@@ -331,6 +333,12 @@ class RecordingManager final : public core::RecordingService,
   runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> stop_body(
       std::optional<RecordingSerial> only, std::optional<std::string> detached_platform,
       std::optional<std::string> stop_source, bool emit_stopping, std::optional<records::StopReason> stop_reason);
+  // Stops recording `recording` (keeping what its file holds) when the
+  // pipeline reports that its file can no longer be written; ends once
+  // another recording is the latest or the manager is gone.
+  static runtime::Awaitable<void> stop_on_file_write_failure(
+      std::weak_ptr<RecordingManager> weak, RecordingSerial recording,
+      runtime::BroadcastReceiver<core::AudioPipelineEvent> events);
   // The orphaned-recording salvage of the start, under the state lock.
   runtime::Awaitable<void> salvage_orphan_locked(records::CaptureState::Stopped stopped);
   // Hands a Stopped recording that was never saved to the upload queue under

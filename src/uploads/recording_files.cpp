@@ -77,6 +77,21 @@ Result<fs::path> move_into(const fs::path& file, const fs::path& folder) {
   return fail("failed to move " + file.string() + ": no free name in " + folder.string());
 }
 
+void delete_unrecorded_merge(const records::QueueItem& item) {
+  std::filesystem::path first;
+  if (const auto* segments = std::get_if<std::vector<std::filesystem::path>>(&item.source.value)) {
+    if (segments->empty()) return;
+    first = segments->front();
+  } else {
+    first = std::get<std::filesystem::path>(item.source.value);
+  }
+  const auto merged = first.parent_path() / ("merged-" + item.id.to_string() + ".m4a");
+  std::error_code ec;
+  if (std::filesystem::remove(merged, ec)) {
+    log::info(kUploadQueueTarget, "[upload_queue] deleted the merge of the deleted item: {}", merged.string());
+  }
+}
+
 void delete_recording_files(const records::RecordingSource& source) {
   for (const auto& path : files_of(source)) {
     if (auto error = remove_file(path)) {

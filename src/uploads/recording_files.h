@@ -57,6 +57,12 @@ struct FileReports {
 // recording file <path>: <error>" and the next one is tried.
 void delete_recording_files(const records::RecordingSource& source);
 
+// Deletes the item's merge ("merged-<id>.m4a" beside its first file) when one
+// was made but not yet stored as its source, so that a deleted item leaves no
+// recording behind for the next start to queue again. Nothing when there is
+// none.
+void delete_unrecorded_merge(const records::QueueItem& item);
+
 // Deletes every regular file directly in the user's `recording_location` whose
 // session tag is exactly `session_id`; nothing when the settings cannot be
 // read or `save_recordings_to_computer` is off (logged "Skipping local file

@@ -51,6 +51,8 @@ class FullInstance {
   // The exit status; none within 30 s.
   std::optional<int> wait_exit() { return process_.wait_exit(); }
 
+  void signal(int sig) const { process_.signal(sig); }
+
   // SIGTERM and the exit status; none within 30 s.
   std::optional<int> terminate() {
     process_.signal(SIGTERM);
@@ -139,6 +141,47 @@ class SetupWiring : public ::testing::Test {
 
   [[nodiscard]] std::string log() const {
     return platform::read_file(home_.path() / "logs" / "Tolvex.log").value_or("");
+  }
+
+  // The environment entry for simulated devices: a silent microphone and
+  // speakers, paced by the clock.
+  std::string simulated_audio() {
+    const fs::path manifest = work_.path() / "devices.json";
+    EXPECT_TRUE(platform::write_file_atomic(manifest, R"({"inputs": [{"id": "m", "name": "Mic", "default": true}],
+                                                          "outputs": [{"id": "s", "name": "Speakers", "default": true}]})")
+                    .has_value());
+    return "TOLVEX_AUDIO=sim:" + manifest.string();
+  }
+
+  // The stored "upload_queue" as compact JSON ("" when it does not read).
+  [[nodiscard]] std::string stored_queue() const {
+    auto text = platform::read_file(home_.path() / "data" / "uploads.dat");
+    auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("unread"));
+    return parsed ? json::to_string((*parsed)["upload_queue"]) : "";
+  }
+
+  // Waits until the recording at `path` holds more than `bytes` (a few
+  // fragments written).
+  void wait_recorded(const fs::path& path, std::uintmax_t bytes) {
+    const bool grew = testing::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(path, ec) > bytes && !ec;
+        },
+        20s, 20ms);
+    ASSERT_TRUE(grew) << path << "\n" << log();
+  }
+
+  // One recording's upload at the local service: its storage upload larger
+  // than `bytes` and its registration, and the queue empty afterwards.
+  void expect_uploaded(std::uintmax_t bytes) {
+    auto stored = requests_for("POST", "/storage/upload", 1);
+    ASSERT_EQ(stored.size(), 1u) << log();
+    const auto length = stored[0].header("Content-Length");
+    ASSERT_TRUE(length.has_value());
+    EXPECT_GT(std::stoul(*length), bytes);
+    ASSERT_EQ(requests_for("POST", "/recordings", 1).size(), 1u) << log();
+    EXPECT_TRUE(testing::eventually([&] { return stored_queue() == "[]"; }, 20s, 20ms)) << stored_queue() << "\n" << log();
   }
 
   testing::TempDir home_;
@@ -435,6 +478,92 @@ TEST_F(SetupWiring, TheToolbarCommandsReachTheDesktopToolbar) {
   ASSERT_TRUE(hidden.has_value());
   EXPECT_EQ((*hidden)["ok"], json::Value(true)) << json::to_string(*hidden);
   EXPECT_EQ(toolbar()["visible"], json::Value(false));
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+// A recording that an exit cut off is uploaded after the restart: stopped
+// and queued under its session by a SIGTERM, found on disk after a kill,
+// and the recordings of a queue file set aside as unreadable.
+TEST_F(SetupWiring, ASigtermDuringARecordingStopsAndQueuesItUnderItsSession) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
+  const std::string audio = simulated_audio();
+  const fs::path file = home_.path() / "data" / "Standup.m4a";
+  {
+    auto instance = start({audio});
+    auto client = wait_initialized();
+    auto started = client.invoke("main", "cmd_start_recording",
+                                 json::Object{{"recordingFilename", "Standup"}, {"sessionId", "S"}});
+    ASSERT_TRUE(started.has_value());
+    ASSERT_EQ((*started)["ok"], json::Value(true)) << json::to_string(*started) << "\n" << log();
+    wait_recorded(file, 4000);
+    EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+  }
+  const std::string queued = stored_queue();
+  EXPECT_NE(queued.find(R"("session_id":"S")"), std::string::npos) << queued << "\n" << log();
+  EXPECT_NE(log().find("[exit] recording saved to the upload queue before the exit: Standup"), std::string::npos)
+      << log();
+  const auto recorded = fs::file_size(file);
+  auto instance = start({audio});
+  wait_initialized();
+  expect_uploaded(recorded - 1);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
+  const std::string audio = simulated_audio();
+  const fs::path file = home_.path() / "data" / "Standup.m4a";
+  {
+    auto instance = start({audio});
+    auto client = wait_initialized();
+    auto started = client.invoke("main", "cmd_start_recording", json::Object{{"recordingFilename", "Standup"}});
+    ASSERT_TRUE(started.has_value());
+    ASSERT_EQ((*started)["ok"], json::Value(true)) << json::to_string(*started) << "\n" << log();
+    wait_recorded(file, 4000);
+    instance->signal(SIGKILL);
+    EXPECT_EQ(instance->wait_exit(), std::optional<int>(128 + SIGKILL));
+  }
+  const auto recorded = fs::file_size(file);
+  auto instance = start({audio});
+  wait_initialized();
+  expect_uploaded(recorded);
+  EXPECT_NE(log().find("Queued a recording nobody claimed: " + file.string()), std::string::npos) << log();
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+// A step backup that a clean exit could not remove claims nothing: its
+// recording is queued and uploaded, and nothing records.
+TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedAndNotResumed) {
+  const fs::path data = home_.path() / "data";
+  fs::create_directories(data);
+  const fs::path segment = data / "recording_Jan_02_2025_03_04_05_000.m4a";
+  ASSERT_TRUE(platform::write_file_atomic(segment, std::string(5000, 'r')));
+  ASSERT_TRUE(platform::write_file_atomic(
+      data / "recording_state_backup.dat",
+      R"({"recording_state_backup":{"current_step":"Recording","saved_at":1735787045,"recovery_attempts_count":0,)"
+      R"("recording_state":{"session":null,"microphone_input_device":null,"recording_start_time":1735787045000,)"
+      R"("associated_event":null,"recording_file_paths":[)" +
+          json::to_string(json::Value(segment.string())) + R"(],"detected_platform":null}}})"));
+  ASSERT_TRUE(platform::write_file_atomic(data / "app_state.json", R"({"crash_detection_state":"clean_shutdown"})"));
+  auto instance = start({simulated_audio()});
+  auto client = wait_initialized();
+  expect_uploaded(5000);
+  auto state = client.invoke("main", "cmd_get_recording_state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["value"], json::Value("Idle")) << json::to_string(*state);
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+TEST_F(SetupWiring, TheRecordingsOfAQueueFileSetAsideAreQueuedAgain) {
+  const fs::path data = home_.path() / "data";
+  fs::create_directories(data);
+  ASSERT_TRUE(platform::write_file_atomic(data / "take.m4a", std::string(5000, 'r')));
+  ASSERT_TRUE(platform::write_file_atomic(data / "uploads.dat", "{\"upload_queue\": [ not json"));
+  auto instance = start();
+  wait_initialized();
+  expect_uploaded(5000);
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 

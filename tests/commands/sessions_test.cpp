@@ -374,6 +374,9 @@ TEST_F(QueueCommandsTest, DeletingAPendingUploadWithdrawsItsWholeSession) {
   auto b = item("s-9", "b.m4a");
   auto other = item(std::nullopt, "c.m4a");
   ASSERT_TRUE(harness.runtime().block_on(queue->save_items({a, b, other})));
+  // A merge made before the item's source was updated goes with the item.
+  const auto merged = dir.path() / ("merged-" + a.id.to_string() + ".m4a");
+  ASSERT_TRUE(platform::write_file_atomic(merged, "audio"));
   const auto missing = records::Uuid::new_v4();
   EXPECT_EQ(call("cmd_delete_pending_upload", R"({"itemId":")" + missing.to_string() + R"("})"),
             Answer::error("item " + missing.to_string() + " not found in upload queue"));
@@ -386,6 +389,7 @@ TEST_F(QueueCommandsTest, DeletingAPendingUploadWithdrawsItsWholeSession) {
   EXPECT_EQ(left[0].id, other.id);
   EXPECT_TRUE(harness.runtime().block_on(queue->is_cancelled("s-9")).value_or(false));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.m4a"));
+  EXPECT_FALSE(std::filesystem::exists(merged));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "b.m4a"));  // only the deleted item's own files
   EXPECT_EQ(logged("/sessions/s-9", "DELETE").size(), 1u);
 

@@ -11,8 +11,10 @@
 #include "backend/middleware.h"
 #include "platform/sim/credential_store.h"
 #include "platform/sim/power.h"
+#include "recording/exit_save.h"
 #include "recording/plan_watcher.h"
 #include "recording/power.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "support/unreachable_api.h"
 
@@ -82,6 +84,71 @@ TEST_F(OrchestratorTest, TheHappyPathRunsEachStepOnceBackingItUpAndQueuesOneReco
   EXPECT_FALSE(orchestrator->running());
   EXPECT_EQ(state_kind(), "Idle");
   EXPECT_EQ(keep_awake->running.load(), 0);
+}
+
+// An exit while recording, in a flow and directly, and with a stopped
+// recording the user had not named: each ends queued once, with no backup
+// left behind.
+TEST_F(OrchestratorTest, AnExitStopsAndQueuesTheRecordingOfAFlowADirectStartOrAStop) {
+  enum class Held { Flow, Direct, StoppedUnsaved };
+  for (const Held held : {Held::Flow, Held::Direct, Held::StoppedUnsaved}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    queue->items.clear();
+    build_flow();
+    std::optional<runtime::Task<void>> flow;
+    if (held == Held::Flow) {
+      flow = start_flow(zoom_state());
+      ASSERT_TRUE(reaches(RecordingStepKey::Recording));
+    } else {
+      ASSERT_TRUE(start().has_value());
+      if (held == Held::StoppedUnsaved) {
+        ASSERT_TRUE(run(manager->stop_recording(true, std::nullopt)).has_value());
+      }
+    }
+    auto saving = harness.runtime().spawn(
+        save_recording_before_exit({.events = app.events(), .manager = manager, .outcomes = outcomes,
+                                    .orchestrator = orchestrator}));
+    ASSERT_TRUE(eventually([&] {
+      settle();
+      return saving.is_finished();
+    }));
+    if (flow) {
+      ASSERT_TRUE(ends());
+    }
+    const auto items = queue->snapshot();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<records::CaptureState::Idle>(run(manager->get_state()).value));
+    EXPECT_TRUE(std::holds_alternative<LoadedBackup::None>(backup->load().value));
+  }
+}
+
+// A full disk while recording: the save step's backup cannot be written, yet
+// the recording is queued. A backup that a clean exit left behind is not
+// resumed at the next start, and no capture starts by itself.
+TEST_F(OrchestratorTest, AFullDiskStillQueuesTheRecordingAndAStaleBackupIsNotResumed) {
+  build_flow();
+  auto flow = start_flow(zoom_state());
+  ASSERT_TRUE(reaches(RecordingStepKey::Recording));
+  {
+    tolvex::testing::FileSizeLimit full(64);
+    ASSERT_TRUE(outcomes->signal_stop("tray"));
+    ASSERT_TRUE(ends());
+  }
+  EXPECT_EQ(queue->snapshot().size(), 1u);
+
+  records::RecordingStateBackup left;
+  left.current_step = RecordingStepKey::Recording;
+  left.recording_state = zoom_state();
+  left.recording_state.recording_file_paths = recordings_on_disk();
+  ASSERT_TRUE(backup->save(left).has_value());
+  build_flow();  // the next start
+  const auto starts = recorder->call_count(capture::sim::SimRecorder::Op::StartCapture);
+  auto resume = run(orchestrator->recover(PreviousRun::EndedCleanly));
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error().message(), "the previous run ended cleanly; its recording is not resumed");
+  EXPECT_TRUE(std::holds_alternative<LoadedBackup::None>(backup->load().value));
+  settle();
+  EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), starts);
 }
 
 TEST_F(OrchestratorTest, TheSessionTitleComesFromTheWebUiOrFallsBackAfterFiveSeconds) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "manager_fixture.h"
+#include "support/eventually.h"
 
 namespace tolvex::recording {
 namespace {
@@ -257,6 +258,39 @@ TEST_F(RecordingManagerTest, StopTable) {
     EXPECT_EQ(r.error().display_text(), "No recording is currently in progress.");
   }
   EXPECT_TRUE(state_events.take().empty());
+}
+
+// A recording file that can no longer be written (a full disk) stops the
+// recording and keeps the file; other pipeline errors leave it running.
+TEST_F(RecordingManagerTest, AFileWriteFailureStopsTheRecordingAndKeepsItsFile) {
+  build();
+  struct Case {
+    const char* error;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"recording file write failed: No space left on device", true},
+      {"live transcription socket closed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    (void)run(manager->reset_state());
+    auto started = start();
+    ASSERT_TRUE(started);
+    const auto file = std::get<CaptureState::Recording>(started->value).recording_filepath;
+    (void)recorder->send_pipeline_event(core::AudioPipelineEvent{core::AudioPipelineEvent::Error{c.error}});
+    const bool stopped = tolvex::testing::eventually([&] {
+      settle();
+      return std::holds_alternative<CaptureState::Stopped>(state().value);
+    }, std::chrono::milliseconds(c.stops ? 10'000 : 300));
+    EXPECT_EQ(stopped, c.stops);
+    if (c.stops) {
+      EXPECT_EQ(std::get<CaptureState::Stopped>(state().value).recording_filepaths,
+                std::vector<std::filesystem::path>{file});
+    } else {
+      ASSERT_TRUE(stop());
+    }
+  }
 }
 
 TEST_F(RecordingManagerTest, StoppedStateListsEarlierSegmentsAndTakesTheUploadersOfflineId) {

@@ -1,0 +1,119 @@
+// The start-up look for recordings nobody claims, over a real data folder, the
+// real upload queue and step backup: only a file that no queue item, backup
+// or held recording names is queued, and only once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/fakes.h"
+#include "platform/files.h"
+#include "records/capture_state.h"
+#include "records/recording_state.h"
+#include "recording/backup_store.h"
+#include "recording/unclaimed_recordings.h"
+#include "support/scripted_recording_service.h"
+#include "uploads/queue_store.h"
+
+namespace tolvex::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using records::CaptureState;
+
+struct UnclaimedRecordingsTest : core::testing::CoreFixture {
+  std::shared_ptr<uploads::PersistentUploadQueue> queue;
+  std::shared_ptr<BackupStore> backup;
+  std::shared_ptr<testing::ScriptedRecordingService> recordings = std::make_shared<testing::ScriptedRecordingService>();
+
+  void SetUp() override {
+    auto opened = uploads::PersistentUploadQueue::open(
+        *stores, {.events = app.events(), .runtime = harness.runtime(), .online_status = nullptr, .reporter = nullptr});
+    ASSERT_TRUE(opened) << opened.error().message();
+    queue = *opened;
+    auto backups = BackupStore::open(*stores);
+    ASSERT_TRUE(backups) << backups.error().message();
+    backup = *backups;
+  }
+
+  fs::path recording(std::string_view name, std::size_t bytes = 100) {
+    const auto path = file(name);
+    EXPECT_TRUE(platform::write_file_atomic(path, std::string(bytes, 'a')).has_value());
+    return path;
+  }
+  std::size_t look() {
+    auto queued = harness.runtime().block_on(queue_unclaimed_recordings(
+        {.folder = dir.path(), .queue = queue, .backup = backup, .recordings = recordings}));
+    EXPECT_TRUE(queued.has_value());
+    return queued.value_or(0);
+  }
+  std::vector<records::QueueItem> items() {
+    auto all = harness.runtime().block_on(queue->get_all_items());
+    EXPECT_TRUE(all.has_value() && all->has_value());
+    return all.has_value() && all->has_value() ? **all : std::vector<records::QueueItem>{};
+  }
+};
+
+TEST_F(UnclaimedRecordingsTest, OnlyARecordingNothingClaimsIsQueuedAndOnlyOnce) {
+  const auto queued_segment = recording("queued.m4a");
+  auto item = harness.runtime().block_on(
+      queue->add_item(records::RecordingSource::segmented({queued_segment}), records::RecordingMetadata{}));
+  ASSERT_TRUE(item.has_value() && item->has_value());
+  // The merge of that item, written before its source was updated.
+  recording("merged-" + (*item)->id.to_string() + ".m4a");
+
+  records::RecordingStateBackup flow;
+  flow.current_step = records::RecordingStepKey::Recording;
+  flow.recording_state.recording_file_paths = {recording("flow segment.m4a")};
+  ASSERT_TRUE(backup->save(flow).has_value());
+
+  CaptureState::Recording running;
+  running.recording_filepath = recording("running.m4a");
+  running.params.prior_segment_filepaths = {recording("running earlier.m4a")};
+  recordings->set_state(CaptureState{running});
+
+  // Not recordings: hidden, empty, another kind of file, a folder.
+  recording(".merged-x.m4a.partial");
+  recording(".hidden.m4a");
+  recording("empty.m4a", 0);
+  recording("notes.txt");
+  fs::create_directories(file("folder.m4a"));
+
+  // Named another way than the claim names it.
+  const auto cut_off = recording("Standup.m4a");
+  recording("screen.mp4");
+
+  EXPECT_EQ(look(), 2u);
+  auto all = items();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const auto& segments = std::get<std::vector<fs::path>>(all[i].source.value);
+    ASSERT_EQ(segments.size(), 1u);
+    names.push_back(segments[0].filename().string());
+    EXPECT_EQ(all[i].metadata.final_filename, segments[0].stem().string());
+    EXPECT_TRUE(all[i].metadata.start_time.has_value());
+    EXPECT_FALSE(all[i].metadata.session_id.has_value());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Standup.m4a", "screen.mp4"}));
+  EXPECT_EQ(logs.count("Queued a recording nobody claimed: " + cut_off.string()), 1u);
+
+  // Queued now: a second look finds nothing more.
+  EXPECT_EQ(look(), 0u);
+  EXPECT_EQ(items().size(), 3u);
+
+  // A stopped recording not yet saved claims its files too.
+  CaptureState::Stopped stopped;
+  stopped.recording_filepaths = {recording("stopped.m4a")};
+  recordings->set_state(CaptureState{stopped});
+  ASSERT_TRUE(backup->clear().has_value());
+  EXPECT_EQ(look(), 3u);  // the flow's and the running recording's files, free now
+  EXPECT_EQ(items().size(), 6u);
+}
+
+}  // namespace
+}  // namespace tolvex::recording
