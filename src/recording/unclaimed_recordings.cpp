@@ -74,8 +74,8 @@ records::RecordingMetadata unclaimed_recording_metadata(const FoundRecording& fo
   metadata.end_time = written;
   metadata.final_filename = found.path.stem().string();
   // No session and no offline id is known of a file alone: the upload makes
-  // the recording its own offline session. The user it belongs to is set
-  // here once queue items name their owner.
+  // the recording its own offline session. Nor is its user: the item is
+  // queued without an owner and belongs to the next user who signs in.
   return metadata;
 }
 
@@ -134,7 +134,7 @@ runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNe
   for (const auto& file : unclaimed) {
     std::vector<fs::path> segments{file.path};
     auto added = co_await n.queue->add_item(records::RecordingSource::segmented(std::move(segments)),
-                                            unclaimed_recording_metadata(file));
+                                            unclaimed_recording_metadata(file), std::nullopt);
     if (!added) {
       log::error(kManagerLogTarget, "[unclaimed_recordings] failed to queue {}, left for the next start: {}",
                  file.path.string(), added.error().message());

@@ -60,7 +60,7 @@ struct UnclaimedRecordingsTest : core::testing::CoreFixture {
 TEST_F(UnclaimedRecordingsTest, OnlyARecordingNothingClaimsIsQueuedAndOnlyOnce) {
   const auto queued_segment = recording("queued.m4a");
   auto item = harness.runtime().block_on(
-      queue->add_item(records::RecordingSource::segmented({queued_segment}), records::RecordingMetadata{}));
+      queue->add_item(records::RecordingSource::segmented({queued_segment}), records::RecordingMetadata{}, std::nullopt));
   ASSERT_TRUE(item.has_value() && item->has_value());
   // The merge of that item, written before its source was updated.
   recording("merged-" + (*item)->id.to_string() + ".m4a");
