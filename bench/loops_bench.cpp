@@ -4,10 +4,12 @@
 // `--seconds` (60 by default). The signed-in one runs every loop of the
 // service manager; the signed-out one only the always-run group, so the
 // difference is what the sign-in group's loops cost at rest. Each instance
-// counts with its direct children. Prints the requests both made meanwhile, the CPU
-// of each as a share of one core, the difference as a share of the 0.2 %
-// idle budget of one core, and "ratio: loops_idle_<N>s <signed in / signed
-// out>".
+// counts with its direct children. The pair is measured twice: where no sound
+// server answers, and beside a private sound server as on a desktop. Prints,
+// for each, the requests both made meanwhile, the CPU of each as a share of
+// one core, the difference as a share of the 0.2 % idle budget of one core,
+// and "ratio: loops_idle_<N>s_<no_sound_server|sound_server> <signed in /
+// signed out>".
 //
 //   loops_bench [--seconds N] [--settle S]
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/local_service.h"
+#include "support/pulse_daemon.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
 
@@ -77,12 +80,13 @@ pid_t parent_of(const fs::path& proc_dir) {
 class Instance {
  public:
   Instance(const fs::path& root, const std::string& name, const fs::path& override_file,
-           const testing::TokenPair* tokens)
+           const testing::TokenPair* tokens, const std::string& pulse_server)
       : home_(root / name), work_(root / (name + "-work")) {
     fs::create_directories(home_);
     fs::create_directories(work_);
     if (!platform::write_file_atomic(work_ / ".env", "# developer sign-in\n")) die("cannot write .env");
-    auto env = testing::desktop_environment(home_, {"DEV_", "DISABLE_KEYRING="});
+    auto env = testing::desktop_environment(home_, {"DEV_", "DISABLE_KEYRING=", "PULSE_SERVER="});
+    env.push_back("PULSE_SERVER=" + pulse_server);
     env.push_back("TOLVEX_CONFIG_OVERRIDE=" + override_file.string());
     env.push_back("DISABLE_KEYRING=1");
     if (tokens != nullptr) {
@@ -123,29 +127,16 @@ class Instance {
   std::unique_ptr<testing::ChildProcess> process_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int seconds = 60;
-  int settle = 15;
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
-    if (arg == "--settle") settle = std::max(0, std::atoi(argv[i + 1]));
-  }
-  auto started = testing::LocalService::start();
-  if (!started) die(started.error().message());
-  auto& service = **started;
-  auto tokens = service.mint_tokens();
-  if (!tokens) die(tokens.error().message());
+// One signed-in and one signed-out instance with `pulse_server`, settled and
+// measured over `seconds`; prints its lines under `label`.
+void measure(testing::LocalService& service, const testing::TokenPair& tokens, const fs::path& override_file,
+             const std::string& label, const std::string& pulse_server, int seconds, int settle) {
   testing::TempDir root;
-  const fs::path override_file = root.path() / "override.json";
-  if (!platform::write_file_atomic(override_file, override_text(service))) die("cannot write the override");
-
-  Instance signed_in(root.path(), "in", override_file, &*tokens);
-  Instance signed_out(root.path(), "out", override_file, nullptr);
+  Instance signed_in(root.path(), "in", override_file, &tokens, pulse_server);
+  Instance signed_out(root.path(), "out", override_file, nullptr, pulse_server);
   signed_in.wait_ready();
   signed_out.wait_ready();
+  if (!service.clear_requests()) die("cannot clear the request log");
   // The signed-in instance has restored its sign-in once it fetched the user.
   const bool user_fetched = testing::eventually(
       [&] {
@@ -170,14 +161,41 @@ int main(int argc, char** argv) {
   if (auto requests = service.requests()) {
     for (const auto& r : *requests) ++asked[r.method + " " + r.path()];
   }
-  for (const auto& [what, count] : asked) std::printf("requests %s %d\n", what.c_str(), count);
+  for (const auto& [what, count] : asked) std::printf("%s requests %s %d\n", label.c_str(), what.c_str(), count);
   const double in_percent = 100.0 * in_cpu / seconds;
   const double out_percent = 100.0 * out_cpu / seconds;
   const double loops_percent = in_percent - out_percent;
-  std::printf("signed_in cpu_s %.3f (%.4f %% of one core)\n", in_cpu, in_percent);
-  std::printf("signed_out cpu_s %.3f (%.4f %% of one core)\n", out_cpu, out_percent);
-  std::printf("sign_in_loops %.4f %% of one core, %.1f %% of the %.1f %% idle budget\n", loops_percent,
-              100.0 * loops_percent / kIdleBudgetPercent, kIdleBudgetPercent);
-  std::printf("ratio: loops_idle_%ds %.3f\n", seconds, out_cpu > 0 ? in_cpu / out_cpu : 0.0);
+  std::printf("%s signed_in cpu_s %.3f (%.4f %% of one core)\n", label.c_str(), in_cpu, in_percent);
+  std::printf("%s signed_out cpu_s %.3f (%.4f %% of one core)\n", label.c_str(), out_cpu, out_percent);
+  std::printf("%s sign_in_loops %.4f %% of one core, %.1f %% of the %.1f %% idle budget\n", label.c_str(),
+              loops_percent, 100.0 * loops_percent / kIdleBudgetPercent, kIdleBudgetPercent);
+  std::printf("ratio: loops_idle_%ds_%s %.3f\n", seconds, label.c_str(), out_cpu > 0 ? in_cpu / out_cpu : 0.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  int settle = 15;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--settle") settle = std::max(0, std::atoi(argv[i + 1]));
+  }
+  auto started = testing::LocalService::start();
+  if (!started) die(started.error().message());
+  auto& service = **started;
+  auto tokens = service.mint_tokens();
+  if (!tokens) die(tokens.error().message());
+  testing::TempDir root;
+  const fs::path override_file = root.path() / "override.json";
+  if (!platform::write_file_atomic(override_file, override_text(service))) die("cannot write the override");
+
+  // A socket nobody listens on: no sound server answers.
+  measure(service, *tokens, override_file, "no_sound_server", "unix:" + (root.path() / "no-server" / "native").string(),
+          seconds, settle);
+  testing::PulseDaemon pulse;
+  measure(service, *tokens, override_file, "sound_server", pulse.server(), seconds, settle);
   return 0;
 }

@@ -2,7 +2,8 @@
 // the local service's object storage through a presigned form, by
 // `uploads::upload_to_storage` (the file read piece by piece as the body goes
 // out) and by `curl -F` to the same endpoint, alternately, `--rounds` times
-// each (2 by default) in the same run, with the service keeping only each
+// each (2 by default) in the same run, the file read once before the timed
+// rounds so that both read it from the page cache, with the service keeping only each
 // object's size and digest. Prints the best wall time and the CPU time of
 // each, "ratio: upload_2gb <ours / curl>" of the best times (goal: at most
 // 1.2) and the growth of our peak resident set over our uploads,
@@ -119,6 +120,14 @@ int main(int argc, char** argv) {
     std::ofstream(file, std::ios::binary) << "start";
   }
   fs::resize_file(file, size_mb << 20);  // sparse: no disk is written
+  // Read once before the timed rounds, so that no upload pays for filling the
+  // page cache with the file's pages while the other reads them cached.
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    }
+  }
   tolvex::runtime::Runtime rt;
 
   // Warm-up: the transport thread, the TLS set-up and their allocations are

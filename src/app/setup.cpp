@@ -779,7 +779,7 @@ SetupRunner full_setup_runner() {
                                           .dismissal = app.try_state<desktop::ToolbarDismissalState>()});
     app.manage(toolbar);
     app.manage<core::Toolbar>(toolbar);
-    if (auto r = toolbar->listen_for_settings(); !r) return fail(r.error().with_context("failed to listen to settings"));
+    if (auto r = toolbar->listen_for_changes(); !r) return fail(r.error().with_context("failed to listen to settings"));
     toolbar->spawn_toolbar_task();
     return {};
   });

@@ -61,9 +61,19 @@ runtime::Awaitable<Result<void>> GateClient::initialize(StatsigIdentity identity
   if (gates == nullptr || experiments == nullptr) {
     co_return fail("failed to initialize feature gates: the answer has no \"gates\" and \"experiments\" objects");
   }
-  const std::lock_guard lock(mutex_);
-  values_[identity.user_id] = Values{*gates, *experiments};
+  std::vector<std::shared_ptr<const std::function<void()>>> listeners;
+  {
+    const std::lock_guard lock(mutex_);
+    values_[identity.user_id] = Values{*gates, *experiments};
+    listeners = changed_listeners_;
+  }
+  for (const auto& listener : listeners) (*listener)();
   co_return Result<void>();
+}
+
+void GateClient::on_values_changed(std::function<void()> listener) {
+  const std::lock_guard lock(mutex_);
+  changed_listeners_.push_back(std::make_shared<const std::function<void()>>(std::move(listener)));
 }
 
 bool GateClient::has_values_for(const std::string& user_id) const {

@@ -77,6 +77,8 @@ class GateClient : public std::enable_shared_from_this<GateClient> {
   [[nodiscard]] std::optional<json::Object> experiment(const StatsigIdentity& identity, std::string_view name);
   void log_experiment_exposure(const StatsigIdentity& identity, std::string_view experiment);
   [[nodiscard]] bool has_values_for(const std::string& user_id) const;
+  // Told after each fetch whose values were stored; listeners stay.
+  void on_values_changed(std::function<void()> listener);
 
  private:
   struct Values {
@@ -96,6 +98,7 @@ class GateClient : public std::enable_shared_from_this<GateClient> {
   std::map<std::string, runtime::Instant> failed_at_;  // the last failed fetch per user id
   std::vector<json::Value> exposures_;
   bool sending_ = false;
+  std::vector<std::shared_ptr<const std::function<void()>>> changed_listeners_;
 };
 
 // Waits at most 5 s for a signed-in user.
@@ -122,6 +125,7 @@ class StatsigService final : public core::FeatureGates {
   // are fetched when not cached yet.
   [[nodiscard]] runtime::Awaitable<StatsigIdentity> resolve_identity(std::string name);
   runtime::Awaitable<void> resolve_user(std::string name) override;
+  void on_values_changed(std::function<void()> listener) override { client_->on_values_changed(std::move(listener)); }
 
   [[nodiscard]] const std::shared_ptr<GateClient>& client() const noexcept { return client_; }
 

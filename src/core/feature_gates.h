@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class FeatureGates {
   // names the wait in the service's log lines. A task on the runtime; holds
   // no lock while it waits.
   virtual runtime::Awaitable<void> resolve_user(std::string name) = 0;
+  // `listener` is told (on any thread, holding no lock of the service) each
+  // time fetched values are stored, so answers may have changed. A service
+  // whose answers never change ignores it.
+  virtual void on_values_changed(std::function<void()> listener) { (void)listener; }
 };
 
 // What an environment variable says about a gate.

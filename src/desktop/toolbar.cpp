@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "backend/auth_manager.h"
 #include "core/app_settings.h"
 #include "core/current_user.h"
 #include "core/feature_gates.h"
@@ -23,15 +24,42 @@ bool show_toolbar_value(const records::PersistedAppSettings& settings) {
   return value->as_bool().value_or(true);
 }
 
-Toolbar::Toolbar(host::AppHost& app, Neighbours neighbours) : app_(app), n_(std::move(neighbours)) {}
+Toolbar::Toolbar(host::AppHost& app, Neighbours neighbours)
+    : Toolbar(app, std::move(neighbours), runtime::watch<std::uint64_t>(0)) {}
 
-Result<void> Toolbar::listen_for_settings() {
+Toolbar::Toolbar(host::AppHost& app, Neighbours neighbours, Wakes wakes)
+    : app_(app), n_(std::move(neighbours)), wake_tx_(std::move(wakes.first)), wake_rx_(std::move(wakes.second)) {}
+
+Result<void> Toolbar::listen_for_changes() {
   std::weak_ptr<Toolbar> self = weak_from_this();
   auto listening = app_.events().listen(core::kSettingsChangedEvent, [self](const host::Event&) {
-    if (auto toolbar = self.lock()) toolbar->invalidate();
+    if (auto toolbar = self.lock()) {
+      toolbar->invalidate();
+      toolbar->wake();
+    }
   });
   if (!listening) return std::unexpected(listening.error());
+  for (const auto event : {backend::kAuthStateChangedEvent, kRecordingStateChangedEvent}) {
+    auto heard = app_.events().listen(event, [self](const host::Event&) {
+      if (auto toolbar = self.lock()) toolbar->wake();
+    });
+    if (!heard) return std::unexpected(heard.error());
+  }
+  if (n_.gates) {
+    n_.gates->on_values_changed([self] {
+      if (auto toolbar = self.lock()) toolbar->wake();
+    });
+  }
+  app_.windows().add_shown_listener([self](const host::Window& window) {
+    if (window.label() != kMainLabel && window.label() != kToolbarLabel) return;
+    if (auto toolbar = self.lock()) toolbar->wake();
+  });
   return {};
+}
+
+void Toolbar::wake() {
+  const std::lock_guard lock(wake_mutex_);
+  wake_tx_.send(++wakes_);
 }
 
 void Toolbar::invalidate() {
@@ -110,8 +138,15 @@ runtime::Awaitable<void> Toolbar::toolbar_tick() {
   auto ticks = runtime::interval(kToolbarPeriod);
   for (;;) {
     co_await ticks.tick();
+    // Taken before the rule is read: a wake-up from here on is not missed.
+    (void)wake_rx_.borrow_and_update();
     auto toolbar = app_.windows().get(kToolbarLabel);
-    if (!toolbar) continue;
+    if (!toolbar) {
+      // Nothing to do without the window; the rule still tells whether it is
+      // worth looking for it at the next tick.
+      if (!co_await should_show_toolbar()) co_await park(ticks);
+      continue;
+    }
     const bool show = co_await should_show_toolbar();
     auto visible = toolbar->is_visible();
     const bool is_visible = visible && *visible;
@@ -123,7 +158,17 @@ runtime::Awaitable<void> Toolbar::toolbar_tick() {
     auto now_visible = toolbar->is_visible();
     auto minimized = toolbar->is_minimized();
     if (now_visible && *now_visible && !(minimized && *minimized)) clamp_window_to_monitors(*toolbar, app_.windows());
+    // Hidden and not to be shown: nothing changes until an event says so.
+    if (!show && !(now_visible && *now_visible)) co_await park(ticks);
   }
+}
+
+runtime::Awaitable<void> Toolbar::park(runtime::Interval& ticks) {
+  parked_ = true;
+  (void)co_await wake_rx_.changed();
+  parked_ = false;
+  // The schedule starts again: the first tick at once, then every period.
+  ticks = runtime::interval(kToolbarPeriod);
 }
 
 namespace {
@@ -196,6 +241,7 @@ runtime::Awaitable<Result<void>> Toolbar::dismiss_toolbar() {
   } else if (auto written = dismiss_toolbar_setting(); !written) {
     co_return written;
   }
+  wake();
   co_return co_await hide_toolbar();
 }
 

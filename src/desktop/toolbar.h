@@ -3,7 +3,9 @@
 // hidden; or, for users in the recording-only experiment, a recording runs
 // and `main` is not focused and the user did not dismiss it for this
 // recording), shows it at its remembered place or hides it, and keeps it
-// inside the monitors. Moves are remembered in the settings.
+// inside the monitors. While the toolbar cannot show and is hidden the loop
+// is parked, so an idle program wakes for nothing; the events that change
+// the rule wake it. Moves are remembered in the settings.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,8 @@
 #include "core/toolbar.h"
 #include "records/settings.h"
 #include "runtime/executor.h"
+#include "runtime/sync.h"
+#include "runtime/time.h"
 
 namespace tolvex::host {
 class AppHost;
@@ -38,6 +42,8 @@ inline constexpr std::string_view kShowToolbarKey = "show_toolbar";
 inline constexpr std::string_view kToolbarPositionKey = "toolbar_position";
 inline constexpr std::string_view kGetToolbarSizeEvent = "get_toolbar_size";
 inline constexpr auto kToolbarPeriod = std::chrono::milliseconds(33);
+// Announced by the recording manager on each state change.
+inline constexpr std::string_view kRecordingStateChangedEvent = "recording-state-changed";
 
 // The recording (by its start, Unix milliseconds) for which the user
 // dismissed the toolbar; memory only. Thread-safe.
@@ -69,6 +75,12 @@ class ToolbarDismissalState {
 // "app-settings-changed" clear, so a loop tick reads the store at most once
 // per change.
 //
+// The loop parks after a tick that found the toolbar hidden and not to be
+// shown, and ticks again at once when woken: by "auth-state-changed",
+// "app-settings-changed", "recording-state-changed", a change of the feature
+// gates' values, a dismissal, and a window shown, hidden, minimised, restored,
+// focused or destroyed (`listen_for_changes`).
+//
 // Threading: any thread; the loop is one task on the runtime; window
 // operations go to the main thread.
 class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<Toolbar> {
@@ -83,8 +95,14 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
 
   Toolbar(host::AppHost& app, Neighbours neighbours);
 
-  // Starts clearing the cache on "app-settings-changed".
-  [[nodiscard]] Result<void> listen_for_settings();
+  // Starts clearing the cache on "app-settings-changed" and waking the loop
+  // on every event that may change the rule (see above).
+  [[nodiscard]] Result<void> listen_for_changes();
+  // Wakes a parked loop: the rule may answer otherwise now. Any thread.
+  void wake();
+  // Whether the loop waits for a wake-up (after a tick that left the
+  // toolbar hidden).
+  [[nodiscard]] bool parked() const noexcept { return parked_.load(); }
 
   [[nodiscard]] bool is_signed_in() const;
   [[nodiscard]] bool is_show_toolbar_enabled();
@@ -93,7 +111,7 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   // position, styles, clamps and shows it and asks its page for its size.
   // Fails with "toolbar window not found" or the show's error.
   [[nodiscard]] runtime::Awaitable<Result<void>> sync_toolbar_window();
-  // The loop: every 33 ms, forever.
+  // The loop: every 33 ms, forever; parked while the toolbar cannot show.
   [[nodiscard]] runtime::Awaitable<void> toolbar_tick();
   void restore_toolbar_position(host::Window& toolbar);
   // Writes `toolbar_position` (the parking position as (0, 0)); a position
@@ -117,9 +135,14 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   runtime::Awaitable<Result<void>> set_toolbar_size(std::uint32_t width, std::uint32_t height) override;
 
  private:
+  using Wakes = std::pair<runtime::WatchSender<std::uint64_t>, runtime::WatchReceiver<std::uint64_t>>;
+  Toolbar(host::AppHost& app, Neighbours neighbours, Wakes wakes);
+
   [[nodiscard]] Result<records::PersistedAppSettings> settings();
   [[nodiscard]] Result<void> write_setting(std::string_view key, const json::Value& value);
   void invalidate();
+  // Waits for the next `wake`, then restarts `ticks` (its first tick at once).
+  [[nodiscard]] runtime::Awaitable<void> park(runtime::Interval& ticks);
 
   host::AppHost& app_;
   Neighbours n_;
@@ -127,6 +150,12 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   std::optional<Result<records::PersistedAppSettings>> cache_;
   std::uint64_t generation_ = 0;
   std::atomic<bool> started_{false};
+  std::atomic<bool> parked_{false};
+  // The wake-ups: each `wake` sends the next count; the loop waits for one.
+  std::mutex wake_mutex_;  // guards wakes_ and serialises the sends
+  std::uint64_t wakes_ = 0;
+  runtime::WatchSender<std::uint64_t> wake_tx_;
+  runtime::WatchReceiver<std::uint64_t> wake_rx_;
 };
 
 }  // namespace tolvex::desktop

@@ -81,6 +81,7 @@ void WindowEvents::on_window_event(host::Window& window, host::WindowEvent& even
     case Kind::destroyed:
     case Kind::page_loaded:
     case Kind::web_process_ended:
+    case Kind::shown_changed:
       break;
   }
 }

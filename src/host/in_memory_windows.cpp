@@ -180,6 +180,7 @@ void InMemoryWindow::user_minimize() {
     state_.minimized = true;
     state_.focused = false;
   }
+  report(WindowEvent{.kind = WindowEvent::Kind::shown_changed});
   report(WindowEvent{.kind = WindowEvent::Kind::focused, .focused = false});
 }
 

@@ -62,8 +62,13 @@ void WebView::close() {
 // ---- Window ----------------------------------------------------------------------
 
 Window::Window(WindowConfig config, std::unique_ptr<NativeWindow> native, MainThread& main,
-               std::function<void(Window&)> forget)
-    : config_(std::move(config)), label_(config_.label), main_(main), forget_(std::move(forget)), native_(std::move(native)) {
+               std::function<void(Window&)> forget, std::function<void(Window&)> changed)
+    : config_(std::move(config)),
+      label_(config_.label),
+      main_(main),
+      forget_(std::move(forget)),
+      changed_(std::move(changed)),
+      native_(std::move(native)) {
   NativeWindow* raw = native_.get();
   webview_ = std::make_shared<WebView>(label_, [raw] { return raw->url(); }, raw->page());
 }
@@ -94,17 +99,22 @@ Result<R> Window::on_main(std::function<Result<R>(NativeWindow&)> op) {
   }
 }
 
+Result<void> Window::told(Result<void> outcome) {
+  if (outcome && changed_) changed_(*this);
+  return outcome;
+}
+
 Result<void> Window::show() {
-  return on_main<void>([](NativeWindow& w) { return w.show(); });
+  return told(on_main<void>([](NativeWindow& w) { return w.show(); }));
 }
 Result<void> Window::hide() {
-  return on_main<void>([](NativeWindow& w) { return w.hide(); });
+  return told(on_main<void>([](NativeWindow& w) { return w.hide(); }));
 }
 Result<void> Window::set_focus() {
-  return on_main<void>([](NativeWindow& w) { return w.set_focus(); });
+  return told(on_main<void>([](NativeWindow& w) { return w.set_focus(); }));
 }
 Result<void> Window::unminimize() {
-  return on_main<void>([](NativeWindow& w) { return w.unminimize(); });
+  return told(on_main<void>([](NativeWindow& w) { return w.unminimize(); }));
 }
 Result<void> Window::set_size(Size size) {
   return on_main<void>([size](NativeWindow& w) { return w.set_size(size); });
@@ -122,7 +132,7 @@ Result<void> Window::set_topmost_tool(bool no_activate) {
   return on_main<void>([no_activate](NativeWindow& w) { return w.set_topmost_tool(no_activate); });
 }
 Result<void> Window::show_topmost_no_activate() {
-  return on_main<void>([](NativeWindow& w) { return w.show_topmost_no_activate(); });
+  return told(on_main<void>([](NativeWindow& w) { return w.show_topmost_no_activate(); }));
 }
 Result<void> Window::set_visible_on_all_workspaces(bool all) {
   return on_main<void>([all](NativeWindow& w) { return w.set_visible_on_all_workspaces(all); });
@@ -135,11 +145,11 @@ Result<void> Window::start_dragging() {
   return on_main<void>([](NativeWindow& w) { return w.start_dragging(); });
 }
 Result<void> Window::destroy() {
-  return on_main<void>([this](NativeWindow& w) -> Result<void> {
+  return told(on_main<void>([this](NativeWindow& w) -> Result<void> {
     if (auto r = w.destroy(); !r) return r;
     if (forget_) forget_(*this);
     return {};
-  });
+  }));
 }
 std::optional<NativeWindow::ShownState> Window::shown_state() const {
   // A closed window is left to on_main, which reports it. So is a query while
@@ -218,9 +228,13 @@ Result<std::shared_ptr<Window>> Windows::create(const WindowConfig& config) {
     std::string label = config.label;
     auto native = backend_.create_window(config, [this, label](WindowEvent& event) { on_event(label, event); });
     if (!native) return std::unexpected(native.error());
-    auto window = std::make_shared<Window>(config, std::move(*native), main_, [this](Window& w) { forget(w); });
-    std::lock_guard lock(mutex_);
-    windows_.emplace(label, window);
+    auto window = std::make_shared<Window>(
+        config, std::move(*native), main_, [this](Window& w) { forget(w); }, [this](Window& w) { shown_changed(w); });
+    {
+      std::lock_guard lock(mutex_);
+      windows_.emplace(label, window);
+    }
+    shown_changed(*window);
     return window;
   });
 }
@@ -246,6 +260,20 @@ Result<std::vector<Monitor>> Windows::available_monitors() {
   return call_on_main<std::vector<Monitor>>(main_, [this] { return backend_.available_monitors(); });
 }
 
+void Windows::add_shown_listener(std::function<void(const Window&)> listener) {
+  std::lock_guard lock(mutex_);
+  shown_listeners_.push_back(std::make_shared<const std::function<void(const Window&)>>(std::move(listener)));
+}
+
+void Windows::shown_changed(const Window& window) {
+  std::vector<std::shared_ptr<const std::function<void(const Window&)>>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = shown_listeners_;
+  }
+  for (const auto& listener : listeners) (*listener)(window);
+}
+
 void Windows::set_event_handler(EventHandler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
@@ -263,6 +291,10 @@ void Windows::on_event(const std::string& label, WindowEvent& event) {
   }
   if (handler) handler(*window, event);
   if (event.kind == WindowEvent::Kind::focused && focus_changed_) focus_changed_(*window, event.focused);
+  if (event.kind == WindowEvent::Kind::focused || event.kind == WindowEvent::Kind::shown_changed ||
+      event.kind == WindowEvent::Kind::destroyed) {
+    shown_changed(*window);
+  }
   if (event.kind == WindowEvent::Kind::page_loaded) {
     window->webview()->page_replaced();
     if (page_loaded_) page_loaded_(*window);

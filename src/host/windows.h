@@ -121,6 +121,8 @@ struct WindowEvent {
   // page_loaded: the web view committed a new document (a load or a reload),
   // so what the previous document held is gone. web_process_ended: the
   // page's web process ended (`reason`); the backend reloads the page.
+  // shown_changed: the window manager or the user showed, hid, minimised or
+  // restored the window (changes made through `Window` report no event).
   enum class Kind : std::uint8_t {
     resized,
     moved,
@@ -129,7 +131,8 @@ struct WindowEvent {
     focused,
     destroyed,
     page_loaded,
-    web_process_ended
+    web_process_ended,
+    shown_changed
   };
 
   Kind kind = Kind::resized;
@@ -278,9 +281,11 @@ class WebView {
 //   if (auto w = host.windows().get("main")) (void)w->show();
 class Window {
  public:
-  // `forget` runs on the main thread once the window is gone.
+  // `forget` runs on the main thread once the window is gone; `changed` (may
+  // be empty) on the caller's thread after each show, hide, focus, unminimize,
+  // topmost show and destroy that succeeded.
   Window(WindowConfig config, std::unique_ptr<NativeWindow> native, MainThread& main,
-         std::function<void(Window&)> forget);
+         std::function<void(Window&)> forget, std::function<void(Window&)> changed = {});
   ~Window();
 
   [[nodiscard]] const std::string& label() const noexcept { return label_; }
@@ -329,7 +334,11 @@ class Window {
   const WindowConfig config_;
   const std::string label_;
   MainThread& main_;
+  // The outcome of a show, hide, focus or restore, told to `changed_`.
+  Result<void> told(Result<void> outcome);
+
   std::function<void(Window&)> forget_;
+  std::function<void(Window&)> changed_;
   // Used on the main thread only, but for `shown_state`; lives as long as this.
   std::unique_ptr<NativeWindow> native_;
   std::atomic<bool> closed_{false};  // set on the main thread
@@ -372,10 +381,17 @@ class Windows {
   // replaced; the host sets it (the app sees page_loaded in its event
   // handler).
   void set_page_loaded_handler(std::function<void(const Window&)> handler) { page_loaded_ = std::move(handler); }
+  // Told whenever a window may have been shown, hidden, minimised, restored
+  // or focused: once it is created, after each such operation through its `Window` (on the
+  // caller's thread) and after each focused, shown_changed and destroyed
+  // event (on the main thread). Listeners stay for the life of this object;
+  // any thread.
+  void add_shown_listener(std::function<void(const Window&)> listener);
 
  private:
   void on_event(const std::string& label, WindowEvent& event);
   void forget(Window& window);
+  void shown_changed(const Window& window);
 
   WindowBackend& backend_;
   MainThread& main_;
@@ -385,6 +401,7 @@ class Windows {
   std::function<void(const WebView&)> forget_webview_;  // set before the windows exist
   std::function<void(const Window&, bool)> focus_changed_;  // set before the windows exist
   std::function<void(const Window&)> page_loaded_;           // set before the windows exist
+  std::vector<std::shared_ptr<const std::function<void(const Window&)>>> shown_listeners_;  // guarded by mutex_
 };
 
 }  // namespace tolvex::host

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "backend/auth_manager.h"
 #include "core/focus_tracker.h"
 #include "desktop/main_window.h"
 #include "desktop/window_events.h"
@@ -31,7 +32,7 @@ struct ToolbarTest : DesktopFixture {
                                  .gates = gates,
                                  .recording = recording,
                                  .dismissal = dismissal});
-    ASSERT_TRUE(toolbar->listen_for_settings());
+    ASSERT_TRUE(toolbar->listen_for_changes());
   }
   void run() {
     start();
@@ -45,10 +46,27 @@ struct ToolbarTest : DesktopFixture {
     ASSERT_TRUE(visible ? app.windows().get(kMainLabel)->show() : app.windows().get(kMainLabel)->hide());
     tick();
   }
+  // As the authentication manager and the recording manager do: the change,
+  // then its announcement.
+  void sign_in() {
+    user->sign_in("u-1");
+    ASSERT_TRUE(app.events().emit(backend::kAuthStateChangedEvent, json::Value(json::Object{})));
+  }
   void recording_started(std::int64_t at) {
     recording->set_state(CaptureState{CaptureState::Recording{.started_at_unix_ms = at}});
+    ASSERT_TRUE(app.events().emit(kRecordingStateChangedEvent, json::Value(json::Object{})));
     tick();
   }
+  void on_main(std::function<void()> body) {
+    std::promise<void> done;
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+      body();
+      done.set_value();
+    }));
+    done.get_future().wait();
+  }
+  // Many periods pass and the toolbar stays as it is.
+  void many_ticks() { advance(std::chrono::milliseconds(33 * 30), std::chrono::milliseconds(33)); }
 };
 
 TEST_F(ToolbarTest, NormalModeStandsInForMainAtItsStoredPlace) {
@@ -57,7 +75,7 @@ TEST_F(ToolbarTest, NormalModeStandsInForMainAtItsStoredPlace) {
                                                                                      {"y", json::Value(-3)}})));
   run();
   EXPECT_FALSE(shown()) << "signed out";
-  user->sign_in("u-1");
+  sign_in();
   main_visible(false);
   ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
   // (11, -3), then clamped into the monitor.
@@ -129,19 +147,86 @@ TEST_F(ToolbarTest, TheRuleReadsTheSettingsAgainOnlyAfterAChange) {
   EXPECT_TRUE(eventually([&] { tick(); return !shown(); }));
 }
 
-// The recording-only experiment is evaluated at every tick without exposure;
-// the task logs its exposure once, and only when a signed-in user results.
+// The rule evaluates the recording-only experiment without exposure; the
+// task logs its exposure once, and only when a signed-in user results.
 TEST_F(ToolbarTest, TheExperimentExposureIsLoggedOnceForASignedInUser) {
   make(true);
   run();
   for (int i = 0; i < 5; ++i) tick();
   EXPECT_TRUE(gates->exposures().empty()) << "signed out";
 
-  user->sign_in("u-1");
+  sign_in();
   toolbar->spawn_toolbar_task();
   for (int i = 0; i < 10; ++i) tick();
   EXPECT_EQ(gates->exposures(), std::vector<std::string>{"desktop_toolbar_recording_only"});
-  EXPECT_GT(gates->experiments().size(), 10U);
+  EXPECT_FALSE(gates->experiments().empty());
+}
+
+// The loop parks once the toolbar is hidden and cannot show: a change made
+// without its event is not seen, however many periods pass, and each event
+// that changes the rule wakes the loop at once. Normal mode: sign-in, the
+// setting, main hidden, minimised and restored.
+TEST_F(ToolbarTest, TheLoopParksUntilAnEventOfTheNormalRuleWakesIt) {
+  make(false);
+  run();
+  main_visible(false);
+  EXPECT_TRUE(toolbar->parked()) << "signed out";
+  user->sign_in("u-1");
+  many_ticks();
+  EXPECT_FALSE(shown()) << "a sign-in nobody announced";
+  ASSERT_TRUE(toolbar->parked());
+  ASSERT_TRUE(app.events().emit(backend::kAuthStateChangedEvent, json::Value(json::Object{})));
+  EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "auth-state-changed";
+  EXPECT_FALSE(toolbar->parked()) << "the shown toolbar is followed every period";
+
+  toolbar->turn_off_show_toolbar();
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); }));
+  ASSERT_TRUE(toolbar->parked());
+  // Parked, the loop reads nothing: the rule's experiment is not asked.
+  const auto asked = gates->experiments().size();
+  many_ticks();
+  EXPECT_EQ(gates->experiments().size(), asked);
+  ASSERT_TRUE(settings->set_app_setting(kShowToolbarKey, json::Value(true)));
+  EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "app-settings-changed";
+
+  main_visible(true);
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); }));
+  ASSERT_TRUE(toolbar->parked());
+  on_main([this] { sim(kMainLabel).user_minimize(); });
+  EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "main minimised";
+  ASSERT_TRUE(app.windows().get(kMainLabel)->unminimize());
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); })) << "main restored";
+  EXPECT_TRUE(toolbar->parked());
+}
+
+// Recording-only mode: the gates' values, the recording's state, main's
+// focus and a dismissal.
+TEST_F(ToolbarTest, TheLoopParksUntilAnEventOfTheRecordingOnlyRuleWakesIt) {
+  make(true);
+  user->sign_in("u-1");
+  run();
+  main_visible(false);
+  EXPECT_FALSE(shown()) << "no recording";
+  ASSERT_TRUE(toolbar->parked());
+  gates->set_experiments(false);
+  EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "out of the experiment: main is hidden";
+  gates->set_experiments(true);
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); }));
+
+  main_visible(true);
+  on_main([this] { sim(kMainLabel).user_focus(false); });
+  tick();
+  ASSERT_TRUE(toolbar->parked());
+  recording_started(1000);
+  EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "recording-state-changed";
+  ASSERT_TRUE(app.windows().get(kMainLabel)->set_focus());
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); })) << "main focused";
+  ASSERT_TRUE(toolbar->parked());
+  on_main([this] { sim(kMainLabel).user_focus(false); });
+  EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "main lost the focus";
+  ASSERT_TRUE(harness.runtime().block_on(toolbar->dismiss_toolbar()));
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); })) << "dismissed";
+  EXPECT_TRUE(toolbar->parked());
 }
 
 TEST_F(ToolbarTest, MovesAreRememberedAndTheParkingPositionIsZero) {

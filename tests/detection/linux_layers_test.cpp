@@ -178,9 +178,13 @@ TEST_F(LinuxDetectionTest, AGoneServerWarnsEachTickWithoutVanishingAndANewOneIsP
 
   pulse.kill();
   const std::string warning = "[meeting_detector] WASAPI snapshot failed; preserving cache for this tick.";
+  const auto attempts = platform::linux_impl::pulse_connection_attempts();
   EXPECT_TRUE(tick().empty());
   EXPECT_TRUE(tick().empty());
-  EXPECT_EQ(logs.count(warning), 2u);
+  EXPECT_TRUE(tick().empty());
+  EXPECT_EQ(logs.count(warning), 3u);
+  // One attempt finds the server gone; the next ticks wait for its socket to change.
+  EXPECT_EQ(platform::linux_impl::pulse_connection_attempts() - attempts, 1u);
   EXPECT_EQ(clients[0]->wait_exit(), 3);  // the client lost its server
 
   pulse.start();
@@ -190,7 +194,7 @@ TEST_F(LinuxDetectionTest, AGoneServerWarnsEachTickWithoutVanishingAndANewOneIsP
               ::testing::UnorderedElementsAre(
                   MeetingDetectionEvent{Kind::Appeared, MeetingPlatform::Zoom, second_pid, std::nullopt},
                   MeetingDetectionEvent{Kind::Vanished, MeetingPlatform::Zoom, first_pid, std::nullopt}));
-  EXPECT_EQ(logs.count(warning), 2u);
+  EXPECT_EQ(logs.count(warning), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A feature-gate service for tests: every gate answers one fixed value.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace tolvex::testing {
 // Thread-safe.
 class FixedFeatureGates final : public core::FeatureGates {
  public:
-  explicit FixedFeatureGates(bool on) : on_(on) {}
+  explicit FixedFeatureGates(bool on) : on_(on), experiments_on_(on) {}
 
   bool check_gate(std::string_view gate) override {
     const std::lock_guard lock(mutex_);
@@ -36,11 +37,27 @@ class FixedFeatureGates final : public core::FeatureGates {
     }
     answers_.emplace_back(std::move(gate), on);
   }
-  // Every experiment answers `on` too; the names are kept apart from the gates.
+  // Every experiment answers `on` too (until `set_experiments`); the names
+  // are kept apart from the gates.
   bool is_in_experiment(std::string_view experiment) override {
     const std::lock_guard lock(mutex_);
     experiments_.emplace_back(experiment);
-    return on_;
+    return experiments_on_;
+  }
+  // From now on every experiment answers `on`; the listeners are told, as
+  // after a fetch.
+  void set_experiments(bool on) {
+    std::vector<std::function<void()>> listeners;
+    {
+      const std::lock_guard lock(mutex_);
+      experiments_on_ = on;
+      listeners = listeners_;
+    }
+    for (const auto& listener : listeners) listener();
+  }
+  void on_values_changed(std::function<void()> listener) override {
+    const std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
   }
   void log_experiment_exposure(std::string_view experiment) override {
     const std::lock_guard lock(mutex_);
@@ -71,7 +88,9 @@ class FixedFeatureGates final : public core::FeatureGates {
 
  private:
   const bool on_;
-  mutable std::mutex mutex_;  // guards asked_, answers_, resolved_, experiments_, exposures_
+  mutable std::mutex mutex_;  // guards every member below
+  bool experiments_on_;
+  std::vector<std::function<void()>> listeners_;
   std::vector<std::pair<std::string, bool>> answers_;
   std::vector<std::string> asked_;
   std::vector<std::string> experiments_;

@@ -194,6 +194,10 @@ struct Server::Impl {
         http::request_parser<http::buffer_body> body_parser(std::move(head_parser));
         body_parser.body_limit(boost::none);
         std::string chunk(kStreamChunkBytes, '\0');
+        // The read size follows the buffer's free room (512 bytes for a fresh
+        // buffer): room for full reads keeps a fast sender from costing one
+        // reactor turn per half kilobyte.
+        buffer.reserve(kStreamChunkBytes);
         while (!body_parser.is_done()) {
           body_parser.get().body().data = chunk.data();
           body_parser.get().body().size = chunk.size();

@@ -628,7 +628,12 @@ void GtkPageWindow::refresh_shown() {
     if (gtk_widget_get_mapped(window_)) bits |= kShownMapped;
     if (gtk_window_is_active(GTK_WINDOW(window_))) bits |= kShownFocused;
   }
-  shown_.store(bits, std::memory_order_release);
+  const std::uint8_t before = shown_.exchange(bits, std::memory_order_acq_rel);
+  // Focus has its own event; a window that is gone or going reports destroyed.
+  constexpr std::uint8_t kShownMask = kShownVisible | kShownMinimized | kShownMapped;
+  if (!gone_ && !destroying_ && (before & kShownKnown) != 0 && (before & kShownMask) != (bits & kShownMask)) {
+    report(WindowEvent{.kind = WindowEvent::Kind::shown_changed});
+  }
 }
 
 std::optional<NativeWindow::ShownState> GtkPageWindow::shown_state() const {

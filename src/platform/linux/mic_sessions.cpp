@@ -5,7 +5,12 @@
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,55 @@ namespace {
 // server that hangs must not hold the reading thread).
 constexpr int kIdlePolls = 20;
 constexpr int kPollMicroseconds = 100'000;
+// After a failed connection the next attempt waits for the server's socket to
+// change (a server that starts makes it anew), or for this many calls, in
+// case a server that hung answers again on the same socket.
+constexpr int kCallsBetweenBlindAttempts = 60;
+
+std::atomic<std::uint64_t> g_connection_attempts{0};
+
+// The local socket a client without a configured address connects to: the
+// path of PULSE_SERVER when it names one ("unix:/path" or "/path"), else
+// PULSE_RUNTIME_PATH's or XDG_RUNTIME_DIR's "native" socket. None for a
+// network address or an unknown place (those are tried at every call).
+std::optional<std::string> server_socket_path() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0') {
+    std::string_view text(server);
+    if (text.starts_with("unix:")) text.remove_prefix(5);
+    if (!text.starts_with('/') || text.find(' ') != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+  }
+  if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime != nullptr && *runtime == '/') {
+    return std::string(runtime) + "/native";
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    return std::string(runtime) + "/pulse/native";
+  }
+  return std::nullopt;
+}
+
+// What identifies one socket file: a new server's socket differs in inode or
+// change time; an absent one is all zeros.
+struct SocketIdentity {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  long long changed_ns = 0;
+  friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
+};
+
+std::optional<SocketIdentity> socket_identity() {
+  auto path = server_socket_path();
+  if (!path) return std::nullopt;
+  SocketIdentity identity{.path = *path};
+  struct stat info {};
+  if (::stat(path->c_str(), &info) == 0) {
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.changed_ns = static_cast<long long>(info.st_ctim.tv_sec) * 1'000'000'000LL + info.st_ctim.tv_nsec;
+  }
+  return identity;
+}
 
 struct SourceOutput {
   std::uint32_t source = 0;
@@ -115,6 +169,28 @@ class PulseMicSessions final : public MicSessions {
   Result<void> connect() {
     if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
     drop_connection();
+    // While no server answers, a call costs one stat of its socket, not a
+    // connection attempt; a server that (re)creates its socket is tried at once.
+    if (failure_) {
+      auto now = socket_identity();
+      if (now && failed_socket_ && *now == *failed_socket_ && ++calls_since_attempt_ < kCallsBetweenBlindAttempts) {
+        return fail(*failure_);
+      }
+    }
+    auto connected = attempt_connection();
+    if (connected) {
+      failure_.reset();
+      failed_socket_.reset();
+    } else {
+      failure_ = connected.error().message();
+      failed_socket_ = socket_identity();
+      calls_since_attempt_ = 0;
+    }
+    return connected;
+  }
+
+  Result<void> attempt_connection() {
+    g_connection_attempts.fetch_add(1, std::memory_order_relaxed);
     if (loop_ == nullptr) loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return fail("cannot create the sound server loop");
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "tolvex-meeting-detector");
@@ -194,10 +270,15 @@ class PulseMicSessions final : public MicSessions {
   std::vector<SourceOutput> outputs_;  // of the last enumeration
   std::vector<std::string> endpoints_;  // the sources as last listed
   bool sources_changed_ = true;         // set by the subscription
+  std::optional<std::string> failure_;  // the last connection attempt's error, while it stands
+  std::optional<SocketIdentity> failed_socket_;  // the server's socket at that attempt
+  int calls_since_attempt_ = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<MicSessions> pulse_mic_sessions() { return std::make_shared<PulseMicSessions>(); }
+
+std::uint64_t pulse_connection_attempts() { return g_connection_attempts.load(std::memory_order_relaxed); }
 
 }  // namespace tolvex::platform::linux_impl

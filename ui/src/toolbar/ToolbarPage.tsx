@@ -45,7 +45,7 @@ function Toolbar() {
   const [question, setQuestion] = useState('');
   const strip = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
-  const bands = useSpectrum();
+  const bands = useSpectrum(recording);
   useToolbarSize(strip, hovered, focused);
 
   useEffect(() => {

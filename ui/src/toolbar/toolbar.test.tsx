@@ -125,6 +125,8 @@ describe('the toolbar', () => {
     let answer: (v: unknown) => void = () => {};
     bridge().handle('cmd_get_audio_spectrum', () => new Promise((r) => { answer = r; }));
     render(<ToolbarPage />);
+    await flush();
+    expect(frames).toHaveLength(0);
     act(() => bridge().fire('recording-state-changed', 'Recording'));
     const frame = () => act(() => { frames.shift()!(0); });
     const bars = () => [...document.querySelectorAll<HTMLElement>('.waveform-bar')].map((b) => b.style.height);
@@ -141,6 +143,17 @@ describe('the toolbar', () => {
     frame(); await flush(); frame(); await flush();
     expect(calls('cmd_get_audio_spectrum')).toHaveLength(4);
     expect(bars()[0]).toBe('24px');
+    // Once the recording ends no frame is asked for and nothing is called;
+    // the next recording starts from the idle bars.
+    act(() => bridge().fire('recording-state-changed', 'Idle'));
+    frames.splice(0);
+    act(() => bridge().fire('recording-state-changed', 'Recording'));
+    expect(bars()).toEqual(new Array(16).fill('2px'));
+    act(() => bridge().fire('recording-state-changed', 'Idle'));
+    frames.splice(0);
+    await flush();
+    expect(frames).toHaveLength(0);
+    expect(calls('cmd_get_audio_spectrum')).toHaveLength(4);
   });
 
   it('draws bars by the width rule', () => {
