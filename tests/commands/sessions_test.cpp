@@ -165,17 +165,18 @@ TEST_F(SessionsTest, ARefusedSessionDeletionKeepsTheRecordingUntilItSucceeds) {
     ASSERT_TRUE(std::filesystem::exists(file));
     if (c.status != 0) script("DELETE", "/sessions/" + session, c.status, "nope");
 
-    const auto answer = call("cmd_delete_recording");
-    EXPECT_EQ(answer.ok(), c.deleted) << answer.text();
+    // No page sends the command (its grant is refused), so its body is called.
+    const auto answer = run(commands::cmd_delete_recording(api, manager, &app));
+    EXPECT_EQ(answer.has_value(), c.deleted) << (answer ? "" : answer.error().message());
     EXPECT_EQ(std::filesystem::exists(file), !c.deleted);
     const auto after = run(manager->get_state());
     EXPECT_EQ(std::holds_alternative<records::CaptureState::Idle>(after.value), c.deleted);
     if (!c.deleted) {
-      EXPECT_NE(answer.text().find("session deletion failed: session_id=" + session), std::string::npos)
-          << answer.text();
+      EXPECT_NE(answer.error().message().find("session deletion failed: session_id=" + session), std::string::npos)
+          << answer.error().message();
       // Once the service deletes it, so does the program.
       ASSERT_TRUE(service().clear_scripts());
-      EXPECT_EQ(call("cmd_delete_recording"), Answer::null());
+      EXPECT_TRUE(run(commands::cmd_delete_recording(api, manager, &app)).has_value());
       EXPECT_FALSE(std::filesystem::exists(file));
     }
   }
