@@ -31,7 +31,8 @@ std::optional<int> install_role(StartUp& start, host::AppHost& app, Role& role) 
           app, host::TestControlOptions{.socket_path = *path,
                                         .clock = start.manual_clock,
                                         .tray = app.try_state<host::InMemoryTray>().get(),
-                                        .dialog = start.dialog_script});
+                                        .dialog = start.dialog_script,
+                                        .native_commands = role.commands.handler()});
       if (auto r = role.control->start(); !r) return fatal(r.error().message());
     }
   }

@@ -37,8 +37,10 @@ void install(host::Commands& table);
 // Every command name of the table, in byte order.
 [[nodiscard]] std::span<const std::string_view> command_names();
 
-// Whether the page of window `window` may call the known command `name`.
-// Allocates nothing.
+// Whether the page of window `window` may call the known command `name`: main
+// every command a page sends, toolbar and notification the ones their pages
+// send; the commands no page sends (show_notification, get_app_state_value,
+// refresh_token and the like) from no window. Allocates nothing.
 [[nodiscard]] bool window_may_call(std::string_view window, std::string_view name);
 
 // The table's handler behind the window check (the table must outlive it).

@@ -197,6 +197,18 @@ constexpr std::array<std::string_view, 5> kNotificationOwn = {
     "cmd_acknowledge_recording_reminder",
 };
 
+// The commands no page sends: refused from every window, so that a script
+// injected into a page cannot reach them. They stay in the table for the
+// program's other callers.
+constexpr std::array<std::string_view, 16> kNeverFromPages = {
+    "refresh_token",           "handle_auth_callback",        "get_app_state_value",
+    "get_persisted_settings",  "set_persisted_settings",      "set_user_metadata",
+    "set_current_onboarding_step", "reset_onboarding_progress", "cmd_list_windows",
+    "cmd_list_displays",       "cmd_list_audio_outputs",      "cmd_delete_recording",
+    "cmd_package_logs",        "show_notification",           "cmd_reset_permissions_gathered_state",
+    "cmd_get_permission_debug_info",
+};
+
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
@@ -207,7 +219,8 @@ bool in(const std::array<std::string_view, N>& set, std::string_view name) {
 std::span<const std::string_view> command_names() { return kNames; }
 
 bool window_may_call(std::string_view window, std::string_view name) {
-  if (window == "main") return name != "refresh_token" && name != "handle_auth_callback";
+  if (in(kNeverFromPages, name)) return false;
+  if (window == "main") return true;
   if (window == "toolbar") return in(kSmallWindowShared, name) || in(kToolbarOwn, name);
   if (window == "notification") return in(kSmallWindowShared, name) || in(kNotificationOwn, name);
   return false;

@@ -1,5 +1,6 @@
 #include "context/permissions.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -67,6 +68,19 @@ std::vector<json::Value> opener_default_urls() {
 }
 
 }  // namespace
+
+std::vector<std::string> granted_windows(std::string_view full_name) {
+  std::vector<std::string> out;
+  for (std::string_view window : kCapabilityWindows) {
+    for (const auto& grant : kWindowGrants) {
+      if (grant.window != window) continue;
+      if (std::find(grant.commands.begin(), grant.commands.end(), full_name) != grant.commands.end()) {
+        out.emplace_back(window);
+      }
+    }
+  }
+  return out;
+}
 
 host::ManifestMap permission_manifests() {
   host::ManifestMap map;
@@ -181,12 +195,12 @@ host::CommandAllowList command_allow_list(std::span<const std::string> service_o
   host::CommandAllowList list;
   auto entry = [](std::optional<std::uint64_t> scope = std::nullopt) {
     AllowListEntry e;
-    for (std::string_view w : kCapabilityWindows) e.window_patterns.emplace_back(w);
     e.scope_id = scope;
     return e;
   };
   // Each command of a module with one entry without scope, unless `entries`
-  // gives its list.
+  // gives its list; every entry admits the windows whose pages send the
+  // command (window_grants), none for a command no page sends.
   auto module = [&](std::string_view name, Names commands,
                     std::initializer_list<std::pair<std::string_view, std::vector<AllowListEntry>>> entries = {}) {
     for (std::string_view c : commands) {
@@ -194,7 +208,10 @@ host::CommandAllowList command_allow_list(std::span<const std::string> service_o
       for (const auto& [command, special] : entries) {
         if (command == c) list_of = special;
       }
-      list.allowed.emplace("plugin:" + std::string(name) + "|" + std::string(c), std::move(list_of));
+      std::string full = "plugin:" + std::string(name) + "|" + std::string(c);
+      const auto windows = granted_windows(full);
+      for (auto& e : list_of) e.window_patterns.assign(windows.begin(), windows.end());
+      list.allowed.emplace(std::move(full), std::move(list_of));
     }
   };
   const auto two = std::vector<AllowListEntry>{entry(), entry()};

@@ -61,44 +61,10 @@ void attach_webview_output(host::Events& events) {
 
 void detach_webview_output() { log::set_webview_hook({}); }
 
-namespace {
-
-// Page text with its control characters escaped, so that a page can never
-// start a line of its own in the log: \n, \r and \t by name, every other C0
-// character, DEL and the C1 characters (U+0080-U+009F, NEL among them) as
-// \u00XX. Everything else, invalid UTF-8 included, is kept as it is.
-std::string escape_control_characters(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c1) c = static_cast<unsigned char>(text[++i]);
-    if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c < 0x20 || c == 0x7F || c1) {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<void> log_from_webview(std::int64_t level, std::string_view message) {
   auto mapped = webview_level(level);
   if (!mapped) return fail(fmt::format("invalid log level {}", level));
-  log::write(log::kWebViewTarget, *mapped, escape_control_characters(message));
+  log::write(log::kWebViewTarget, *mapped, message);
   return {};
 }
 

@@ -146,12 +146,13 @@ TEST(AppProcess, FullInstanceLogsStartsAndEndsCleanlyOnSigterm) {
     EXPECT_EQ(json::to_string((*plugins)["value"]),
               R"(["sentry","mixpanel","single-instance","updater","log","autostart","store","app","window","dialog","opener",)"
               R"("os","http","shell","deep-link","process","global-shortcut"])");
-    auto os_type = client.invoke("main", "plugin:os|os_type");
-    ASSERT_TRUE(os_type.has_value());
-    EXPECT_EQ((*os_type)["value"], json::Value("linux")) << json::to_string(*os_type);
+    auto os_version = client.invoke("main", "plugin:os|version");
+    ASSERT_TRUE(os_version.has_value());
+    EXPECT_TRUE((*os_version)["value"].is_string()) << json::to_string(*os_version);
+    // No page sends the shell's commands: no window is granted them.
     auto execute = client.invoke("main", "plugin:shell|execute", json::Object{{"program", json::Value("sh")}});
     ASSERT_TRUE(execute.has_value());
-    EXPECT_EQ((*execute)["ok"], json::Value(false)) << json::to_string(*execute);
+    EXPECT_EQ((*execute)["error"], json::Value("Command plugin:shell|execute not allowed by ACL")) << json::to_string(*execute);
     EXPECT_EQ(stored_crash_state(home.path()), std::optional<json::Value>(json::Value("run_in_progress")));
     desktop.signal(SIGTERM);
     EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
@@ -280,7 +281,8 @@ TEST(AppProcess, ThePagesCommandsAnswerPerWindow) {
             json::Value("Command get_app_state_value not allowed by ACL"));
   EXPECT_EQ(answer("main", "refresh_token", json::Object{{"refreshEndpoint", json::Value("https://127.0.0.1:1/")}})["error"],
             json::Value("Command refresh_token not allowed by ACL"));
-  EXPECT_EQ(answer("main", "get_app_state_value", json::Object{{"key", json::Value("never")}})["value"], json::Value());
+  EXPECT_EQ(answer("main", "get_app_state_value", json::Object{{"key", json::Value("never")}})["error"],
+            json::Value("Command get_app_state_value not allowed by ACL"));
   EXPECT_EQ(answer("main", "cmd_get_ax_permissions_state")["value"], json::Value(true));
   for (std::string_view window : {"main", "toolbar"}) {
     EXPECT_EQ(answer(window, "Logout")["error"], json::Value("Command Logout not found"));

@@ -134,7 +134,7 @@ TEST_F(SessionsTest, StartRecordingNamesTheFileAndReportsItsAttempt) {
 
 TEST_F(SessionsTest, DeletingWhileRecordingDeletesNothing) {
   start_with_session("s-3");
-  EXPECT_EQ(call("cmd_delete_recording"), Answer::error("No recording to delete."));
+  EXPECT_EQ(run(commands::cmd_delete_recording(api, manager, &app)), Result<void>(fail("No recording to delete.")));
   EXPECT_TRUE(logged("/sessions/s-3", "DELETE").empty());
   EXPECT_FALSE(logged_line("attempting session deletion"));
 }

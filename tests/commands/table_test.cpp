@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/bodies.h"
 #include "commands/commands.h"
 #include "core/forced_update_blocker.h"
 #include "host/harness.h"
@@ -43,20 +44,37 @@ struct TableTest : ::testing::Test {
   }
 };
 
-TEST_F(TableTest, EveryNameRoutesFromMainButTheTwoNoPageSends) {
+// The commands no page sends are refused from every window; main reaches all
+// the others (the speaker-names banner's accessibility commands among them).
+TEST_F(TableTest, EveryNameRoutesFromMainButTheOnesNoPageSends) {
+  const std::vector<std::string_view> never = {
+      "refresh_token",          "handle_auth_callback",   "get_app_state_value",
+      "get_persisted_settings", "set_persisted_settings", "set_user_metadata",
+      "set_current_onboarding_step", "reset_onboarding_progress", "cmd_list_windows",
+      "cmd_list_displays",      "cmd_list_audio_outputs", "cmd_delete_recording",
+      "cmd_package_logs",       "show_notification",      "cmd_reset_permissions_gathered_state",
+      "cmd_get_permission_debug_info"};
   ASSERT_EQ(command_names().size(), 82u);
   for (auto name : command_names()) {
     if (name == "cmd_force_quit" || name == "cmd_try_quit_while_recording") continue;  // would end the app
     SCOPED_TRACE(std::string(name));
-    auto answer = call(std::string(name));
     EXPECT_TRUE(table.contains(name));
+    const bool refused = std::ranges::find(never, name) != never.end();
+    for (std::string_view window : {"main", "toolbar", "notification"}) {
+      if (refused) {
+        EXPECT_FALSE(window_may_call(window, name)) << window;
+      }
+    }
+    auto answer = call(std::string(name));
     EXPECT_NE(answer, not_found(name));
-    if (name == "refresh_token" || name == "handle_auth_callback") {
+    if (refused) {
       EXPECT_EQ(answer, not_allowed(name));
     } else {
       EXPECT_NE(answer, not_allowed(name));
     }
   }
+  EXPECT_TRUE(window_may_call("main", "cmd_get_ax_permissions_state"));
+  EXPECT_TRUE(window_may_call("main", "cmd_request_ax_permissions"));
 }
 
 TEST_F(TableTest, TheSmallWindowsReachTheirSetsAndNothingElse) {
@@ -156,8 +174,7 @@ TEST_F(TableTest, AtOnceCommandsAnswerOnTheMainThread) {
 
 TEST_F(TableTest, BodiesOverTheShellSeams) {
   auto& app = harness.app();
-  const auto missing = call("cmd_package_logs");
-  EXPECT_EQ(missing.text().rfind(R"("state() called before manage() for )", 0), 0u) << missing.text();
+
   EXPECT_EQ(call("cmd_check_crash_detected"),
             Answer::error("state not managed for field `crashDetector` on command `cmd_check_crash_detected`. You "
                           "must call `.manage()` before using this command"));
@@ -171,7 +188,9 @@ TEST_F(TableTest, BodiesOverTheShellSeams) {
   auto logs = std::make_shared<tolvex::testing::FakeLogPackager>();
   app.manage<core::LogPackager>(logs);
   logs->answer = fail("disk full");
-  EXPECT_EQ(call("cmd_package_logs"), Answer::error("disk full"));
+  auto packaged = harness.runtime().block_on(cmd_package_logs(&app));
+  ASSERT_TRUE(packaged.has_value());
+  EXPECT_EQ(*packaged, Result<void>(fail("disk full")));
   auto toolbar = std::make_shared<tolvex::testing::FakeToolbar>();
   app.manage<core::Toolbar>(toolbar);
   EXPECT_EQ(call("dismiss_toolbar", "{}", "toolbar"), Answer::null());

@@ -90,22 +90,17 @@ TEST_F(ProgramAcl, PageCalls) {
     Answer answer;
   };
   const std::vector<Case> cases = {
-      {"store from the toolbar", "toolbar", "plugin:store|get", "{}", Answer::null()},
+      {"store, which no page sends", "toolbar", "plugin:store|get", "{}", refused("plugin:store|get")},
       {"a window command outside the list", "main", "plugin:window|set_size", "{}", refused("plugin:window|set_size")},
       {"a window the list does not name", "main2", "plugin:event|listen", "{}", refused("plugin:event|listen")},
       {"an own command from the notification window", "notification", "cmd_get_recording_state", "{}",
        Answer::json("\"Idle\"")},
       {"an unknown own command", "main", "cmd_nope", "{}", Answer::error("Command cmd_nope not found")},
-      {"a listed module without a plugin", "main", "plugin:wdio|execute", "{}", Answer::error("plugin wdio not found")},
-      {"a core module that is not registered", "main", "plugin:path|join", "{}", Answer::error("plugin path not found")},
-      {"an app command the module does not answer", "main", "plugin:app|bundle_type", "{}",
-       Answer::error("Command plugin:app|bundle_type not found")},
+      {"a granted module without a plugin", "main", "plugin:dialog|open", "{}", Answer::error("plugin dialog not found")},
       {"the app version", "toolbar", "plugin:app|version", "{}", Answer::json("\"1.30.2\"")},
-      {"the shell's version", "main", "plugin:app|shell_version", "{}", Answer::json("\"1.30.2\"")},
       {"a drag of the main window", "main", "plugin:window|start_dragging", "{}", Answer::null()},
       {"is_fullscreen of a named window", "main", "plugin:window|is_fullscreen", R"({"label":"toolbar"})",
        Answer::json("false")},
-      {"register outside the empty default set", "main", "plugin:global-shortcut|register", "{}", Answer::null()},
       {"register_all", "main", "plugin:global-shortcut|register_all", "{}",
        refused("plugin:global-shortcut|register_all")},
       {"os hostname", "main", "plugin:os|hostname", "{}", refused("plugin:os|hostname")},
@@ -117,8 +112,8 @@ TEST_F(ProgramAcl, PageCalls) {
        Answer::null()},
       {"a forged native event", "main", "plugin:event|emit", R"({"event":"auth-state-changed","payload":{}})",
        Answer::error("event auth-state-changed may not be emitted by a page")},
-      {"a forged event to one window", "toolbar", "plugin:event|emit_to",
-       R"({"target":{"kind":"Any"},"event":"recording-state-changed"})",
+      {"a forged native event from the toolbar", "toolbar", "plugin:event|emit",
+       R"({"event":"recording-state-changed","payload":{}})",
        Answer::error("event recording-state-changed may not be emitted by a page")},
       {"open_path of a file", "main", "plugin:opener|open_path", R"({"path":)" + host::json_string(file) + "}",
        Answer::error("Not allowed to open path " + file)},
@@ -128,7 +123,6 @@ TEST_F(ProgramAcl, PageCalls) {
        Answer::null()},
       {"open_url of a placeholder page", "main", "plugin:opener|open_url", R"({"url":"tolvex://auth/callback"})",
        Answer::error("Not allowed to open url tolvex://auth/callback")},
-      {"reveal", "toolbar", "plugin:opener|reveal_item_in_dir", R"({"path":"/tmp/a.wav"})", Answer::null()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,10 +132,10 @@ TEST_F(ProgramAcl, PageCalls) {
   EXPECT_EQ(opener->opened(), (std::vector<std::string>{dir.path().string(), "https://help.example/"}));
 
   // What reached the modules with their calls.
-  auto store = probe.grant("plugin:store|get");
-  EXPECT_EQ(store.entries.size(), 1u);
-  EXPECT_EQ(store.command_scope, host::ScopeValues{});
-  EXPECT_EQ(store.global_scope, host::ScopeValues{});
+  auto locale = probe.grant("plugin:os|locale");
+  EXPECT_EQ(locale.entries.size(), 1u);
+  EXPECT_EQ(locale.command_scope, host::ScopeValues{});
+  EXPECT_EQ(locale.global_scope, host::ScopeValues{});
   const host::ScopeValues https{.allow = {json::Value(json::Object{{"url", "https://*"}})}, .deny = {}};
   auto fetch = probe.grant("plugin:http|fetch");
   EXPECT_EQ(fetch.entries.size(), 2u);
@@ -154,9 +148,6 @@ TEST_F(ProgramAcl, PageCalls) {
   auto open_url = probe.grant("plugin:opener|open_url");
   EXPECT_EQ(open_url.command_scope.allow.size(), 6u);
   EXPECT_EQ(open_url.global_scope.allow.size(), 4u);
-  auto reveal = probe.grant("plugin:opener|reveal_item_in_dir");
-  EXPECT_EQ(reveal.command_scope.allow.size(), 0u);
-  EXPECT_EQ(reveal.global_scope.allow.size(), 4u);
   auto open_path = probe.grant("plugin:opener|open_path");
   EXPECT_EQ(open_path.command_scope.allow, std::vector<json::Value>{json::Value(json::Object{{"path", "/**"}})});
 
@@ -166,6 +157,69 @@ TEST_F(ProgramAcl, PageCalls) {
     SCOPED_TRACE(command);
     EXPECT_EQ(h.call(command, "{}", std::nullopt, "toolbar"), refused(command));
   }
+}
+
+// Each window reaches the module commands its own pages send and no other: a
+// script injected into the toolbar or a notification card cannot end the
+// program, install an update or open a path.
+TEST_F(ProgramAcl, EachWindowIsGrantedOnlyWhatItsPagesSend) {
+  struct Case {
+    std::string_view command;
+    bool main;
+    bool toolbar;
+    bool notification;
+  };
+  const Case cases[] = {
+      // Shared modules of every page.
+      {"plugin:event|listen", true, true, true},
+      {"plugin:event|emit", true, true, true},
+      {"plugin:log|log", true, true, true},
+      {"plugin:app|version", true, true, true},
+      {"plugin:os|locale", true, true, true},
+      {"plugin:mixpanel|register", true, true, true},
+      {"plugin:sentry|envelope", true, true, true},
+      {"plugin:http|fetch", true, true, true},
+      {"plugin:http|fetch_read_body", true, true, true},
+      // Each window's own.
+      {"plugin:window|start_dragging", true, true, false},
+      {"plugin:opener|open_url", true, false, true},
+      {"plugin:opener|open_path", true, false, false},
+      {"plugin:dialog|open", true, false, false},
+      {"plugin:updater|check", true, false, false},
+      {"plugin:updater|download", true, false, false},
+      {"plugin:updater|install", true, false, false},
+      {"plugin:process|restart", true, false, false},
+      {"plugin:window|is_focused", true, false, false},
+      // What no page sends.
+      {"plugin:process|exit", false, false, false},
+      {"plugin:updater|download_and_install", false, false, false},
+      {"plugin:global-shortcut|register", false, false, false},
+      {"plugin:global-shortcut|unregister", false, false, false},
+      {"plugin:dialog|message", false, false, false},
+      {"plugin:dialog|save", false, false, false},
+      {"plugin:opener|reveal_item_in_dir", false, false, false},
+      {"plugin:event|emit_to", false, false, false},
+      {"plugin:store|set", false, false, false},
+      {"plugin:shell|execute", false, false, false},
+      {"plugin:autostart|enable", false, false, false},
+      {"plugin:deep-link|get_current", false, false, false},
+      {"plugin:app|shell_version", false, false, false},
+      {"plugin:window|get_all_windows", false, false, false},
+      {"plugin:mixpanel|track", false, false, false},
+  };
+  for (const auto& c : cases) {
+    for (auto [window, granted] : {std::pair{"main", c.main}, {"toolbar", c.toolbar}, {"notification", c.notification}}) {
+      SCOPED_TRACE(std::string(window) + " " + std::string(c.command));
+      const std::string command(c.command);
+      const Answer answer = h.call(command, R"({"event":"notification_router_ready"})", std::nullopt, window);
+      if (granted) {
+        EXPECT_NE(answer, refused(command));
+      } else {
+        EXPECT_EQ(answer, refused(command));
+      }
+    }
+  }
+  EXPECT_TRUE(opener->opened().empty());
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(CommandAllowList, EntryForEntry) {
     }
     for (const auto& e : list_of) {
       EXPECT_EQ(e.origin, host::AllowListEntry::Origin::local);
-      EXPECT_EQ(e.window_patterns, (std::vector<std::string>{"main", "notification", "toolbar"}));
+      EXPECT_EQ(e.window_patterns, granted_windows(name));
       EXPECT_TRUE(e.webview_patterns.empty());
       if (e.scope_id) ++carriers[*e.scope_id];
     }

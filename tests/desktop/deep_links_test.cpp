@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
+#include "platform/files.h"
 
 namespace tolvex::desktop::testing {
 namespace {
@@ -55,6 +56,32 @@ TEST_F(DeepLinkTest, TheListenerHandlesTheFirstLinkAndReportsAFailureWithoutItsT
   links.on_deep_link_event(host::Event{.name = "deep-link://new-url", .id = 1, .payload = "{"});
   links.on_deep_link_event(host::Event{.name = "deep-link://new-url", .id = 1, .payload = "[]"});
   EXPECT_EQ(reporter->messages().size(), 1u);
+}
+
+// Any web page can open a link: its values cannot write a line of their own, or
+// terminal escapes, into the log file.
+TEST_F(DeepLinkTest, AHostileApiHostWritesOneEscapedLine) {
+  const auto log_dir = dir.path() / "logs";
+  ASSERT_TRUE(log::init({.log_dir = log_dir, .stdout_output = false}).has_value());
+  const std::string forged = "%5B2026-01-01%5D%5B00:00:00%5D%5Bauth%5D%5BINFO%5D%20FORGED%20LINE";
+  (void)links.handle_deep_link("tolvex://auth/callback?access_token=a&refresh_token=r&api_host=h%0A" + forged +
+                               "%1B%5B2J%0D%C2%85");
+  log::flush();
+  auto file = platform::read_file(log_dir / log::kLogFileName);
+  log::shutdown();
+  ASSERT_TRUE(file.has_value());
+  std::vector<std::string> hits;
+  std::size_t start = 0;
+  for (std::size_t end; (end = file->find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = file->substr(start, end - start);
+    if (line.find("FORGED LINE") != std::string::npos) hits.push_back(line);
+  }
+  ASSERT_EQ(hits.size(), 1u) << *file;
+  EXPECT_TRUE(hits[0].ends_with("api_host=h\\n[2026-01-01][00:00:00][auth][INFO] FORGED LINE\\u001b[2J\\r\\u0085"))
+      << hits[0];
+  EXPECT_EQ(file->find("\n[2026-01-01]"), std::string::npos) << "no line of its own";
+  EXPECT_EQ(file->find('\x1b'), std::string::npos);
+  EXPECT_EQ(file->find('\r'), std::string::npos);
 }
 
 }  // namespace

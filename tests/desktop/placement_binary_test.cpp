@@ -202,11 +202,11 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
   ASSERT_NO_FATAL_FAILURE(
       start({"GDK_SCALE=" + std::to_string(scale), "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()}));
 
-  auto shown = client_->invoke("main", "show_notification",
-                               json::Object{{"payload", json::Object{{"type", "meeting-detected"},
-                                                                     {"data", json::Object{{"platform", "zoom"},
-                                                                                           {"platform_display_name", "Zoom"},
-                                                                                           {"detected_platform", "zoom"}}}}}});
+  auto shown = client_->request(json::Object{{"op", "show_notification"},
+                                             {"payload", json::Object{{"type", "meeting-detected"},
+                                                                      {"data", json::Object{{"platform", "zoom"},
+                                                                                            {"platform_display_name", "Zoom"},
+                                                                                            {"detected_platform", "zoom"}}}}}});
   ASSERT_TRUE(shown.has_value());
   ASSERT_EQ((*shown)["ok"], json::Value(true)) << json::to_string(*shown);
   // The meeting-detected card is 448 logical pixels wide, times the text

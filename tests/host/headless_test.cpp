@@ -73,11 +73,13 @@ class BridgeClient {
 
   // Connects and performs the handshake; returns the handshake's HTTP status
   // (101 when the server accepted it).
-  unsigned open(std::uint16_t port, const std::string& target, std::optional<std::string> origin) {
+  unsigned open(std::uint16_t port, const std::string& target, std::optional<std::string> origin,
+                std::optional<std::string> cookie = std::nullopt) {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
     ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
+      if (cookie) req.set(http::field::cookie, *cookie);
     }));
     websocket::response_type res;
     beast::error_code ec;
@@ -200,6 +202,7 @@ TEST_F(HeadlessServer, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
     unsigned status;
   };
   const std::string page = "/index.html?label=main";
+  const std::string cookie = "a=b; tolvex_token_" + port_text + "=" + backend_.token();
   const std::vector<Case> cases = {
       {"no token", page, {}, 403},
       {"wrong token", page + "&token=" + std::string(64, '0'), {}, 403},
@@ -211,7 +214,16 @@ TEST_F(HeadlessServer, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
       {"wrong cookie", page, {{"Cookie", "tolvex_token_" + port_text + "=nope"}}, 403},
       {"token cookie of another port", page, {{"Cookie", "tolvex_token_1=" + backend_.token()}}, 403},
       {"token in the query", with_token(page), {}, 200},
-      {"token cookie", page, {{"Cookie", "a=b; tolvex_token_" + port_text + "=" + backend_.token()}}, 200},
+      // The cookie alone serves a top-level navigation and the own pages' requests.
+      {"token cookie alone", page, {{"Cookie", cookie}}, 403},
+      {"token cookie, navigation", page, {{"Cookie", cookie}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 200},
+      {"token cookie, navigation of a frame", page,
+       {{"Cookie", cookie}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"token cookie, own page's request", "/__tolvex__/bridge.js?label=main",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}}, 200},
+      {"token cookie, script of another port's page", "/__tolvex__/bridge.js?label=main",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}}, 403},
+      {"token cookie, fetch of another site", page, {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
       {"own origin", with_token(page), {{"Origin", own_origin()}}, 200},
       {"localhost host and origin", with_token(page),
        {{"Host", "localhost:" + port_text}, {"Origin", "http://localhost:" + port_text}}, 200},
@@ -226,18 +238,22 @@ TEST_F(HeadlessServer, RefusesRequestsWithoutTokenOrWithForeignHostOrOrigin) {
     std::string target;
     std::optional<std::string> origin;
     unsigned status;
+    std::optional<std::string> cookie = std::nullopt;
   };
   const std::vector<WsCase> ws_cases = {
       {"no origin", bridge_target(), std::nullopt, 403},
       {"foreign origin", bridge_target(), "http://example.com", 403},
       {"no token", "/bridge?label=main", own_origin(), 403},
+      {"token cookie, own origin", "/bridge?label=main", own_origin(), 101, cookie},
+      {"token cookie, another port's origin", "/bridge?label=main", "http://127.0.0.1:1", 403, cookie},
+      {"token cookie, no origin", "/bridge?label=main", std::nullopt, 403, cookie},
       {"unknown window", with_token("/bridge?label=nowhere"), own_origin(), 404},
       {"accepted", bridge_target(), own_origin(), 101},
   };
   for (const auto& c : ws_cases) {
     SCOPED_TRACE(c.name);
     BridgeClient client;
-    EXPECT_EQ(client.open(port(), c.target, c.origin), c.status);
+    EXPECT_EQ(client.open(port(), c.target, c.origin, c.cookie), c.status);
   }
 }
 
@@ -246,9 +262,7 @@ TEST_F(HeadlessServer, ServesPagesAssetsAndTheBridgeScriptAndWritesItsAddress) {
   ASSERT_EQ(page.status, 200u);
   EXPECT_EQ(page.headers["Content-Type"], "text/html");
   // The bridge loads first, right inside the head element.
-  EXPECT_NE(page.body.find("<head><script src=\"/__tolvex__/bridge.js?label=main&amp;token=" + backend_.token() +
-                           "\"></script>"),
-            std::string::npos)
+  EXPECT_NE(page.body.find("<head><script src=\"/__tolvex__/bridge.js?label=main\"></script>"), std::string::npos)
       << page.body;
   EXPECT_EQ(page.headers["Set-Cookie"],
             "tolvex_token_" + std::to_string(port()) + "=" + backend_.token() + "; Path=/; HttpOnly; SameSite=Strict");
@@ -276,7 +290,16 @@ TEST_F(HeadlessServer, ServesPagesAssetsAndTheBridgeScriptAndWritesItsAddress) {
 
   auto script = http_get(port(), with_token("/__tolvex__/bridge.js?label=main"));
   ASSERT_EQ(script.status, 200u);
-  EXPECT_NE(script.body.find("var config = {\"label\":\"main\",\"token\":\"" + backend_.token() + "\"}"),
+  // The script holds no token, and its socket is on the server's own origin
+  // (the name the page used), whatever the page's location says.
+  EXPECT_EQ(script.body.find(backend_.token()), std::string::npos);
+  EXPECT_NE(script.body.find("var config = {\"label\":\"main\",\"socket\":\"ws://127.0.0.1:" + std::to_string(port()) +
+                             "/bridge?label=main\"}"),
+            std::string::npos);
+  EXPECT_EQ(script.body.find("location"), std::string::npos);
+  auto by_name = http_get(port(), with_token("/__tolvex__/bridge.js?label=main"),
+                          {{"Host", "localhost:" + std::to_string(port())}});
+  EXPECT_NE(by_name.body.find("\"socket\":\"ws://localhost:" + std::to_string(port()) + "/bridge?label=main\""),
             std::string::npos);
   EXPECT_NE(script.body.find("window.__TOLVEX_TRANSPORT__ = {"), std::string::npos);
   EXPECT_NE(script.body.find(std::string(bridge_script())), std::string::npos);

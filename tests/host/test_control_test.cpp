@@ -146,6 +146,25 @@ TEST(TestControl, AdvanceAnswersAnErrorWithoutTheManualClock) {
   EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
 }
 
+// No page may show a notification; test control's own operation runs the
+// command as the native side does.
+TEST(TestControl, ShowsANotificationThatNoPageMayShow) {
+  Desktop desktop(/*manual_clock=*/false);
+  auto client = TestControlClient::connect(desktop.socket());
+  ASSERT_TRUE(client.has_value()) << client.error().message() << "\n" << desktop.output();
+  const auto payload = parsed(R"({"type":"meeting-detected","data":{"platform":"zoom","platform_display_name":"Zoom","detected_platform":"zoom"}})");
+  EXPECT_EQ(text_of(client->invoke("main", "show_notification", json::Object{{"payload", payload}})),
+            R"({"ok":false,"error":"Command show_notification not allowed by ACL"})");
+  auto bad = client->request(parsed(R"({"op":"show_notification","payload":{"type":"no-such-card"}})"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ((*bad)["ok"], json::Value(false)) << json::to_string(*bad);
+  EXPECT_NE(json::to_string(*bad).find("show_notification"), std::string::npos) << json::to_string(*bad);
+  EXPECT_EQ(text_of(client->request(json::Object{{"op", "show_notification"}, {"payload", payload}})),
+            R"({"ok":true,"value":null})");
+  EXPECT_EQ(text_of(client->exit(0)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(desktop.wait_exit(), std::optional<int>(0)) << desktop.output();
+}
+
 TEST(TestControl, ScriptsTheSimulatedFileChooserOnlyWithTolvexDialogsSim) {
   Desktop simulated(/*manual_clock=*/false, {"TOLVEX_DIALOGS=sim"});
   auto client = TestControlClient::connect(simulated.socket());

@@ -3,10 +3,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/linux/registry.h"
 #include "platform/machine_id.h"
@@ -167,14 +170,16 @@ TEST(LinuxRegistry, RunValueIsTheExecLineOfTheAutostartEntry) {
   auto content = read_file(autostart / "Tolvex.desktop");
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(*content,
-            "[Desktop Entry]\nType=Application\nName=Tolvex\nExec=/opt/tolvex --from-autostart 5%%\n");
+            "[Desktop Entry]\nType=Application\nName=Tolvex\nExec=/opt/tolvex --from-autostart 5%%\n"
+            "X-Tolvex-Run-Value=/opt/tolvex --from-autostart 5%\n");
 
   // An entry written by someone else keeps its other lines; only Exec changes.
   ASSERT_TRUE(write_file_atomic(autostart / "Other.desktop",
                                 "# kept\n[Desktop Entry]\nName=Other\nExec=old\nX-Extra=1\n\n[Desktop Action a]\nExec=b\n"));
   ASSERT_EQ(reg.set_string_value(key, "Other", "C:\\new"), status::success);
   EXPECT_EQ(read_file(autostart / "Other.desktop").value(),
-            "# kept\n[Desktop Entry]\nName=Other\nExec=C:\\\\new\nX-Extra=1\n\n[Desktop Action a]\nExec=b\n");
+            "# kept\n[Desktop Entry]\nName=Other\nExec=\"C:\\\\\\\\new\"\nX-Extra=1\nX-Tolvex-Run-Value=C:\\\\new\n\n"
+            "[Desktop Action a]\nExec=b\n");
   std::vector<std::byte> buffer(64);
   RegistryValueInfo info;
   ASSERT_EQ(reg.query_value(key, "Other", RegistryText::ansi, std::span(buffer), info), status::success);
@@ -188,8 +193,98 @@ TEST(LinuxRegistry, RunValueIsTheExecLineOfTheAutostartEntry) {
   }
   EXPECT_EQ(reg.set_string_value(key, "a/b", "x"), status::invalid_parameter);
 
+  // An Exec line changed by hand is read as it stands, not as the value kept beside it.
+  ASSERT_TRUE(write_file_atomic(autostart / "Edited.desktop",
+                                "[Desktop Entry]\nExec=/usr/bin/other 1%%\nX-Tolvex-Run-Value=/opt/tolvex\n"));
+  ASSERT_EQ(reg.query_value(key, "Edited", RegistryText::ansi, std::span(buffer), info), status::success);
+  EXPECT_EQ(as_text(buffer, info.size_bytes), std::string("/usr/bin/other 1%") + '\0');
+
   ASSERT_EQ(reg.delete_value(key, "Tolvex"), status::success);
   EXPECT_FALSE(fs::exists(autostart / "Tolvex.desktop"));
+}
+
+// The arguments of an Exec line as a session's autostart reads them: string
+// escapes first, then blanks between arguments, double quotes with '"', '`',
+// '$' and '\\' escaped inside them, and "%%" for '%'.
+std::vector<std::string> exec_arguments(std::string_view raw) {
+  std::string line;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      line += raw[i];
+      continue;
+    }
+    const char c = raw[++i];
+    line += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+  }
+  std::vector<std::string> out;
+  std::string current;
+  bool in_argument = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
+        current += line[++i];
+      } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+        current += line[++i];
+      } else {
+        current += c;
+      }
+    } else if (c == ' ') {
+      if (in_argument) out.push_back(std::exchange(current, {}));
+      in_argument = false;
+    } else {
+      in_argument = true;
+      if (c == '"') {
+        quoted = true;
+      } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+        current += line[++i];
+      } else {
+        current += c;
+      }
+    }
+  }
+  EXPECT_FALSE(quoted) << "an unterminated quote in: " << raw;
+  if (in_argument) out.push_back(current);
+  return out;
+}
+
+TEST(LinuxRegistry, AnyProgramPathIsOneArgumentOfTheExecLine) {
+  testing::TempDir dir;
+  const fs::path autostart = dir.path() / "autostart";
+  auto owned = linux_impl::make_registry({autostart, {}});
+  Registry& reg = *owned;
+  RegistryKey key;
+  ASSERT_EQ(reg.open_key(RegistryHive::current_user, kRunKey, registry_access::write | registry_access::read, key),
+            status::success);
+  const std::string paths[] = {
+      "/usr/bin/tolvex",        "/opt/Tolvex App/tolvex", "/tmp/a\"b/tolvex",      "/tmp/a\" b/tolvex",
+      "/tmp/$HOME/tolvex",      "/tmp/`id`/tolvex",       "/tmp/back\\slash/tolvex", "/tmp/100%/tolvex",
+      "/tmp/it's here/tolvex",  "/tmp/a;b|c&d/tolvex",    " /tmp/leading blank",
+  };
+  for (const auto& path : paths) {
+    // Both forms of the value: as the autostart plugin writes it, and quoted as
+    // the quoting fix leaves it.
+    for (const std::string& data : {path + " --from-autostart", "\"" + path + "\" --from-autostart"}) {
+      SCOPED_TRACE(data);
+      ASSERT_EQ(reg.set_string_value(key, "Tolvex", data), status::success);
+      auto content = read_file(autostart / "Tolvex.desktop");
+      ASSERT_TRUE(content.has_value());
+      const auto at = content->find("\nExec=");
+      ASSERT_NE(at, std::string::npos) << *content;
+      const auto end = content->find('\n', at + 1);
+      EXPECT_EQ(exec_arguments(std::string_view(*content).substr(at + 6, end - at - 6)),
+                (std::vector<std::string>{data.starts_with('"') ? path : std::string(ascii_trim_start(path, " ")),
+                                          "--from-autostart"}))
+          << *content;
+      std::vector<std::byte> buffer(256);
+      RegistryValueInfo info;
+      ASSERT_EQ(reg.query_value(key, "Tolvex", RegistryText::ansi, std::span(buffer), info), status::success);
+      EXPECT_EQ(as_text(buffer, info.size_bytes), data + '\0');
+    }
+  }
 }
 
 TEST(LinuxRegistry, MachineGuidFromTheFirstMachineIdFileThatReads) {

@@ -1,5 +1,5 @@
 // The notification window's page in chromium against the real program: each
-// card is driven through `show_notification` by test control, and the native
+// card is driven through test control's `show_notification`, and the native
 // notification service routes, sizes, shows and dismisses the window.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -22,7 +22,7 @@ describe.skipIf(!haveBinaries())('the notification window', () => {
 
   const notificationWindow = () => windowOf(program, 'notification');
   const show = (type: string, data: Record<string, unknown>) =>
-    program.control.request({ op: 'invoke', window: 'main', cmd: 'show_notification', args: { payload: { type, data } } });
+    program.control.request({ op: 'show_notification', payload: { type, data } });
   const dismissals = async () => (await calls(page, 'dismiss_notification')).map((c) => c.args);
   const tracked = async () => (await calls(page, 'cmd_track_mixpanel_event')).map((c) => ({ event: c.args.eventName, ...c.args.properties }));
   // Waits for the window to be hidden again and the page back at idle.

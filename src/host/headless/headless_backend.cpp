@@ -152,10 +152,11 @@ std::string page_path_of(std::string_view url) {
 }
 
 // Loads the bridge before anything else of the page: right after the opening
-// head tag, or at the very start when there is none.
-std::string inject_bridge(std::string html, std::string_view label, std::string_view token) {
+// head tag, or at the very start when there is none. The script is a
+// same-origin request of the page, which carries the run's cookie.
+std::string inject_bridge(std::string html, std::string_view label) {
   std::string tag = "<script src=\"" + std::string(kBridgeScriptPath) + "?label=" + percent_encode(label) +
-                    "&amp;token=" + std::string(token) + "\"></script>";
+                    "\"></script>";
   std::size_t at = 0;
   for (std::size_t i = 0; i + 5 <= html.size(); ++i) {
     if (ascii_iequals(std::string_view(html).substr(i, 5), "<head")) {
@@ -168,7 +169,10 @@ std::string inject_bridge(std::string html, std::string_view label, std::string_
   return html;
 }
 
-// The page side of the transport: one WebSocket per page to /bridge.
+// The page side of the transport: one WebSocket per page to /bridge, at the
+// address the server put in the config (its own origin, never the page's
+// location). It holds no token: the socket is a same-origin request that
+// carries the run's cookie.
 constexpr std::string_view kTransportScript = R"tolvex_js((function () {
   if (window.__TOLVEX_TRANSPORT__) return;
   var config = __TOLVEX_CONFIG__;
@@ -180,9 +184,7 @@ constexpr std::string_view kTransportScript = R"tolvex_js((function () {
     if (open) socket.send(frame); else outbox.push(frame);
   }
   function connect() {
-    var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    socket = new WebSocket(scheme + location.host + '/bridge?label=' + encodeURIComponent(config.label) +
-                           '&token=' + encodeURIComponent(config.token));
+    socket = new WebSocket(config.socket);
     socket.binaryType = 'arraybuffer';
     socket.onopen = function () {
       open = true;
@@ -214,8 +216,10 @@ constexpr std::string_view kTransportScript = R"tolvex_js((function () {
 })();
 )tolvex_js";
 
-std::string transport_script(std::string_view label, std::string_view token) {
-  std::string config = "{\"label\":" + json_string(label) + ",\"token\":" + json_string(token) + "}";
+// `host` is the request's Host, one of the server's own names.
+std::string transport_script(std::string_view label, std::string_view host) {
+  const std::string socket = "ws://" + std::string(host) + std::string(kBridgePath) + "?label=" + percent_encode(label);
+  std::string config = "{\"label\":" + json_string(label) + ",\"socket\":" + json_string(socket) + "}";
   std::string script(kTransportScript);
   static constexpr std::string_view kPlaceholder = "__TOLVEX_CONFIG__";
   script.replace(script.find(kPlaceholder), kPlaceholder.size(), config);
@@ -383,13 +387,21 @@ class HeadlessBackend::Server {
       std::string_view o = view(origin->value());
       if (o != "http://127.0.0.1:" + port && !ascii_iequals(o, "http://localhost:" + port)) return "wrong origin";
     }
-    auto query_token = target.param("token");
-    auto cookie_token = cookie(req, cookie_name());
-    if (!(query_token && same_secret(*query_token, backend_.token_)) &&
-        !(cookie_token && same_secret(*cookie_token, backend_.token_))) {
-      return "no valid token";
+    if (auto query_token = target.param("token"); query_token && same_secret(*query_token, backend_.token_)) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    auto cookie_token = cookie(req, cookie_name());
+    if (!cookie_token || !same_secret(*cookie_token, backend_.token_)) return "no valid token";
+    // The cookie reaches this server from any page of this host (the ports of
+    // one host are one site), so alone it proves nothing: it counts for a
+    // request of one of this server's own pages (the browser's Sec-Fetch-Site,
+    // or for the socket the Origin checked above, which a page cannot forge)
+    // and for a top-level navigation, whose answer the navigating page cannot
+    // read (a reload or a bookmark of a page).
+    if (view(req["Sec-Fetch-Site"]) == "same-origin" || (upgrade && origin != req.end())) return std::nullopt;
+    const std::string_view dest = view(req["Sec-Fetch-Dest"]);
+    if (view(req["Sec-Fetch-Mode"]) == "navigate" && (dest.empty() || dest == "document")) return std::nullopt;
+    return "the token cookie alone, from another page";
   }
 
   [[nodiscard]] std::string cookie_name() const { return "tolvex_token_" + std::to_string(backend_.port_); }
@@ -423,7 +435,7 @@ class HeadlessBackend::Server {
     if (target.path == kBridgeScriptPath) {
       if (!known) return plain(req, http::status::not_found, "Unknown window");
       res = respond(req, http::status::ok, "text/javascript; charset=utf-8",
-                    backend_.options_.page_script + transport_script(*label, backend_.token_) +
+                    backend_.options_.page_script + transport_script(*label, view(req[http::field::host])) +
                         std::string(bridge_script()));
     } else if (target.path == kBridgePath) {
       return plain(req, http::status::bad_request, "WebSocket upgrade expected");
@@ -432,7 +444,7 @@ class HeadlessBackend::Server {
       AssetResponse asset = serve_app_asset(assets_, origin + std::string(view(req.target())), origin,
                                             ServeOptions{.prefix = origin, .csp = csp()});
       std::string body(asset.body.begin(), asset.body.end());
-      if (known && asset.key == "/index.html") body = inject_bridge(std::move(body), *label, backend_.token_);
+      if (known && asset.key == "/index.html") body = inject_bridge(std::move(body), *label);
       std::string content_type(asset.header("Content-Type").value_or("text/plain; charset=utf-8"));
       res = respond(req, static_cast<http::status>(asset.status), content_type, std::move(body));
       for (const auto& [name, value] : asset.headers) {

@@ -4,10 +4,16 @@
 // and the page's bridge talks to the host over a WebSocket, so a headless
 // browser runs the real web UI against the real native side.
 //
-// The server checks every request: the per-run token (query `token` or the
-// cookie `tolvex_token_<port>`), the Host header (127.0.0.1:<port> or
-// localhost:<port>) and the Origin (when present, and always for the
-// WebSocket: the server's own origin). Anything else gets 403.
+// The server checks every request: the per-run token, the Host header
+// (127.0.0.1:<port> or localhost:<port>) and the Origin (when present, and
+// always for the WebSocket: the server's own origin). Anything else gets 403.
+// The token is the query's `token`, or the cookie `tolvex_token_<port>` that a
+// page opened with it keeps; the cookie counts only for a top-level navigation
+// (Sec-Fetch-Mode "navigate" of a document: a reload or a bookmark) and for a
+// request of the server's own pages (Sec-Fetch-Site "same-origin", or the
+// WebSocket with its own Origin), since every page of this host sends it. No
+// answer but the page a navigation opens carries the token: the transport
+// script holds none, and its socket address is the server's own origin.
 //
 // Routes:
 //   GET /<path>[?label=L]         the asset serve_app_asset answers for <path>

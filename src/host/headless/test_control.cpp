@@ -279,6 +279,7 @@ class TestControl::Impl {
     if (op == nullptr) return connection->queue(error_text_line("invalid request: `op` must be a string"));
 
     if (*op == "invoke") return invoke(connection, *request);
+    if (*op == "show_notification") return show_notification(connection, *request);
     if (*op == "emit") {
       const std::string* event = (*request)["event"].as_string();
       if (event == nullptr) return connection->queue(error_text_line("emit needs `event`"));
@@ -347,6 +348,24 @@ class TestControl::Impl {
     };
     // Checked as a call of that window's own page.
     app_.handle_call(std::move(invocation), true);
+  }
+
+  void show_notification(const std::shared_ptr<Connection>& connection, const json::Value& request) {
+    if (!options_.native_commands) return connection->queue(error_text_line("show_notification needs the program's commands"));
+    static constexpr std::string_view kCommand = "show_notification";
+    std::weak_ptr<Connection> weak = connection;
+    Invocation invocation{
+        .command = std::string(kCommand),
+        .body = json::Value(json::Object{{"payload", request["payload"]}}),
+        .webview = nullptr,
+        .app = &app_,
+        .responder = Responder(std::string(kCommand),
+                               [gate = gate_, weak](Answer answer) { gate->post_line(weak, answer_line(answer)); }),
+    };
+    auto posted = app_.run_on_main_thread([handler = options_.native_commands, invocation]() mutable {
+      if (!handler(invocation)) invocation.respond(Answer::error("Command " + invocation.command + " not found"));
+    });
+    if (!posted) connection->queue(error_text_line(posted.error().message()));
   }
 
   void windows(const std::shared_ptr<Connection>& connection) {

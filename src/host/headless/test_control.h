@@ -7,6 +7,8 @@
 // answer of a command is {"ok":true,"bytes":[...]}. Requests:
 //   {"op":"invoke","window":L,"cmd":N,"args":{...}}  the command's answer, checked as a
 //        call of that window's own page (the command allow-list applies)
+//   {"op":"show_notification","payload":P}            the program's own show_notification
+//        with that payload, run as the native side does (no page may send it)
 //   {"op":"emit","event":E,"payload":P}               emits to every listener
 //   {"op":"subscribe","event":E}                      value: the listener id;
 //        from then on each event is a line {"event":E,"payload":P}
@@ -51,6 +53,9 @@ struct TestControlOptions {
   InMemoryTray* tray = nullptr;
   // Carries out the "dialog" op; empty: the op fails.
   std::function<Result<json::Value>(const json::Value& request)> dialog;
+  // The program's own commands without any window's grants, for the
+  // "show_notification" op (run on the main thread); empty: the op fails.
+  InvokeHandler native_commands;
 };
 
 // The test-control server. It runs on a thread of its own; commands and

@@ -3,7 +3,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/files.h"
@@ -18,22 +20,56 @@ namespace status = registry_status;
 using registry_detail::MappedKey;
 
 constexpr std::string_view kGroup = "Desktop Entry";
+// The Run value as it was set, beside the Exec line made from it, so that it
+// reads back unchanged.
+constexpr std::string_view kRunValueKey = "X-Tolvex-Run-Value";
 
 bool is_entry_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
-// Exec value <-> registry data: '%' is doubled in the file.
-std::string data_to_exec(std::string_view data) {
-  std::string out;
-  for (char c : data) {
-    if (c == '%') out += '%';
-    out += c;
+// The Run value's data as the program and its arguments: a leading '"' quotes
+// the program (up to the '"' that ends the data or comes before " --"),
+// otherwise the program runs up to " --"; the arguments follow, separated by
+// blanks.
+std::vector<std::string> data_arguments(std::string_view data) {
+  std::vector<std::string> out;
+  data = ascii_trim_start(data, " ");
+  std::string_view rest;
+  if (data.starts_with('"')) {
+    auto close = data.find("\" --", 1);
+    if (close == std::string_view::npos) close = data.size() > 1 && data.ends_with('"') ? data.size() - 1 : data.size();
+    out.emplace_back(data.substr(1, close - 1));
+    rest = close < data.size() ? data.substr(close + 1) : std::string_view();
+  } else {
+    auto split = data.find(" --");
+    out.emplace_back(ascii_trim_end(data.substr(0, split), " "));
+    rest = split == std::string_view::npos ? std::string_view() : data.substr(split);
   }
-  return escape_value(out);
+  while (!rest.empty()) {
+    rest = ascii_trim_start(rest, " ");
+    auto blank = rest.find(' ');
+    if (!rest.empty()) out.emplace_back(rest.substr(0, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
+  }
+  return out;
 }
 
+// The Exec line of the data: each argument quoted as the desktop-entry rules
+// ask (so a path holding '"', '$', '`', '\\' or '%' stays one argument), then
+// string-escaped.
+std::string data_to_exec(std::string_view data) {
+  std::string exec;
+  for (const auto& argument : data_arguments(data)) {
+    if (!exec.empty()) exec += ' ';
+    exec += quote_exec_argument(argument);
+  }
+  return escape_value(exec);
+}
+
+// The data of an Exec line that another program (or an older version) wrote:
+// the line as it stands, '%%' read as '%'.
 std::string exec_to_data(std::string_view exec) {
   std::string out;
   for (std::size_t i = 0; i < exec.size(); ++i) {
@@ -118,7 +154,8 @@ RegistryStatus LinuxRegistry::query_value(RegistryKey key, std::string_view name
     if (!content) return status::access_denied;
     auto exec = find_key(*content, kGroup, "Exec");
     if (!exec) return status::file_not_found;
-    text = exec_to_data(*exec);
+    auto value = find_key(*content, kGroup, kRunValueKey);
+    text = value && escape_value(*exec) == data_to_exec(*value) ? std::move(*value) : exec_to_data(*exec);
   }
   auto bytes = registry_detail::text_bytes(form, text);
   return registry_detail::copy_out(registry_type::sz, bytes, buffer, info);
@@ -146,6 +183,7 @@ RegistryStatus LinuxRegistry::set_string_value(RegistryKey key, std::string_view
     content = "[Desktop Entry]\nType=Application\nName=" + escape_value(name) + "\n";
   }
   content = set_key(content, kGroup, "Exec", data_to_exec(text));
+  content = set_key(content, kGroup, kRunValueKey, escape_value(text));
   if (!write_file_atomic(path, content)) return status::access_denied;
   return status::success;
 }

@@ -18,10 +18,15 @@ struct LinuxRegistryPaths {
 // The registry of this system. Mapping:
 //   HKCU\...\CurrentVersion\Run, value <name>
 //       the Exec= line of "[Desktop Entry]" in <autostart folder>/<name>.desktop.
-//       The data is kept verbatim in the line (desktop-entry string escaping,
-//       '%' doubled), so a quoted path with arguments is also a valid command
-//       line for the session's autostart. Setting a value rewrites only the
-//       Exec line of an existing entry, or writes a new entry, atomically;
+//       The data is read as a program (quoted with '"' or running up to " --")
+//       and its arguments, and each is written into the Exec line quoted and
+//       escaped as the desktop-entry rules ask, so any path is one argument of
+//       a valid command line for the session's autostart. The data itself is
+//       kept beside it (X-Tolvex-Run-Value) and read back verbatim while the
+//       Exec line is the one made from it; an Exec line written by someone
+//       else reads back as it stands ('%%' as '%'). Setting a value rewrites
+//       only those two lines of an existing entry, or writes a new entry,
+//       atomically;
 //       deleting removes the file. A missing file or one without Exec answers
 //       file_not_found; a name that is not a plain file name answers
 //       file_not_found (query, delete) or invalid_parameter (set).
