@@ -78,6 +78,8 @@ std::optional<int> start_host(StartUp& start, Host& host) {
                               .page_script = stage_script(core::app_config())});
     if (auto r = host.headless->start(); !r) return fatal(r.error().message());
     host.memory_tray = std::make_unique<host::InMemoryTray>();
+    // Nobody sees this tray's icon: the user menu offers its Quit.
+    host.memory_tray->set_icons_shown(false);
   }
 
   std::vector<host::WindowConfig> windows;

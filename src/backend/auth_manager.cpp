@@ -15,6 +15,9 @@
 #include "host/app_host.h"
 #include "host/events.h"
 #include "json/debug.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "platform/paths.h"
 
@@ -252,11 +255,18 @@ void AuthManager::set_tokens(records::AuthTokens tokens) {
             service);
   if (!disabled && should_persist) {
     log::info(kAuthLogTarget, "storing refresh token in keychain, service={}", service);
-    post_credential_job([store = store_, service, secret = tokens.refresh_token, reporter = reporter_] {
-      if (auto written = store->write(service, kRefreshTokenAccount, secret); !written) {
+    std::weak_ptr<AuthManager> weak = weak_from_this();
+    post_credential_job([weak, store = store_, service, secret = tokens.refresh_token, reporter = reporter_] {
+      auto written = store->write(service, kRefreshTokenAccount, secret);
+      if (!written) {
         std::string text = "Failed to store tokens in keyring: " + written.error().message();
         log::error(kAuthLogTarget, "{}", text);
         if (reporter) reporter->capture_error(text);
+      }
+      // The page tells the user once that this sign-in lasts only for the
+      // run; a store that takes a later write counts as reachable again.
+      if (auto self = weak.lock(); self && self->keyring_unavailable_.exchange(!written) != !written) {
+        self->republish();
       }
     });
   }
@@ -306,8 +316,25 @@ void AuthManager::update_and_publish(const std::function<bool(records::AuthState
     snapshot = without_tokens(state_);
   }
   if (user_changed) user_tx_.send(snapshot.current_user);
-  (void)events_.emit_text(kAuthStateChangedEvent, records::auth_state_to_json(snapshot));
+  (void)events_.emit_text(kAuthStateChangedEvent, state_json(snapshot));
 }
+
+void AuthManager::republish() {
+  const std::lock_guard publishing(publish_mutex_);
+  (void)events_.emit_text(kAuthStateChangedEvent, auth_state_json());
+}
+
+std::string AuthManager::state_json(const records::AuthState& snapshot) const {
+  std::string text = records::auth_state_to_json(snapshot);
+  if (!keyring_unavailable_.load()) return text;
+  auto value = json::parse(text);
+  json::Object* object = value ? value->as_object() : nullptr;
+  if (object == nullptr) return text;
+  object->set("keyring_unavailable", json::Value(true));
+  return json::to_string(*value);
+}
+
+std::string AuthManager::auth_state_json() const { return state_json(auth_state()); }
 
 records::AuthState AuthManager::auth_state() const {
   std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,12 @@ class AuthManager final : public core::CurrentUser,
   void set_current_user(std::optional<records::ApiUser> user);
 
   [[nodiscard]] records::AuthState auth_state() const;
+  // The state as "auth-state-changed" carries it and `get_auth_state`
+  // answers: the written AuthState, plus "keyring_unavailable": true while
+  // the credential store refuses the refresh token (the sign-in then lasts
+  // for this run only).
+  [[nodiscard]] std::string auth_state_json() const;
+  [[nodiscard]] bool keyring_unavailable() const { return keyring_unavailable_.load(); }
   [[nodiscard]] std::optional<std::string> access_token() const override;
   [[nodiscard]] std::optional<std::string> refresh_token() const;
   [[nodiscard]] std::optional<records::ApiUser> current_user() const override;
@@ -164,6 +171,9 @@ class AuthManager final : public core::CurrentUser,
   // Publications never overtake each other, so the last event and the
   // channel's value always show the latest state.
   void update_and_publish(const std::function<bool(records::AuthState&)>& change, bool user_changed);
+  // Emits the unchanged state again (the keyring's reachability changed).
+  void republish();
+  [[nodiscard]] std::string state_json(const records::AuthState& snapshot) const;
   void start_user_fetch(bool refresh_token_changed);
   void fetch_finished();
   void post_credential_job(std::function<void()> job);
@@ -190,6 +200,8 @@ class AuthManager final : public core::CurrentUser,
   std::uint64_t tokens_generation_ = 0;
   bool fetch_running_ = false;
   bool fetch_queued_ = false;
+  // The last write of the refresh token failed.
+  std::atomic<bool> keyring_unavailable_{false};
 
   runtime::WatchSender<std::optional<records::ApiUser>> user_tx_;
   std::shared_ptr<Worker> worker_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/onboarding.h"
+#include "core/system_tray.h"
 #include "host/app_host.h"
 
 namespace tolvex::commands {
@@ -68,6 +69,19 @@ Result<records::UserMetadata> cmd_reconcile_onboarding_arm(std::shared_ptr<host:
 bool get_app_initialization_state(host::AppHost* app) {
   auto state = app->try_state<core::AppInitializationState>();
   return state && state->get();
+}
+
+bool cmd_is_tray_icon_shown(host::AppHost* app) {
+  auto tray = app->try_state<core::SystemTray>();
+  return tray && tray->icon_shown();
+}
+
+void cmd_quit_app(host::AppHost* app) {
+  if (auto tray = app->try_state<core::SystemTray>()) {
+    tray->quit();
+    return;
+  }
+  app->exit(0);
 }
 
 }  // namespace tolvex::commands

@@ -101,6 +101,11 @@ namespace tolvex::commands {
 // The initialization flag the web UI polls: false until Ready was handled
 // (and false when the flag is not registered).
 [[nodiscard]] bool get_app_initialization_state(host::AppHost* app);
+// Whether the registered tray shows its icon to the user (false without a tray).
+[[nodiscard]] bool cmd_is_tray_icon_shown(host::AppHost* app);
+// The tray menu's quit (the while-recording question first); without a tray,
+// the program ends at once.
+void cmd_quit_app(host::AppHost* app);
 // Exits the application with status 0; a recording in progress is left as it is.
 [[nodiscard]] runtime::Awaitable<void> cmd_force_quit(std::shared_ptr<recording::RecordingManager> manager,
                                                       host::AppHost* app);

@@ -635,7 +635,7 @@ runtime::Awaitable<Result<void>> refresh_token(std::string endpoint, std::shared
 }
 
 runtime::Awaitable<host::Answer> get_auth_state(std::shared_ptr<backend::AuthManager> auth) {
-  co_return host::Answer::json(records::auth_state_to_json(auth->auth_state()));
+  co_return host::Answer::json(auth->auth_state_json());
 }
 
 runtime::Awaitable<void> logout(std::shared_ptr<backend::AuthManager> auth) {

@@ -94,8 +94,8 @@ constexpr Service<platform::SoundSettings> kSoundSettings{"soundSettings"};
 constexpr Required<std::uint64_t> kUserId{"userId"};
 
 // Every command name, in byte order.
-constexpr std::array<std::string_view, 82> kNames = [] {
-  std::array<std::string_view, 82> names{
+constexpr std::array<std::string_view, 84> kNames = [] {
+  std::array<std::string_view, 84> names{
       "logout",
       "show_toolbar",
       "hide_toolbar",
@@ -103,6 +103,8 @@ constexpr std::array<std::string_view, 82> kNames = [] {
       "get_device_id",
       "get_auth_state",
       "cmd_force_quit",
+      "cmd_quit_app",
+      "cmd_is_tray_icon_shown",
       "set_app_setting",
       "set_sentry_user",
       "dismiss_toolbar",
@@ -267,6 +269,10 @@ void install(host::Commands& t) {
   // The app.
   t.at_once("get_app_initialization_state", args(AppHandle{}), get_app_initialization_state);
   t.task("cmd_force_quit", args(kManager, AppHandle{}), cmd_force_quit);
+  // The user menu's Quit, where no tray icon offers one: asking the icon may
+  // wait for the session bus.
+  t.blocking("cmd_is_tray_icon_shown", args(AppHandle{}), cmd_is_tray_icon_shown);
+  t.at_once("cmd_quit_app", args(AppHandle{}), cmd_quit_app);
 
   // Analytics, error reporting, crash, forced-update blocker.
   t.at_once("cmd_set_mixpanel_enabled", args(AppHandle{}, Required<bool>{"mixpanelEnabled"}),

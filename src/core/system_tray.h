@@ -16,6 +16,12 @@ class SystemTray {
   virtual ~SystemTray() = default;
   // Shows whether a recording is in progress in the icon and the menu.
   virtual void set_recording(bool recording) = 0;
+  // Whether the icon is seen by the user now: false before it is built and
+  // on a desktop that shows no icons (the menu's Quit is then out of reach).
+  [[nodiscard]] virtual bool icon_shown() const = 0;
+  // The menu's "Quit Tolvex": asks the user first while a recording is not
+  // saved, else ends the program.
+  virtual void quit() = 0;
 };
 
 }  // namespace tolvex::core

@@ -256,15 +256,27 @@ void SystemTrayManager::set_recording(bool recording) {
   post_to_main([](SystemTrayManager& tray) { tray.refresh(); });
 }
 
+bool SystemTrayManager::icon_shown() const {
+  {
+    const std::lock_guard lock(icon_mutex_);
+    if (!icon_) return false;
+  }
+  return n_.tray->icons_shown();
+}
+
+void SystemTrayManager::quit() {
+  std::shared_ptr<core::RecordingService> recording;
+  {
+    const std::lock_guard lock(recording_mutex_);
+    recording = recording_service_;
+  }
+  try_quit_while_recording(app_, std::move(recording));
+}
+
 void SystemTrayManager::on_menu_event(const std::string& id) {
   auto emit = [this](std::string_view event, json::Value payload) { (void)app_.events().emit(event, payload); };
   if (id == "quit") {
-    std::shared_ptr<core::RecordingService> recording;
-    {
-      const std::lock_guard lock(recording_mutex_);
-      recording = recording_service_;
-    }
-    try_quit_while_recording(app_, std::move(recording));
+    quit();
   } else if (id == "open-app") {
     (void)show_main_window_async(app_);
   } else if (id == "ask-tolvex") {

@@ -85,6 +85,8 @@ class SystemTrayManager final : public core::SystemTray,
   void refresh() override;
   void build_menu();
   void set_recording(bool recording) override;
+  [[nodiscard]] bool icon_shown() const override;
+  void quit() override;
   [[nodiscard]] bool is_recording() const;
   [[nodiscard]] bool show_toolbar_setting() const;
   [[nodiscard]] bool update_available() const noexcept { return update_available_.load(); }
@@ -106,7 +108,7 @@ class SystemTrayManager final : public core::SystemTray,
   mutable std::mutex updates_mutex_;  // guards n_.updates
   std::mutex snapshot_mutex_;  // guards snapshot_
   TraySnapshot snapshot_;
-  std::mutex icon_mutex_;  // guards icon_
+  mutable std::mutex icon_mutex_;  // guards icon_
   std::unique_ptr<host::TrayIcon> icon_;
   std::string last_build_failure_;  // guarded by icon_mutex_
   std::atomic<bool> update_available_{false};

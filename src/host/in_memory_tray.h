@@ -3,6 +3,7 @@
 // pointer actions come through `click` and `point`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ class InMemoryTray final : public Tray {
   };
 
   Result<std::unique_ptr<TrayIcon>> build(TrayIconOptions options) override;
+  [[nodiscard]] bool icons_shown() const override { return icons_shown_.load(); }
+  // A desktop that shows no icons (true until told otherwise).
+  void set_icons_shown(bool shown) { icons_shown_.store(shown); }
 
   // The current icon (none before the first build or after it was destroyed).
   [[nodiscard]] std::optional<IconState> icon() const;
@@ -57,6 +61,7 @@ class InMemoryTray final : public Tray {
  private:
   std::shared_ptr<Shared> shared_ = make_shared();
   FailureSwitch failure_;
+  std::atomic<bool> icons_shown_{true};
 
   static std::shared_ptr<Shared> make_shared();
 };

@@ -96,6 +96,9 @@ class Tray {
  public:
   virtual ~Tray() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<TrayIcon>> build(TrayIconOptions options) = 0;
+  // Whether a built icon is seen by the user now: false where the desktop
+  // has nothing that shows icons. Any thread.
+  [[nodiscard]] virtual bool icons_shown() const { return true; }
 };
 
 }  // namespace tolvex::host

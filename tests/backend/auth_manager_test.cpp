@@ -2,6 +2,7 @@
 // callback table and the current-user tasks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fixture.h"
@@ -189,6 +190,32 @@ TEST_F(AuthManagerTest, StoreFailureKeepsTheTokensInMemoryAndReports) {
   auth->wait_for_credential_store();
   EXPECT_EQ(reports->messages(), std::vector<std::string>{"Failed to store tokens in keyring: no Secret Service"});
   ASSERT_TRUE(events->wait_count(1));
+}
+
+// The page hears that the sign-in lasts for this run only: the state goes out
+// again with the keyring marked unavailable, until a write is taken.
+TEST_F(AuthManagerTest, AFailedStoreMarksTheStateUntilAWriteIsTaken) {
+  const auto marked = [&] {
+    auto payloads = events->payloads();
+    return std::ranges::count_if(payloads, [](const std::string& p) {
+      return p.find(R"("keyring_unavailable":true)") != std::string::npos;
+    });
+  };
+  keyring->fail_with("no Secret Service");
+  auth->set_tokens({.access_token = tokens_.access_token, .refresh_token = tokens_.refresh_token});
+  auth->wait_for_credential_store();
+  ASSERT_TRUE(host::testing::eventually([&] { return marked() >= 1; }));
+  EXPECT_TRUE(auth->keyring_unavailable());
+  EXPECT_EQ(auth->auth_state_json().find(R"({"is_authenticated":true,"tokens":null,)"), 0u);
+  EXPECT_NE(auth->auth_state_json().find(R"("keyring_unavailable":true)"), std::string::npos);
+
+  keyring->fail_with("");
+  auth->set_tokens({.access_token = "a2", .refresh_token = "r2"});
+  auth->wait_for_credential_store();
+  EXPECT_FALSE(auth->keyring_unavailable());
+  EXPECT_EQ(auth->auth_state_json().find("keyring_unavailable"), std::string::npos);
+  ASSERT_TRUE(host::testing::eventually(
+      [&] { return events->payloads().back().find("keyring_unavailable") == std::string::npos; }));
 }
 
 TEST_F(AuthManagerTest, SignOutForgetsTokensAndUser) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "commands/bodies.h"
 #include "commands/commands.h"
 #include "core/forced_update_blocker.h"
+#include "core/system_tray.h"
 #include "host/harness.h"
 #include "platform/sim/registry.h"
 #include "support/fake_analytics_opt_in.h"
@@ -54,9 +56,11 @@ TEST_F(TableTest, EveryNameRoutesFromMainButTheOnesNoPageSends) {
       "cmd_list_displays",      "cmd_list_audio_outputs", "cmd_delete_recording",
       "cmd_package_logs",       "show_notification",      "cmd_reset_permissions_gathered_state",
       "cmd_get_permission_debug_info"};
-  ASSERT_EQ(command_names().size(), 82u);
+  ASSERT_EQ(command_names().size(), 84u);
   for (auto name : command_names()) {
-    if (name == "cmd_force_quit" || name == "cmd_try_quit_while_recording") continue;  // would end the app
+    if (name == "cmd_force_quit" || name == "cmd_try_quit_while_recording" || name == "cmd_quit_app") {
+      continue;  // would end the app
+    }
     SCOPED_TRACE(std::string(name));
     EXPECT_TRUE(table.contains(name));
     const bool refused = std::ranges::find(never, name) != never.end();
@@ -199,6 +203,32 @@ TEST_F(TableTest, BodiesOverTheShellSeams) {
   EXPECT_EQ(call("show_toolbar", "{}", "toolbar"), not_allowed("show_toolbar"));
   EXPECT_EQ(toolbar->calls(), (std::vector<std::string>{"dismiss", "hide", "show"}));
   EXPECT_EQ(call("cmd_get_audio_spectrum", "{}", "toolbar"), Answer::json("[]"));
+}
+
+struct RecordingTray final : core::SystemTray {
+  void set_recording(bool) override {}
+  bool icon_shown() const override { return shown; }
+  void quit() override { ++quits; }
+  std::atomic<bool> shown{true};
+  std::atomic<int> quits{0};
+};
+
+// The user menu's Quit: main asks whether the icon shows and quits through
+// the tray; the small windows reach neither.
+TEST_F(TableTest, TheQuitWithoutATrayIconGoesThroughTheTray) {
+  EXPECT_EQ(call("cmd_is_tray_icon_shown"), Answer::json("false"));
+  auto tray = std::make_shared<RecordingTray>();
+  harness.app().manage<core::SystemTray>(tray);
+  EXPECT_EQ(call("cmd_is_tray_icon_shown"), Answer::json("true"));
+  tray->shown = false;
+  EXPECT_EQ(call("cmd_is_tray_icon_shown"), Answer::json("false"));
+  EXPECT_EQ(call("cmd_quit_app"), Answer::null());
+  EXPECT_EQ(tray->quits.load(), 1);
+  for (std::string_view window : {"toolbar", "notification"}) {
+    EXPECT_EQ(call("cmd_is_tray_icon_shown", "{}", window), not_allowed("cmd_is_tray_icon_shown"));
+    EXPECT_EQ(call("cmd_quit_app", "{}", window), not_allowed("cmd_quit_app"));
+  }
+  EXPECT_EQ(tray->quits.load(), 1);
 }
 
 TEST_F(TableTest, DeviceIdFromTheRegistry) {

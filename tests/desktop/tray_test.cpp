@@ -183,6 +183,29 @@ TEST_F(TrayTest, QuitWhileStoppedDefersToTheWebUiAndWhileIdleExits) {
   EXPECT_EQ(harness.ended_code(), 0);
 }
 
+// Where the desktop shows no icons the page offers the quit: it takes the
+// same path as the menu's item.
+TEST_F(TrayTest, TheIconCountsAsShownOnlyOnceBuiltOnADesktopThatShowsIconsAndItsQuitIsTheMenus) {
+  user->sign_in("u-1");
+  EXPECT_FALSE(tray->icon_shown());
+  start();
+  refreshed();
+  EXPECT_TRUE(tray->icon_shown());
+  backend->set_icons_shown(false);
+  EXPECT_FALSE(tray->icon_shown());
+
+  core::testing::EventRecorder quit{app.events(), std::string(kTryQuitWhileRecordingEvent)};
+  hide_main();
+  recording->set_state(records::CaptureState{records::CaptureState::Recording{}});
+  tray->quit();
+  ASSERT_TRUE(eventually([&] { return sim(kMainLabel).state().visible; }));
+  EXPECT_EQ(quit.drain(), Lines{"null"});
+  recording->set_state(records::CaptureState{});
+  tray->quit();
+  harness.join();
+  EXPECT_EQ(harness.ended_code(), 0);
+}
+
 TEST_F(TrayTest, ALeftClickShowsMainAndOtherPointerEventsDoNothing) {
   start();
   refreshed();

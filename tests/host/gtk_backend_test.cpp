@@ -347,9 +347,11 @@ TEST_F(GtkBackendTest, WithoutAWatcherTheTrayWarnsOnceAndTheIconAppearsWhenOneSt
   });
   EXPECT_EQ(log.count("no StatusNotifierWatcher on the session bus: the tray icon is not shown until one starts"), 1U)
       << joined(log.lines());
+  EXPECT_FALSE(backend_->tray().icons_shown());
 
   tolvex::testing::StatusNotifierWatcher watcher(bus_.address());
   ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; }, 10s));
+  EXPECT_TRUE(backend_->tray().icons_shown());
   EXPECT_EQ(watcher.labels(watcher.items()[0]), std::vector<std::string>{"Quit Tolvex"});
   on_main([&] { icons.clear(); });
 }

@@ -71,6 +71,8 @@ class FakeTray final : public core::SystemTray {
     std::lock_guard lock(mutex);
     calls.push_back(recording);
   }
+  bool icon_shown() const override { return true; }
+  void quit() override {}
   std::vector<bool> take() {
     std::lock_guard lock(mutex);
     return std::exchange(calls, {});

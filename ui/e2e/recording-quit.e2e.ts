@@ -1,4 +1,5 @@
-// Quitting while an orchestrated recording runs, both ways; each ends its program.
+// Quitting while an orchestrated recording runs, both ways, and from the user
+// menu where no tray icon shows (a run without a display); each ends its program.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { haveBinaries, Program, until } from './support/harness';
@@ -46,5 +47,24 @@ describe.skipIf(!haveBinaries())('quit without saving', () => {
     await dialog.getByRole('button', { name: 'Quit Without Saving' }).click();
     await exited(program);
     expect(await calls(page, 'cmd_try_quit_while_recording')).toHaveLength(0);
+  });
+});
+
+describe.skipIf(!haveBinaries())('the user menu\'s quit without a tray icon', () => {
+  let program: Program;
+  let page: Page;
+  beforeAll(async () => { ({ program, page } = await startOrchestrated()); });
+  afterAll(() => program.stop());
+
+  it('asks first while recording, as the tray\'s quit does, and the program ends', async () => {
+    await recordFromHeader(program, page);
+    await page.getByRole('button', { name: 'User menu' }).click();
+    await page.getByRole('menuitem', { name: 'Quit Tolvex' }).click();
+    const dialog = page.getByRole('dialog').filter({ hasText: "You're still recording, are you sure you want to quit?" });
+    await dialog.waitFor();
+    expect(program.child!.exitCode).toBeNull();
+    await dialog.getByRole('button', { name: 'Quit Without Saving' }).click();
+    await exited(program);
+    expect(await calls(page, 'cmd_quit_app')).toHaveLength(1);
   });
 });

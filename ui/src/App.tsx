@@ -171,8 +171,21 @@ function Sidebar() {
   );
 }
 
+// Said once per run: without a keyring service the sign-in is not kept for
+// the next start.
+let keyringNoticeShown = false;
+function useKeyringNotice() {
+  const unavailable = useAuth().keyring_unavailable === true;
+  useEffect(() => {
+    if (!unavailable || keyringNoticeShown) return;
+    keyringNoticeShown = true;
+    toast.show({ id: 'keyring-unavailable', text: t('auth.keyringUnavailable') as string });
+  }, [unavailable]);
+}
+
 function MainLayout() {
   useShowToolbarMirror();
+  useKeyringNotice();
   const user = useAuth().current_user;
   const { settings } = useAppSettings();
   const online = useOnline();

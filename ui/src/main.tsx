@@ -8,6 +8,7 @@ import { auth } from './lib/auth';
 import { settingsCache } from './lib/settings';
 import { log } from './lib/logger';
 import { analytics } from './lib/telemetry';
+import { addressWithLabel } from './lib/windowAddress';
 
 function waitForInitialisation(): Promise<void> {
   return new Promise((resolve) => {
@@ -54,4 +55,6 @@ async function start(): Promise<void> {
 
 // A rejection nobody handled is logged with its text, never left to the console alone.
 window.addEventListener('unhandledrejection', (e) => { log.error(errorText(e.reason)); e.preventDefault(); });
-void start();
+const again = addressWithLabel(location, sessionStorage, window.__TOLVEX_TRANSPORT__?.label);
+if (again !== null) location.replace(again);
+else void start();

@@ -162,6 +162,9 @@ class GtkTray final : public Tray {
     return std::unique_ptr<TrayIcon>(std::move(icon));
   }
 
+  // An icon is seen only while a StatusNotifierWatcher owns its bus name.
+  [[nodiscard]] bool icons_shown() const override { return watcher_present(); }
+
  private:
   std::filesystem::path dir_;
   bool warned_ = false;

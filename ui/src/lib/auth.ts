@@ -11,7 +11,11 @@ import { cancelAllRequests, clearRequestCache, setApiHost } from './http';
 export interface User extends AnalyticsUser {
   gdpr?: boolean;
 }
-export interface AuthState { is_authenticated: boolean; current_user?: User | null; logout_reason?: string }
+// `keyring_unavailable`: the program could not keep the sign-in in the
+// keyring, so it lasts until the program quits.
+export interface AuthState {
+  is_authenticated: boolean; current_user?: User | null; logout_reason?: string; keyring_unavailable?: boolean;
+}
 
 export const SIGNUP_WINDOW_MS = 600_000;
 

@@ -16,6 +16,7 @@ const en: Record<string, string> = {
   'landing.openElsewhere': 'To sign in from another browser, copy this link:',
   'landing.copy': 'Copy Link',
   'landing.copied': 'Copied',
+  'auth.keyringUnavailable': "Your sign-in won't be remembered on this computer: no keyring service (Secret Service) is running to keep it. You stay signed in until Tolvex quits.",
   'offline.title': "You're offline",
   'offline.body': 'Tolvex needs an active internet connection to load.<0/>We\'ll continue automatically once you\'re back online.',
   'offline.banner': "You're offline. You can still record, but other functionality is limited.",

@@ -53,6 +53,8 @@ export function UserMenu({ user, settings, onReportIssue }: {
   const [open, setOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
+  // Without a tray icon its Quit is out of reach: the menu offers it instead.
+  const [noTrayIcon, setNoTrayIcon] = useState(false);
   const flow = useRecordingFlow();
   const navigate = useNavigate();
   const root = useRef<HTMLDivElement>(null);
@@ -63,7 +65,13 @@ export function UserMenu({ user, settings, onReportIssue }: {
     return () => document.removeEventListener('mousedown', away);
   }, [open]);
   const toggle = () => {
-    if (!open) void analytics.track('desktop_open_user_menu');
+    if (!open) {
+      void analytics.track('desktop_open_user_menu');
+      // Asked at each opening: a desktop may start showing icons later.
+      invoke<boolean>('cmd_is_tray_icon_shown')
+        .then((shown) => setNoTrayIcon(!shown))
+        .catch((e) => log.warn('Failed to ask whether the tray icon is shown', e));
+    }
     setOpen(!open);
   };
   const pick = (fn: () => void) => () => { setOpen(false); fn(); };
@@ -120,6 +128,11 @@ export function UserMenu({ user, settings, onReportIssue }: {
             })}>Report an Issue</button>
           )}
           <button role="menuitem" onClick={pick(logOutClicked)}>Log Out</button>
+          {noTrayIcon && (
+            <button role="menuitem" onClick={pick(() => {
+              invoke('cmd_quit_app').catch((e) => log.error('Failed to quit', e));
+            })}>Quit Tolvex</button>
+          )}
         </div>
       )}
       <Dialog open={confirming} onClose={() => setConfirming(false)}>

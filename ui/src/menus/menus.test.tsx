@@ -28,7 +28,7 @@ function open({ step = 'IDLE' as RecordingStep, orchestrated = false, settings =
 }
 
 const cmds = () => bridge().calls.map((c) => c.cmd).filter((c) => !c.startsWith('plugin:log') && !c.startsWith('plugin:http')
-  && !['cmd_track_mixpanel_event', 'cmd_set_forced_update_blocker', 'set_sentry_user'].includes(c));
+  && !['cmd_track_mixpanel_event', 'cmd_set_forced_update_blocker', 'set_sentry_user', 'cmd_is_tray_icon_shown'].includes(c));
 const item = (name: string) => screen.getByRole('menuitem', { name });
 
 beforeEach(async () => {
@@ -49,6 +49,24 @@ describe('the user menu', () => {
       'Desktop App Settings', 'Getting Started', 'Take a Tour', 'Open In Browser', 'Help Docs', 'Report an Issue', 'Log Out']);
     fireEvent.click(item('Desktop App Settings'));
     expect(settingsDialog.isOpen).toBe(true);
+  });
+
+  it('offers "Quit Tolvex" only while no tray icon is shown, and quits through the tray', async () => {
+    let shown = true;
+    bridge().handle('cmd_is_tray_icon_shown', () => shown);
+    bridge().handle('cmd_quit_app', () => null);
+    open();
+    const menuButton = screen.getByRole('button', { name: 'User menu' });
+    fireEvent.click(menuButton);
+    await waitFor(() => expect(bridge().calls.some((c) => c.cmd === 'cmd_is_tray_icon_shown')).toBe(true));
+    await act(async () => {});
+    expect(screen.queryByRole('menuitem', { name: 'Quit Tolvex' })).toBeNull();
+    fireEvent.click(menuButton);
+    shown = false;
+    fireEvent.click(menuButton);
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Quit Tolvex' }));
+    await waitFor(() => expect(cmds()).toEqual(['cmd_quit_app']));
+    expect(screen.queryByRole('menu')).toBeNull();
   });
 
   it.each([

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter, useLocation } from 'react-router-dom';
 import { bridge } from '../test/fakeBridge';
 import { auth } from '../lib/auth';
@@ -108,5 +108,29 @@ describe('tray actions while onboarding shows', () => {
     expect(await screen.findByText('Finish setting up Tolvex first, then start your recording.')).toBeTruthy();
     act(() => b.fire('tray-check-updates', 'tray_menu'));
     expect(await screen.findByText('Finish setting up Tolvex first, then check for updates.')).toBeTruthy();
+  });
+});
+
+describe('the keyring notice', () => {
+  it('says once per run that the sign-in will not be remembered, and the layout stays signed in', async () => {
+    const { Toasts, toast } = await import('../components/Toasts');
+    const b = bridge();
+    b.handle('cmd_is_user_context_present', () => true);
+    b.handle('cmd_check_connectivity', () => true);
+    b.handle('cmd_get_orchestrator_recording_state', () => null);
+    b.handle('get_user_metadata', () => ({ onboardingProgress: { isComplete: true } }));
+    await auth.apply({ is_authenticated: true, current_user: { id: 1 } }, Date.now, false);
+    render(<MemoryRouter initialEntries={['/home']}><DesktopRouter /><Toasts /></MemoryRouter>);
+    expect(await screen.findByRole('button', { name: 'Toggle navigation' })).toBeTruthy();
+    const notice = /won't be remembered on this computer: no keyring service/;
+    expect(screen.queryByText(notice)).toBeNull();
+    await act(() => auth.apply({ is_authenticated: true, current_user: { id: 1 }, keyring_unavailable: true }, Date.now, false));
+    const shown = await screen.findByText(notice);
+    fireEvent.click(within(shown.closest('.toast') as HTMLElement).getByRole('button', { name: 'Close' }));
+    await act(() => auth.apply({ is_authenticated: true, current_user: { id: 1 } }, Date.now, false));
+    await act(() => auth.apply({ is_authenticated: true, current_user: { id: 1 }, keyring_unavailable: true }, Date.now, false));
+    expect(screen.queryByText(notice)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Toggle navigation' })).toBeTruthy();
+    for (const t of toast.all()) toast.close(t.id);
   });
 });
