@@ -97,13 +97,7 @@ void no_runtime(const char* what) {
 }  // namespace detail
 
 Runtime::Runtime(Options options)
-    // Concurrency hint 1 with several workers: a worker that wakes for a timer
-    // or an I/O readiness runs the handler itself without first waking
-    // another worker to take over the reactor, so each expiry of an idle
-    // loop's timer is one wake-up instead of two. Handlers posted from a
-    // worker run on that worker after its current one; posts from other
-    // threads still wake an idle worker.
-    : io_(1),
+    : io_(static_cast<int>(options.worker_threads == 0 ? 1 : options.worker_threads)),
       work_(io_.get_executor()),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
   std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
