@@ -243,7 +243,10 @@ runtime::Awaitable<void> SystemTrayManager::tray_update_check_task() {
   const bool found = flows ? co_await flows->check_for_update() : false;
   update_available_.store(found);
   update_check_in_flight_.store(false);
-  refresh();
+  // The refresh reads the main window's state, which off the main thread may
+  // wait for it; a runtime task must not wait so (the check can start inside
+  // a recording's stop that the exit awaits on the main thread).
+  post_to_main([](SystemTrayManager& tray) { tray.refresh(); });
 }
 
 void SystemTrayManager::set_recording(bool recording) {

@@ -206,6 +206,47 @@ TEST_F(TrayTest, TheIconCountsAsShownOnlyOnceBuiltOnADesktopThatShowsIconsAndIts
   EXPECT_EQ(harness.ended_code(), 0);
 }
 
+// A recording's stop runs on a runtime worker and may be awaited by the main
+// thread (the exit waits for it): the update check the stop starts must hand
+// its refresh to the main thread, not wait for it there.
+TEST_F(TrayTest, TheCheckAStopStartsDoesNotWaitForABusyMainThread) {
+  user->sign_in("u-1");
+  start();
+  refreshed();
+  tray->set_recording(true);
+  refreshed();
+  const int checks = updates->checks.load();
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future();
+  ASSERT_TRUE(app.run_on_main_thread([&] {
+    holding.set_value();
+    released.wait();
+  }));
+  holding.get_future().wait();
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto returned = stopped->get_future();
+  auto stop = [](std::shared_ptr<SystemTrayManager> t, std::shared_ptr<std::promise<void>> done)
+      -> runtime::Awaitable<void> {
+    t->set_recording(false);
+    done->set_value();
+    co_return;
+  };
+  (void)app.runtime().spawn(stop(tray, stopped));
+  const bool in_time = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(in_time) << "the stop's tray update waited for the busy main thread";
+  returned.wait();
+
+  on_main([] {});
+  settle();
+  on_main([] {});
+  EXPECT_EQ(updates->checks.load(), checks + 1);
+  EXPECT_EQ(menu()[0], "Start Recording");
+  EXPECT_EQ(backend->icon()->picture, tray_picture(TrayPictureKind::app));
+}
+
 TEST_F(TrayTest, ALeftClickShowsMainAndOtherPointerEventsDoNothing) {
   start();
   refreshed();
