@@ -242,7 +242,8 @@ TEST_F(TrayTest, TheCheckAStopStartsDoesNotWaitForABusyMainThread) {
   on_main([] {});
   settle();
   on_main([] {});
-  EXPECT_EQ(updates->checks.load(), checks + 1);
+  // At least the stop's own check ran (one the start began may still be counted).
+  EXPECT_GE(updates->checks.load(), checks + 1);
   EXPECT_EQ(menu()[0], "Start Recording");
   EXPECT_EQ(backend->icon()->picture, tray_picture(TrayPictureKind::app));
 }
