@@ -493,14 +493,16 @@ TEST_F(NetworkSinkTest, TranscriptLatencyIsRecordedOnlyWithTheGateOn) {
       seen += transcripts.drain().size();
       return seen == 2;
     }));
-    auto values = metrics->values();
-    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(before));
     using M = core::OtelMetric;
     const std::vector<std::pair<M, double>> expected =
         gate == Gate::on ? std::vector<std::pair<M, double>>{{M::TranscriptLatency, 1800.0},
                                                               {M::TranscriptTtft, 3000.0},
                                                               {M::TranscriptLatency, 1000.0}}
                          : std::vector<std::pair<M, double>>{};
+    // A turn's metric may be recorded just after its event went out.
+    EXPECT_TRUE(eventually([&] { return metrics->values().size() >= before + expected.size(); }));
+    auto values = metrics->values();
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(values, expected);
   }
 }
