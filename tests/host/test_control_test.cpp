@@ -152,6 +152,8 @@ TEST(TestControl, ShowsANotificationThatNoPageMayShow) {
   Desktop desktop(/*manual_clock=*/false);
   auto client = TestControlClient::connect(desktop.socket());
   ASSERT_TRUE(client.has_value()) << client.error().message() << "\n" << desktop.output();
+  // The windows exist once the instance is ready; an ask before that finds no `main`.
+  ASSERT_TRUE(client->wait_ready(std::chrono::seconds(60))) << desktop.output();
   const auto payload = parsed(R"({"type":"meeting-detected","data":{"platform":"zoom","platform_display_name":"Zoom","detected_platform":"zoom"}})");
   EXPECT_EQ(text_of(client->invoke("main", "show_notification", json::Object{{"payload", payload}})),
             R"({"ok":false,"error":"Command show_notification not allowed by ACL"})");
