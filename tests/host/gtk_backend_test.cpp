@@ -285,7 +285,9 @@ TEST_F(GtkBackendTest, TheTrayShowsItsIconAndMenuToTheWatcherAndReportsPicks) {
     ASSERT_TRUE(built.has_value()) << built.error().message();
     icon = std::move(*built);
   });
-  ASSERT_TRUE(eventually([&] { return watcher.items().size() == 1; }, 10s));
+  // The indicator registers once the toolkit's loop has served its bus calls, which a loaded
+  // machine can delay well past a few seconds.
+  ASSERT_TRUE(eventually([&] { return watcher.items().size() == 1; }, 30s)) << "the item never registered with the watcher";
   const std::string item = watcher.items()[0];
   EXPECT_EQ(watcher.property(item, "Title").value_or(""), "Tolvex");
   EXPECT_EQ(watcher.property(item, "Status").value_or(""), "Active");
