@@ -54,16 +54,20 @@ Result<fs::path> place(const fs::path& hidden, const fs::path& target, const fs:
   return fail("no free name for " + target.string());
 }
 
-// The hidden file being written, removed unless it was put in place.
+// The hidden file being written, removed unless it was put in place. A failed
+// download discards it before answering: the blocking pool may still hold a
+// copy of the last write's task (and so of this file) when the answer is given.
 struct HiddenFile {
   std::optional<platform::OutputFile> file;
   bool placed = false;
-  ~HiddenFile() {
+  void discard() {
     if (file && !placed) {
       std::error_code ec;
       fs::remove(file->path(), ec);
+      placed = true;
     }
   }
+  ~HiddenFile() { discard(); }
 };
 
 bool starts_with_https(std::string_view url) { return ascii_lower(url.substr(0, 8)) == "https://"; }
@@ -241,14 +245,19 @@ runtime::Awaitable<ReportAssetSaver::Saved> ReportAssetSaver::download_asset(fs:
   if (auto created = co_await neighbours_.runtime.spawn_blocking(create); !created) {
     co_return Saved(error(Kind::SaveFile, created.error().message()));
   }
+  auto discard = [hidden] { hidden->discard(); };
   std::uint64_t downloaded = 0;
   for (;;) {
     auto chunk = co_await response->body.next_chunk();
-    if (!chunk) co_return Saved(error(Kind::Download, "request or response body error for url (" + current + ")"));
+    if (!chunk) {
+      co_await neighbours_.runtime.spawn_blocking(discard);
+      co_return Saved(error(Kind::Download, "request or response body error for url (" + current + ")"));
+    }
     if (!*chunk) break;
     downloaded += (*chunk)->size();
     auto write = [hidden, bytes = std::move(**chunk)] { return hidden->file->write(bytes); };
     if (auto written = co_await neighbours_.runtime.spawn_blocking(write); !written) {
+      co_await neighbours_.runtime.spawn_blocking(discard);
       co_return Saved(error(Kind::SaveFile, written.error().message()));
     }
     if (total && *total > 0) {
@@ -257,10 +266,16 @@ runtime::Awaitable<ReportAssetSaver::Saved> ReportAssetSaver::download_asset(fs:
     }
   }
   auto finish = [hidden, target, chosen]() -> Result<fs::path> {
-    if (auto r = hidden->file->sync(); !r) return fail(r.error());
-    if (auto r = hidden->file->close(); !r) return fail(r.error());
-    auto placed = place(hidden->file->path(), target, chosen);
-    if (placed) hidden->placed = true;
+    auto placed = [&]() -> Result<fs::path> {
+      if (auto r = hidden->file->sync(); !r) return fail(r.error());
+      if (auto r = hidden->file->close(); !r) return fail(r.error());
+      return place(hidden->file->path(), target, chosen);
+    }();
+    if (placed) {
+      hidden->placed = true;
+    } else {
+      hidden->discard();
+    }
     return placed;
   };
   auto finished = co_await neighbours_.runtime.spawn_blocking(finish);

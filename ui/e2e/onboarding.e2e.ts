@@ -71,7 +71,8 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
                                                     'completed_onboarding', 'desktop_onboarding_complete']));
     expect((await recordedCalls(page)).filter((c) => c.cmd === 'complete_onboarding_step').map((c) => c.args.step))
       .toEqual(['calendar', 'integrations']);
-    expect(progressOf(program, 101)?.isComplete).toBe(true);
+    // The last step's command may still be writing the store when the home page shows.
+    await until('the onboarding progress stored complete', () => progressOf(program, 101)?.isComplete === true);
   });
 
   it('a GDPR user whose first step is complete enters at the second, with the first shown skipped', async () => {
