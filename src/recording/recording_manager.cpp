@@ -434,6 +434,7 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
   // this cancel's own stop stored it for the file it then deleted, or the
   // recording it stands for went to the upload queue.
   bool forget_stored = static_cast<bool>(stopped);
+  std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> cancelled_frames;
   if (!stopped) {
     const auto text = stopped.error().display_text();
     const auto line = fmt::format("[RecordingService] Failed to cancel recording: reason={}, err={}",
@@ -450,6 +451,11 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
     }
     state_ = CaptureState{CaptureState::Error{text}};
   } else {
+    // The cancelled recording's frames go with its file: none is sent after
+    // the user deleted it.
+    if (const auto* done = std::get_if<CaptureState::Stopped>(&state_.value)) {
+      cancelled_frames.emplace(done->session_id, done->offline_id);
+    }
     auto path = stopped->file_path;
     co_await delete_recording_file(path);
     log::info(kManagerLogTarget, "Deleted recording file: {}", path.string());
@@ -459,6 +465,10 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
   publish_state(state_);
   if (forget_stored) clear_sleep_stopped_state(prefs_);
   guard.unlock();
+  if (cancelled_frames && optional_.frames) {
+    co_await optional_.frames->clear_pending_item(std::move(cancelled_frames->first),
+                                                  std::move(cancelled_frames->second));
+  }
 
   co_await release_sleep_prevention();
 }

@@ -140,18 +140,23 @@ ClearRecordingStateBackupGuard::ClearRecordingStateBackupGuard(std::shared_ptr<s
       notify_changed_(std::move(notify_changed)) {}
 
 ClearRecordingStateBackupGuard::~ClearRecordingStateBackupGuard() {
-  if (current_) {
-    const std::lock_guard lock(current_->mutex);
-    if (current_->poisoned) log::error(kGuardsLogTarget, "current_recording poisoned");
-    current_->current.reset();
-  }
   run_logged("recording state backup cleanup", [&] {
     if (!backup_) return;
     if (auto cleared = backup_->clear(); !cleared) {
       log::warn(kGuardsLogTarget, "Failed to delete recording state backup on cleanup: {}", cleared.error().message());
     }
   });
-  if (running_) running_->store(false);
+  // The slot empties and the flag resets in one step: a reader that sees no
+  // flow can start the next one at once (the backup's removal, which may take
+  // a while, is over before).
+  if (current_) {
+    const std::lock_guard lock(current_->mutex);
+    if (current_->poisoned) log::error(kGuardsLogTarget, "current_recording poisoned");
+    current_->current.reset();
+    if (running_) running_->store(false);
+  } else if (running_) {
+    running_->store(false);
+  }
   run_logged("recording orchestrator state notification", [&] {
     if (notify_changed_) notify_changed_();
   });

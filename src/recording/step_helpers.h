@@ -109,11 +109,12 @@ struct CurrentRecordingSlot {
 };
 
 // Held by the orchestrator's run for one whole flow. When destroyed (the flow
-// completed, aborted, failed or its task was cancelled) it empties the
-// current-recording slot, clears the step backup (a failure is logged at
-// warning level "Failed to delete recording state backup on cleanup: ..."),
-// sets the running flag to false and calls the state-changed notifier, in that
-// order. Every step runs whatever the earlier ones did: a poisoned slot is
+// completed, aborted, failed or its task was cancelled) it clears the step
+// backup (a failure is logged at warning level "Failed to delete recording
+// state backup on cleanup: ..."), then empties the current-recording slot and
+// sets the running flag to false under the slot's lock (so a reader never sees
+// no flow while a start is still refused), then calls the state-changed
+// notifier. Every step runs whatever the earlier ones did: a poisoned slot is
 // logged at error level ("current_recording poisoned") and emptied all the
 // same, and a clean-up step that throws is logged, so the flag is always reset
 // and the notifier always called.

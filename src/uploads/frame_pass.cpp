@@ -323,6 +323,20 @@ runtime::Awaitable<bool> FrameStore::upload_frame(PassContext& pass, const fs::p
     co_return true;
   }
 
+  // Held until the PUT is answered (see `dropped_sessions_`).
+  auto put_guard = co_await put_mutex_.lock();
+  if (dropped_sessions_.contains(session_id)) {
+    put_guard.unlock();
+    auto remove = [this, session_folder] {
+      writes_.unless_writing(session_folder, [&] {
+        std::error_code ec;
+        fs::remove_all(session_folder, ec);
+      });
+    };
+    co_await runtime_.spawn_blocking(std::move(remove));
+    co_await forget();
+    co_return false;
+  }
   std::string base = neighbours_.api->default_base_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   log::info(kFrameUploaderTarget, "uploading_frame: {}/sessions/{}/audio/{}?sample_rate={}", base, session_id, name,
@@ -337,6 +351,7 @@ runtime::Awaitable<bool> FrameStore::upload_frame(PassContext& pass, const fs::p
                                                                std::move(prepared.audio), kUploadRateHz, 1,
                                                                std::move(encoding), std::move(platform),
                                                                std::move(stream_metadata), std::move(t));
+  put_guard.unlock();
   if (!uploaded) {
     const auto* forbidden = std::get_if<backend::FrameUploadError::Forbidden>(&uploaded.error().value);
     const bool remove_session = forbidden != nullptr && forbidden->detail == kInsufficientPermissions;

@@ -292,6 +292,12 @@ runtime::Awaitable<void> FrameStore::clear_pending_item(std::optional<std::strin
   const std::string user = current_user_id();
   const bool user_ok = is_plain_folder_name(user);
   const fs::path user_folder = frames_root_ / user;
+  if (session_id) {
+    // Waits for a PUT in flight; later frames of the session (one the
+    // recording writes as it stops, one a pass has read) are never sent.
+    auto guard = co_await put_mutex_.lock();
+    dropped_sessions_.insert(*session_id);
+  }
   if (session_id && user_ok && is_plain_folder_name(*session_id)) {
     auto remove = [folder = user_folder / *session_id] {
       std::error_code ec;

@@ -176,6 +176,11 @@ class FrameStore final : public FrameUploader,
 
   runtime::AsyncMutex uploading_mutex_;
   std::set<std::string> uploading_frames_;  // guarded by uploading_mutex_
+  // Held across each frame's PUT. Sessions whose frames the user deleted
+  // (`clear_pending_item` with a session) join `dropped_sessions_` under it,
+  // so a PUT in flight ends before the deletion goes on and none follows it.
+  runtime::AsyncMutex put_mutex_;
+  std::set<std::string> dropped_sessions_;  // guarded by put_mutex_
   runtime::AsyncMutex current_mutex_;
   std::optional<std::string> current_session_;  // guarded by current_mutex_
   runtime::AsyncMutex resolved_mutex_;

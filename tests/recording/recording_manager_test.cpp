@@ -363,10 +363,14 @@ TEST_F(RecordingManagerTest, SleepStoppedStateSurvivesARestartUntilSaved) {
 }
 
 TEST_F(RecordingManagerTest, CancelDeletesTheFileAndForgetsTheRecording) {
+  with_frames();
   build();
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start(std::string("s-1")));
   (void)state_events.take();
   run(manager->cancel_recording(StopReason::UserLogOut));
+  // Its frames go too, so none is sent after the deletion.
+  ASSERT_EQ(frames->cleared.size(), 1u);
+  EXPECT_EQ(frames->cleared[0].first, std::optional<std::string>("s-1"));
   EXPECT_EQ(state_events.take(), (Strings{"Stopping", "Stopped", "Cancelled"}));
   EXPECT_EQ(state(), CaptureState{CaptureState::Cancelled{"Aborted"}});
   EXPECT_FALSE(std::filesystem::exists(recorded(params())));

@@ -153,8 +153,13 @@ class FakeBackupStore final : public RecordingStateBackupStore {
  public:
   bool fail_clear = false;
   int clears = 0;
+  // What a reader of the orchestrator saw while the backup was being removed.
+  std::shared_ptr<CurrentRecordingSlot> slot;
+  std::shared_ptr<std::atomic<bool>> running;
+  bool flow_shown_at_clear = false;
   Result<void> clear() override {
     ++clears;
+    if (slot && running) flow_shown_at_clear = slot->current.has_value() && running->load();
     if (fail_clear) return fail("failed to write recording_state_backup.dat: denied");
     return {};
   }
@@ -169,8 +174,20 @@ TEST_F(StartAndConfirmTest, FlowGuardAlwaysResetsAndNotifies) {
     auto slot = std::make_shared<CurrentRecordingSlot>();
     slot->current = records::CurrentRecording{};
     slot->poisoned = fail_clear;  // a poisoned slot is still emptied
+    backup->slot = slot;
+    backup->running = running;
     int notified = 0;
-    { ClearRecordingStateBackupGuard guard(running, backup, slot, [&] { ++notified; }); }
+    bool idle_when_notified = false;
+    {
+      ClearRecordingStateBackupGuard guard(running, backup, slot, [&] {
+        ++notified;
+        idle_when_notified = !slot->current.has_value() && !running->load();
+      });
+    }
+    // No flow is shown while a start would still be refused: the slot stays
+    // until the backup is gone and empties with the flag.
+    EXPECT_TRUE(backup->flow_shown_at_clear);
+    EXPECT_TRUE(idle_when_notified);
     EXPECT_FALSE(running->load());
     EXPECT_FALSE(slot->current.has_value());
     EXPECT_EQ(backup->clears, 1);

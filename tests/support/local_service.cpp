@@ -140,10 +140,13 @@ Result<std::unique_ptr<LocalService>> LocalService::start(LocalServiceOptions op
         exited = ::waitpid(pid, &status, WNOHANG) == pid;
         return exited;
       },
-      std::chrono::seconds(5), std::chrono::milliseconds(5));
+      std::chrono::seconds(30), std::chrono::milliseconds(5));
   if (exited) {
     service->pid_ = -1;
     return fail("the local service exited at start: " + read_text(log_file));
+  }
+  if (!std::filesystem::exists(port_file)) {
+    return fail("the local service wrote no port file within 30 s: " + read_text(log_file));
   }
   auto ports = json::parse(read_text(port_file));
   if (!ports) return fail(ports.error().with_context("no usable port file"));

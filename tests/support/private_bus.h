@@ -3,10 +3,14 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,11 @@ class PrivateBus {
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config.string()},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path() / "daemon.out");
-    (void)eventually([&] { return std::filesystem::exists(socket()); });
+    // The socket file appears when the daemon binds, a moment before it
+    // listens: a client is let on only once a connection is accepted.
+    if (!eventually([&] { return accepts(); })) {
+      throw std::runtime_error("the private bus at " + socket().string() + " never accepted a connection");
+    }
   }
   ~PrivateBus() {
     daemon_->signal(SIGTERM);
@@ -41,6 +49,18 @@ class PrivateBus {
 
  private:
   [[nodiscard]] std::filesystem::path socket() const { return dir_.path() / "bus"; }
+  [[nodiscard]] bool accepts() const {
+    const std::string path = socket().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+  }
   TempDir dir_;
   std::unique_ptr<ChildProcess> daemon_;
 };

@@ -455,6 +455,20 @@ TEST_F(FramePassTest, AWriterAgainstThePassLosesDuplicatesAndHalfSendsNothing) {
   EXPECT_TRUE(reports->messages().empty());
 }
 
+TEST_F(FramePassTest, FramesOfADeletedSessionAreNeverSent) {
+  seed("S");
+  seed("T");
+  // The user deleted S; a frame its recording wrote as it stopped comes after.
+  run(store->clear_pending_item(std::string("S"), std::nullopt));
+  write_frame(user_folder() / "S", "G", stereo_ramp(8), metadata("G", 1));
+  write_frame(user_folder() / "T", "H", stereo_ramp(8), metadata("H", 1));
+  ASSERT_TRUE(service().clear_requests());
+  pass();
+  EXPECT_EQ(uploaded_frames("S"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(user_folder() / "S"));
+  EXPECT_EQ(uploaded_frames("T"), std::vector<std::string>{"H"}) << "other sessions go on";
+}
+
 TEST(FramePcm, DownmixAndResample) {
   auto bytes = [](std::initializer_list<int> samples) {
     std::string out;

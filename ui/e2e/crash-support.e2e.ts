@@ -49,6 +49,7 @@ describe.skipIf(!haveBinaries())('the crash offer', () => {
   });
   afterAll(() => program.stop());
 
+  // Each step has its own bound that names it; under load they add up to more than the default.
   it('follows a killed instance, fails on a refused presign and then sends the logs to storage', async () => {
     const before = await program.open('main');
     expect(await pageReaches(before, program.service.base() + '/telemetry/gates/initialize')).toBe(true);
@@ -77,7 +78,7 @@ describe.skipIf(!haveBinaries())('the crash offer', () => {
       'GET', `/objects?key=${encodeURIComponent(key!)}&digest=1`);
     expect(stored.size).toBeGreaterThan(0);
     expect(stored.file_name).toMatch(/crash_logs\.zip$/);
-  });
+  }, 180_000);
 });
 
 // The form opens from the user menu's "Report an Issue".

@@ -15,7 +15,11 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
   let main: Page;
 
   beforeAll(async () => {
+    // The program's clock runs only while the test lets it, so that the upload
+    // queue's own retries (every 5 s) cannot race the test's "try again".
+    program.extraEnv = { TOLVEX_CLOCK: 'manual' };
     await program.start({ pulse: true, signedIn: true });
+    program.runClock();
     await program.service.control('POST', '/gates', { gates: { desktop_new_audio_pipeline: true } });
     // Both permissions asked for before: the page's flow asks for nothing when a recording starts.
     await invoke('cmd_mark_microphone_permission_gathered');
@@ -45,11 +49,16 @@ describe.skipIf(!haveBinaries())('the live dashboard and the post-recording pane
     });
     await invoke('cmd_stop_recording');
     await invoke('cmd_save_recording', { recordingName: 'Panel run' });
+    // The first attempt fails; the clock then stands until the test has asked to try again.
+    await until('the failed upload', async () => ((await invoke('cmd_get_upload_queue')) as QueueItem[])
+      .some((q) => q.metadata.session_id === session && typeof q.status === 'object' && q.status !== null && 'Failed' in q.status), 30_000);
+    await program.holdClock();
     await openDashboard(session);
-    await main.getByText('try again', { exact: true }).waitFor({ timeout: 30_000 });
+    await main.getByText('try again', { exact: true }).waitFor();
     expect(await heading().textContent()).toBe('Uploading');
     await program.service.control('DELETE', '/scripts');
     await main.getByText('try again', { exact: true }).click();
+    program.runClock();
     await main.getByText('Creating Report', { exact: true }).waitFor({ timeout: 30_000 });
     await main.getByText('Recording uploaded and saved').waitFor();
     const queue = (await invoke('cmd_get_upload_queue')) as QueueItem[];

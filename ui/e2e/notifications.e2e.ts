@@ -60,7 +60,8 @@ describe.skipIf(!haveBinaries())('the notification window', () => {
       expect(sent[0], c.type).toMatchObject({ cmd: 'emit', event: 'notification_ui_ready', payload: { id: c.id, width: c.width, height: 160 } });
       expect(sent.slice(1).every((x) => x.cmd === 'resize_notification' && x.args.notificationId === c.id && x.args.width === c.width),
              JSON.stringify(sent)).toBe(true);
-      expect((await notificationWindow()).width, c.type).toBe(c.width);
+      // The window takes the card's width once the program has handled the page's sizes.
+      await until(`${c.type} at width ${c.width}`, async () => (await notificationWindow()).width === c.width);
       const shown = (await calls(page, 'cmd_track_mixpanel_event')).filter((t) => t.args.eventName === 'desktop_notification_shown');
       expect(shown).toHaveLength(1);
       await until('the analytics answer', async () => (await calls(page, 'cmd_track_mixpanel_event')).every((t) => t.done));

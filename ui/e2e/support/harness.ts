@@ -203,6 +203,28 @@ export class Program {
     await until(`the test control socket ${this.control.socket} to accept`, () => this.control.accepts(), 30_000);
   }
 
+  private clockRunning = false;
+  private clockLoop?: Promise<void>;
+
+  // With TOLVEX_CLOCK=manual in `extraEnv`: moves the program's clock on in
+  // steps of `stepMs` as real time passes, until `holdClock`.
+  runClock(stepMs = 50): void {
+    if (this.clockRunning) return;
+    this.clockRunning = true;
+    this.clockLoop = (async () => {
+      while (this.clockRunning) {
+        await this.control.request({ op: 'advance', ms: stepMs }).catch(() => {});
+        await new Promise((r) => setTimeout(r, stepMs));
+      }
+    })();
+  }
+
+  // Stops the program's clock; answers once the last step has been answered.
+  async holdClock(): Promise<void> {
+    this.clockRunning = false;
+    await this.clockLoop;
+  }
+
   // Ends the program at once (SIGKILL by its pid), as a crash would.
   async kill(): Promise<void> {
     const child = this.child;
@@ -289,6 +311,7 @@ export class Program {
   }
 
   async stop(): Promise<void> {
+    await this.holdClock();
     await this.browser?.close().catch(() => {});
     if (this.child && this.child.exitCode === null) {
       await this.control.request({ op: 'exit', code: 0 }).catch(() => {});
