@@ -79,6 +79,13 @@ describe.skipIf(!haveBinaries())('the notification window', () => {
     await show('report-ready', { id: 's-8', meeting_name: 'Menu' });
     await page.getByText('Menu', { exact: true }).waitFor();
     await until('shown', async () => (await notificationWindow()).visible);
+    // The window may still be taking the previous card's size: its height is read once it
+    // has the size this card asked for last.
+    await until('the window at the size the card asked for', async () => {
+      const asked = (await calls(page, 'resize_notification')).at(-1)?.args;
+      const shown = await notificationWindow();
+      return asked !== undefined && shown.width === asked.width && shown.height === asked.height;
+    });
     const closedHeight = (await notificationWindow()).height;
     const resizes = async () => (await calls(page, 'resize_notification')).length;
     const before = await resizes();
