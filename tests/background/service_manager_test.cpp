@@ -308,7 +308,12 @@ TEST_F(ManagedPolls, ARefreshTheServiceRefusesStopsAndKeepsTheRunningRecording) 
   ASSERT_TRUE(service().expire_token(tokens_.access_token));
   ASSERT_TRUE(service().expire_token(tokens_.refresh_token));
   (void)run(api->get_current_user());
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording->saved_names().size() == 1; }));
+  // The sign-out's task logs the queued recording last: once that line is in,
+  // nothing of it still writes to the log this test's capture is about to leave.
+  ASSERT_TRUE(tolvex::testing::eventually([&] {
+    return log.count("[BackgroundServiceManager] recording of the signed-out user queued: meeting") == 1;
+  }));
+  ASSERT_EQ(recording->saved_names().size(), 1u);
   EXPECT_FALSE(auth->auth_state().is_authenticated);
   EXPECT_EQ(recording->stop_sources(), (std::vector<std::optional<std::string>>{std::string(kSignOutStopSource)}));
   EXPECT_EQ(recording->saved_names()[0], "meeting");
