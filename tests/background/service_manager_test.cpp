@@ -223,8 +223,12 @@ TEST_F(SignInGroup, NoSignOutDeletesARecordingAndTheLogSaysWhetherTheUserAsked) 
     running.recording_filepath = file;
     recording_->set_state(records::CaptureState{running});
     const auto saves_before = recording_->saved_names().size();
+    const std::string queued_line = "[BackgroundServiceManager] recording of the signed-out user queued: meeting";
+    const auto queued_before = lines_.count(queued_line);
     group_.on_auth_state_changed(auth_payload(false, false, c.reason));
-    ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->saved_names().size() == saves_before + 1; }));
+    // The sign-out's task logs the queued recording last.
+    ASSERT_TRUE(tolvex::testing::eventually([&] { return lines_.count(queued_line) == queued_before + 1; }));
+    ASSERT_EQ(recording_->saved_names().size(), saves_before + 1);
     EXPECT_EQ(recording_->stop_sources().back(), std::string(kSignOutStopSource));
     EXPECT_EQ(recording_->saved_names().back(), "meeting");
     EXPECT_EQ(recording_->resets(), resets_before);
@@ -248,10 +252,12 @@ TEST_F(SignInGroup, ASignOutQueuesAStoppedRecordingAndResetsAnyOtherState) {
   stopped.recording_filepaths = {capture.path() / "first.m4a", file};
   recording_->set_state(records::CaptureState{stopped});
   group_.on_auth_state_changed(auth_payload(false));
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return recording_->saved_names().size() == 1; }));
+  // The sign-out's task logs the queued recording last.
+  ASSERT_TRUE(tolvex::testing::eventually(
+      [&] { return lines_.count("[BackgroundServiceManager] recording of the signed-out user queued: standup") == 1; }));
+  ASSERT_EQ(recording_->saved_names().size(), 1u);
   EXPECT_EQ(recording_->saved_names()[0], "standup");
   EXPECT_EQ(platform::read_file(file).value_or(""), "audio");
-  EXPECT_EQ(lines_.count("[BackgroundServiceManager] recording of the signed-out user queued: standup"), 1u);
   clock_->advance(0s);
   EXPECT_EQ(recording_->resets(), 1);
 }
