@@ -1,9 +1,11 @@
 #include "log/log.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "log/line_format.h"
 #include "log/sinks.h"
@@ -27,6 +29,7 @@ struct Globals {
   std::shared_ptr<Logger> logger;  // guarded by mutex
   std::mutex hook_mutex;
   std::shared_ptr<const WebViewHook> hook;  // guarded by hook_mutex
+  std::condition_variable hook_call_ended;   // a copy of a hook was dropped
 };
 
 Globals& globals() {
@@ -95,8 +98,12 @@ void set_webview_hook(WebViewHook hook) {
   std::shared_ptr<const WebViewHook> next;
   if (hook) next = std::make_shared<const WebViewHook>(std::move(hook));
   auto& g = globals();
-  const std::lock_guard lock(g.hook_mutex);
-  g.hook = std::move(next);
+  std::unique_lock lock(g.hook_mutex);
+  auto previous = std::exchange(g.hook, std::move(next));
+  // Calls of the previous hook already under way on other threads end before
+  // this returns, so what it refers to may go away once it has returned. A
+  // hook that replaces itself does not wait for its own call.
+  if (previous && !t_inside_hook) g.hook_call_ended.wait(lock, [&previous] { return previous.use_count() == 1; });
 }
 
 void flush() {
@@ -138,9 +145,18 @@ void write(std::string_view target, Level level, std::string_view message) {
     hook = g.hook;
   }
   if (!hook) return;
-  struct Reset {
-    ~Reset() { t_inside_hook = false; }
-  } reset;
+  // Drops this call's copy of the hook and tells a replacement waiting for
+  // calls under way, however the call ends.
+  struct EndCall {
+    std::shared_ptr<const WebViewHook>& hook;
+    ~EndCall() {
+      t_inside_hook = false;
+      hook.reset();
+      auto& g = globals();
+      const std::lock_guard lock(g.hook_mutex);
+      g.hook_call_ended.notify_all();
+    }
+  } end_call{hook};
   t_inside_hook = true;
   (*hook)(HookLine{std::string_view(line).substr(0, line.size() - 1), level, target});
 }

@@ -84,6 +84,7 @@ using WebViewHook = std::function<void(const HookLine&)>;
 // Attaches (or, with an empty function, detaches) the web-view hook. The hook
 // runs on the logging thread outside the logger's locks; a line that the hook
 // itself logs reaches the other outputs but is not passed back to the hook.
+// Returns once no other thread still runs the hook it replaces.
 void set_webview_hook(WebViewHook hook);
 
 // Flushes the file and standard output.

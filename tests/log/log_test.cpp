@@ -18,6 +18,7 @@
 #include "log/line_format.h"
 #include "runtime/clock.h"
 #include "support/fixed_clock.h"
+#include "support/eventually.h"
 #include "support/open_files.h"
 #include "support/temp_dir.h"
 
@@ -189,6 +190,30 @@ TEST_F(LoggerTest, LineLoggedFromHookIsNotFedBack) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_THAT(file_lines(), ElementsAre("[2025-03-02][09:05:07][a][INFO] outer",
                                         "[2025-03-02][09:05:07][hook][INFO] inner"));
+}
+
+TEST_F(LoggerTest, ReplacingTheHookWaitsForItsCallsUnderWay) {
+  // What the hook refers to may go away as soon as the replacement returns,
+  // so a call under way on another thread must have ended by then.
+  start();
+  std::atomic<bool> entered = false;
+  std::atomic<bool> replaced = false;
+  std::atomic<bool> replaced_during_call = false;
+  set_webview_hook([&](const HookLine&) {
+    entered = true;
+    // Gives a replacement that does not wait the time to return.
+    replaced_during_call = tolvex::testing::eventually([&] { return replaced.load(); }, 200ms);
+  });
+  std::thread logging([] { info("tolvex_desktop", "late line"); });
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return entered.load(); }));
+  set_webview_hook({});
+  replaced = true;
+  logging.join();
+  EXPECT_FALSE(replaced_during_call.load());
+
+  // A hook may replace itself from its own call.
+  set_webview_hook([](const HookLine&) { set_webview_hook({}); });
+  info("tolvex_desktop", "replaces itself");
 }
 
 TEST_F(LoggerTest, NothingIsWrittenWithoutLogger) {
