@@ -301,11 +301,14 @@ TEST_F(ManagedPolls, ARefreshTheServiceRefusesStopsAndKeepsTheRunningRecording) 
   records::CaptureState::Recording running;
   running.recording_filepath = file;
   recording->set_state(records::CaptureState{running});
-  BackgroundServiceManager manager({.runtime = harness.runtime(), .sessions = nullptr, .currently_recording = nullptr,
-                                    .recording = recording},
-                                   {});
-  auto listening = app.events().listen("auth-state-changed", [&manager](const host::Event& event) {
-    manager.on_auth_state_changed(event.payload);
+  // The listener owns the manager: a sign-out emits more than one state, and
+  // a handler already posted may run after the test has stopped listening.
+  auto manager = std::make_shared<BackgroundServiceManager>(
+      BackgroundServiceManager::Neighbours{
+          .runtime = harness.runtime(), .sessions = nullptr, .currently_recording = nullptr, .recording = recording},
+      std::vector<std::shared_ptr<core::BackgroundService>>{});
+  auto listening = app.events().listen("auth-state-changed", [manager](const host::Event& event) {
+    manager->on_auth_state_changed(event.payload);
   });
   ASSERT_TRUE(listening);
 
@@ -328,7 +331,7 @@ TEST_F(ManagedPolls, ARefreshTheServiceRefusesStopsAndKeepsTheRunningRecording) 
   EXPECT_EQ(log.count("[BackgroundServiceManager] signed out without the user asking (TokenRefreshFailed401)"), 1u);
   EXPECT_EQ(log.count("user aborted recording"), 0u);
   app.events().unlisten(*listening);
-  manager.stop_all();
+  manager->stop_all();
 }
 
 }  // namespace
