@@ -87,7 +87,9 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     // The consent step before it shows as skipped: no way back to it.
     expect(await page.getByRole('button', { name: 'Back' }).count()).toBe(0);
     expect(await page.locator('progress.onboarding-progress').getAttribute('value')).toBe(String(2 / 3));
-    expect(progressOf(program, 103)?.enabledSteps).toEqual(['analyticsOptIn', 'calendar', 'integrations']);
+    // The page shows the step before the synced steps are written to the store.
+    await until('the synced steps', () =>
+      JSON.stringify(progressOf(program, 103)?.enabledSteps) === '["analyticsOptIn","calendar","integrations"]');
 
     // Its route still shows it; the opt-in is the settings' own key.
     await page.evaluate(() => { history.pushState({}, '', '/onboarding/analytics-opt-in'); dispatchEvent(new PopStateEvent('popstate')); });
