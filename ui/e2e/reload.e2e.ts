@@ -36,7 +36,12 @@ describe.skipIf(!haveBinaries())('a reload and a bookmark of a page path', () =>
   it('a bookmark of a path, opened in a new tab of the same browser, opens the main window', async () => {
     const tab = await main.context().newPage();
     await tab.goto(program.state!.url.replace(/\/$/, '') + '/calendar');
-    await tab.getByRole('heading', { name: 'Calendar' }).waitFor({ timeout: 20_000 });
+    // A fresh tab loads the page twice (the second time with its window's
+    // label), which a loaded machine has taken over 20 s to do.
+    await tab.getByRole('heading', { name: 'Calendar' }).waitFor({ timeout: 45_000 }).catch(async (e: unknown) => {
+      const text = await tab.locator('body').innerText().catch(() => '(no body)');
+      throw new Error(`the bookmarked page did not show its heading at ${tab.url()}: ${text.slice(0, 300)}`, { cause: e });
+    });
     expect(new URL(tab.url()).searchParams.get('label')).toBe('main');
     expect(await works(tab)).toBe(true);
     await tab.close();
