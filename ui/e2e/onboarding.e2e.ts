@@ -110,7 +110,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
                      desktop_onboarding_stepper_experiment: { in_experiment: true } } });
     const page = await signIn(program, { id: 104, gdpr: true });
     await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
-    expect(await pagesReachGates(program)).toBe(true);
+    await until('the page at the gate service', () => pagesReachGates(program));
     await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
     await page.getByLabel('Calendar: not started').waitFor();
     expect(await page.getByRole('button', { name: 'Allow' }).count()).toBe(2);
@@ -133,7 +133,7 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     await program.service.control('POST', '/integrations', { integrations: [{ id: 'google_calendar', kind: 'calendar', connected: true }] });
     const page = await signIn(program, { id: 105, gdpr: true });
     await until('an onboarding step', () => path(page).startsWith('/onboarding/'));
-    expect(await pagesReachGates(program)).toBe(true);
+    await until('the page at the gate service', () => pagesReachGates(program));
     await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
     await until('the synced steps', () =>
       JSON.stringify(progressOf(program, 105)?.enabledSteps) === '["audioPermissions","analyticsOptIn"]');

@@ -144,8 +144,7 @@ describe.skipIf(!haveBinaries())('settings and menus', () => {
     program = new Program();
     await program.start();
     const page = await signedIn(program, 203);
-    await page.waitForTimeout(500);  // the home page's own requests
-    expect(await pagesReachService(program)).toBe(true);
+    await until("the home page's own requests at the service", () => pagesReachService(program));
     await page.getByRole('button', { name: 'Add' }).click();
     await page.getByRole('menuitem', { name: 'Add to Live Meeting' }).click();
     await page.getByLabel('Meeting URL').fill('http://meet.example/abc');
