@@ -198,8 +198,13 @@ TEST_F(TrayTest, TheIconCountsAsShownOnlyOnceBuiltOnADesktopThatShowsIconsAndIts
   hide_main();
   recording->set_state(records::CaptureState{records::CaptureState::Recording{}});
   tray->quit();
-  ASSERT_TRUE(eventually([&] { return sim(kMainLabel).state().visible; }));
-  EXPECT_EQ(quit.drain(), Lines{"null"});
+  // The quit shows main, then asks the page: wait for both.
+  Lines asked;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& payload : quit.drain()) asked.push_back(std::move(payload));
+    return sim(kMainLabel).state().visible && !asked.empty();
+  }));
+  EXPECT_EQ(asked, Lines{"null"});
   recording->set_state(records::CaptureState{});
   tray->quit();
   harness.join();
