@@ -201,6 +201,9 @@ export class Program {
       try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }
     });
     await until(`the test control socket ${this.control.socket} to accept`, () => this.control.accepts(), 30_000);
+    // The control listens before the program has made its windows, and a call
+    // as one of them is refused until it has.
+    await until('the main window', async () => (await this.windows().catch(() => [])).some((w) => w.label === 'main'), 30_000);
   }
 
   private clockRunning = false;
