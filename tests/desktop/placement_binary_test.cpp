@@ -199,8 +199,12 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
                                           "[org/gnome/desktop/interface]\ntext-scaling-factor=" +
                                               std::to_string(text_scale) + "\n")
                   .has_value());
-  ASSERT_NO_FATAL_FAILURE(
-      start({"GDK_SCALE=" + std::to_string(scale), "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()}));
+  // On the manual clock the 300 ms fallback never fires: only the page's own
+  // size can show the window, so a page that waits for its window to be shown
+  // before it measures the card leaves it hidden, and one shown at the
+  // default height first cannot pass as placed.
+  ASSERT_NO_FATAL_FAILURE(start({"GDK_SCALE=" + std::to_string(scale), "GSETTINGS_BACKEND=keyfile",
+                                 "XDG_CONFIG_HOME=" + config.string(), "TOLVEX_CLOCK=manual"}));
 
   auto shown = client_->request(json::Object{{"op", "show_notification"},
                                              {"payload", json::Object{{"type", "meeting-detected"},
