@@ -43,8 +43,34 @@ class PlacementBinaryTest : public ::testing::Test {
   // The window manager on the display (once).
   void open_display() {
     if (wm_) return;
-    env_ = tolvex::testing::windowed_environment(home_.path(), x_, bus_.address());
-    wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"}, env_, home_.path() / "wm.txt");
+    display_environment();
+    // The manager marks the root window once it has taken the screen over.
+    // Under load its first connection to a fresh display was refused now and
+    // then ("Failed to open the display", about one start in two hundred), so
+    // a manager that ends without taking the display over is started again.
+    std::string check;
+    std::string said;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (wm_) {
+        wm_->signal(SIGTERM);
+        (void)wm_->wait_exit();
+      }
+      wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"}, env_, home_.path() / "wm.txt");
+      if (tolvex::testing::eventually(
+              [&] {
+                check = output_of({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env_, home_.path());
+                return check.find("window id #") != std::string::npos;
+              },
+              10s, 50ms)) {
+        return;
+      }
+      said += platform::read_file(home_.path() / "wm.txt").value_or("");
+    }
+    ADD_FAILURE() << "the window manager never took the display over: " << check << said;
+  }
+  // The environment of the display's clients, before any of them starts.
+  void display_environment() {
+    if (env_.empty()) env_ = tolvex::testing::windowed_environment(home_.path(), x_, bus_.address());
   }
   // The program, with `extra_env` set in its environment, until Ready.
   void start(const std::vector<std::string>& extra_env = {}) {
@@ -177,11 +203,18 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
   GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
 #endif
   const auto [scale, strut, text_scale] = GetParam();
-  open_display();
+  // The panel, struts and all, is on the display before the window manager
+  // starts, which takes it on with the windows it finds: one mapped while the
+  // manager was still starting could be left unmanaged, its struts never
+  // reaching the work area (under load about one start in ten).
+  display_environment();
   std::unique_ptr<BottomPanel> panel;
   if (strut > 0) {
     panel = std::make_unique<BottomPanel>(strut, env_, home_.path());
     ASSERT_TRUE(panel->found()) << panel->output();
+  }
+  open_display();
+  if (panel) {
     const std::string expected = "0, 0, 1920, " + std::to_string(1080 - strut);
     std::string area;
     ASSERT_TRUE(tolvex::testing::eventually(
@@ -199,8 +232,12 @@ TEST_P(NotificationPlacementTest, TheCardSitsAtTheBottomRightOfTheWorkArea) {
                                           "[org/gnome/desktop/interface]\ntext-scaling-factor=" +
                                               std::to_string(text_scale) + "\n")
                   .has_value());
-  ASSERT_NO_FATAL_FAILURE(
-      start({"GDK_SCALE=" + std::to_string(scale), "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()}));
+  // On the manual clock the 300 ms fallback never fires: only the page's own
+  // size can show the window, so a page that waits for its window to be shown
+  // before it measures the card leaves it hidden, and one shown at the
+  // default height first cannot pass as placed.
+  ASSERT_NO_FATAL_FAILURE(start({"GDK_SCALE=" + std::to_string(scale), "GSETTINGS_BACKEND=keyfile",
+                                 "XDG_CONFIG_HOME=" + config.string(), "TOLVEX_CLOCK=manual"}));
 
   auto shown = client_->request(json::Object{{"op", "show_notification"},
                                              {"payload", json::Object{{"type", "meeting-detected"},

@@ -34,8 +34,14 @@ describe.skipIf(!haveBinaries())('the legacy recording flow', () => {
     await page.getByText('Recording', { exact: true }).waitFor();
     const sessionId = dashboard.split('/')[2];
     expect(sessionId).not.toBe('offline');
-    await page.getByRole('button', { name: 'Stop' }).click();
+    // The stop hint shows on hover without renaming the button, and goes with it at the stop.
+    const stop = page.getByRole('button', { name: 'Stop', exact: true });
+    await stop.hover();
+    await page.getByText('Stop Recording', { exact: true }).waitFor();
+    expect(await stop.getAttribute('aria-describedby')).toBeTruthy();
+    await stop.click();
     await record().waitFor({ timeout: 30_000 });
+    expect(await page.getByText('Stop Recording', { exact: true }).count()).toBe(0);
     const flow = (await calls(page)).filter((c) => FLOW.includes(c.cmd));
     expect(flow.map((c) => c.cmd)).toEqual(FLOW);
     expect(flow[1].args.recordingFilename).toMatch(FILE);

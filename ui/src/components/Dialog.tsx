@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { invoke } from '../lib/bridge';
 import { log } from '../lib/logger';
 
@@ -36,10 +36,21 @@ export function Dialog({ open, onClose, children }: { open: boolean; onClose: ()
       if (openDialogs.length === 0) document.body.style.overflow = savedOverflow;
     };
   }, [open]);
+  // The dialog is named by its first heading, whichever page put it there.
+  const box = useRef<HTMLDivElement>(null);
+  const headingId = useId();
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const heading = el.querySelector('h1, h2, h3');
+    if (!heading) { el.removeAttribute('aria-labelledby'); return; }
+    if (!heading.id) heading.id = headingId;
+    el.setAttribute('aria-labelledby', heading.id);
+  });
   if (!open) return null;
   return (
     <div className="dialog-backdrop" onClick={onClose}>
-      <div className="dialog" role="dialog" onClick={(e) => e.stopPropagation()}>{children}</div>
+      <div className="dialog" role="dialog" ref={box} onClick={(e) => e.stopPropagation()}>{children}</div>
     </div>
   );
 }

@@ -72,14 +72,20 @@ export function Card({ kind, analytics: a, iconType, title, description, primary
 
   useLayoutEffect(() => {
     const el = container.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => {
+    if (!el) return;
+    const measure = () => {
       const height = Math.ceil(el.getBoundingClientRect().height);
       if (height > 0 && height !== lastHeight.current) {
         lastHeight.current = height;
         resize(kind.width, height);
       }
-    });
+    };
+    // The card's first height is sent at once: a web view whose window is
+    // still hidden may hold back the observer's callbacks until it is shown,
+    // and the window would then be shown at the default height first.
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();
   }, [kind]);

@@ -266,11 +266,14 @@ describe('the notification window', () => {
     expect(calls('resize_notification').at(-1)).toEqual({ notificationId: 'report-ready', width: 412, height: 101 });
   });
 
-  it('sends the card height from the size observer only when it changed and is above 0', async () => {
+  it('sends the card height at once, then from the size observer only when it changed and is above 0', async () => {
     const observers: (() => void)[] = [];
     vi.stubGlobal('ResizeObserver', class { constructor(cb: () => void) { observers.push(cb); } observe() {} disconnect() {} });
     await show('report-ready', { id: 's', meeting_name: 'W' });
     const sent = () => calls('resize_notification');
+    // A hidden window's web view may not run the observer until it is shown:
+    // the card's height goes out without it.
+    expect(sent()).toEqual([{ notificationId: 'report-ready', width: 412, height: 150 }]);
     for (const height of [150, 150, 0, 151.2]) {
       box = { ...box, height };
       act(() => { for (const o of observers) o(); });

@@ -1,5 +1,5 @@
 // The header's record button, its starting text, and the controls of a running recording.
-import { useContext, useEffect, useRef, useState } from 'react';
+import { useContext, useEffect, useId, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { errorText, invoke } from '../lib/bridge';
 import { DIALOG_OPENED } from '../components/Dialog';
@@ -58,6 +58,7 @@ function RecordingControls() {
   const route = dashboardRoute(state.sessionId);
   const onDashboard = location.pathname.startsWith(route.replace(/\/transcript$/, ''));
   const busy = orchestrated && stopSignalled;
+  const hintId = useId();
   return (
     <div className="recording-controls">
       <button disabled={onDashboard} title={onDashboard ? 'You’re currently viewing the Live Dashboard' : 'Open Live Dashboard'}
@@ -66,10 +67,14 @@ function RecordingControls() {
       <span className="recording-label">Recording</span>
       <Elapsed start={state.recordingStartTime} />
       {/* The hint is the page's own, not the web view's tooltip, which could stay on
-          screen after the button went away with the stop. */}
-      <button className="stop-button has-hint" data-hint="Stop Recording" aria-busy={busy}
+          screen after the button went away with the stop. It is an element hidden from
+          assistive technology and named as the button's description: text drawn by a
+          style would join the button's name while the pointer is over it. */}
+      <button className="stop-button has-hint" aria-describedby={hintId} aria-busy={busy}
               disabled={busy || state.step === 'STOPPING_RECORDING'}
-              onClick={() => void flow.stop('recording_controls')}>Stop</button>
+              onClick={() => void flow.stop('recording_controls')}>
+        Stop<span id={hintId} className="hint" aria-hidden="true">Stop Recording</span>
+      </button>
       <MicrophoneMenu />
     </div>
   );

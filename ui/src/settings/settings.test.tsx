@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { bridge, serveHttp } from '../test/fakeBridge';
 import { auth } from '../lib/auth';
 import { gates } from '../lib/gates';
@@ -72,6 +72,20 @@ describe('the settings dialog', () => {
     // The sub-settings went with their parents; their stored values stay.
     expect(screen.queryByLabelText('Select an app')).toBeNull();
     expect(stored.meeting_detected_disabled_apps).toEqual(['zoom']);
+  });
+
+  it('is a dialog named by its heading, and every field and button in it has a name', async () => {
+    // Every row shown: GDPR's Privacy, the folder row and both sub-settings.
+    await setUp({ gdpr: true, settings: { save_recordings_to_computer: true, recording_location: '/home/u/R' } });
+    open();
+    const dialog = await screen.findByRole('dialog', { name: 'Desktop App Settings' });
+    await screen.findByLabelText('Select an app');
+    await screen.findByRole('switch', { name: 'Product Analytics' });
+    const controls = Array.from(dialog.querySelectorAll('input, select, textarea, button'));
+    expect(controls.length).toBeGreaterThan(10);
+    const named = new Set(['button', 'switch', 'checkbox', 'combobox', 'listbox', 'textbox']
+      .flatMap((role) => within(dialog).queryAllByRole(role, { name: /\S/ })));
+    expect(controls.filter((c) => !named.has(c as HTMLElement)).map((c) => c.outerHTML)).toEqual([]);
   });
 
   it.each([[['zoom', 'slack'], 'zoom,slack'], [[], ''], [true, 'true'], [false, 'false'], ['dark', 'dark']] as const)(
