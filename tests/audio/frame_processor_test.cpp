@@ -216,16 +216,17 @@ namespace erle {
 
 // A meeting's echo in one fixture, at 48 kHz: the far end speaks for 14 s,
 // pauses for 20 s, speaks again for 6 s and then talks over the near end
-// for 8 s; the microphone hears the far end 40 ms later at -6 dB.
+// for 8 s; the microphone hears the far end 40 ms later at -6 dB, and its
+// stream comes `mic_buffering` later still (which its device reports).
 struct Fixture {
   static constexpr std::size_t kRate = 48'000;
-  static constexpr std::size_t kEchoDelay = kRate * 40 / 1000;
+  std::chrono::milliseconds mic_buffering{0};
   std::vector<float> far;
   std::vector<float> near;  // the near end alone
   std::vector<float> echo;  // the microphone's echo alone
   std::vector<float> mic;   // what the microphone hears
 
-  Fixture() {
+  explicit Fixture(std::chrono::milliseconds buffering = std::chrono::milliseconds(0)) : mic_buffering(buffering) {
     auto at_48k = [](const testing::Pcm& pcm) {
       return audio_resampler::resample_linear(pcm.samples, 1, pcm.rate, 1, kRate);
     };
@@ -244,7 +245,7 @@ struct Fixture {
     put(far, 0, looped(far_voice, 14 * kRate));
     put(far, 34, looped(far_voice, 14 * kRate));
     put(near, 40, looped(near_voice, 8 * kRate));
-    echo = testing::echo_of(far, kEchoDelay, 0.5F);
+    echo = testing::echo_of(far, kRate * static_cast<std::size_t>(40 + mic_buffering.count()) / 1000, 0.5F);
     mic = testing::sum(near, echo);
   }
 };
@@ -253,24 +254,35 @@ double db(double a, double b) { return 10 * std::log10(a / b); }
 
 struct Windows {
   std::vector<double> erle_db;       // echo-only windows: echo in / out
-  std::vector<double> echo_loss_db;  // double-talk windows: echo in / what is not the near end
+  std::vector<double> echo_loss_db;  // double-talk windows: echo in / out less the near end's own output
   std::vector<double> near_change_db;
 };
 
-// Runs the fixture through a processor (the sources' capture times stamped
-// or not) and measures every 1 s window of the cancelled microphone.
-Windows run(const Fixture& fx, bool stamped) {
+// The cancelled microphone of `mic_in` against the far end `far` (the
+// sources' capture times stamped or not).
+std::vector<float> cancelled(const Fixture& fx, const std::vector<float>& mic_in, const std::vector<float>& far,
+                             bool stamped) {
   Drive drive;
   drive.stamp = stamped;
-  Feed mic(drive.add(AudioSourceKind::Microphone, {Fixture::kRate, 1}), fx.mic);
-  Feed sys(drive.add(AudioSourceKind::SystemAudio, {Fixture::kRate, 1}), fx.far);
+  Feed mic(drive.add(AudioSourceKind::Microphone, {Fixture::kRate, 1}), mic_in);
+  mic.latency = fx.mic_buffering;
+  Feed sys(drive.add(AudioSourceKind::SystemAudio, {Fixture::kRate, 1}), far);
   drive.start();
-  drive.run(std::chrono::seconds(fx.far.size() / Fixture::kRate), {&mic, &sys});
+  drive.run(std::chrono::seconds(far.size() / Fixture::kRate), {&mic, &sys});
   drive.finish();
   std::vector<float> out;
   for (const auto& f : drive.out.frames) {
     for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) out.push_back(f->samples[2 * i]);
   }
+  return out;
+}
+
+// Runs the fixture through a processor and measures every 1 s window of the
+// cancelled microphone.
+Windows run(const Fixture& fx, bool stamped) {
+  const auto out = cancelled(fx, fx.mic, fx.far, stamped);
+  // The same run without the echo: what the near end alone comes out as.
+  const auto near_out = cancelled(fx, fx.near, fx.far, stamped);
   // The stream's lead over the input: where the near end lines up best.
   std::size_t lag = 0;
   double best = 0;
@@ -296,7 +308,7 @@ Windows run(const Fixture& fx, bool stamped) {
       continue;
     }
     std::vector<float> rest(cleaned.begin(), cleaned.end());
-    for (std::size_t i = 0; i < rest.size(); ++i) rest[i] -= near[i];
+    for (std::size_t i = 0; i < rest.size(); ++i) rest[i] -= near_out[a + lag + i];
     w.erle_db.push_back(std::nan(""));
     w.echo_loss_db.push_back(db(echo_ms, testing::mean_square(rest)));
     w.near_change_db.push_back(db(testing::mean_square(cleaned), testing::mean_square(near)));
@@ -306,17 +318,25 @@ Windows run(const Fixture& fx, bool stamped) {
 
 }  // namespace erle
 
+// With the microphone's stream straight from its device, and 200 ms late as
+// a buffering device's is: the delay-agnostic estimate alone stays at 1-10 dB
+// for all 14 s of that one, the reported latency puts the filter in place.
 TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAndAfterAPauseWhenTheDelayIsKnown) {
-  const erle::Fixture fx;
-  const auto w = erle::run(fx, true);
-  std::cout << "ERLE per second:";
-  for (double e : w.erle_db) std::cout << " " << (std::isnan(e) ? std::string("-") : std::to_string(std::lround(e)));
-  std::cout << "\ndouble talk, near end change (dB):";
-  for (double e : w.near_change_db) std::cout << " " << e;
-  std::cout << "\n";
-  for (std::size_t k : {2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 35U, 36U, 37U, 38U, 39U}) {
-    SCOPED_TRACE(k);
-    EXPECT_GE(w.erle_db.at(k), 20.0);
+  for (auto buffering : {0ms, 200ms}) {
+    SCOPED_TRACE(buffering.count());
+    const erle::Fixture fx(buffering);
+    const auto w = erle::run(fx, true);
+    std::cout << "microphone " << buffering.count() << " ms late; ERLE per second:";
+    for (double e : w.erle_db) std::cout << " " << (std::isnan(e) ? std::string("-") : std::to_string(std::lround(e)));
+    std::cout << "\ndouble talk, near end change (dB):";
+    for (double e : w.near_change_db) std::cout << " " << e;
+    std::cout << "\ndouble talk, echo loss (dB):";
+    for (double e : w.echo_loss_db) std::cout << " " << e;
+    std::cout << "\n";
+    for (std::size_t k : {2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 35U, 36U, 37U, 38U, 39U}) {
+      SCOPED_TRACE(k);
+      EXPECT_GE(w.erle_db.at(k), 20.0);
+    }
   }
 }
 

@@ -157,6 +157,9 @@ class Feed {
       : sink_(std::move(sink)), mono_(std::move(mono)), skew_(skew) {}
 
   [[nodiscard]] const std::shared_ptr<SampleSink>& sink() const { return sink_; }
+  // How long before its push the newest sample was captured, as the device
+  // reports it (what `Drive` stamps with).
+  std::chrono::nanoseconds latency{0};
 
   // Pushes the samples of the next `d` of time.
   void advance(std::chrono::nanoseconds d) {
@@ -203,7 +206,7 @@ struct Drive {
       for (Feed* f : feeds) f->advance(10ms);
       now += 10ms;
       if (stamp) {
-        for (Feed* f : feeds) f->sink()->stamp_capture_time(now);
+        for (Feed* f : feeds) f->sink()->stamp_capture_time(now - f->latency);
       }
       processor->step(now, now, false, out);
     }

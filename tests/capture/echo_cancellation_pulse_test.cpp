@@ -68,12 +68,14 @@ class Collector final : public audio::AudioConsumer {
   struct Energy {
     double left = 0;
     double right = 0;
+    std::vector<float> samples;  // the left channel
   };
   runtime::Awaitable<Result<void>> process(const audio::ProcessedFrame& frame) override {
     Energy e;
     for (std::size_t i = 0; i < audio::kFrameSamplesPerChannel; ++i) {
       e.left += static_cast<double>(frame.samples[2 * i]) * static_cast<double>(frame.samples[2 * i]);
       e.right += static_cast<double>(frame.samples[2 * i + 1]) * static_cast<double>(frame.samples[2 * i + 1]);
+      e.samples.push_back(frame.samples[2 * i]);
     }
     std::lock_guard lock(mutex_);
     frames_[frame.presentation_time] = e;
@@ -188,10 +190,6 @@ TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPa
     if (auto w = index(t)) windows[*w].in += e.left;
   }
   auto db = [](double x, double y) { return 10 * std::log10(std::max(x, 1e-12) / std::max(y, 1e-12)); };
-  // The echo's gain, from the echo-only windows, for the near end's share of
-  // the double-talk windows.
-  double gain_sum = 0;
-  int gains = 0;
   EXPECT_TRUE(echo_stats.delay_ms.has_value()) << "the sound server's latencies gave no delay";
   std::cout << "delay given to the canceller " << echo_stats.delay_ms.value_or(-1) << " ms; frames processed "
             << echo_stats.processed_frames << ", skipped " << echo_stats.skipped_frames << "\nERLE per second:";
@@ -203,21 +201,69 @@ TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPa
       continue;
     }
     std::cout << std::lround(db(windows[w].in, windows[w].out));
-    if (w < 40 && windows[w].far > 0) gain_sum += windows[w].in / windows[w].far, ++gains;
   }
   std::cout << "\n";
-  const double gain = gains > 0 ? gain_sum / gains : 0;
-  for (std::size_t w = 41; w < 47; ++w) {
-    const double near_alone = windows[w].in - gain * windows[w].far;
-    std::cout << "double talk " << w << ": near end " << db(windows[w].out, near_alone) << " dB, echo "
-              << db(gain * windows[w].far, std::max(windows[w].out - near_alone, 1e-9)) << " dB below\n";
-  }
   // Converged from the third second of far-end speech (the second second
   // reaches 50 dB on an idle machine, but once read 16 dB beside a parallel
   // build), and again within a second of its return after the pause.
   for (std::size_t w : {3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 35U, 36U, 37U, 38U, 39U}) {
     SCOPED_TRACE(w);
     EXPECT_GE(db(windows[w].in, windows[w].out), 20.0);
+  }
+  // Double talk: the near end's own signal, fitted per window (where it lines
+  // up best, and its gain) into the microphone as it came in and into the
+  // cancelled one; the rest of each is the echo. The near end's change is the
+  // ratio of the two gains; the echo loss, counting as echo whatever the
+  // canceller did to the near end beyond a gain, is at least the one printed.
+  auto left_from = [](const std::map<std::chrono::system_clock::time_point, Collector::Energy>& frames,
+                      std::chrono::system_clock::time_point from) {
+    std::vector<float> out;
+    for (auto it = frames.lower_bound(from); it != frames.end(); ++it) {
+      out.insert(out.end(), it->second.samples.begin(), it->second.samples.end());
+    }
+    return out;
+  };
+  // Both start 1 s before the near end's first second, give or take how far
+  // apart the two players started.
+  const auto cleaned = left_from(a, t0 + 39s);
+  const auto heard = left_from(b, t0 + 39s);
+  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
+    double c = 0;
+    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); i += stride) {
+      c += static_cast<double>(near[40 * kRate + i]) * static_cast<double>(x[lag + i]);
+    }
+    return c;
+  };
+  auto best_lag = [&](const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t w,
+                      std::size_t stride) {
+    std::size_t lag = from;
+    double top = -1;
+    for (std::size_t l = from; l < to; ++l) {
+      if (const double c = correlation(x, l, w, stride); c > top) top = c, lag = l;
+    }
+    return lag;
+  };
+  struct Fit {
+    double gain = 0, rest = 0;
+  };
+  auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
+    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
+    double xn = 0, nn = 0, xx = 0;
+    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); ++i) {
+      const double n = near[40 * kRate + i];
+      const double v = x[lag + i];
+      xn += n * v, nn += n * n, xx += v * v;
+    }
+    const double g = nn > 0 ? xn / nn : 0;
+    return Fit{g, xx - g * g * nn};
+  };
+  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
+  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
+  for (std::size_t w = 1; w < 7; ++w) {
+    const Fit out = fit(cleaned, coarse_cleaned, w);
+    const Fit in = fit(heard, coarse_heard, w);
+    std::cout << "double talk " << 40 + w << ": near end " << 20 * std::log10(std::max(out.gain, 1e-6) / in.gain)
+              << " dB, echo loss at least " << db(in.rest, out.rest) << " dB\n";
   }
   far_player.reset();
   near_player.reset();
