@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { haveBinaries, Program, until } from './support/harness';
+import { apiGet } from './support/session';
 
 async function recordAuthEvents(page: Page): Promise<void> {
   await page.evaluate(() => {
@@ -86,8 +87,15 @@ describe.skipIf(!haveBinaries())('sign-in through the browser', () => {
   it('shows the survey banner behind its gate to an installation 20 days old and opens the survey', async () => {
     await program.service.control('POST', '/gates', { gates: { desktop_survey_banner: true } });
     // A window's bridge answers its latest page only: one page sets the installation
-    // time through its request path, the next one shows the home page.
-    const status = await (await program.open('main')).evaluate(async (url) => {
+    // time through its request path, the next one shows the home page. The first
+    // page's home stores the installation time itself where none is stored yet, so
+    // that is waited for first, or it could overwrite the one set here.
+    const first = await program.open('main');
+    const userId = await first.evaluate(async () =>
+      (await (window as any).__TOLVEX_BRIDGE__.invoke('get_auth_state')).current_user.id);
+    await until('the stored installation time', async () =>
+      (await apiGet<{ desktopAppInstalledAt?: string }>(program, Number(userId), '/users/me/metadata')).desktopAppInstalledAt);
+    const status = await first.evaluate(async (url) => {
       const b = (window as any).__TOLVEX_BRIDGE__;
       const body = JSON.stringify({ desktopAppInstalledAt: new Date(Date.now() - 20 * 86_400_000).toISOString() });
       const rid = await b.invoke('plugin:http|fetch', { clientConfig: { method: 'PATCH', url,
