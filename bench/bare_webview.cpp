@@ -4,13 +4,16 @@
 // "notification" made and hidden. Pages come from a folder through the own
 // URL scheme "bench" (bench://localhost/<file>).
 //
+// With `--show <label>` that view's window is the one shown instead of `main`
+// (the signed-in idle: only the toolbar shows).
+//
 // It prints "ready" once the three views are made and `main` is shown (the
 // first turn of the main loop after that). With `--trips N` the main view runs
 // the page's round trips over the message handler "bench" and the answers
 // the program evaluates back ({n: n + 1}); the page's result is printed as
 // "bridge <json>" and the program quits.
 //
-//   bare_webview <page folder> [--trips N]
+//   bare_webview <page folder> [--trips N] [--show main|toolbar|notification]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -100,13 +103,15 @@ gboolean say_ready(gpointer) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bare_webview <page folder> [--trips N]\n");
+    std::fprintf(stderr, "usage: bare_webview <page folder> [--trips N] [--show main|toolbar|notification]\n");
     return 2;
   }
   page_folder = argv[1];
   long trips = 0;
+  std::string shown = "main";
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--trips") trips = std::strtol(argv[i + 1], nullptr, 10);
+    if (std::string(argv[i]) == "--show") shown = argv[i + 1];
   }
   if (gtk_init_check(&argc, &argv) == FALSE) {
     std::fprintf(stderr, "bare_webview: cannot open the display\n");
@@ -119,9 +124,9 @@ int main(int argc, char** argv) {
 
   const std::string query = trips > 0 ? "?trips=" + std::to_string(trips) : "";
   // The program's window sizes.
-  make_view_window(context, "main", 1200, 1000, true, query);
-  make_view_window(context, "toolbar", 320, 55, false, "");
-  make_view_window(context, "notification", 600, 1000, false, "");
+  make_view_window(context, "main", 1200, 1000, shown == "main", query);
+  make_view_window(context, "toolbar", 320, 55, shown == "toolbar", "");
+  make_view_window(context, "notification", 600, 1000, shown == "notification", "");
   g_idle_add(say_ready, nullptr);
   gtk_main();
   g_object_unref(context);

@@ -20,7 +20,21 @@
 // Prints "ratio: <case> <ours/peer>" for idle_cpu, private_dirty,
 // startup_ready and bridge_round_trip.
 //
+// With `--signed-in` it measures the signed-in idle instead, as on a desktop
+// (a private sound server and a notification-area watcher on the bus): the
+// program signed in (the developer tokens of the local service), its main
+// window closed (Ctrl+W) or, with `--main minimised`, minimised, and the
+// toolbar shown, nothing recording; the peer with only its toolbar view shown.
+// Measured over `--seconds` as above, against the goals of 0.3 % of one core
+// for all of the program's processes (web processes included) and 36 MB of
+// private dirty memory for its own (the main process and the crash
+// reporter). Prints "ratio: signed_in_idle_cpu" (all processes) and
+// "ratio: signed_in_private_dirty" (own processes).
+//
+// Each idle case also lists the main process's threads by name.
+//
 //   shell_bench [--seconds N] [--settle S] [--starts N] [--trips N]
+//   shell_bench --signed-in [--main closed|minimised] [--seconds N] [--settle S]
 //   shell_bench --bridge-host N      (the program's host with the bench page)
 #include <signal.h>
 #include <sys/types.h>
@@ -53,6 +67,8 @@
 #include "support/eventually.h"
 #include "support/local_service.h"
 #include "support/private_bus.h"
+#include "support/pulse_daemon.h"
+#include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
 #include "support/test_control_client.h"
 #include "support/x_session.h"
@@ -77,6 +93,9 @@ namespace {
 
 constexpr double kIdleCpuGoalPercent = 0.2;
 constexpr double kPrivateDirtyGoalKb = 40.0 * 1024;
+// Signed in, main window hidden, toolbar shown: all processes; own processes.
+constexpr double kSignedInCpuGoalPercent = 0.3;
+constexpr double kSignedInDirtyGoalKb = 36.0 * 1024;
 
 // A failure: thrown so that every process started so far is ended on the
 // way out (by its owner, by pid).
@@ -265,6 +284,31 @@ std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
   return out;
 }
 
+// The threads of a process by name (the kernel's 15-character names), with
+// how many share each.
+std::map<std::string, int> thread_names(pid_t pid) {
+  std::map<std::string, int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = text_of(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    ++out[name];
+  }
+  return out;
+}
+
+void print_threads(const char* who, pid_t pid) {
+  const auto names = thread_names(pid);
+  int total = 0;
+  std::string list;
+  for (const auto& [name, count] : names) {
+    total += count;
+    list += " " + name + (count > 1 ? " x" + std::to_string(count) : "") + ",";
+  }
+  if (!list.empty()) list.pop_back();
+  std::printf("%s main process threads %d:%s\n", who, total, list.c_str());
+}
+
 class Span {
  public:
   explicit Span(pid_t root) : root_(root), threads_start_(thread_cpu_seconds(root)) {
@@ -358,16 +402,37 @@ class Started {
   double ready_s_ = 0;
 };
 
+// How a program starts signed in: the developer tokens (taken once a .env is
+// found from its working folder up) and the sound server it talks to.
+struct SignIn {
+  testing::TokenPair tokens;
+  std::string pulse_server;
+};
+
 class Ours final : public Started {
  public:
-  Ours(const Display& display, const fs::path& home, const fs::path& override_file) : home_(home) {
+  Ours(const Display& display, const fs::path& home, const fs::path& override_file,
+       const SignIn* sign_in = nullptr)
+      : home_(home), env_(display.environment(home)) {
     fs::create_directories(home_);
-    auto env = display.environment(home_);
+    std::optional<fs::path> work;
+    if (sign_in != nullptr) {
+      work = home_ / "work";
+      fs::create_directories(*work);
+      if (!platform::write_file_atomic(*work / ".env", "# developer sign-in\n")) die("cannot write the .env");
+      std::erase_if(env_, [](const std::string& e) {
+        return e.starts_with("DEV_") || e.starts_with("PULSE_SERVER=") || e.starts_with("DISABLE_KEYRING=");
+      });
+      env_.push_back("DEV_ACCESS_TOKEN=" + sign_in->tokens.access_token);
+      env_.push_back("DEV_REFRESH_TOKEN=" + sign_in->tokens.refresh_token);
+      env_.push_back("PULSE_SERVER=" + sign_in->pulse_server);
+    }
+    auto env = env_;
     env.push_back("TOLVEX_CONFIG_OVERRIDE=" + override_file.string());
     env.push_back("DISABLE_KEYRING=1");
     const auto begun = Clock::now();
     process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{TOLVEX_DESKTOP_BINARY, "--full-app"},
-                                                       std::move(env), home_ / "output.txt");
+                                                       std::move(env), home_ / "output.txt", work);
     auto client = testing::TestControlClient::connect(home_ / "ctl.sock", 30s);
     if (!client) die("no test control: " + client.error().message());
     std::string last;
@@ -391,21 +456,56 @@ class Ours final : public Started {
 
   [[nodiscard]] pid_t pid() const override { return process_->pid(); }
 
-  // Its windows as the program sees them: label -> shown.
-  [[nodiscard]] std::map<std::string, bool> windows() {
-    std::map<std::string, bool> out;
+  // Its windows as the program sees them: label -> the entry of the list.
+  [[nodiscard]] std::map<std::string, json::Value> window_entries() {
+    std::map<std::string, json::Value> out;
     auto answer = client_->windows();
     if (!answer) return out;
     if (const auto* list = (*answer)["value"].as_array()) {
       for (const auto& w : *list) {
-        if (const std::string* label = w["label"].as_string()) out[*label] = w["visible"] == json::Value(true);
+        if (const std::string* label = w["label"].as_string()) out[*label] = w;
       }
     }
     return out;
   }
+  // Its windows as the program sees them: label -> shown.
+  [[nodiscard]] std::map<std::string, bool> windows() {
+    std::map<std::string, bool> out;
+    for (const auto& [label, w] : window_entries()) out[label] = w["visible"] == json::Value(true);
+    return out;
+  }
+
+  // Closes the main window as the user does (Ctrl+W in it) or minimises it
+  // through the window manager, and waits until the program sees it so and
+  // shows its toolbar.
+  void hide_main(bool minimise) {
+    const std::string id = testing::x_window_id("^Tolvex$", env_, home_);
+    if (id.empty()) die("the main window is not on the display");
+    std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers",
+                                  "ctrl+w"};
+    if (minimise) argv = {"/usr/bin/xdotool", "windowminimize", "--sync", id};
+    testing::ChildProcess tool(std::move(argv), env_, home_ / "xdotool.txt");
+    if (tool.wait_exit() != 0) die("xdotool failed; see " + (home_ / "xdotool.txt").string());
+    std::string seen;
+    const bool hidden = testing::eventually(
+        [&] {
+          const auto entries = window_entries();
+          seen.clear();
+          for (const auto& [label, w] : entries) seen += " " + label + " " + json::to_string(w);
+          const auto main = entries.find("main");
+          const auto toolbar = entries.find("toolbar");
+          if (main == entries.end() || toolbar == entries.end()) return false;
+          const bool main_gone = minimise ? main->second["minimized"] == json::Value(true)
+                                          : main->second["visible"] == json::Value(false);
+          return main_gone && toolbar->second["visible"] == json::Value(true);
+        },
+        20s, 50ms);
+    if (!hidden) die("the main window did not go or the toolbar did not show:" + seen);
+  }
 
  private:
   fs::path home_;
+  std::vector<std::string> env_;
   std::unique_ptr<testing::ChildProcess> process_;
   std::optional<testing::TestControlClient> client_;
 };
@@ -460,6 +560,53 @@ json::Value bridge_result(std::vector<std::string> argv, const Display& display,
   return std::move(*result);
 }
 
+// The signed-in idle: see the top of the file.
+void run_signed_in(const Display& display, testing::LocalService& service, const fs::path& override_file,
+                   bool minimise, int seconds, int settle) {
+  auto tokens = service.mint_tokens();
+  if (!tokens) die(tokens.error().message());
+  testing::PulseDaemon pulse;
+  testing::StatusNotifierWatcher watcher(display.bus.address());
+  const fs::path root = display.dir.path();
+  const SignIn sign_in{*tokens, pulse.server()};
+  Ours ours(display, root / "ours-signed-in", override_file, &sign_in);
+  // The sign-in is restored once the program has fetched its user.
+  const bool user_fetched = testing::eventually(
+      [&] {
+        auto requests = service.requests();
+        return requests && std::ranges::any_of(*requests, [](const testing::LoggedRequest& r) {
+                 return r.method == "GET" && r.path() == "/users/me";
+               });
+      },
+      30s, 100ms);
+  if (!user_fetched) die("the program never fetched its user");
+  ours.hide_main(minimise);
+  Peer peer(display, root / "peer-signed-in", {"--show", "toolbar"});
+  note(std::string("signed in: main ") + (minimise ? "minimised" : "closed") + ", toolbar shown; settling " +
+       std::to_string(settle) + " s, then measuring " + std::to_string(seconds) + " s");
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  Span ours_span(ours.pid());
+  Span peer_span(peer.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const Usage ours_usage = ours_span.end();
+  const Usage peer_usage = peer_span.end();
+  if (!ours.windows()["toolbar"]) die("the toolbar was not shown at the end of the span");
+  print_usage("ours", ours_usage, seconds);
+  print_threads("ours", ours.pid());
+  print_usage("peer", peer_usage, seconds);
+  print_threads("peer", peer.pid());
+  const double all_ours = ours_usage.cpu(false) + ours_usage.cpu(true);
+  const double all_peer = peer_usage.cpu(false) + peer_usage.cpu(true);
+  const double cpu_percent = 100.0 * all_ours / seconds;
+  std::printf("goal signed_in_idle_cpu %.4f %% of one core, all processes (at most %.1f %%): %s\n", cpu_percent,
+              kSignedInCpuGoalPercent, cpu_percent <= kSignedInCpuGoalPercent ? "met" : "missed");
+  std::printf("goal signed_in_private_dirty %.1f MB, main process and crash reporter (at most %.0f MB): %s\n",
+              ours_usage.dirty(false) / 1024.0, kSignedInDirtyGoalKb / 1024.0,
+              ours_usage.dirty(false) <= kSignedInDirtyGoalKb ? "met" : "missed");
+  std::printf("ratio: signed_in_idle_cpu %.3f\n", ratio(all_ours, all_peer));
+  std::printf("ratio: signed_in_private_dirty %.3f\n", ratio(ours_usage.dirty(false), peer_usage.dirty(false)));
+}
+
 }  // namespace
 
 static int run(int argc, char** argv) {
@@ -467,6 +614,11 @@ static int run(int argc, char** argv) {
   int settle = 10;
   int starts = 5;
   int trips = 2000;
+  bool signed_in = false;
+  bool minimise = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--signed-in") signed_in = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bridge-host") return run_bridge_host(std::max(100, std::atoi(argv[i + 1])));
@@ -474,8 +626,13 @@ static int run(int argc, char** argv) {
     if (arg == "--settle") settle = std::max(0, std::atoi(argv[i + 1]));
     if (arg == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
     if (arg == "--trips") trips = std::max(100, std::atoi(argv[i + 1]));
+    if (arg == "--main") {
+      const std::string how = argv[i + 1];
+      if (how != "closed" && how != "minimised") die("--main is closed or minimised, not " + how);
+      minimise = how == "minimised";
+    }
   }
-  for (const char* tool : {"Xvfb", "openbox", "dbus-daemon"}) {
+  for (const char* tool : {"Xvfb", "openbox", "dbus-daemon", "xdotool"}) {
     if (!bench::find_program(tool)) die(std::string("needs ") + tool + " on PATH");
   }
   Display display;
@@ -488,6 +645,12 @@ static int run(int argc, char** argv) {
   const fs::path root = display.dir.path();
   const fs::path override_file = root / "override.json";
   if (!platform::write_file_atomic(override_file, override_text(service))) die("cannot write the override");
+  if (signed_in) {
+    run_signed_in(display, service, override_file, minimise, seconds, settle);
+    display.wm->signal(SIGTERM);
+    (void)display.wm->wait_exit();
+    return 0;
+  }
 
   // Idle, side by side.
   {
@@ -508,7 +671,9 @@ static int run(int argc, char** argv) {
     const Usage ours_usage = ours_span.end();
     const Usage peer_usage = peer_span.end();
     print_usage("ours", ours_usage, seconds);
+    print_threads("ours", ours.pid());
     print_usage("peer", peer_usage, seconds);
+    print_threads("peer", peer.pid());
     const double cpu_percent = 100.0 * ours_usage.cpu(false) / seconds;
     std::printf("goal idle_cpu %.4f %% of one core (at most %.1f %%): %s\n", cpu_percent, kIdleCpuGoalPercent,
                 cpu_percent <= kIdleCpuGoalPercent ? "met" : "missed");

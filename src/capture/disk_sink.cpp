@@ -4,6 +4,7 @@
 
 #include "audio/mix.h"
 #include "log/log.h"
+#include "runtime/threads.h"
 
 namespace tolvex::capture {
 
@@ -14,7 +15,10 @@ constexpr std::string_view kLogTarget = "tolvex_desktop::capture::disk_sink";
 DiskSink::DiskSink(std::unique_ptr<media::M4aWriter> writer, ChannelLayout layout, runtime::Runtime& rt,
                    Failed failed)
     : writer_(std::move(writer)), layout_(layout), rt_(rt), failed_(std::move(failed)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    runtime::name_this_thread("disk-sink");
+    run();
+  });
 }
 
 DiskSink::~DiskSink() { (void)finish(); }

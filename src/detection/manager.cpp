@@ -7,6 +7,7 @@
 #include "json/value.h"
 #include "log/log.h"
 #include "runtime/time.h"
+#include "runtime/threads.h"
 
 namespace tolvex::detection {
 
@@ -46,7 +47,12 @@ MeetingDetectorManager::MeetingDetectorManager(runtime::Runtime& rt, DetectorNei
 void MeetingDetectorManager::start(std::stop_token stop) {
   auto [sender, receiver] = runtime::unbounded_channel<MeetingDetectionEvent>();
   try {
-    std::thread listener(meeting_detector_listener, std::ref(rt_), std::move(receiver), neighbours_);
+    std::thread listener(
+        [](runtime::Runtime& rt, runtime::UnboundedReceiver<MeetingDetectionEvent> events, DetectorNeighbours neighbours) {
+          runtime::name_this_thread("meeting-events");
+          meeting_detector_listener(rt, std::move(events), std::move(neighbours));
+        },
+        std::ref(rt_), std::move(receiver), neighbours_);
     listener.detach();
   } catch (const std::system_error& e) {
     (void)e;
@@ -56,6 +62,7 @@ void MeetingDetectorManager::start(std::stop_token stop) {
   try {
     auto detector = runtime::spawn_thread(
         [detector = MeetingDetector(layers_(), meet_host_, std::move(sender)), stop = std::move(stop)]() mutable {
+          runtime::name_this_thread("meeting-detect");
           detector.run(stop);
         });
     detector.detach();

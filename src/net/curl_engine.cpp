@@ -20,6 +20,7 @@
 #include "net/exchange.h"
 #include "net/parsing.h"
 #include "net/tls_openssl.h"
+#include "runtime/threads.h"
 
 namespace tolvex::net {
 namespace detail {
@@ -343,7 +344,10 @@ struct CurlGlobal {
 Engine::Engine() {
   static CurlGlobal global;
   multi_ = curl_multi_init();
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    runtime::name_this_thread("http-engine");
+    run();
+  });
 }
 
 Engine::~Engine() {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <typeinfo>
 
 namespace tolvex::runtime {
@@ -99,11 +100,12 @@ void no_runtime(const char* what) {
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.worker_threads == 0 ? 1 : options.worker_threads)),
       work_(io_.get_executor()),
-      blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
+      blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads, "rt-blocking") {
   std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    workers_.emplace_back([this] {
+    workers_.emplace_back([this, i] {
+      name_this_thread("rt-worker-" + std::to_string(i + 1));
       t_worker_of = this;
       io_.run();
       t_worker_of = nullptr;
@@ -164,7 +166,7 @@ void Runtime::post_serial(std::move_only_function<void()> job) {
     if (serial_.draining) return;
     serial_.draining = true;
   }
-  boost::asio::post(blocking_, [this, token = detail::InflightToken()] { drain_serial(); });
+  blocking_.post([this, token = detail::InflightToken()] { drain_serial(); });
 }
 
 void Runtime::drain_serial() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "runtime/threads.h"
 #include "runtime/wait.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -167,6 +167,9 @@ class Runtime {
  public:
   struct Options {
     std::size_t worker_threads = 4;
+    // The most blocking jobs that run at once; the pool's threads are
+    // started as jobs need them ("rt-blocking-<n>"), the workers at once
+    // ("rt-worker-<n>").
     std::size_t blocking_threads = 4;
   };
 
@@ -277,7 +280,7 @@ class Runtime {
     if (lane == Lane::serial) {
       post_serial(std::move(job));
     } else {
-      boost::asio::post(blocking_, [this, job = std::move(job)]() mutable {
+      blocking_.post([this, job = std::move(job)]() mutable {
         BlockingScope scope(this);
         job();
       });
@@ -307,7 +310,7 @@ class Runtime {
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
+  detail::BlockingPool blocking_;
   struct SerialQueue {
     struct Job {
       std::move_only_function<void()> run;

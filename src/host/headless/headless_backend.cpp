@@ -31,6 +31,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "runtime/threads.h"
 
 namespace tolvex::host {
 
@@ -307,7 +308,10 @@ class HeadlessBackend::Server {
 
   void start() {
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      runtime::name_this_thread("headless-serve");
+      io_.run();
+    });
   }
 
   void stop() {

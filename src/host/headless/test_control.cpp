@@ -26,6 +26,7 @@
 
 #include "json/reader.h"
 #include "log/log.h"
+#include "runtime/threads.h"
 
 namespace tolvex::host {
 
@@ -219,7 +220,10 @@ class TestControl::Impl {
     if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(where + ": " + ec.message());
     bound_ = true;
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      runtime::name_this_thread("test-control");
+      io_.run();
+    });
     log::info(kLogTarget, "test control listening on {}", options_.socket_path.string());
     return {};
   }

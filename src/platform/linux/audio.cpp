@@ -36,6 +36,8 @@ class Connection {
     pa_context_set_state_callback(
         c->context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         c->loop_);
+    // Its thread shows by what it is ("threaded-ml" otherwise).
+    pa_threaded_mainloop_set_name(c->loop_, "pulse-loop");
     if (pa_threaded_mainloop_start(c->loop_) < 0) return fail("sound server: cannot start the main loop");
     c->started_ = true;
     Lock lock(*c);

@@ -15,6 +15,7 @@
 
 #include "platform/linux/detail/dbus_bus.h"
 #include "platform/linux/detail/spawn.h"
+#include "runtime/threads.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {
@@ -35,6 +36,7 @@ Result<void> spawn_reaped(const std::string& program, const std::string& argumen
   };
   auto exit = std::make_shared<Exit>();
   std::thread([pid = *pid, exit] {
+    runtime::name_this_thread("opener-wait");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/linux/detail/dbus_bus.h"
+#include "runtime/threads.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {
@@ -53,6 +54,7 @@ class LogindSubscription final : public SleepSubscription {
     std::promise<Result<void>> ready;
     auto connected = ready.get_future();
     thread_ = std::thread([this, address, &ready] {
+      runtime::name_this_thread("logind-watch");
       g_main_context_push_thread_default(context_);
       auto bus = connect_bus(address);
       if (!bus) {

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "base/errno_text.h"
 #include "platform/linux/detail/spawn.h"
+#include "runtime/threads.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -61,10 +62,7 @@ Result<void> spawn_detached(const std::filesystem::path& executable, const std::
   return {};
 }
 
-void set_current_thread_name(std::string_view name) {
-  const std::string cut(name.substr(0, 15));
-  (void)pthread_setname_np(pthread_self(), cut.c_str());
-}
+void set_current_thread_name(std::string_view name) { runtime::name_this_thread(name); }
 
 Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
                                       const std::function<void()>& body) {
@@ -121,6 +119,7 @@ TerminationSignals::~TerminationSignals() = default;
 void TerminationSignals::start(std::function<void(int)> on_signal) {
   auto handler = std::make_shared<std::function<void(int)>>(std::move(on_signal));
   std::thread waiter([handler] {
+    runtime::name_this_thread("signal-wait");
     sigset_t set = termination_set();
     for (;;) {
       int signal = 0;

@@ -20,6 +20,7 @@
 
 #include "base/errno_text.h"
 #include "log/log.h"
+#include "runtime/threads.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {
@@ -233,7 +234,10 @@ Result<void> LinuxSingleInstance::serve(Handler handler) {
   listen_fd_ = listener.release();
   wake_read_fd_ = wake[0];
   wake_write_fd_ = wake[1];
-  listener_ = std::thread([this, handler = std::move(handler)] { listen_loop(handler); });
+  listener_ = std::thread([this, handler = std::move(handler)] {
+    runtime::name_this_thread("single-instance");
+    listen_loop(handler);
+  });
   return {};
 }
 

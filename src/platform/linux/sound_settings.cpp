@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "platform/linux/detail/spawn.h"
+#include "runtime/threads.h"
 
 namespace tolvex::platform::linux_impl {
 namespace {
@@ -52,6 +53,7 @@ class ProgramSoundSettings final : public SoundSettings {
       if (!pid) return std::unexpected(pid.error());
       // Not waited for; a detached thread collects its end.
       std::thread([pid = *pid] {
+        runtime::name_this_thread("child-reaper");
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
