@@ -659,7 +659,7 @@ std::vector<X>& spare_sequence() noexcept {
 
 // Buffers up to this size are kept for the next read; a larger one is handed
 // over whole as the result, so no thread holds on to a big buffer.
-inline constexpr std::size_t kKeptSequenceBytes = 4096;
+inline constexpr std::size_t kKeptSequenceBytes = 1024;
 
 template <class X>
 class SequenceBuffer {
