@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
@@ -139,9 +140,27 @@ struct Field {
     return false;
   }
   // Equality with the size and the first byte tried first: most keys of a
-  // record differ in one of them, which saves the call to memcmp.
+  // record differ in one of them. Keys of up to 16 bytes are compared with two
+  // overlapping fixed-size loads instead of a call to memcmp.
   [[nodiscard]] static bool same_key(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    if (a.front() != b.front()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 16) return load<std::uint64_t>(p) == load<std::uint64_t>(q) &&
+                                  load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
+    if (n >= 4 && n < 8) return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
+                                load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
+    if (n < 4) return p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+    return a == b;
+  }
+  template <class U>
+  [[nodiscard]] static U load(const char* p) noexcept {
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    return u;
   }
   [[nodiscard]] std::string_view written_key() const noexcept { return write_key.empty() ? key : write_key; }
   [[nodiscard]] bool is_nested() const noexcept { return nested_member != nullptr; }

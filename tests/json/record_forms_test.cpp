@@ -4,6 +4,7 @@
 // for a missing key, and the debug names of enumeration values.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -439,6 +440,30 @@ struct Shadowed {
   }
 };
 
+// Pairs of keys of one length and first byte that differ in one byte only, at
+// the end, in the middle or near the start.
+struct Lookalikes {
+  std::array<std::int32_t, 8> v{};
+  static json::Record<Lookalikes> describe() {
+    return json::record<Lookalikes>(
+        "Lookalikes",
+        {json::field<&Lookalikes::v, KeyCodec<0>>("k_a"), json::field<&Lookalikes::v, KeyCodec<1>>("k_b"),
+         json::field<&Lookalikes::v, KeyCodec<2>>("kk_a_k"), json::field<&Lookalikes::v, KeyCodec<3>>("kk_b_k"),
+         json::field<&Lookalikes::v, KeyCodec<4>>("key_aaaa_one"), json::field<&Lookalikes::v, KeyCodec<5>>("key_aaaa_onf"),
+         json::field<&Lookalikes::v, KeyCodec<6>>("a_rather_long_key_01"),
+         json::field<&Lookalikes::v, KeyCodec<7>>("a_rather_long_key_02")});
+  }
+  // Reads one integer into its slot of v.
+  template <std::size_t I>
+  struct KeyCodec {
+    static tolvex::Result<void> read(json::Reader& r, std::array<std::int32_t, 8>& out) {
+      return json::Codec<std::int32_t>::read(r, out[I]);
+    }
+    static void write(json::Writer& w, const std::array<std::int32_t, 8>& v) { w.integer(v[I]); }
+    static void debug(std::string& out, const std::array<std::int32_t, 8>& v) { out.append(std::to_string(v[I])); }
+  };
+};
+
 TEST(RecordRead, KeysInAnyOrder) {
   const struct {
     const char* text;
@@ -458,6 +483,11 @@ TEST(RecordRead, KeysInAnyOrder) {
                               : t.error().message();
     EXPECT_EQ(got, c.result);
   }
+  auto look = json::from_text<Lookalikes>(
+      R"({"a_rather_long_key_02":8,"k_b":2,"kk_b_k":4,"key_aaaa_onf":6,"k_c":0,"a_rather_long_key_03":0,)"
+      R"("key_aaaa_one":5,"kk_a_k":3,"k_a":1,"a_rather_long_key_01":7})");
+  ASSERT_TRUE(look) << look.error().message();
+  EXPECT_EQ(look->v, (std::array<std::int32_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
   auto s = json::from_text<Shadowed>(R"({"first":1,"second":2})");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "duplicate field `first` at line 1 column 19");
