@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
@@ -139,9 +140,27 @@ struct Field {
     return false;
   }
   // Equality with the size and the first byte tried first: most keys of a
-  // record differ in one of them, which saves the call to memcmp.
+  // record differ in one of them. Keys of up to 16 bytes are compared with two
+  // overlapping fixed-size loads instead of a call to memcmp.
   [[nodiscard]] static bool same_key(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    if (a.front() != b.front()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 16) return load<std::uint64_t>(p) == load<std::uint64_t>(q) &&
+                                  load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
+    if (n >= 4 && n < 8) return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
+                                load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
+    if (n < 4) return p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+    return a == b;
+  }
+  template <class U>
+  [[nodiscard]] static U load(const char* p) noexcept {
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    return u;
   }
   [[nodiscard]] std::string_view written_key() const noexcept { return write_key.empty() ? key : write_key; }
   [[nodiscard]] bool is_nested() const noexcept { return nested_member != nullptr; }
@@ -210,6 +229,10 @@ struct Record {
   bool struct_variant = false;
   std::string debug_name;  // empty: the name
 
+  // Whether no two fields read the same key (set by json::record): then the
+  // field a key names can be tried first without missing an earlier one.
+  bool unique_keys = false;
+
   [[nodiscard]] Record no_positional() const {
     Record r = *this;
     r.positional = false;
@@ -220,6 +243,12 @@ struct Record {
       if (!fields[i].flatten && fields[i].matches(k)) return i;
     }
     return static_cast<std::size_t>(-1);
+  }
+  // find(k), trying field `hint` first: objects mostly hold their keys in
+  // declaration order, so the field after the last one read usually matches.
+  [[nodiscard]] std::size_t find_from(std::string_view k, std::size_t hint) const noexcept {
+    if (unique_keys && hint < fields.size() && !fields[hint].flatten && fields[hint].matches(k)) return hint;
+    return find(k);
   }
   [[nodiscard]] std::string_view shown_name() const noexcept { return debug_name.empty() ? name : debug_name; }
   // Whether writing writes the key itself: a field's key, or one of a record
@@ -270,6 +299,18 @@ template <auto Member>
 template <class T>
 [[nodiscard]] Record<T> record(std::string_view name, std::initializer_list<Field<T>> fields) {
   Record<T> r{std::string(name), std::vector<Field<T>>(fields)};
+  r.unique_keys = true;
+  for (std::size_t i = 0; i < r.fields.size() && r.unique_keys; ++i) {
+    const auto& f = r.fields[i];
+    if (f.flatten) continue;
+    for (std::size_t j = 0; j < i && r.unique_keys; ++j) {
+      if (r.fields[j].flatten) continue;
+      if (r.fields[j].matches(f.key)) r.unique_keys = false;
+      for (std::size_t a = 0; a < f.alt_count; ++a) {
+        if (r.fields[j].matches(f.alt_keys[a])) r.unique_keys = false;
+      }
+    }
+  }
   for (std::size_t i = 0; i < r.fields.size(); ++i) {
     if (!r.fields[i].flatten) continue;
     r.positional = false;
@@ -624,6 +665,48 @@ struct Codec<std::optional<X>> {
 
 // A sequence whose elements are read, written and shown with codec C:
 //   json::field<&Links::urls, json::SequenceOf<UrlCodec>>("urls")
+namespace detail {
+// The thread's spare buffer for reading sequences of X. A sequence is read
+// into it and then moved into a vector of its exact length, so a short
+// sequence costs one allocation instead of one per doubling. While a read has
+// it, a nested read of the same type finds it empty and grows its own.
+template <class X>
+std::vector<X>& spare_sequence() noexcept {
+  thread_local std::vector<X> spare;
+  return spare;
+}
+
+// Buffers up to this size are kept for the next read; a larger one is handed
+// over whole as the result, so no thread holds on to a big buffer.
+inline constexpr std::size_t kKeptSequenceBytes = 1024;
+
+template <class X>
+class SequenceBuffer {
+ public:
+  SequenceBuffer() noexcept : buffer_(std::move(spare_sequence<X>())) { buffer_.clear(); }
+  SequenceBuffer(const SequenceBuffer&) = delete;
+  SequenceBuffer& operator=(const SequenceBuffer&) = delete;
+  ~SequenceBuffer() {
+    if (buffer_.capacity() == 0 || buffer_.capacity() > kKeptSequenceBytes / sizeof(X)) return;
+    buffer_.clear();
+    spare_sequence<X>() = std::move(buffer_);
+  }
+  [[nodiscard]] std::vector<X>& items() noexcept { return buffer_; }
+  // Moves the elements read into `out`.
+  void deliver(std::vector<X>& out) {
+    if (buffer_.capacity() > kKeptSequenceBytes / sizeof(X)) {
+      out = std::move(buffer_);
+      buffer_ = std::vector<X>();
+      return;
+    }
+    out.assign(std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+  }
+
+ private:
+  std::vector<X> buffer_;
+};
+}  // namespace detail
+
 template <class C>
 struct SequenceOf {
   template <class X>
@@ -631,13 +714,17 @@ struct SequenceOf {
     if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
     if (auto b = r.begin_array(); !b) return b;
     out.clear();
+    detail::SequenceBuffer<X> buffer;
+    auto& items = buffer.items();
     for (;;) {
       auto more = r.next_element();
       if (!more) return fail(more.error());
       if (!*more) break;
-      if (auto res = C::read(r, out.emplace_back()); !res) return res;
+      if (auto res = C::read(r, items.emplace_back()); !res) return res;
     }
-    return r.end_array();
+    if (auto e = r.end_array(); !e) return e;
+    buffer.deliver(out);
+    return {};
   }
   template <class X>
   static void write(Writer& w, const std::vector<X>& v) {
@@ -787,6 +874,7 @@ class ObjectState {
  public:
   explicit ObjectState(std::size_t n) : seen(n) {}
   SeenSet seen;
+  std::size_t next = 0;  // the field after the one read last: tried first for the next key
   std::unique_ptr<ObjectState> nested;
 };
 
@@ -818,10 +906,11 @@ std::unique_ptr<ObjectState> make_state(const Record<T>& d) {
 // it; false: nobody does and the value is still to be consumed.
 template <class T>
 Result<bool> read_member(const Record<T>& d, Reader& r, T& out, ObjectState& state, std::string_view key) {
-  const std::size_t i = d.find(key);
+  const std::size_t i = d.find_from(key, state.next);
   if (i != static_cast<std::size_t>(-1)) {
     if (state.seen.test(i)) return fail(r.error_here(duplicate_field_message(d.fields[i].key)));
     state.seen.set(i);
+    state.next = i + 1;
     if (auto res = d.fields[i].read(r, out); !res) return fail(res.error());
     return true;
   }

@@ -2,6 +2,7 @@
 // the line is 1 + the newlines before the point, the column the number of bytes
 // since the last newline. "Here" errors point at the last character consumed,
 // "peek" errors at the next one.
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -36,6 +37,28 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Eight digits at a time (long ids, fractions of doubles): whether the eight
+// bytes at p are all digits, and their value.
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline bool eight_digits(std::uint64_t v) noexcept {
+  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+          0x3333333333333333ULL);
+}
+
+inline std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
+  v -= 0x3030303030303030ULL;
+  v = (v * 10) + (v >> 8);  // pairs of digits
+  return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
 
 using detail::utf8_length;
 
@@ -142,6 +165,10 @@ Result<Number> TextReader::parse_number() {
     significand = static_cast<std::uint64_t>(first - '0');
     // Nineteen digits always fit in 64 bits; only later ones can overflow.
     const char* safe_end = end_ - cur_ > 18 ? cur_ + 18 : end_;
+    while (safe_end - cur_ >= 8 && eight_digits(load8(cur_))) {
+      significand = significand * 100000000 + eight_digits_value(load8(cur_));
+      cur_ += 8;
+    }
     while (cur_ != safe_end && is_digit(*cur_)) {
       significand = significand * 10 + static_cast<std::uint64_t>(*cur_ - '0');
       ++cur_;
@@ -179,22 +206,14 @@ Result<Number> TextReader::parse_number() {
   // Floating point: fraction and exponent are checked, then the whole token is
   // converted with correct rounding.
   std::size_t leading_fraction_zeros = 0;
-  bool fraction_nonzero = false;
   if (cur_ != end_ && *cur_ == '.') {
     ++cur_;
-    bool digit_seen = false;
-    while (cur_ != end_ && is_digit(*cur_)) {
-      if (!fraction_nonzero) {
-        if (*cur_ == '0') {
-          ++leading_fraction_zeros;
-        } else {
-          fraction_nonzero = true;
-        }
-      }
-      digit_seen = true;
-      ++cur_;
-    }
-    if (!digit_seen) return fail(peek_error(cur_ == end_ ? kEofValue : kInvalidNumber));
+    const char* fraction_start = cur_;
+    while (cur_ != end_ && *cur_ == '0') ++cur_;
+    leading_fraction_zeros = static_cast<std::size_t>(cur_ - fraction_start);
+    while (end_ - cur_ >= 8 && eight_digits(load8(cur_))) cur_ += 8;
+    while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+    if (cur_ == fraction_start) return fail(peek_error(cur_ == end_ ? kEofValue : kInvalidNumber));
   }
   long exponent = 0;
   if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {

@@ -12,43 +12,85 @@ namespace tolvex::json {
 
 namespace {
 
+// Appends at most `max` bytes, written by `fill` from the pointer it is given
+// (it returns the end of what it wrote): one capacity check and no copy
+// through a temporary for the small pieces the writers are made of.
+template <class F>
+inline void append_direct(std::string& out, std::size_t max, F&& fill) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(fill(data + old) - data);
+  });
+}
+
+// Copies s to p. Short texts (most keys and values) are copied with two
+// overlapping fixed-size moves instead of a call to memcpy.
+inline char* put(char* p, std::string_view s) noexcept {
+  const char* q = s.data();
+  const std::size_t n = s.size();
+  if (n > 16) {
+    std::memcpy(p, q, n);
+  } else if (n >= 8) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, q, 8);
+    std::memcpy(&tail, q + n - 8, 8);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, q, 4);
+    std::memcpy(&tail, q + n - 4, 4);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + n - 4, &tail, 4);
+  } else if (n > 0) {
+    p[0] = q[0];
+    p[n / 2] = q[n / 2];
+    p[n - 1] = q[n - 1];
+  }
+  return p + n;
+}
+
 // Lays out shortest digits: `digits` (no sign, no point) times 10^(exp10 - len + 1).
-void layout_decimal(std::string& out, bool negative, std::string_view digits, int exp10) {
-  if (negative) out.push_back('-');
+// Writes at most kMaxShortest bytes.
+constexpr std::size_t kMaxShortest = 48;
+
+char* layout_decimal(char* p, bool negative, std::string_view digits, int exp10) {
+  if (negative) *p++ = '-';
   const int length = static_cast<int>(digits.size());
   const int k = exp10 - length + 1;  // value = digits * 10^k
   const int kk = length + k;         // position of the decimal point
   if (k >= 0 && kk <= 16) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(k), '0');
-    out.append(".0");
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits.substr(0, static_cast<std::size_t>(kk)));
-    out.push_back('.');
-    out.append(digits.substr(static_cast<std::size_t>(kk)));
-  } else if (kk > -5 && kk <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits);
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits.substr(1));
-    }
-    out.push_back('e');
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-    out.append(buf, r.ptr);
+    p = put(p, digits);
+    std::memset(p, '0', static_cast<std::size_t>(k));
+    p += k;
+    return put(p, ".0");
   }
+  if (kk > 0 && kk <= 16) {
+    p = put(p, digits.substr(0, static_cast<std::size_t>(kk)));
+    *p++ = '.';
+    return put(p, digits.substr(static_cast<std::size_t>(kk)));
+  }
+  if (kk > -5 && kk <= 0) {
+    p = put(p, "0.");
+    std::memset(p, '0', static_cast<std::size_t>(-kk));
+    p += -kk;
+    return put(p, digits);
+  }
+  *p++ = digits[0];
+  if (length > 1) {
+    *p++ = '.';
+    p = put(p, digits.substr(1));
+  }
+  *p++ = 'e';
+  return std::to_chars(p, p + 8, kk - 1).ptr;
 }
 
+// Writes the shortest form of a finite value (at most kMaxShortest bytes).
 template <class F>
-void append_shortest(std::string& out, F value) {
-  if (value == 0) {
-    out.append(std::signbit(value) ? "-0.0" : "0.0");
-    return;
-  }
+char* put_shortest(char* p, F value) {
+  if (value == 0) return put(p, std::signbit(value) ? "-0.0" : "0.0");
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -68,7 +110,15 @@ void append_shortest(std::string& out, F value) {
   for (char c : mantissa) {
     if (c != '.' && n < sizeof digits) digits[n++] = c;
   }
-  layout_decimal(out, negative, std::string_view(digits, n), exp10);
+  return layout_decimal(p, negative, std::string_view(digits, n), exp10);
+}
+
+template <class F>
+void append_shortest(std::string& out, F value, bool comma = false) {
+  append_direct(out, kMaxShortest + 1, [&](char* p) {
+    if (comma) *p++ = ',';
+    return put_shortest(p, value);
+  });
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -91,22 +141,18 @@ constexpr auto kEscape = [] {
 
 void write_value(std::string& out, const Value& v);
 
-// A key that needs no escape and is this short is written with its quotes,
-// the comma before it and the colon after it in one append.
-constexpr std::size_t kShortKey = 64;
-
-// `comma` + the quoted key + ':'.
+// `comma` + the quoted key + ':'; a key that needs no escape is written with
+// its quotes, the comma before it and the colon after it in one append.
 void append_key(std::string& out, std::string_view k, bool comma) {
-  if (k.size() <= kShortKey && detail::plain_run(k.data(), k.data() + k.size()) == k.size()) {
-    char buf[kShortKey + 4];
-    char* p = buf;
-    if (comma) *p++ = ',';
-    *p++ = '"';
-    std::memcpy(p, k.data(), k.size());
-    p += k.size();
-    *p++ = '"';
-    *p++ = ':';
-    out.append(buf, static_cast<std::size_t>(p - buf));
+  if (detail::plain_run(k.data(), k.data() + k.size()) == k.size()) {
+    append_direct(out, k.size() + 4, [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      p = put(p, k);
+      *p++ = '"';
+      *p++ = ':';
+      return p;
+    });
     return;
   }
   if (comma) out.push_back(',');
@@ -117,11 +163,27 @@ void append_key(std::string& out, std::string_view k, bool comma) {
 // `comma` + the integer, in one append.
 template <class I>
 void append_integer(std::string& out, I n, bool comma) {
-  char buf[24];
-  char* p = buf;
-  if (comma) *p++ = ',';
-  p = std::to_chars(p, buf + sizeof buf, n).ptr;
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  append_direct(out, 24, [&](char* p) {
+    if (comma) *p++ = ',';
+    return std::to_chars(p, p + 22, n).ptr;
+  });
+}
+
+// `comma` + the quoted string. A string without bytes to escape or check is
+// copied in one piece.
+void append_string(std::string& out, std::string_view s, bool comma) {
+  if (detail::plain_run(s.data(), s.data() + s.size()) == s.size()) {
+    append_direct(out, s.size() + 3, [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      p = put(p, s);
+      *p++ = '"';
+      return p;
+    });
+    return;
+  }
+  if (comma) out.push_back(',');
+  append_quoted(out, s);
 }
 
 void write_compact_array(std::string& out, const Array& a) {
@@ -164,7 +226,7 @@ void write_value(std::string& out, const Value& v) {
     case Value::Type::unsigned_integer: append_u64(out, v.u64_unchecked()); break;
     case Value::Type::signed_integer: append_i64(out, v.i64_unchecked()); break;
     case Value::Type::floating: append_number_double(out, v.double_unchecked()); break;
-    case Value::Type::string: append_quoted(out, v.string_unchecked()); break;
+    case Value::Type::string: append_string(out, v.string_unchecked(), false); break;
     case Value::Type::array: write_compact_array(out, v.array_unchecked()); break;
     case Value::Type::object: write_compact_object(out, v.object_unchecked()); break;
   }
@@ -296,6 +358,10 @@ void Writer::unsigned_integer(std::uint64_t n) {
 }
 
 void Writer::floating(double d) {
+  if (style_ == Style::compact && std::isfinite(d)) {
+    append_shortest(out_, d, take_comma());
+    return;
+  }
   before_value();
   append_number_double(out_, d);
 }
@@ -310,8 +376,12 @@ void Writer::floating(float f) {
 }
 
 void Writer::string(std::string_view s) {
+  if (style_ == Style::compact) {
+    append_string(out_, s, take_comma());
+    return;
+  }
   before_value();
-  append_quoted(out_, s);
+  append_string(out_, s, false);
 }
 
 void Writer::begin_array() {

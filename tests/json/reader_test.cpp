@@ -2,6 +2,8 @@
 // number classes, the nesting limit and very deep input.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -151,6 +153,36 @@ TEST(TextReaderNumbers, ClassesOverTheFullRange) {
     auto again = json::parse(json::to_string(*v));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *v);
+  }
+}
+
+// Numbers of every length up to 20 digits, alone and with other text right
+// after them, as integers and as fractions with and without leading zeros.
+TEST(TextReaderNumbers, EveryDigitCount) {
+  const std::string digits = "1234567890123456789";
+  for (std::size_t n = 1; n <= 20; ++n) {
+    const std::string integer = "1" + digits.substr(20 - n);
+    std::uint64_t expected = 0;
+    std::from_chars(integer.data(), integer.data() + integer.size(), expected);
+    for (const std::string& text : {integer, "[" + integer + "," + integer + "]", "[" + integer + "]"}) {
+      SCOPED_TRACE(text);
+      auto v = json::parse(text);
+      ASSERT_TRUE(v) << v.error().message();
+      const json::Value& first = v->is_array() ? (*v)[std::size_t{0}] : *v;
+      EXPECT_EQ(first, json::Value(expected));
+    }
+    for (const std::string& zeros : {std::string(), std::string("0"), std::string(9, '0')}) {
+      const std::string fraction = "1." + zeros + integer;
+      double d = 0;
+      std::from_chars(fraction.data(), fraction.data() + fraction.size(), d);
+      for (const std::string& text : {fraction, "[" + fraction + "e0]", "[" + fraction + "]"}) {
+        SCOPED_TRACE(text);
+        auto v = json::parse(text);
+        ASSERT_TRUE(v) << v.error().message();
+        const json::Value& first = v->is_array() ? (*v)[std::size_t{0}] : *v;
+        EXPECT_EQ(first, json::Value(d));
+      }
+    }
   }
 }
 

@@ -4,8 +4,11 @@
 // for a missing key, and the debug names of enumeration values.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "json/demo_records.h"
 #include "json/json.h"
@@ -346,3 +349,152 @@ TEST(SequenceOf, ElementsUseTheGivenCodec) {
   Evens::debug(text, *ok);
   EXPECT_EQ(text, "[#2, #-4, #0]");
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Sequences are read through a buffer each thread keeps for the element type:
+// nothing read before may show up in a later result.
+
+struct Node {
+  std::int64_t v = 0;
+  std::vector<Node> kids;
+  static json::Record<Node> describe() {
+    return json::record<Node>("Node", {json::field<&Node::v>("v"), json::field<&Node::kids>("kids")});
+  }
+};
+
+std::string node_text(const Node& n) {
+  std::string s = std::to_string(n.v) + "(";
+  for (const auto& k : n.kids) s += node_text(k);
+  return s + ")";
+}
+
+TEST(SequenceOf, ReadsAreIndependentOfEarlierOnes) {
+  // Nested sequences of the same element type, with content after the inner ones.
+  auto tree = json::from_text<Node>(
+      R"({"v":1,"kids":[{"v":2,"kids":[{"v":3,"kids":[]},{"v":4,"kids":[]}]},{"v":5,"kids":[]},{"v":6,"kids":[]}]})");
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(node_text(*tree), "1(2(3()4())5()6())");
+
+  using Ints = std::vector<std::int64_t>;
+  // A read that fails halfway leaves nothing behind for the next one.
+  auto bad = json::from_text<Ints>(R"([1,2,"x"])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid type: string \"x\", expected i64 at line 1 column 8");
+  auto after_bad = json::from_text<Ints>("[7]");
+  ASSERT_TRUE(after_bad);
+  EXPECT_EQ(*after_bad, Ints{7});
+
+  // A long sequence (beyond what a thread keeps), then short and empty ones.
+  std::string long_text = "[";
+  Ints long_expected;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    long_text += (i == 0 ? "" : ",") + std::to_string(i * 3);
+    long_expected.push_back(i * 3);
+  }
+  long_text += "]";
+  for (int round = 0; round < 2; ++round) {
+    auto long_read = json::from_text<Ints>(long_text);
+    ASSERT_TRUE(long_read);
+    EXPECT_EQ(*long_read, long_expected);
+    auto short_read = json::from_text<Ints>("[8,9]");
+    ASSERT_TRUE(short_read);
+    EXPECT_EQ(*short_read, (Ints{8, 9}));
+    auto empty = json::from_text<Ints>("[]");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+  }
+
+  // Reading into a vector that holds elements replaces them, from text and from a value.
+  Ints target{1, 2, 3};
+  json::TextReader reader(std::string_view("[4]"));
+  ASSERT_TRUE(json::Codec<Ints>::read(reader, target));
+  EXPECT_EQ(target, Ints{4});
+  const json::Value five_six(json::Array{json::Value(5), json::Value(6)});
+  json::ValueReader value_reader(five_six);
+  ASSERT_TRUE(json::Codec<Ints>::read(value_reader, target));
+  EXPECT_EQ(target, (Ints{5, 6}));
+}
+
+// ---------------------------------------------------------------------------
+// Keys are matched in any order; a key that two fields could read goes to the
+// first of them.
+
+struct Triple {
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  std::int32_t c = 0;
+  static json::Record<Triple> describe() {
+    return json::record<Triple>("Triple", {json::field<&Triple::a>("a"), json::field<&Triple::b>("b"),
+                                           json::field<&Triple::c>("c")});
+  }
+};
+
+struct Shadowed {
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  static json::Record<Shadowed> describe() {
+    return json::record<Shadowed>("Shadowed", {json::field<&Shadowed::first>("first").alt("second").with_default(),
+                                               json::field<&Shadowed::second>("second").with_default()});
+  }
+};
+
+// Pairs of keys of one length and first byte that differ in one byte only, at
+// the end, in the middle or near the start.
+struct Lookalikes {
+  std::array<std::int32_t, 8> v{};
+  static json::Record<Lookalikes> describe() {
+    return json::record<Lookalikes>(
+        "Lookalikes",
+        {json::field<&Lookalikes::v, KeyCodec<0>>("k_a"), json::field<&Lookalikes::v, KeyCodec<1>>("k_b"),
+         json::field<&Lookalikes::v, KeyCodec<2>>("kk_a_k"), json::field<&Lookalikes::v, KeyCodec<3>>("kk_b_k"),
+         json::field<&Lookalikes::v, KeyCodec<4>>("key_aaaa_one"), json::field<&Lookalikes::v, KeyCodec<5>>("key_aaaa_onf"),
+         json::field<&Lookalikes::v, KeyCodec<6>>("a_rather_long_key_01"),
+         json::field<&Lookalikes::v, KeyCodec<7>>("a_rather_long_key_02")});
+  }
+  // Reads one integer into its slot of v.
+  template <std::size_t I>
+  struct KeyCodec {
+    static tolvex::Result<void> read(json::Reader& r, std::array<std::int32_t, 8>& out) {
+      return json::Codec<std::int32_t>::read(r, out[I]);
+    }
+    static void write(json::Writer& w, const std::array<std::int32_t, 8>& v) { w.integer(v[I]); }
+    static void debug(std::string& out, const std::array<std::int32_t, 8>& v) { out.append(std::to_string(v[I])); }
+  };
+};
+
+TEST(RecordRead, KeysInAnyOrder) {
+  const struct {
+    const char* text;
+    const char* result;  // "a b c", or the error
+  } cases[] = {
+      {R"({"a":1,"b":2,"c":3})", "1 2 3"},
+      {R"({"c":3,"b":2,"a":1})", "1 2 3"},
+      {R"({"b":2,"c":3,"a":1})", "1 2 3"},
+      {R"({"a":1,"c":3,"b":2,"c":4})", "duplicate field `c` at line 1 column 22"},
+      {R"({"b":2,"a":1,"b":5,"c":3})", "duplicate field `b` at line 1 column 16"},
+      {R"({"a":1,"b":2})", "missing field `c` at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = json::from_text<Triple>(c.text);
+    const std::string got = t ? std::to_string(t->a) + " " + std::to_string(t->b) + " " + std::to_string(t->c)
+                              : t.error().message();
+    EXPECT_EQ(got, c.result);
+  }
+  auto look = json::from_text<Lookalikes>(
+      R"({"a_rather_long_key_02":8,"k_b":2,"kk_b_k":4,"key_aaaa_onf":6,"k_c":0,"a_rather_long_key_03":0,)"
+      R"("key_aaaa_one":5,"kk_a_k":3,"k_a":1,"a_rather_long_key_01":7})");
+  ASSERT_TRUE(look) << look.error().message();
+  EXPECT_EQ(look->v, (std::array<std::int32_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  auto s = json::from_text<Shadowed>(R"({"first":1,"second":2})");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "duplicate field `first` at line 1 column 19");
+  auto only_second = json::from_text<Shadowed>(R"({"second":2})");
+  ASSERT_TRUE(only_second);
+  EXPECT_EQ(only_second->first, 2);
+  EXPECT_EQ(only_second->second, 0);
+}
+
+}  // namespace

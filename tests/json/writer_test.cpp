@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "json/json.h"
 
@@ -89,6 +91,84 @@ TEST(Writer, ShortestDoublesReadBackBitForBit) {
     ASSERT_TRUE(v) << text;
     ASSERT_TRUE(v->is_double()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(v->double_unchecked()), std::bit_cast<std::uint64_t>(d)) << text;
+  }
+}
+
+// The layout of each range: integers with ".0" up to 16 digits, plain
+// fractions, leading zeros down to 1e-5, exponents beyond.
+TEST(Writer, DoubleForms) {
+  const std::pair<double, const char*> doubles[] = {
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {123456789012345678.0, "1.2345678901234568e17"},
+      {-123456.789, "-123456.789"},
+      {0.001, "0.001"},
+      {1e-5, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {0.00012345678901234567, "0.00012345678901234567"},
+      {-0.0, "-0.0"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+  };
+  std::string all = "[";
+  for (const auto& [d, text] : doubles) {
+    std::string out;
+    json::append_double(out, d);
+    EXPECT_EQ(out, text);
+    all += (all.size() > 1 ? "," : "") + std::string(text);
+  }
+  all += "]";
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& [d, text] : doubles) w.floating(d);
+  w.end_array();
+  EXPECT_EQ(out, all);
+  const std::pair<float, const char*> floats[] = {
+      {0.1f, "0.1"}, {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"}, {16777216.0f, "16777216.0"}};
+  for (const auto& [f, text] : floats) {
+    std::string fout;
+    json::append_float(fout, f);
+    EXPECT_EQ(fout, text);
+  }
+}
+
+// Keys and strings of every short length, plain and with a byte to escape at
+// either end, as values, keys and members, compact and pretty.
+TEST(Writer, StringsOfEveryShortLength) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain.push_back(static_cast<char>('a' + i % 26));
+    const std::string quoted = "\"" + plain + "\"";
+    const std::string escaped_front = "\"\\n" + plain + "\"";
+    const std::string escaped_back = "\"" + plain + "\\t\"";
+    const std::pair<std::string, std::string> cases[] = {
+        {plain, quoted}, {"\n" + plain, escaped_front}, {plain + "\t", escaped_back}};
+    for (const auto& [s, q] : cases) {
+      SCOPED_TRACE(std::to_string(n) + " " + q);
+      EXPECT_EQ(json::to_string(json::Value(s)), q);
+      std::string out;
+      json::Writer w(out);
+      w.begin_object();
+      w.key(s);
+      w.string(s);
+      w.key("k");
+      w.string(s);
+      w.end_object();
+      EXPECT_EQ(out, "{" + q + ":" + q + ",\"k\":" + q + "}");
+      std::string pretty;
+      json::Writer p(pretty, json::Writer::Style::pretty);
+      p.begin_array();
+      p.string(s);
+      p.string(s);
+      p.end_array();
+      EXPECT_EQ(pretty, "[\n  " + q + ",\n  " + q + "\n]");
+      auto back = json::parse(out);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ((*back)["k"], json::Value(s));
+    }
   }
 }
 
