@@ -271,9 +271,17 @@ export class Program {
   }
 
   // A second start of the program with a link, as the system's URL handler would.
+  // It ends once the running instance has the link; one that has not ended
+  // after 30 s is killed by its pid and the hand-over fails by name.
   handOver(link: string): Promise<number | null> {
     const second = spawn(DESKTOP, [link], { env: this.env(), stdio: 'ignore' });
-    return new Promise((resolve) => second.once('exit', (code) => resolve(code)));
+    return new Promise((resolve, reject) => {
+      const bound = setTimeout(() => {
+        try { process.kill(second.pid!, 'SIGKILL'); } catch { /* gone */ }
+        reject(new Error(`the second start with ${link.split('?')[0]} did not end within 30 s`));
+      }, 30_000);
+      second.once('exit', (code) => { clearTimeout(bound); resolve(code); });
+    });
   }
 
   opened(): string[] {
