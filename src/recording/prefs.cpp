@@ -22,6 +22,16 @@ std::shared_ptr<host::Store> open_quietly(const RecordingPrefs& prefs) {
   return store ? *store : nullptr;
 }
 
+// The member of the stored Stopped object that names the recording's owner.
+constexpr std::string_view kStoppedOwnerMember = "owner";
+
+// The object inside a stored {"Stopped": {...}}; null for any other shape.
+json::Object* stopped_object(json::Value& value) {
+  auto* outer = value.as_object();
+  auto* inner = outer ? outer->find("Stopped") : nullptr;
+  return inner ? inner->as_object() : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<host::Store> open_prefs_store(const RecordingPrefs& prefs) {
@@ -60,7 +70,8 @@ void promote_audio_input(const RecordingPrefs& prefs, std::string_view device_id
   (void)store->save();
 }
 
-void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state) {
+void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state,
+                                 const std::optional<std::string>& owner) {
   if (!is_stopped_with_reason(state)) {
     clear_sleep_stopped_state(prefs);
     return;
@@ -69,6 +80,9 @@ void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::Cap
   if (!store) return;
   auto value = json::to_value(state);
   if (!value) return;
+  if (owner) {
+    if (auto* stopped = stopped_object(*value)) stopped->set(std::string(kStoppedOwnerMember), json::Value(*owner));
+  }
   store->set(std::string(kSleepStoppedStateKey), std::move(*value));
   (void)store->save();
 }
@@ -89,6 +103,18 @@ records::CaptureState load_sleep_stopped_state(const RecordingPrefs& prefs) {
   auto state = json::from_value<records::CaptureState>(*value);
   if (!state || !is_stopped_with_reason(*state)) return {};
   return std::move(*state);
+}
+
+std::optional<std::string> load_sleep_stopped_owner(const RecordingPrefs& prefs) {
+  if (!is_stopped_with_reason(load_sleep_stopped_state(prefs))) return std::nullopt;
+  auto store = open_quietly(prefs);
+  if (!store) return std::nullopt;
+  auto value = store->get(kSleepStoppedStateKey);
+  auto* stopped = value ? stopped_object(*value) : nullptr;
+  const auto* owner = stopped ? stopped->find(kStoppedOwnerMember) : nullptr;
+  const auto* text = owner ? owner->as_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::vector<records::AudioDevice> compose_audio_inputs(std::vector<records::AudioDevice> devices,

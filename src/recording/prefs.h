@@ -63,8 +63,12 @@ struct RecordingPrefs {
 void promote_audio_input(const RecordingPrefs& prefs, std::string_view device_id);
 
 // Stores a Stopped state that has a stop reason under "sleep_stopped_state";
-// any other state clears the key.
-void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state);
+// any other state clears the key. `owner`, the id of the user who made the
+// recording, is kept with it (the member "owner" of the stored variant's
+// object, which the state's reader skips), so the next run queues the
+// recording under that user.
+void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state,
+                                 const std::optional<std::string>& owner);
 
 // Removes "sleep_stopped_state" (saving only when it was there).
 void clear_sleep_stopped_state(const RecordingPrefs& prefs);
@@ -74,6 +78,10 @@ void clear_sleep_stopped_state(const RecordingPrefs& prefs);
 // key, a value that does not read, another variant). Silent: nothing is
 // logged or reported.
 [[nodiscard]] records::CaptureState load_sleep_stopped_state(const RecordingPrefs& prefs);
+
+// The owner stored with that state; none when no state is restored or it
+// was stored without one (by an earlier version). Silent.
+[[nodiscard]] std::optional<std::string> load_sleep_stopped_owner(const RecordingPrefs& prefs);
 
 // The microphone list as the recording service answers it: a synthetic
 // "DEFAULT" entry, then `devices` in their order. The selected device is, by

@@ -95,7 +95,10 @@ RecordingManager::RecordingManager(host::AppHost& app, std::shared_ptr<host::Sto
       tracker_(std::move(tracker)),
       optional_(std::move(optional)),
       lifecycle_(app, optional_.platform_hint),
-      state_(load_sleep_stopped_state(prefs_)) {}
+      state_(load_sleep_stopped_state(prefs_)),
+      // A Stopped recording restored from the last run stays the user's who
+      // made it, whoever signs in before it is handed over.
+      owner_(load_sleep_stopped_owner(prefs_)) {}
 
 // ---------------------------------------------------------------------------
 // Publishing
@@ -415,7 +418,7 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
     state_ = CaptureState{CaptureState::Error{text}};
   }
   publish_state(state_);
-  persist_sleep_stopped_state(prefs_, state_);
+  persist_sleep_stopped_state(prefs_, state_, queue_owner());
   analyzer_->set_enabled(false);
   analyzer_->reset();
 
@@ -531,7 +534,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording
     // created (and moved the frames to) is what the retry must use.
     if (handed.resolved_session_id) {
       std::get<CaptureState::Stopped>(state_.value).session_id = std::move(handed.resolved_session_id);
-      persist_sleep_stopped_state(prefs_, state_);
+      persist_sleep_stopped_state(prefs_, state_, queue_owner());
     }
     co_return std::unexpected(
         core::RecordingError::platform("failed to enqueue recording: " + handed.added.error().message()));
@@ -712,8 +715,7 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
     out.added = fail("no upload queue");
     co_return out;
   }
-  auto owner = recording_owner();
-  if (!owner) owner = signed_in_user_id();
+  auto owner = queue_owner();
   auto source = records::RecordingSource::segmented(std::move(recording_filepaths));
   auto added = co_await queue->add_item(std::move(source), std::move(meta), std::move(owner));
   if (!added) {
@@ -820,6 +822,12 @@ bool RecordingManager::clear_pending_title_if(const PendingTitle& flushed) {
 std::optional<std::string> RecordingManager::recording_owner() const {
   std::lock_guard lock(owner_mutex_);
   return owner_;
+}
+
+std::optional<std::string> RecordingManager::queue_owner() const {
+  auto owner = recording_owner();
+  if (!owner) owner = signed_in_user_id();
+  return owner;
 }
 
 std::optional<std::string> RecordingManager::signed_in_user_id() const {

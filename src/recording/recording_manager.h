@@ -304,8 +304,9 @@ class RecordingManager final : public core::RecordingService,
   // stays); true when it did.
   bool clear_pending_title_if(const PendingTitle& flushed);
   [[nodiscard]] MaxDurationRecord max_duration() const;
-  // The id of the user signed in when the latest recording started; it stays
-  // through a sign-out, so that recording is queued under its own user.
+  // The id of the user signed in when the latest recording started (for a
+  // Stopped recording restored from the last run, the owner stored with it);
+  // it stays through a sign-out, so that recording is queued under its own user.
   [[nodiscard]] std::optional<std::string> recording_owner() const;
   // The watcher's writes: each applies (and answers true) only while
   // `recording` is the latest recording.
@@ -348,6 +349,9 @@ class RecordingManager final : public core::RecordingService,
   void set_and_publish(records::CaptureState next);
   // The signed-in user's id; none while signed out or the profile is unknown.
   [[nodiscard]] std::optional<std::string> signed_in_user_id() const;
+  // Whose the recording is at a hand-over or a store: `recording_owner`,
+  // else the user signed in now.
+  [[nodiscard]] std::optional<std::string> queue_owner() const;
   void spawn_detached(runtime::Awaitable<void> body);
 
   host::AppHost& app_;

@@ -340,6 +340,48 @@ TEST_F(RecordingManagerTest, ARecordingIsQueuedUnderTheUserWhoStartedItThroughAS
   EXPECT_EQ(queue->items[1].owner, "u-2");
 }
 
+// A Stopped recording restored by the next run goes to the upload queue
+// under the user who made it, whoever is signed in then, by a save or by the
+// next start's salvage; one stored before owners were kept belongs to the
+// user signed in at the hand-over.
+TEST_F(RecordingManagerTest, ARestoredStoppedRecordingIsQueuedUnderTheUserWhoMadeIt) {
+  with_queue();
+  struct Case {
+    const char* name;
+    bool legacy;    // stored without its owner, as earlier versions did
+    bool by_start;  // handed over by the next start's salvage, not a save
+    std::string owner;
+  };
+  const Case cases[] = {
+      {"saved", false, false, "u-1"},
+      {"salvaged by the next start", false, true, "u-1"},
+      {"stored without an owner", true, false, "u-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue->items.clear();
+    user->sign_in("u-1");
+    leave_stopped_recording();
+    if (c.legacy) seed_state(state());
+    user->sign_out();
+    user->sign_in("u-2");
+    build();  // the next run
+    ASSERT_EQ(state_name(), "Stopped");
+    if (c.by_start) {
+      ASSERT_TRUE(start());
+      ASSERT_TRUE(stop());
+    } else {
+      ASSERT_TRUE(run(manager->save_recording("Restored")));
+    }
+    ASSERT_GE(queue->items.size(), 1u);
+    EXPECT_EQ(queue->items[0].owner, c.owner);
+    if (c.by_start) {
+      ASSERT_TRUE(run(manager->save_recording("Next")));
+    }
+    user->sign_out();
+  }
+}
+
 TEST_F(RecordingManagerTest, SleepStoppedStateSurvivesARestartUntilSaved) {
   with_queue();
   leave_stopped_recording();
