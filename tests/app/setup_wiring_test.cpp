@@ -627,22 +627,32 @@ TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
 }
 
 // A step backup that a clean exit could not remove claims nothing: its
-// recording is queued and uploaded, and nothing records.
-TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedAndNotResumed) {
+// recording is queued and uploaded to the session its flow recorded for, and
+// nothing records.
+TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedToItsSessionAndNotResumed) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
   const fs::path data = home_.path() / "data";
   fs::create_directories(data);
   const fs::path segment = data / "recording_Jan_02_2025_03_04_05_000.m4a";
   ASSERT_TRUE(platform::write_file_atomic(segment, std::string(5000, 'r')));
+  // Recorded a minute ago: an item that old is still uploaded.
+  const auto began = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() - 1min).time_since_epoch())
+                         .count();
   ASSERT_TRUE(platform::write_file_atomic(
       data / "recording_state_backup.dat",
-      R"({"recording_state_backup":{"current_step":"Recording","saved_at":1735787045,"recovery_attempts_count":0,)"
-      R"("recording_state":{"session":null,"microphone_input_device":null,"recording_start_time":1735787045000,)"
-      R"("associated_event":null,"recording_file_paths":[)" +
+      R"({"recording_state_backup":{"current_step":"Recording","saved_at":)" + std::to_string(began / 1000) +
+          R"(,"recovery_attempts_count":0,)"
+          R"("recording_state":{"session":{"Online":"S"},"microphone_input_device":null,"recording_start_time":)" +
+          std::to_string(began) + R"(,"associated_event":null,"recording_file_paths":[)" +
           json::to_string(json::Value(segment.string())) + R"(],"detected_platform":null}}})"));
   ASSERT_TRUE(platform::write_file_atomic(data / "app_state.json", R"({"crash_detection_state":"clean_shutdown"})"));
   auto instance = start({simulated_audio()});
   auto client = wait_initialized();
   expect_uploaded(5000);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
   auto state = client.invoke("main", "cmd_get_recording_state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["value"], json::Value("Idle")) << json::to_string(*state);
