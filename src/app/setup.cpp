@@ -946,14 +946,24 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     }
     // Recordings that an earlier run left without a claim (a kill, a crash,
     // a queue set aside) go to the upload queue; not waited for. A backup
-    // claims its files only after a crash, when the recovery takes them.
+    // claims its files only after a crash, when the recovery takes them;
+    // after a clean end its flow names the session its files were recorded for.
     if (auto queue = app.try_state<uploads::PersistentUploadQueue>()) {
       if (auto recordings = app.try_state<core::RecordingService>()) {
+        const bool crashed = previous == recording::PreviousRun::Crashed;
+        std::optional<records::RecordingState> ended_flow;
+        if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>(); orchestrator && !crashed) {
+          ended_flow = orchestrator->previous_run_state();
+        }
+        std::optional<recording::RunningRecording> unsaved;
+        if (auto manager = app.try_state<recording::RecordingManager>()) unsaved = manager->previous_unsaved_recording();
         (void)app.runtime().spawn(recording::queue_unclaimed_recordings(recording::UnclaimedRecordingsNeighbours{
             .folder = app.state<host::Stores>()->folder(),
             .queue = std::move(queue),
-            .backup = previous == recording::PreviousRun::Crashed ? app.try_state<recording::BackupStore>() : nullptr,
-            .recordings = std::move(recordings)}));
+            .backup = crashed ? app.try_state<recording::BackupStore>() : nullptr,
+            .recordings = std::move(recordings),
+            .ended_flow = std::move(ended_flow),
+            .unsaved = std::move(unsaved)}));
       }
     }
     // The recording flow a crash interrupted, resumed once; not waited for.

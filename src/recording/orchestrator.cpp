@@ -420,6 +420,11 @@ RecordingOrchestrator::RecordingOrchestrator(host::AppHost& app, std::shared_ptr
                                              std::shared_ptr<RecordingManager> manager)
     : app_(app), backup_(std::move(backup)), steps_(std::move(steps)), manager_(std::move(manager)) {
   if (backup_) previous_ = backup_->load();
+  if (previous_) {
+    if (const auto* taken = std::get_if<records::RecordingStateBackup>(&previous_->value)) {
+      previous_state_ = taken->recording_state;
+    }
+  }
 }
 
 std::optional<records::CurrentRecording> RecordingOrchestrator::current_state() const {

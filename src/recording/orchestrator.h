@@ -218,6 +218,11 @@ class RecordingOrchestrator {
 
   [[nodiscard]] std::optional<records::CurrentRecording> current_state() const;
   [[nodiscard]] bool running() const { return running_->load(); }
+  // The recording state of the readable backup the previous run left, as
+  // taken when the orchestrator was built; it stays after the recovery has
+  // taken or cleared that backup, for the start's look for recordings nobody
+  // claims. None when there was none.
+  [[nodiscard]] const std::optional<records::RecordingState>& previous_run_state() const { return previous_state_; }
 
   // Runs a new flow from the first step to its end. The error of the step
   // that failed, or "a recording flow is already running".
@@ -269,6 +274,8 @@ class RecordingOrchestrator {
   std::mutex previous_mutex_;  // guards previous_
   // The previous run's backup, until the recovery takes it.
   std::optional<LoadedBackup> previous_;
+  // Set once by the constructor.
+  std::optional<records::RecordingState> previous_state_;
   mutable std::mutex aborted_mutex_;  // guards aborted_
   // The step that aborted the last flow and the state it left.
   std::optional<std::pair<std::size_t, records::RecordingState>> aborted_;

@@ -22,6 +22,25 @@ std::shared_ptr<host::Store> open_quietly(const RecordingPrefs& prefs) {
   return store ? *store : nullptr;
 }
 
+// The member of a stored state's variant object that names the recording's
+// owner (the state's reader skips it).
+constexpr std::string_view kOwnerMember = "owner";
+
+// The object inside a stored {"<variant>": {...}}; null for any other shape.
+json::Object* variant_object(json::Value& value, std::string_view variant) {
+  auto* outer = value.as_object();
+  auto* inner = outer ? outer->find(variant) : nullptr;
+  return inner ? inner->as_object() : nullptr;
+}
+json::Object* stopped_object(json::Value& value) { return variant_object(value, "Stopped"); }
+
+std::optional<std::string> stored_owner(json::Object* object) {
+  const auto* owner = object ? object->find(kOwnerMember) : nullptr;
+  const auto* text = owner ? owner->as_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
 }  // namespace
 
 std::shared_ptr<host::Store> open_prefs_store(const RecordingPrefs& prefs) {
@@ -60,7 +79,8 @@ void promote_audio_input(const RecordingPrefs& prefs, std::string_view device_id
   (void)store->save();
 }
 
-void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state) {
+void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::CaptureState& state,
+                                 const std::optional<std::string>& owner) {
   if (!is_stopped_with_reason(state)) {
     clear_sleep_stopped_state(prefs);
     return;
@@ -69,6 +89,9 @@ void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::Cap
   if (!store) return;
   auto value = json::to_value(state);
   if (!value) return;
+  if (owner) {
+    if (auto* stopped = stopped_object(*value)) stopped->set(std::string(kOwnerMember), json::Value(*owner));
+  }
   store->set(std::string(kSleepStoppedStateKey), std::move(*value));
   (void)store->save();
 }
@@ -89,6 +112,48 @@ records::CaptureState load_sleep_stopped_state(const RecordingPrefs& prefs) {
   auto state = json::from_value<records::CaptureState>(*value);
   if (!state || !is_stopped_with_reason(*state)) return {};
   return std::move(*state);
+}
+
+std::optional<std::string> load_sleep_stopped_owner(const RecordingPrefs& prefs) {
+  if (!is_stopped_with_reason(load_sleep_stopped_state(prefs))) return std::nullopt;
+  auto store = open_quietly(prefs);
+  if (!store) return std::nullopt;
+  auto value = store->get(kSleepStoppedStateKey);
+  return stored_owner(value ? stopped_object(*value) : nullptr);
+}
+
+void persist_unsaved_recording(const RecordingPrefs& prefs, const RunningRecording& running) {
+  auto store = open_prefs_store(prefs);
+  if (!store) return;
+  auto value = json::to_value(records::CaptureState{running.recording});
+  if (!value) return;
+  if (running.owner) {
+    if (auto* object = variant_object(*value, "Recording")) {
+      object->set(std::string(kOwnerMember), json::Value(*running.owner));
+    }
+  }
+  store->set(std::string(kUnsavedRecordingKey), std::move(*value));
+  (void)store->save();
+}
+
+void clear_unsaved_recording(const RecordingPrefs& prefs) {
+  auto store = open_prefs_store(prefs);
+  if (!store) return;
+  (void)store->reload();
+  if (store->remove(kUnsavedRecordingKey)) (void)store->save();
+}
+
+std::optional<RunningRecording> load_unsaved_recording(const RecordingPrefs& prefs) {
+  auto store = open_quietly(prefs);
+  if (!store) return std::nullopt;
+  (void)store->reload();
+  auto value = store->get(kUnsavedRecordingKey);
+  if (!value) return std::nullopt;
+  auto state = json::from_value<records::CaptureState>(*value);
+  if (!state) return std::nullopt;
+  auto* recording = std::get_if<records::CaptureState::Recording>(&state->value);
+  if (recording == nullptr) return std::nullopt;
+  return RunningRecording{.recording = std::move(*recording), .owner = stored_owner(variant_object(*value, "Recording"))};
 }
 
 std::vector<records::AudioDevice> compose_audio_inputs(std::vector<records::AudioDevice> devices,

@@ -95,7 +95,11 @@ RecordingManager::RecordingManager(host::AppHost& app, std::shared_ptr<host::Sto
       tracker_(std::move(tracker)),
       optional_(std::move(optional)),
       lifecycle_(app, optional_.platform_hint),
-      state_(load_sleep_stopped_state(prefs_)) {}
+      state_(load_sleep_stopped_state(prefs_)),
+      // A Stopped recording restored from the last run stays the user's who
+      // made it, whoever signs in before it is handed over.
+      owner_(load_sleep_stopped_owner(prefs_)),
+      previous_unsaved_(load_unsaved_recording(prefs_)) {}
 
 // ---------------------------------------------------------------------------
 // Publishing
@@ -232,6 +236,9 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   recording.recording_filepath = std::move(*started);
   recording.params = params;
   const auto started_at = recording.started_at_unix_ms;
+  // Kept on disk until it is saved, deleted or reset: a file that an exit
+  // cuts off keeps its session, start and owner for the next run.
+  persist_unsaved_recording(prefs_, RunningRecording{.recording = recording, .owner = recording_owner()});
   set_and_publish(CaptureState{recording});
   CaptureState result = state_;
   const RecordingSerial serial = last_recording_;
@@ -415,7 +422,7 @@ runtime::Awaitable<core::RecordingResult<core::FinalizedRecording>> RecordingMan
     state_ = CaptureState{CaptureState::Error{text}};
   }
   publish_state(state_);
-  persist_sleep_stopped_state(prefs_, state_);
+  persist_sleep_stopped_state(prefs_, state_, queue_owner());
   analyzer_->set_enabled(false);
   analyzer_->reset();
 
@@ -460,6 +467,7 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
     co_await delete_recording_file(path);
     log::info(kManagerLogTarget, "Deleted recording file: {}", path.string());
     log::info(kManagerLogTarget, "Cancelled recording");
+    clear_unsaved_recording(prefs_);
     state_ = CaptureState{CaptureState::Cancelled{"Aborted"}};
   }
   publish_state(state_);
@@ -531,7 +539,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::save_recording
     // created (and moved the frames to) is what the retry must use.
     if (handed.resolved_session_id) {
       std::get<CaptureState::Stopped>(state_.value).session_id = std::move(handed.resolved_session_id);
-      persist_sleep_stopped_state(prefs_, state_);
+      persist_sleep_stopped_state(prefs_, state_, queue_owner());
     }
     co_return std::unexpected(
         core::RecordingError::platform("failed to enqueue recording: " + handed.added.error().message()));
@@ -571,6 +579,7 @@ runtime::Awaitable<void> RecordingManager::reset_locked() {
   co_await reset_mic_detach();
   state_ = CaptureState{CaptureState::Idle{}};
   clear_sleep_stopped_state(prefs_);
+  clear_unsaved_recording(prefs_);
   publish_state(state_);
 }
 
@@ -581,6 +590,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::reset_state() 
   auto guard = co_await state_mutex_.lock();
   state_ = CaptureState{CaptureState::Idle{}};
   clear_sleep_stopped_state(prefs_);
+  clear_unsaved_recording(prefs_);
   publish_state(state_);
   co_return core::RecordingResult<void>{};
 }
@@ -712,8 +722,7 @@ runtime::Awaitable<HandOver> RecordingManager::prepare_and_add_recording_to_uplo
     out.added = fail("no upload queue");
     co_return out;
   }
-  auto owner = recording_owner();
-  if (!owner) owner = signed_in_user_id();
+  auto owner = queue_owner();
   auto source = records::RecordingSource::segmented(std::move(recording_filepaths));
   auto added = co_await queue->add_item(std::move(source), std::move(meta), std::move(owner));
   if (!added) {
@@ -820,6 +829,12 @@ bool RecordingManager::clear_pending_title_if(const PendingTitle& flushed) {
 std::optional<std::string> RecordingManager::recording_owner() const {
   std::lock_guard lock(owner_mutex_);
   return owner_;
+}
+
+std::optional<std::string> RecordingManager::queue_owner() const {
+  auto owner = recording_owner();
+  if (!owner) owner = signed_in_user_id();
+  return owner;
 }
 
 std::optional<std::string> RecordingManager::signed_in_user_id() const {

@@ -119,22 +119,88 @@ runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNe
     claimed.push_back(n.folder / ("merged-" + item.id.to_string() + ".m4a"));
   }
 
-  auto compare = [found, claimed] {
+  // The free files, and among them the ended flow's, in the flow's order.
+  // The free files (each marked when it is a file of the recording the last
+  // run held unsaved), and among them the ended flow's, in the flow's order.
+  struct Free {
+    std::vector<FoundRecording> files;
+    std::vector<bool> unsaved;
+    std::vector<FoundRecording> flow;
+  };
+  std::vector<fs::path> flow_paths;
+  if (n.ended_flow) flow_paths = n.ended_flow->recording_file_paths;
+  std::vector<fs::path> unsaved_paths;
+  if (n.unsaved) {
+    unsaved_paths = n.unsaved->recording.params.prior_segment_filepaths;
+    unsaved_paths.push_back(n.unsaved->recording.recording_filepath);
+  }
+  auto compare = [found, claimed, flow_paths, unsaved_paths] {
     std::set<fs::path> taken;
     for (const auto& path : claimed) taken.insert(comparable(path));
-    std::vector<FoundRecording> free;
+    Free free;
+    std::vector<std::pair<fs::path, FoundRecording>> candidates;
     for (const auto& file : found) {
-      if (!taken.contains(comparable(file.path))) free.push_back(file);
+      auto key = comparable(file.path);
+      if (!taken.contains(key)) candidates.emplace_back(std::move(key), file);
+    }
+    for (const auto& path : flow_paths) {
+      const auto key = comparable(path);
+      auto it = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == key; });
+      if (it == candidates.end()) continue;
+      free.flow.push_back(std::move(it->second));
+      candidates.erase(it);
+    }
+    std::set<fs::path> unsaved;
+    for (const auto& path : unsaved_paths) unsaved.insert(comparable(path));
+    for (auto& candidate : candidates) {
+      free.unsaved.push_back(unsaved.contains(candidate.first));
+      free.files.push_back(std::move(candidate.second));
     }
     return free;
   };
-  auto unclaimed = co_await runtime::spawn_blocking(std::move(compare));
+  auto free = co_await runtime::spawn_blocking(std::move(compare));
+  const auto& unclaimed = free.files;
 
   std::size_t queued = 0;
-  for (const auto& file : unclaimed) {
-    std::vector<fs::path> segments{file.path};
+  if (!free.flow.empty()) {
+    // One recording in segments: it goes to the session the flow recorded
+    // for (none for an offline flow), from the flow's first start.
+    const auto& flow = *n.ended_flow;
+    auto metadata = unclaimed_recording_metadata(free.flow.back());
+    if (flow.recording_start_time) {
+      metadata.start_time = records::format_queue_time(records::UtcTime(std::chrono::milliseconds(*flow.recording_start_time)));
+    }
+    if (flow.session) {
+      if (const auto* id = std::get_if<std::string>(&flow.session->value)) metadata.session_id = *id;
+    }
+    std::vector<fs::path> segments;
+    for (const auto& segment : free.flow) segments.push_back(segment.path);
+    const auto last = segments.back();
     auto added = co_await n.queue->add_item(records::RecordingSource::segmented(std::move(segments)),
-                                            unclaimed_recording_metadata(file), std::nullopt);
+                                            std::move(metadata), std::nullopt);
+    if (added) {
+      log::warn(kManagerLogTarget, "Queued a recording nobody claimed: {}", last.string());
+      ++queued;
+    } else {
+      log::error(kManagerLogTarget, "[unclaimed_recordings] failed to queue {}, left for the next start: {}",
+                 last.string(), added.error().message());
+    }
+  }
+  for (std::size_t i = 0; i < unclaimed.size(); ++i) {
+    const auto& file = unclaimed[i];
+    std::vector<fs::path> segments{file.path};
+    auto metadata = unclaimed_recording_metadata(file);
+    std::optional<std::string> owner;
+    if (free.unsaved[i]) {
+      // What the last run knew of it: its session, start and owner.
+      const auto& known = n.unsaved->recording;
+      metadata.session_id = known.session_id;
+      metadata.start_time =
+          records::format_queue_time(records::UtcTime(std::chrono::milliseconds(known.started_at_unix_ms)));
+      owner = n.unsaved->owner;
+    }
+    auto added = co_await n.queue->add_item(records::RecordingSource::segmented(std::move(segments)),
+                                            std::move(metadata), std::move(owner));
     if (!added) {
       log::error(kManagerLogTarget, "[unclaimed_recordings] failed to queue {}, left for the next start: {}",
                  file.path.string(), added.error().message());

@@ -12,6 +12,8 @@
 
 #include "core/recording_service.h"
 #include "records/queue_item.h"
+#include "records/recording_state.h"
+#include "recording/prefs.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
 
@@ -42,8 +44,9 @@ struct FoundRecording {
 
 // Queues every recording file in `folder` that no queue item (its files and
 // its "merged-<id>.m4a"), no step backup and no recording the manager holds
-// (recording, or stopped and not yet saved) claims, one item a file, each
-// logged at warning level "Queued a recording nobody claimed: <path>". The
+// (recording, or stopped and not yet saved) claims, one item a file (the
+// files of `ended_flow` together), each logged at warning level "Queued a
+// recording nobody claimed: <path>" (for a flow, its last file). The
 // queue's processing lock is held throughout, so no upload moves a file
 // meanwhile. The files are listed before the claims are read, so a recording
 // that starts during the look is always seen as claimed. Answers how many
@@ -58,6 +61,14 @@ struct UnclaimedRecordingsNeighbours {
   // Null: no backup claims anything.
   std::shared_ptr<BackupStore> backup;
   std::shared_ptr<core::RecordingService> recordings;
+  // The recording flow of a backup the previous run left although it ended
+  // cleanly (a backup that could not be removed; it claims nothing then):
+  // its files that nothing else claims are one recording, queued as one item
+  // with the flow's segments in order, its backend session and its start.
+  std::optional<records::RecordingState> ended_flow;
+  // The recording the previous run held unsaved when it ended: a file of it
+  // that nothing claims is queued with its session, start and owner.
+  std::optional<RunningRecording> unsaved;
 };
 runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNeighbours neighbours);
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -182,6 +184,97 @@ class SetupWiring : public ::testing::Test {
     EXPECT_GT(std::stoul(*length), bytes);
     ASSERT_EQ(requests_for("POST", "/recordings", 1).size(), 1u) << log();
     EXPECT_TRUE(testing::eventually([&] { return stored_queue() == "[]"; }, 20s, 20ms)) << stored_queue() << "\n" << log();
+  }
+
+  // Waits until the program knows the signed-in user's profile, which a
+  // recording takes its owner from.
+  void wait_user_known(testing::TestControlClient& client) {
+    const bool known = testing::eventually(
+        [&] {
+          auto answer = client.invoke("main", "cmd_is_user_context_present");
+          return answer && (*answer)["value"] == json::Value(true);
+        },
+        20s, 20ms);
+    ASSERT_TRUE(known) << log();
+  }
+
+  // Starts the orchestrated recording flow and waits until it records: the
+  // permissions granted, the session titled "Retro". Answers the flow's
+  // backend session and its file.
+  std::pair<std::string, fs::path> start_orchestrated(testing::TestControlClient& client) {
+    EXPECT_TRUE(client.subscribe("request-session-title").has_value());
+    auto started = client.invoke("main", "cmd_orchestrate_start_recording");
+    EXPECT_TRUE(started.has_value());
+    EXPECT_EQ((*started)["ok"], json::Value(true)) << json::to_string(*started) << "\n" << log();
+    const bool granted = testing::eventually(
+        [&] {
+          auto answer = client.invoke("main", "cmd_complete_recording_permissions");
+          return answer && (*answer)["ok"] == json::Value(true);
+        },
+        20s, 20ms);
+    EXPECT_TRUE(granted) << log();
+    for (int i = 0; i < 10; ++i) {
+      auto event = client.next_event();
+      EXPECT_TRUE(event.has_value()) << (event ? "" : event.error().message()) << "\n" << log();
+      if (!event || (*event)["event"] == json::Value("request-session-title")) break;
+    }
+    EXPECT_TRUE(client.emit("session-title-provided", json::Value(json::Object{{"title", "Retro"}})).has_value());
+    json::Value state;
+    const bool recording = testing::eventually(
+        [&] {
+          auto answer = client.invoke("main", "cmd_get_orchestrator_recording_state");
+          if (!answer) return false;
+          state = (*answer)["value"];
+          return state["current_step"] == json::Value("Recording");
+        },
+        20s, 20ms);
+    EXPECT_TRUE(recording) << json::to_string(state) << "\n" << log();
+    const auto* session = state["recording_state"]["session"]["Online"].as_string();
+    const auto* files = state["recording_state"]["recording_file_paths"].as_array();
+    EXPECT_TRUE(session != nullptr && files != nullptr && files->size() == 1) << json::to_string(state);
+    if (session == nullptr || files == nullptr || files->empty()) return {};
+    return {*session, fs::path(*files->front().as_string())};
+  }
+
+  // Both tokens expire at the service and the program's next request is
+  // refused its refresh: the program signs out without the user asking.
+  void expire_sign_in(testing::TestControlClient& client) {
+    ASSERT_TRUE(service_->expire_token(tokens_.access_token).has_value());
+    ASSERT_TRUE(service_->expire_token(tokens_.refresh_token).has_value());
+    (void)client.invoke("main", "cmd_get_ticket_fields");
+    const bool signed_out = testing::eventually(
+        [&] {
+          return log().find("signed out without the user asking (TokenRefreshFailed401)") != std::string::npos;
+        },
+        20s, 20ms);
+    ASSERT_TRUE(signed_out) << log();
+  }
+
+  // The same user signs in again through a sign-in link handed to the
+  // running instance by a second start.
+  void sign_in_again() {
+    auto tokens = service_->mint_tokens(tokens_.user_id);
+    ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+    const std::string link =
+        "tolvex://auth/callback?access_token=" + tokens->access_token + "&refresh_token=" + tokens->refresh_token;
+    auto second = start_signed_out({link}, "second.txt");
+    ASSERT_EQ(second->wait_exit(), std::optional<int>(0)) << log();
+  }
+
+  // The one stored queue item, waiting for at least one.
+  json::Value the_queued_item() {
+    json::Value item;
+    testing::eventually(
+        [&] {
+          auto text = platform::read_file(home_.path() / "data" / "uploads.dat");
+          auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("unread"));
+          const auto* list = parsed ? (*parsed)["upload_queue"].as_array() : nullptr;
+          if (list == nullptr || list->size() != 1) return false;
+          item = list->front();
+          return true;
+        },
+        20s, 20ms);
+    return item;
   }
 
   testing::TempDir home_;
@@ -534,22 +627,32 @@ TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
 }
 
 // A step backup that a clean exit could not remove claims nothing: its
-// recording is queued and uploaded, and nothing records.
-TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedAndNotResumed) {
+// recording is queued and uploaded to the session its flow recorded for, and
+// nothing records.
+TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedToItsSessionAndNotResumed) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
   const fs::path data = home_.path() / "data";
   fs::create_directories(data);
   const fs::path segment = data / "recording_Jan_02_2025_03_04_05_000.m4a";
   ASSERT_TRUE(platform::write_file_atomic(segment, std::string(5000, 'r')));
+  // Recorded a minute ago: an item that old is still uploaded.
+  const auto began = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() - 1min).time_since_epoch())
+                         .count();
   ASSERT_TRUE(platform::write_file_atomic(
       data / "recording_state_backup.dat",
-      R"({"recording_state_backup":{"current_step":"Recording","saved_at":1735787045,"recovery_attempts_count":0,)"
-      R"("recording_state":{"session":null,"microphone_input_device":null,"recording_start_time":1735787045000,)"
-      R"("associated_event":null,"recording_file_paths":[)" +
+      R"({"recording_state_backup":{"current_step":"Recording","saved_at":)" + std::to_string(began / 1000) +
+          R"(,"recovery_attempts_count":0,)"
+          R"("recording_state":{"session":{"Online":"S"},"microphone_input_device":null,"recording_start_time":)" +
+          std::to_string(began) + R"(,"associated_event":null,"recording_file_paths":[)" +
           json::to_string(json::Value(segment.string())) + R"(],"detected_platform":null}}})"));
   ASSERT_TRUE(platform::write_file_atomic(data / "app_state.json", R"({"crash_detection_state":"clean_shutdown"})"));
   auto instance = start({simulated_audio()});
   auto client = wait_initialized();
   expect_uploaded(5000);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
   auto state = client.invoke("main", "cmd_get_recording_state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["value"], json::Value("Idle")) << json::to_string(*state);
@@ -564,6 +667,110 @@ TEST_F(SetupWiring, TheRecordingsOfAQueueFileSetAsideAreQueuedAgain) {
   auto instance = start();
   wait_initialized();
   expect_uploaded(5000);
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+// A sign-out the user did not ask for (both tokens expired at the service)
+// stops the running recording and keeps it, queued under its owner; it is
+// uploaded to its session once that user signs in again. The direct flow,
+// then the orchestrated one.
+TEST_F(SetupWiring, AnInvoluntarySignOutKeepsTheDirectRecordingForItsOwnersNextSignIn) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
+  auto instance = start({simulated_audio()});
+  auto client = wait_initialized();
+  wait_user_known(client);
+  auto started = client.invoke("main", "cmd_start_recording",
+                               json::Object{{"recordingFilename", "Standup"}, {"sessionId", "S"}});
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ((*started)["ok"], json::Value(true)) << json::to_string(*started) << "\n" << log();
+  const fs::path file = home_.path() / "data" / "Standup.m4a";
+  wait_recorded(file, 4000);
+
+  expire_sign_in(client);
+  const json::Value item = the_queued_item();
+  EXPECT_EQ(item["owner"], json::Value(tokens_.user_id)) << json::to_string(item) << "\n" << log();
+  EXPECT_EQ(item["metadata"]["session_id"], json::Value("S")) << json::to_string(item);
+  ASSERT_TRUE(fs::exists(file));
+  const auto recorded = fs::file_size(file);
+  EXPECT_EQ(log().find("Deleted recording file"), std::string::npos) << log();
+  EXPECT_EQ(log().find("user aborted recording"), std::string::npos) << log();
+  // Nothing goes up while its owner is signed out.
+  auto so_far = service_->requests();
+  ASSERT_TRUE(so_far.has_value());
+  for (const auto& r : *so_far) EXPECT_NE(r.path(), "/storage/upload");
+
+  sign_in_again();
+  expect_uploaded(recorded - 1);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+TEST_F(SetupWiring, AnInvoluntarySignOutKeepsTheOrchestratedRecordingForItsOwnersNextSignIn) {
+  auto instance = start({simulated_audio()});
+  auto client = wait_initialized();
+  wait_user_known(client);
+  const auto [session, file] = start_orchestrated(client);
+  ASSERT_FALSE(session.empty());
+  wait_recorded(file, 4000);
+
+  expire_sign_in(client);
+  const json::Value item = the_queued_item();
+  EXPECT_EQ(item["owner"], json::Value(tokens_.user_id)) << json::to_string(item) << "\n" << log();
+  EXPECT_EQ(item["metadata"]["session_id"], json::Value(session)) << json::to_string(item);
+  // The flow ended by saving: no flow, no backup left.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto answer = client.invoke("main", "cmd_get_orchestrator_recording_state");
+        return answer && (*answer)["value"].is_null();
+      },
+      20s, 20ms))
+      << log();
+  EXPECT_EQ(platform::read_file(home_.path() / "data" / "recording_state_backup.dat").value_or("").find("current_step"),
+            std::string::npos);
+  ASSERT_TRUE(fs::exists(file));
+  const auto recorded = fs::file_size(file);
+  EXPECT_EQ(log().find("Deleted recording file"), std::string::npos) << log();
+
+  sign_in_again();
+  expect_uploaded(recorded - 1);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find("\"session_id\":\"" + session + "\""), std::string::npos) << registered[0].body;
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+// A SIGTERM during an orchestrated recording: the flow is stopped and saved
+// before the exit, and after the restart the recording goes to its session.
+TEST_F(SetupWiring, ASigtermDuringAnOrchestratedRecordingQueuesItAndTheRestartUploadsItToItsSession) {
+  ASSERT_TRUE(service_->set_gates(json::Value(json::Object{
+                  {"gates", json::Value(json::Object{{"desktop_recording_flow_orchestrator", true}})}})));
+  const std::string audio = simulated_audio();
+  std::string session;
+  fs::path file;
+  {
+    auto instance = start({audio});
+    auto client = wait_initialized();
+    wait_user_known(client);
+    std::tie(session, file) = start_orchestrated(client);
+    ASSERT_FALSE(session.empty());
+    wait_recorded(file, 4000);
+    EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+  }
+  const std::string queued = stored_queue();
+  EXPECT_NE(queued.find("\"session_id\":\"" + session + "\""), std::string::npos) << queued << "\n" << log();
+  const auto recorded = fs::file_size(file);
+  auto instance = start({audio});
+  auto client = wait_initialized();
+  expect_uploaded(recorded - 1);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find("\"session_id\":\"" + session + "\""), std::string::npos) << registered[0].body;
+  // Saved, not resumed: the microphone stays off.
+  auto state = client.invoke("main", "cmd_get_recording_state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["value"], json::Value("Idle")) << json::to_string(*state);
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 

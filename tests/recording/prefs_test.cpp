@@ -66,7 +66,7 @@ TEST_F(PrefsTest, RankingReadsFromDiskAndWrongFormsReadEmpty) {
 }
 
 TEST_F(PrefsTest, OnlyAStoppedStateWithAReasonIsKept) {
-  persist_sleep_stopped_state(prefs, stopped(records::StopReason::SystemSleep));
+  persist_sleep_stopped_state(prefs, stopped(records::StopReason::SystemSleep), std::nullopt);
   const auto entries = stored(kPrefsFile);
   const auto* kept = entries.as_object()->find(kSleepStoppedStateKey);
   ASSERT_NE(kept, nullptr);
@@ -77,8 +77,8 @@ TEST_F(PrefsTest, OnlyAStoppedStateWithAReasonIsKept) {
                                      CaptureState{CaptureState::Cancelled{"Aborted"}}, CaptureState{}};
   for (const auto& state : cleared_by) {
     SCOPED_TRACE(json::debug_text(state));
-    persist_sleep_stopped_state(prefs, stopped(records::StopReason::MaxRecordingMinutesExceeded));
-    persist_sleep_stopped_state(prefs, state);
+    persist_sleep_stopped_state(prefs, stopped(records::StopReason::MaxRecordingMinutesExceeded), std::nullopt);
+    persist_sleep_stopped_state(prefs, state, std::nullopt);
     EXPECT_EQ(stored_prefs(), "{}");
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <limits>
@@ -338,6 +339,89 @@ TEST_F(RecordingManagerTest, ARecordingIsQueuedUnderTheUserWhoStartedItThroughAS
   ASSERT_TRUE(run(manager->save_recording("Theirs")));
   ASSERT_EQ(queue->items.size(), 2u);
   EXPECT_EQ(queue->items[1].owner, "u-2");
+}
+
+// A Stopped recording restored by the next run goes to the upload queue
+// under the user who made it, whoever is signed in then, by a save or by the
+// next start's salvage; one stored before owners were kept belongs to the
+// user signed in at the hand-over.
+TEST_F(RecordingManagerTest, ARestoredStoppedRecordingIsQueuedUnderTheUserWhoMadeIt) {
+  with_queue();
+  struct Case {
+    const char* name;
+    bool legacy;    // stored without its owner, as earlier versions did
+    bool by_start;  // handed over by the next start's salvage, not a save
+    std::string owner;
+  };
+  const Case cases[] = {
+      {"saved", false, false, "u-1"},
+      {"salvaged by the next start", false, true, "u-1"},
+      {"stored without an owner", true, false, "u-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue->items.clear();
+    user->sign_in("u-1");
+    leave_stopped_recording();
+    if (c.legacy) seed_state(state());
+    user->sign_out();
+    user->sign_in("u-2");
+    build();  // the next run
+    ASSERT_EQ(state_name(), "Stopped");
+    if (c.by_start) {
+      ASSERT_TRUE(start());
+      ASSERT_TRUE(stop());
+    } else {
+      ASSERT_TRUE(run(manager->save_recording("Restored")));
+    }
+    ASSERT_GE(queue->items.size(), 1u);
+    EXPECT_EQ(queue->items[0].owner, c.owner);
+    if (c.by_start) {
+      ASSERT_TRUE(run(manager->save_recording("Next")));
+    }
+    user->sign_out();
+  }
+}
+
+// From its start until it is saved, deleted or cancelled, a recording is
+// kept on disk with its session and owner, and the next run reads it back:
+// what it knows of a file an exit cut off.
+TEST_F(RecordingManagerTest, AnUnsavedRecordingIsKeptWithItsSessionAndOwnerForTheNextRun) {
+  with_queue();
+  build();
+  user->sign_in("u-1");
+  ASSERT_TRUE(start("S", "Standup"));
+  auto kept = load_unsaved_recording(prefs);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->recording.session_id, "S");
+  EXPECT_EQ(kept->recording.recording_filepath, recorded(params("Standup")));
+  EXPECT_EQ(kept->owner, "u-1");
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(load_unsaved_recording(prefs), kept) << "stopped, not yet saved";
+
+  build();  // the next run
+  EXPECT_EQ(manager->previous_unsaved_recording(), kept);
+
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"saved", [&] { ASSERT_TRUE(run(manager->save_recording("Standup"))); }},
+      {"deleted", [&] { ASSERT_TRUE(run(manager->delete_recording())); }},
+      {"cancelled", [&] { run(manager->cancel_recording(StopReason::UserLogOut)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start("S", "Standup"));
+    if (std::string_view(c.name) != "cancelled") {
+      ASSERT_TRUE(stop());
+    }
+    ASSERT_TRUE(load_unsaved_recording(prefs).has_value());
+    c.end();
+    EXPECT_FALSE(load_unsaved_recording(prefs).has_value());
+    ASSERT_TRUE(run(manager->reset_state()));
+  }
 }
 
 TEST_F(RecordingManagerTest, SleepStoppedStateSurvivesARestartUntilSaved) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,9 +45,14 @@ struct UnclaimedRecordingsTest : core::testing::CoreFixture {
     EXPECT_TRUE(platform::write_file_atomic(path, std::string(bytes, 'a')).has_value());
     return path;
   }
-  std::size_t look() {
-    auto queued = harness.runtime().block_on(queue_unclaimed_recordings(
-        {.folder = dir.path(), .queue = queue, .backup = backup, .recordings = recordings}));
+  std::size_t look(std::optional<records::RecordingState> ended_flow = std::nullopt,
+                   std::optional<RunningRecording> unsaved = std::nullopt) {
+    auto queued = harness.runtime().block_on(queue_unclaimed_recordings({.folder = dir.path(),
+                                                                         .queue = queue,
+                                                                         .backup = backup,
+                                                                         .recordings = recordings,
+                                                                         .ended_flow = std::move(ended_flow),
+                                                                         .unsaved = std::move(unsaved)}));
     EXPECT_TRUE(queued.has_value());
     return queued.value_or(0);
   }
@@ -113,6 +119,67 @@ TEST_F(UnclaimedRecordingsTest, OnlyARecordingNothingClaimsIsQueuedAndOnlyOnce) 
   ASSERT_TRUE(backup->clear().has_value());
   EXPECT_EQ(look(), 3u);  // the flow's and the running recording's files, free now
   EXPECT_EQ(items().size(), 6u);
+}
+
+// The flow of a backup that a clean exit left behind (a full disk kept it)
+// names its session: its segments go up together, to that session, from the
+// flow's start; a file of its own beside them stays an item of its own.
+TEST_F(UnclaimedRecordingsTest, TheSegmentsOfAFlowACleanExitLeftAreOneRecordingOfItsSession) {
+  records::RecordingState flow;
+  flow.session = records::Session::online("S");
+  flow.recording_start_time = 1735787045000;  // 2025-01-02T03:04:05Z
+  flow.recording_file_paths = {recording("first.m4a"), recording("missing.m4a", 0), recording("second.m4a")};
+  const auto lone = recording("lone.m4a");
+
+  EXPECT_EQ(look(flow), 2u);
+  auto all = items();
+  ASSERT_EQ(all.size(), 2u);
+  auto flow_item = std::find_if(all.begin(), all.end(), [](const auto& i) { return i.metadata.session_id == "S"; });
+  ASSERT_NE(flow_item, all.end());
+  EXPECT_EQ(std::get<std::vector<fs::path>>(flow_item->source.value),
+            (std::vector<fs::path>{file("first.m4a"), file("second.m4a")}));
+  EXPECT_EQ(flow_item->metadata.final_filename, "second");
+  EXPECT_EQ(flow_item->metadata.start_time, "2025-01-02T03:04:05.000000+00:00");
+  const auto& other = all[flow_item == all.begin() ? 1 : 0];
+  EXPECT_EQ(std::get<std::vector<fs::path>>(other.source.value), (std::vector<fs::path>{lone}));
+  EXPECT_FALSE(other.metadata.session_id.has_value());
+
+  // An offline flow has no session to give.
+  flow.session = records::Session::offline();
+  flow.recording_file_paths = {recording("offline.m4a")};
+  EXPECT_EQ(look(flow), 1u);
+  all = items();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(all[2].metadata.session_id.has_value());
+  EXPECT_EQ(all[2].metadata.start_time, "2025-01-02T03:04:05.000000+00:00");
+}
+
+// A file of the recording the last run held unsaved (a kill cut it off) is
+// queued with what that run knew of it: its session, start and owner.
+TEST_F(UnclaimedRecordingsTest, ACutOffFileOfTheLastRunsUnsavedRecordingKeepsItsSessionStartAndOwner) {
+  RunningRecording unsaved;
+  unsaved.recording.recording_filepath = recording("Standup.m4a");
+  unsaved.recording.session_id = "S";
+  unsaved.recording.started_at_unix_ms = 1735787045000;  // 2025-01-02T03:04:05Z
+  unsaved.owner = "u-1";
+  const auto other = recording("other.m4a");
+
+  EXPECT_EQ(look(std::nullopt, unsaved), 2u);
+  const auto all = items();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& item : all) {
+    const auto& segments = std::get<std::vector<fs::path>>(item.source.value);
+    ASSERT_EQ(segments.size(), 1u);
+    SCOPED_TRACE(segments[0].string());
+    if (segments[0] == other) {
+      EXPECT_FALSE(item.metadata.session_id.has_value());
+      EXPECT_FALSE(item.owner.has_value());
+    } else {
+      EXPECT_EQ(item.metadata.session_id, "S");
+      EXPECT_EQ(item.metadata.start_time, "2025-01-02T03:04:05.000000+00:00");
+      EXPECT_EQ(item.owner, "u-1");
+    }
+  }
 }
 
 }  // namespace
