@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "harness.h"
@@ -82,6 +85,40 @@ TEST(AppHost, RunOnMainThreadRunsTasksInOrderOnTheMainThread) {
   ASSERT_EQ(seen.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
   EXPECT_TRUE(all_on_main);
+}
+
+// The exit handler waits on the main thread for work that itself waits for
+// the main thread (a window query from a runtime task, as the toolbar loop
+// makes): the wait runs the query's task, so the work ends within the wait
+// instead of the wait running out. A wait for something that never comes
+// ends at its limit.
+TEST(AppHost, AWaitOnTheMainThreadServesTheTasksPostedMeanwhile) {
+  HostHarness h;
+  std::optional<bool> served;
+  std::optional<bool> unserved;
+  std::optional<Result<bool>> queried;  // written by the task before it tells the wait
+  h.on_run_event([&](AppHost& app, const RunEvent& e) {
+    if (e.kind != RunEvent::Kind::exit) return;
+    auto query = [](std::shared_ptr<Window> window, std::shared_ptr<std::promise<void>> done,
+                    std::optional<Result<bool>>* out) -> runtime::Awaitable<void> {
+      *out = window->is_visible();
+      done->set_value();
+      co_return;
+    };
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    (void)app.runtime().spawn(query(app.windows().get("main"), std::move(done), &queried));
+    served = app.main_thread().serve_until_ready(std::move(finished), std::chrono::seconds(30));
+    std::promise<void> never;
+    unserved = app.main_thread().serve_until_ready(never.get_future(), std::chrono::milliseconds(10));
+  });
+  h.start();
+  h.app().exit(0);
+  h.join();
+  EXPECT_EQ(served, std::optional<bool>(true));
+  ASSERT_TRUE(queried.has_value());
+  EXPECT_TRUE(queried->has_value()) << queried->error().message();
+  EXPECT_EQ(unserved, std::optional<bool>(false));
 }
 
 TEST(Windows, OperationsAndQueriesFromAnyThreadAndPreventableClose) {
