@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -150,6 +151,37 @@ TEST(Windows, OperationsAndQueriesFromAnyThreadAndPreventableClose) {
   ASSERT_TRUE(testing::eventually([&] { return h.app().windows().get("main") == nullptr; }));
   EXPECT_EQ(window->show().error().message(), "window `main` is closed");
   EXPECT_EQ(close_requests, 2);
+}
+
+// A query from another thread whose task the queue drops (closed before the
+// task ran, as at the loop's end) fails instead of waiting for ever.
+TEST(Windows, AQueryWhoseTaskTheClosingQueueDropsFails) {
+  HostHarness h;
+  h.start();
+  auto window = h.app().windows().get("main");
+  ASSERT_NE(window, nullptr);
+  auto answer = std::make_shared<std::promise<Result<bool>>>();
+  auto answered = answer->get_future();
+  std::future_status queued = std::future_status::timeout;
+  ASSERT_TRUE(h.app()
+                  .run_on_main_thread([&h, &queued, window, answer] {
+                    MainThread& main = h.app().main_thread();
+                    // The waker runs after each post, once the task is queued.
+                    auto posted = std::make_shared<std::promise<void>>();
+                    auto once = std::make_shared<std::once_flag>();
+                    main.set_waker([posted, once] { std::call_once(*once, [&] { posted->set_value(); }); });
+                    std::thread([window, answer] { answer->set_value(window->is_visible()); }).detach();
+                    queued = posted->get_future().wait_for(std::chrono::seconds(10));
+                    main.set_waker({});
+                    main.close();
+                  })
+                  .has_value());
+  h.join();
+  ASSERT_EQ(queued, std::future_status::ready) << "the query never reached the queue";
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the query still waits";
+  auto visible = answered.get();
+  ASSERT_FALSE(visible.has_value());
+  EXPECT_EQ(visible.error().message(), "the event loop is not running");
 }
 
 TEST(Windows, CreationKeysTheBackendActsOn) {
