@@ -903,6 +903,9 @@ constexpr std::chrono::seconds kExitSaveLimit{5};
 
 // Stops and queues a running recording before the process ends, waiting at
 // most kExitSaveLimit; what is not saved by then is found by the next start.
+// The wait serves the main thread's queue, so a task that waits for the main
+// thread meanwhile (the stop's tray refresh, the toolbar loop, the
+// notification window's anchoring) neither holds the stop up nor blocks.
 void save_recording_before_exit(host::AppHost& app) {
   auto manager = app.try_state<recording::RecordingManager>();
   if (!manager) return;
@@ -919,7 +922,7 @@ void save_recording_before_exit(host::AppHost& app) {
                                     .outcomes = app.try_state<recording::CurrentlyRecordingManager>(),
                                     .orchestrator = app.try_state<recording::RecordingOrchestrator>()},
       std::move(done)));
-  if (finished.wait_for(kExitSaveLimit) != std::future_status::ready) {
+  if (!app.main_thread().serve_until_ready(std::move(finished), kExitSaveLimit)) {
     log::warn(kRootTarget, "the recording was not saved within {} s of the exit; the next start queues its files",
               kExitSaveLimit.count());
   }

@@ -195,6 +195,22 @@ runtime::Awaitable<SendResult> TolvexApiClient::send_with_middleware(net::Reques
   co_return co_await client_.send(std::move(request));
 }
 
+runtime::Awaitable<std::expected<net::Response, ApiFailure>> TolvexApiClient::send_checked(
+    net::Request request, net::Headers headers, const FailureTexts& texts, const MiddlewareClient* client) const {
+  using Out = std::expected<net::Response, ApiFailure>;
+  const MiddlewareClient& via = client != nullptr ? *client : client_;
+  put_headers(request, std::move(headers));
+  auto answer = co_await via.send(std::move(request));
+  if (!answer) co_return Out(std::unexpected(ApiFailure{texts.no_answer + answer.error().display_text(), {}}));
+  if (is_success(answer->status)) co_return Out(std::move(*answer));
+  std::string message = texts.refused + answer->status_text() + texts.refused_tail;
+  if (texts.with_body) {
+    std::string body = co_await body_text_or_empty(*answer);
+    message += body;
+  }
+  co_return Out(std::unexpected(ApiFailure{std::move(message), answer->status}));
+}
+
 runtime::Awaitable<TokenRefresh> TolvexApiClient::get_access_token(std::string refresh_token) const {
   const std::string target = url("/users/me/token");
   if (!check_url(target)) co_return TokenRefresh{};
@@ -255,13 +271,13 @@ runtime::Awaitable<Result<void>> TolvexApiClient::end_session(std::string sessio
 runtime::Awaitable<Result<json::Value>> TolvexApiClient::get_recording(std::string recording_id) const {
   const std::string target = url("/recordings/" + percent_encode(recording_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  const FailureTexts texts{.no_answer = "get recording request failed: ",
+                           .refused = "get recording failed: status=",
+                           .refused_tail = " url=" + target};
   net::Request request = make_request("GET", target);
   net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return fail("get recording request failed: " + answer.error().display_text());
-  if (!is_success(answer->status)) {
-    co_return fail("get recording failed: status=" + answer->status_text() + " url=" + target);
-  }
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return fail(answer.error().message);
   auto text = co_await answer->body.read_all();
   if (!text) co_return fail("get recording parse failed: " + text.error().message());
   auto value = json::parse(*text);
@@ -273,13 +289,13 @@ runtime::Awaitable<Result<std::string>> TolvexApiClient::create_session_with_bod
   const std::string target = url("/sessions");
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   MiddlewareClient timed = build_middleware_client(app_, net::HttpClient({.total_timeout = kCreateSessionTimeout}));
+  const FailureTexts texts{.no_answer = "create_session request failed: ",
+                           .refused = "create_session failed: status=",
+                           .refused_tail = " url=" + target};
   net::Request request = make_request("POST", target, body.to_json_text());
-  put_headers(request, default_headers());
-  auto answer = co_await timed.send(std::move(request));
-  if (!answer) co_return fail("create_session request failed: " + answer.error().display_text());
-  if (!is_success(answer->status)) {
-    co_return fail("create_session failed: status=" + answer->status_text() + " url=" + target);
-  }
+  net::Headers headers = default_headers();
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts, &timed);
+  if (!answer) co_return fail(answer.error().message);
   auto text = co_await answer->body.read_all();
   if (!text) co_return fail("create_session parse failed: " + text.error().message());
   auto value = json::parse(*text);
@@ -299,11 +315,11 @@ runtime::Awaitable<Result<std::string>> TolvexApiClient::create_session_with_bod
 runtime::Awaitable<Result<records::ApiUser>> TolvexApiClient::get_current_user() const {
   const std::string target = url("/users/me");
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  const FailureTexts texts{.no_answer = "user request failed: ", .refused = "user request failed: status "};
   net::Request request = make_request("GET", target);
   net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return fail("user request failed: " + answer.error().display_text());
-  if (!is_success(answer->status)) co_return fail("user request failed: status " + answer->status_text());
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return fail(answer.error().message);
   auto text = co_await answer->body.read_all();
   if (!text) co_return fail("failed to read user body: " + text.error().message());
   auto user = records::ApiUser::from_json_text(*text);
@@ -321,13 +337,11 @@ TolvexApiClient::get_user_event_groups(records::UtcTime start, records::UtcTime 
   if (auto ok = check_url(target); !ok) co_return failed("invalid url: " + ok.error().message());
   append_query(target, "start_date=" + form_encode(records::format_queue_time(start)) +
                            "&end_date=" + form_encode(records::format_queue_time(end)));
+  const FailureTexts texts{.no_answer = "request failed: ", .refused = "request failed: status "};
   net::Request request = make_request("GET", target);
   net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return failed("request failed: " + answer.error().display_text());
-  if (!is_success(answer->status)) {
-    co_return failed("request failed: status " + answer->status_text(), answer->status);
-  }
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return Out(std::unexpected(std::move(answer.error())));
   auto text = co_await answer->body.read_all();
   if (!text) co_return failed("failed to parse events: " + text.error().message());
   auto groups = records::read_user_event_groups(*text);
@@ -346,20 +360,13 @@ TolvexApiClient::get_active_sessions() const {
                            form_encode(records::format_queue_time(now - std::chrono::seconds(14400))) +
                            "&end_date=" + form_encode(records::format_queue_time(now + std::chrono::seconds(14400))) +
                            "&page=0&include_summary_fields=false");
+  const FailureTexts texts{
+      .no_answer = "[get_active_sessions] client failed while sending GET request on /sessions failed ",
+      .refused = "[get_active_sessions] GET /sessions returned a non-successful response! status="};
   net::Request request = make_request("GET", target);
   net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) {
-    co_return Out(std::unexpected(ApiFailure{
-        "[get_active_sessions] client failed while sending GET request on /sessions failed " +
-            answer.error().display_text(),
-        {}}));
-  }
-  if (!is_success(answer->status)) {
-    co_return Out(std::unexpected(ApiFailure{
-        "[get_active_sessions] GET /sessions returned a non-successful response! status=" + answer->status_text(),
-        answer->status}));
-  }
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return Out(std::unexpected(std::move(answer.error())));
   auto text = co_await answer->body.read_all();
   Result<std::vector<records::GetSessionResp>> sessions =
       text ? records::read_active_sessions(*text) : Result<std::vector<records::GetSessionResp>>(std::unexpected(text.error()));
@@ -374,13 +381,15 @@ TolvexApiClient::get_active_sessions() const {
 runtime::Awaitable<Result<void>> TolvexApiClient::update_session_title(std::string session_id, std::string title) const {
   const std::string target = url("/sessions/" + percent_encode(session_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  const FailureTexts texts{.no_answer = "Request failed for " + target + ". ",
+                           .refused = "update_session_title failed: status=",
+                           .refused_tail = " body=",
+                           .with_body = true};
   net::Request request = make_request("PATCH", target, json::to_string(json::Value(json::Object{{"title", title}})));
   net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return fail("Request failed for " + target + ". " + answer.error().display_text());
-  if (is_success(answer->status)) co_return Result<void>{};
-  std::string body = co_await body_text_or_empty(*answer);
-  co_return fail("update_session_title failed: status=" + answer->status_text() + " body=" + body);
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return fail(answer.error().message);
+  co_return Result<void>{};
 }
 
 runtime::Awaitable<Result<std::vector<records::ZendeskTicketField>>> TolvexApiClient::get_zendesk_ticket_fields()
@@ -388,14 +397,15 @@ runtime::Awaitable<Result<std::vector<records::ZendeskTicketField>>> TolvexApiCl
   const std::string target = url("/integrations/zendesk/ticket-fields");
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   MiddlewareClient client = build_middleware_client(app_, net::HttpClient({.total_timeout = std::chrono::seconds(30)}));
+  const FailureTexts texts{.no_answer = "get zendesk ticket fields failed: ",
+                           .refused = "get ticket fields failed (",
+                           .refused_tail = "): ",
+                           .with_body = true};
   net::Request request = make_request("GET", target);
-  put_headers(request, default_headers());
-  auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return fail("get zendesk ticket fields failed: " + answer.error().display_text());
+  net::Headers headers = default_headers();
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts, &client);
+  if (!answer) co_return fail(answer.error().message);
   std::string body = co_await body_text_or_empty(*answer);
-  if (!is_success(answer->status)) {
-    co_return fail("get ticket fields failed (" + answer->status_text() + "): " + body);
-  }
   auto parsed = records::TicketFieldsResponse::from_json_text(body);
   if (!parsed) co_return fail("failed to parse ticket fields: " + parsed.error().message());
   log::info(kApiLogTarget, "Fetched {} ticket fields", parsed->fields.size());
@@ -405,13 +415,14 @@ runtime::Awaitable<Result<std::vector<records::ZendeskTicketField>>> TolvexApiCl
 runtime::Awaitable<Result<records::PresignPostResp>> TolvexApiClient::generate_crash_report_presigned_post() const {
   const std::string target = url("/crash-reports/generate-presigned-post");
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  const FailureTexts texts{.no_answer = "presign request failed: ",
+                           .refused = "presign failed: status=",
+                           .refused_tail = " url=" + target + " body=",
+                           .with_body = true};
   net::Request request = make_request("POST", target);
-  auto answer = co_await send_with_middleware(std::move(request), default_headers());
-  if (!answer) co_return fail("presign request failed: " + answer.error().display_text());
-  if (!is_success(answer->status)) {
-    std::string body = co_await body_text_or_empty(*answer);
-    co_return fail("presign failed: status=" + answer->status_text() + " url=" + target + " body=" + body);
-  }
+  net::Headers headers = default_headers();
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return fail(answer.error().message);
   auto body = co_await answer->body.read_all();
   if (!body) co_return fail("presign parse failed: " + body.error().message());
   auto parsed = records::PresignPostResp::from_json_text(*body);
@@ -439,15 +450,18 @@ runtime::Awaitable<Result<void>> TolvexApiClient::create_zendesk_request(
   json::Array tag_values;
   for (auto& tag : tags) tag_values.emplace_back(std::move(tag));
   text_part("tags", json::to_string(json::Value(std::move(tag_values))));
+  const FailureTexts texts{.no_answer = "zendesk request failed: ",
+                           .refused = "zendesk request failed (",
+                           .refused_tail = "): ",
+                           .with_body = true};
+  // The form's type follows the application headers.
   net::Request request = make_request("POST", target);
   put_headers(request, default_headers());
   request.headers.push_back({"Content-Type", form.content_type()});
   request.body = std::move(form).into_body();
-  auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return fail("zendesk request failed: " + answer.error().display_text());
-  if (is_success(answer->status)) co_return Result<void>{};
-  std::string body = co_await body_text_or_empty(*answer);
-  co_return fail("zendesk request failed (" + answer->status_text() + "): " + body);
+  auto answer = co_await send_checked(std::move(request), net::Headers{}, texts, &client);
+  if (!answer) co_return fail(answer.error().message);
+  co_return Result<void>{};
 }
 
 runtime::Awaitable<std::expected<void, FrameUploadError>> TolvexApiClient::upload_frame_audio(
@@ -495,13 +509,13 @@ runtime::Awaitable<Result<void>> TolvexApiClient::post_batch_frames_metadata(std
   put(headers, "Content-Type", "application/json");
   put(headers, "meeting-platform", std::move(meeting_platform));
   put(headers, "recording-status", std::move(recording_status));
+  const FailureTexts texts{.no_answer = "batch metadata post failed: ",
+                           .refused = "batch metadata post failed: status=",
+                           .refused_tail = " url=" + target};
   net::Request request = make_request("POST", target);
   request.body = net::RequestBody::bytes(std::move(body));
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return fail("batch metadata post failed: " + answer.error().display_text());
-  if (!is_success(answer->status)) {
-    co_return fail("batch metadata post failed: status=" + answer->status_text() + " url=" + target);
-  }
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return fail(answer.error().message);
   co_return Result<void>{};
 }
 
@@ -544,16 +558,12 @@ runtime::Awaitable<Result<records::GetSessionResp>> TolvexApiClient::get_session
   std::string target = url("/sessions/" + percent_encode(session_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
   append_query(target, "include_summary_fields=false");
+  const FailureTexts texts{.no_answer = "[get_session] request failed: Request failed for " + target + ". ",
+                           .refused = "[get_session] GET /sessions/" + session_id + " returned status="};
   net::Request request = make_request("GET", target);
   net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) {
-    co_return fail("[get_session] request failed: Request failed for " + target + ". " +
-                   answer.error().display_text());
-  }
-  if (!is_success(answer->status)) {
-    co_return fail("[get_session] GET /sessions/" + session_id + " returned status=" + answer->status_text());
-  }
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return fail(answer.error().message);
   auto text = co_await answer->body.read_all();
   if (!text) co_return fail("[get_session] parse failed: " + text.error().message());
   auto session = records::GetSessionResp::from_json_text(*text);
@@ -583,18 +593,17 @@ runtime::Awaitable<Result<void>> TolvexApiClient::associate_session_with_user_ev
   log::debug(kApiLogTarget, "tolvex_api: PATCH association start: session_id={} user_event_group_id={} url={}",
              session_id, user_event_group_id, target);
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
+  const FailureTexts texts{.no_answer = "associate session->ueg failed: ",
+                           .refused = "associate session->ueg failed: status=",
+                           .refused_tail = " url=" + target + " body=",
+                           .with_body = true};
   net::Request request = make_request("PATCH", target, std::string("{}"));
   net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return fail("associate session->ueg failed: " + answer.error().display_text());
-  if (is_success(answer->status)) {
-    log::debug(kApiLogTarget, "tolvex_api: PATCH association success: session_id={} user_event_group_id={}",
-               session_id, user_event_group_id);
-    co_return Result<void>{};
-  }
-  std::string body = co_await body_text_or_empty(*answer);
-  co_return fail("associate session->ueg failed: status=" + answer->status_text() + " url=" + target +
-                 " body=" + body);
+  auto answer = co_await send_checked(std::move(request), std::move(headers), texts);
+  if (!answer) co_return fail(answer.error().message);
+  log::debug(kApiLogTarget, "tolvex_api: PATCH association success: session_id={} user_event_group_id={}", session_id,
+             user_event_group_id);
+  co_return Result<void>{};
 }
 
 }  // namespace tolvex::backend

@@ -213,6 +213,24 @@ class TolvexApiClient final : public SessionCreationApi,
   static constexpr std::chrono::seconds kCreateSessionTimeout{5};
 
  private:
+  // What an endpoint says when its request fails: `no_answer` followed by the
+  // transport's text when no answer came; for a status outside 200-299,
+  // `refused`, the status text, `refused_tail` and, with `with_body`, the
+  // answer's body (empty when unreadable).
+  struct FailureTexts {
+    std::string no_answer;
+    std::string refused;
+    std::string refused_tail = {};
+    bool with_body = false;
+  };
+  // Puts `headers` on the request (replacing same-named ones), sends it
+  // through `client` (null: the client's own chain) and checks the answer:
+  // an answer with a status in 200-299, or the failure `texts` name (with the
+  // status when an answer came).
+  [[nodiscard]] runtime::Awaitable<std::expected<net::Response, ApiFailure>> send_checked(
+      net::Request request, net::Headers headers, const FailureTexts& texts,
+      const MiddlewareClient* client = nullptr) const;
+
   host::AppHost& app_;
   std::string base_url_;
   MiddlewareClient client_;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <thread>
 
 #include "json/reader.h"
 #include "log/log.h"
@@ -34,18 +36,42 @@ void MainThread::set_waker(std::function<void()> waker) {
 }
 
 bool MainThread::run_pending() {
-  std::deque<Task> now;
+  std::size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    now.swap(tasks_);
+    queued = tasks_.size();
   }
-  for (auto& task : now) {
-    if (closed()) return false;
+  // Taken one at a time, so that a task which serves the queue while it
+  // waits (serve_until_ready) finds the ones queued behind it.
+  for (; queued > 0; --queued) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (tasks_.empty()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
     task();
     task_done();
   }
   return !closed();
+}
+
+bool MainThread::serve_until_ready(std::future<void> finished, std::chrono::milliseconds limit) {
+  // A thread of its own waits on the future and tells the outcome through
+  // the queue, which wakes the loop below; it is joined before returning, so
+  // nothing it does outlives the call.
+  std::optional<bool> outcome;  // main thread only
+  std::thread waiter([this, &finished, &outcome, limit] {
+    const bool ready = finished.wait_for(limit) == std::future_status::ready;
+    (void)post([&outcome, ready] { outcome = ready; });
+  });
+  while (!outcome && run_one()) {
+  }
+  waiter.join();
+  return outcome.value_or(false);
 }
 
 void MainThread::task_done() {

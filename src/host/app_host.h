@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,12 @@ class MainThread {
   bool run_one();
   // Runs the tasks queued now without waiting; false once the queue is closed.
   bool run_pending();
+  // For a task on the main thread that must wait: runs the tasks posted
+  // meanwhile until `finished` is ready or `limit` of real time has passed,
+  // so that work other threads hand to the main thread (and wait for) is not
+  // held up behind the wait. True when `finished` was ready; false at the
+  // limit or once the queue is closed.
+  bool serve_until_ready(std::future<void> finished, std::chrono::milliseconds limit);
   // Called (outside the queue's lock, on the posting thread) after each post
   // and at close, so that a backend's own event loop can run the tasks.
   void set_waker(std::function<void()> waker);

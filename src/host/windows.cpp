@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <future>
+#include <memory>
 
 #include "host/app_host.h"
 
@@ -87,11 +88,12 @@ Result<R> Window::on_main(std::function<Result<R>(NativeWindow&)> op) {
     return op(*native_);
   };
   if (main_.is_current()) return run();
-  std::promise<Result<R>> promise;
-  auto future = promise.get_future();
-  auto posted = main_.post([&promise, &run] { promise.set_value(run()); });
+  // The task alone owns the promise: a queue closed before the task ran
+  // drops it, which breaks the promise and so ends the wait.
+  auto promise = std::make_shared<std::promise<Result<R>>>();
+  auto future = promise->get_future();
+  auto posted = main_.post([promise = std::move(promise), &run] { promise->set_value(run()); });
   if (!posted) return std::unexpected(posted.error());
-  // A queue closed before the task ran drops it, which breaks the promise.
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -207,9 +209,10 @@ namespace {
 template <class R, class F>
 Result<R> call_on_main(MainThread& main, F f) {
   if (main.is_current()) return f();
-  std::promise<Result<R>> promise;
-  auto future = promise.get_future();
-  auto posted = main.post([&promise, &f] { promise.set_value(f()); });
+  // Owned by the task, as in Window::on_main.
+  auto promise = std::make_shared<std::promise<Result<R>>>();
+  auto future = promise->get_future();
+  auto posted = main.post([promise = std::move(promise), &f] { promise->set_value(f()); });
   if (!posted) return std::unexpected(posted.error());
   try {
     return future.get();

@@ -27,24 +27,11 @@ LoadedBackup BackupStore::load() {
   return {std::move(*backup), *value};
 }
 
-Result<void> BackupStore::mark_recovery_attempted() {
-  return store_->update([](json::Object& entries) -> Result<void> {
-    auto* value = entries.find(kBackupKey);
-    if (value == nullptr) return fail("No backup found to mark as recovery attempted");
-    auto backup = json::from_value<records::RecordingStateBackup>(*value);
-    if (!backup) return fail("No backup found to mark as recovery attempted");
-    ++backup->recovery_attempts_count;
-    auto written = json::to_value(*backup);
-    if (!written) return std::unexpected(written.error());
-    *value = std::move(*written);
-    return {};
-  });
-}
-
-Result<void> BackupStore::mark_recovery_attempted_if_stored(const json::Value& expected) {
+Result<void> BackupStore::mark_recovery_attempted(const std::optional<json::Value>& expected) {
   return store_->update([&expected](json::Object& entries) -> Result<void> {
     auto* value = entries.find(kBackupKey);
-    if (value == nullptr || !(*value == expected)) return fail("the recording state backup was replaced");
+    if (expected && (value == nullptr || !(*value == *expected))) return fail("the recording state backup was replaced");
+    if (value == nullptr) return fail("No backup found to mark as recovery attempted");
     auto backup = json::from_value<records::RecordingStateBackup>(*value);
     if (!backup) return fail("No backup found to mark as recovery attempted");
     ++backup->recovery_attempts_count;

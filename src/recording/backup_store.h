@@ -53,12 +53,10 @@ class BackupStore final : public RecordingStateBackupStore {
   [[nodiscard]] Result<void> save(const records::RecordingStateBackup& backup);
   [[nodiscard]] LoadedBackup load();
   // Adds one to the stored backup's recovery attempts; "No backup found to
-  // mark as recovery attempted" without a readable one.
-  [[nodiscard]] Result<void> mark_recovery_attempted();
-  // The same, only while the stored value is still `expected` (a flow of
-  // this run may have replaced it): "the recording state backup was replaced"
-  // otherwise.
-  [[nodiscard]] Result<void> mark_recovery_attempted_if_stored(const json::Value& expected);
+  // mark as recovery attempted" without a readable one. Given `expected`,
+  // only while the stored value is still that (a flow of this run may have
+  // replaced it): "the recording state backup was replaced" otherwise.
+  [[nodiscard]] Result<void> mark_recovery_attempted(const std::optional<json::Value>& expected = std::nullopt);
   [[nodiscard]] Result<void> clear() override;
   // Removes the backup only while the stored value is still `expected`; a
   // backup that another flow wrote since stays.

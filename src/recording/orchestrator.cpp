@@ -616,7 +616,7 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
       }
     }
     if (!refusal) {
-      auto mark = [store = backup_, stored = loaded.stored]() { return store->mark_recovery_attempted_if_stored(stored); };
+      auto mark = [store = backup_, stored = loaded.stored]() { return store->mark_recovery_attempted(stored); };
       auto marked = co_await app_.runtime().spawn_blocking(std::move(mark));
       if (!marked) {
         // Not resumed (a flow of this run replaced the backup meanwhile): its

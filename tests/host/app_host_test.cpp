@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "harness.h"
@@ -84,6 +88,40 @@ TEST(AppHost, RunOnMainThreadRunsTasksInOrderOnTheMainThread) {
   EXPECT_TRUE(all_on_main);
 }
 
+// The exit handler waits on the main thread for work that itself waits for
+// the main thread (a window query from a runtime task, as the toolbar loop
+// makes): the wait runs the query's task, so the work ends within the wait
+// instead of the wait running out. A wait for something that never comes
+// ends at its limit.
+TEST(AppHost, AWaitOnTheMainThreadServesTheTasksPostedMeanwhile) {
+  HostHarness h;
+  std::optional<bool> served;
+  std::optional<bool> unserved;
+  std::optional<Result<bool>> queried;  // written by the task before it tells the wait
+  h.on_run_event([&](AppHost& app, const RunEvent& e) {
+    if (e.kind != RunEvent::Kind::exit) return;
+    auto query = [](std::shared_ptr<Window> window, std::shared_ptr<std::promise<void>> done,
+                    std::optional<Result<bool>>* out) -> runtime::Awaitable<void> {
+      *out = window->is_visible();
+      done->set_value();
+      co_return;
+    };
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    (void)app.runtime().spawn(query(app.windows().get("main"), std::move(done), &queried));
+    served = app.main_thread().serve_until_ready(std::move(finished), std::chrono::seconds(30));
+    std::promise<void> never;
+    unserved = app.main_thread().serve_until_ready(never.get_future(), std::chrono::milliseconds(10));
+  });
+  h.start();
+  h.app().exit(0);
+  h.join();
+  EXPECT_EQ(served, std::optional<bool>(true));
+  ASSERT_TRUE(queried.has_value());
+  EXPECT_TRUE(queried->has_value()) << queried->error().message();
+  EXPECT_EQ(unserved, std::optional<bool>(false));
+}
+
 TEST(Windows, OperationsAndQueriesFromAnyThreadAndPreventableClose) {
   HostHarness h;
   int close_requests = 0;
@@ -113,6 +151,37 @@ TEST(Windows, OperationsAndQueriesFromAnyThreadAndPreventableClose) {
   ASSERT_TRUE(testing::eventually([&] { return h.app().windows().get("main") == nullptr; }));
   EXPECT_EQ(window->show().error().message(), "window `main` is closed");
   EXPECT_EQ(close_requests, 2);
+}
+
+// A query from another thread whose task the queue drops (closed before the
+// task ran, as at the loop's end) fails instead of waiting for ever.
+TEST(Windows, AQueryWhoseTaskTheClosingQueueDropsFails) {
+  HostHarness h;
+  h.start();
+  auto window = h.app().windows().get("main");
+  ASSERT_NE(window, nullptr);
+  auto answer = std::make_shared<std::promise<Result<bool>>>();
+  auto answered = answer->get_future();
+  std::future_status queued = std::future_status::timeout;
+  ASSERT_TRUE(h.app()
+                  .run_on_main_thread([&h, &queued, window, answer] {
+                    MainThread& main = h.app().main_thread();
+                    // The waker runs after each post, once the task is queued.
+                    auto posted = std::make_shared<std::promise<void>>();
+                    auto once = std::make_shared<std::once_flag>();
+                    main.set_waker([posted, once] { std::call_once(*once, [&] { posted->set_value(); }); });
+                    std::thread([window, answer] { answer->set_value(window->is_visible()); }).detach();
+                    queued = posted->get_future().wait_for(std::chrono::seconds(10));
+                    main.set_waker({});
+                    main.close();
+                  })
+                  .has_value());
+  h.join();
+  ASSERT_EQ(queued, std::future_status::ready) << "the query never reached the queue";
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the query still waits";
+  auto visible = answered.get();
+  ASSERT_FALSE(visible.has_value());
+  EXPECT_EQ(visible.error().message(), "the event loop is not running");
 }
 
 TEST(Windows, CreationKeysTheBackendActsOn) {

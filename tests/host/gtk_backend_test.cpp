@@ -331,7 +331,7 @@ TEST_F(GtkBackendTest, TheTrayShowsItsIconAndMenuToTheWatcherAndReportsPicks) {
   EXPECT_TRUE(eventually([&] { return watcher.property(item, "Status").value_or("") != "Active"; }, 10s));
 }
 
-TEST_F(GtkBackendTest, WithoutAWatcherTheTrayWarnsOnceAndTheIconAppearsWhenOneStarts) {
+TEST_F(GtkBackendTest, WithoutAWatcherTheTrayWarnsOnceAndTheIconShowsWhileOneRuns) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
 #endif
@@ -351,10 +351,14 @@ TEST_F(GtkBackendTest, WithoutAWatcherTheTrayWarnsOnceAndTheIconAppearsWhenOneSt
       << joined(log.lines());
   EXPECT_FALSE(backend_->tray().icons_shown());
 
-  tolvex::testing::StatusNotifierWatcher watcher(bus_.address());
-  ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; }, 10s));
-  EXPECT_TRUE(backend_->tray().icons_shown());
-  EXPECT_EQ(watcher.labels(watcher.items()[0]), std::vector<std::string>{"Quit Tolvex"});
+  {
+    tolvex::testing::StatusNotifierWatcher watcher(bus_.address());
+    ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; }, 10s));
+    EXPECT_TRUE(eventually([&] { return backend_->tray().icons_shown(); }, 10s));
+    EXPECT_EQ(watcher.labels(watcher.items()[0]), std::vector<std::string>{"Quit Tolvex"});
+  }
+  // The tray follows the watcher's name: gone with the watcher.
+  EXPECT_TRUE(eventually([&] { return !backend_->tray().icons_shown(); }, 10s));
   on_main([&] { icons.clear(); });
 }
 

@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -31,6 +33,8 @@ std::string picture_name(const TrayPicture& picture) {
   return name;
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
 bool watcher_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -40,7 +44,7 @@ bool watcher_present() {
   }
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                g_variant_new("(s)", kWatcherName),
                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   bool present = false;
   if (reply != nullptr) {
@@ -140,6 +144,11 @@ class GtkTrayIcon final : public TrayIcon {
 class GtkTray final : public Tray {
  public:
   explicit GtkTray(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~GtkTray() override {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+  }
+  GtkTray(const GtkTray&) = delete;
+  GtkTray& operator=(const GtkTray&) = delete;
 
   Result<std::unique_ptr<TrayIcon>> build(TrayIconOptions options) override {
     if (options.id.empty()) return fail("tray icon id is empty");
@@ -147,7 +156,8 @@ class GtkTray final : public Tray {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return fail("cannot create " + dir_.string() + ": " + ec.message());
-    if (!warned_ && !watcher_present()) {
+    follow_watcher();
+    if (!warned_ && !watcher_->load()) {
       warned_ = true;
       log::warn(kLogTarget, "no StatusNotifierWatcher on the session bus: the tray icon is not shown until one starts");
     }
@@ -162,12 +172,32 @@ class GtkTray final : public Tray {
     return std::unique_ptr<TrayIcon>(std::move(icon));
   }
 
-  // An icon is seen only while a StatusNotifierWatcher owns its bus name.
-  [[nodiscard]] bool icons_shown() const override { return watcher_present(); }
+  // An icon is seen only while a StatusNotifierWatcher owns its bus name, as
+  // the watch that the first build started last reported it (no bus call).
+  [[nodiscard]] bool icons_shown() const override { return watcher_->load(); }
 
  private:
+  // At the first build: asks the bus once, then follows the watcher's name
+  // as it comes and goes (reported on the main thread's loop).
+  void follow_watcher() {
+    if (watch_ != 0) return;
+    watcher_->store(watcher_present());
+    watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer state) { watched(state)->store(true); },
+        [](GDBusConnection*, const gchar*, gpointer state) { watched(state)->store(false); },
+        new std::shared_ptr<std::atomic<bool>>(watcher_),
+        [](gpointer state) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(state); });
+  }
+  static std::atomic<bool>* watched(gpointer state) {
+    return static_cast<std::shared_ptr<std::atomic<bool>>*>(state)->get();
+  }
+
   std::filesystem::path dir_;
   bool warned_ = false;
+  // Whether the watcher owns its name; written on the main thread, read anywhere.
+  std::shared_ptr<std::atomic<bool>> watcher_ = std::make_shared<std::atomic<bool>>(false);
+  guint watch_ = 0;  // main thread only
 };
 
 }  // namespace
