@@ -22,9 +22,8 @@ std::shared_ptr<host::Store> open_quietly(const RecordingPrefs& prefs) {
   return store ? *store : nullptr;
 }
 
-// The member of a stored state's variant object that names the recording's
-// owner (the state's reader skips it).
-constexpr std::string_view kOwnerMember = "owner";
+// The member of the stored Stopped object that names the recording's owner.
+constexpr std::string_view kStoppedOwnerMember = "owner";
 
 // The object inside a stored {"<variant>": {...}}; null for any other shape.
 json::Object* variant_object(json::Value& value, std::string_view variant) {
@@ -35,7 +34,7 @@ json::Object* variant_object(json::Value& value, std::string_view variant) {
 json::Object* stopped_object(json::Value& value) { return variant_object(value, "Stopped"); }
 
 std::optional<std::string> stored_owner(json::Object* object) {
-  const auto* owner = object ? object->find(kOwnerMember) : nullptr;
+  const auto* owner = object ? object->find(kStoppedOwnerMember) : nullptr;
   const auto* text = owner ? owner->as_string() : nullptr;
   if (text == nullptr) return std::nullopt;
   return *text;
@@ -90,7 +89,7 @@ void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::Cap
   auto value = json::to_value(state);
   if (!value) return;
   if (owner) {
-    if (auto* stopped = stopped_object(*value)) stopped->set(std::string(kOwnerMember), json::Value(*owner));
+    if (auto* stopped = stopped_object(*value)) stopped->set(std::string(kStoppedOwnerMember), json::Value(*owner));
   }
   store->set(std::string(kSleepStoppedStateKey), std::move(*value));
   (void)store->save();
@@ -129,7 +128,7 @@ void persist_unsaved_recording(const RecordingPrefs& prefs, const RunningRecordi
   if (!value) return;
   if (running.owner) {
     if (auto* object = variant_object(*value, "Recording")) {
-      object->set(std::string(kOwnerMember), json::Value(*running.owner));
+      object->set(std::string(kStoppedOwnerMember), json::Value(*running.owner));
     }
   }
   store->set(std::string(kUnsavedRecordingKey), std::move(*value));

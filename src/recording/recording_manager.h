@@ -161,8 +161,7 @@ class MaxDurationWatcher {
 // The recording manager: holds the `CaptureState` behind the async state
 // lock, drives the `capture::PlatformRecorder`, announces every state change
 // with "recording-state-changed" (payload the state's JSON form) and the
-// tray's recording flag, stores the sleep-stopped state and the recording it
-// holds until that is saved (for the next run, should an exit cut it off), and hands finished
+// tray's recording flag, stores the sleep-stopped state, and hands finished
 // recordings to the upload queue. It also receives the capture's audio chunks
 // and the live pipeline's progress, which drive the maximum-length check.
 //
