@@ -308,12 +308,6 @@ class RecordingManager final : public core::RecordingService,
   // Stopped recording restored from the last run, the owner stored with it);
   // it stays through a sign-out, so that recording is queued under its own user.
   [[nodiscard]] std::optional<std::string> recording_owner() const;
-  // The recording the previous run held unsaved when it ended (read at
-  // construction, before any start of this run): what the start's look for
-  // recordings nobody claims knows of a file an exit cut off.
-  [[nodiscard]] const std::optional<RunningRecording>& previous_unsaved_recording() const {
-    return previous_unsaved_;
-  }
   // The watcher's writes: each applies (and answers true) only while
   // `recording` is the latest recording.
   bool set_max_duration_plan(RecordingSerial recording, std::uint8_t plan);
@@ -380,7 +374,6 @@ class RecordingManager final : public core::RecordingService,
   MaxDurationRecord max_duration_;
   mutable std::mutex owner_mutex_;  // guards owner_
   std::optional<std::string> owner_;
-  const std::optional<RunningRecording> previous_unsaved_;
   RecordingSerial last_recording_ = 0;  // guarded by state_mutex_
 };
 
