@@ -72,7 +72,7 @@ class GtkTrayIcon final : public TrayIcon {
   ~GtkTrayIcon() override {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+    drop_menu();
   }
 
   Result<void> set_menu(TrayMenu menu) override {
@@ -90,8 +90,11 @@ class GtkTrayIcon final : public TrayIcon {
       }
     }
     gtk_widget_show_all(widget);
+    // The indicator drops its reference to the menu it replaces (and at its
+    // end); the icon holds one of its own, so the menu it destroys is still there.
+    g_object_ref_sink(widget);
     app_indicator_set_menu(indicator_, GTK_MENU(widget));
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+    drop_menu();
     menu_ = widget;
     return {};
   }
@@ -133,6 +136,13 @@ class GtkTrayIcon final : public TrayIcon {
   static void on_activate(GtkMenuItem*, gpointer hook_ptr) {
     auto* hook = static_cast<ItemHook*>(hook_ptr);
     if (hook->icon->on_menu_) hook->icon->on_menu_(hook->id);
+  }
+
+  void drop_menu() {
+    if (menu_ == nullptr) return;
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
   }
 
   AppIndicator* indicator_;
