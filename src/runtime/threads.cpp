@@ -1,20 +1,18 @@
 #include "runtime/threads.h"
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
+#include <atomic>
 #include <utility>
 
 namespace tolvex::runtime {
 
+namespace {
+std::atomic<ThreadNamer> g_namer{nullptr};
+}  // namespace
+
+void set_thread_namer(ThreadNamer namer) { g_namer.store(namer); }
+
 void name_this_thread(std::string_view name) {
-#if defined(__linux__)
-  const std::string cut(name.substr(0, 15));
-  (void)pthread_setname_np(pthread_self(), cut.c_str());
-#else
-  (void)name;
-#endif
+  if (auto namer = g_namer.load()) namer(name);
 }
 
 namespace detail {

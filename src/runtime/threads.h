@@ -15,10 +15,16 @@
 namespace tolvex::runtime {
 
 // Names the calling thread as the system shows it (/proc/<pid>/task/<tid>/comm,
-// top, a debugger); the system keeps the first 15 bytes.
+// top, a debugger), through the namer the platform layer installs before the
+// program starts its threads; without one (a test that installs none) it does
+// nothing.
 //
 //   runtime::name_this_thread("http-engine");
 void name_this_thread(std::string_view name);
+
+// The system call behind name_this_thread; the platform layer owns it.
+using ThreadNamer = void (*)(std::string_view name);
+void set_thread_namer(ThreadNamer namer);
 
 namespace detail {
 

@@ -9,11 +9,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tolvex::runtime::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The platform layer's namer, as the program installs it.
+[[maybe_unused]] const bool g_namer_installed = [] {
+  set_thread_namer([](std::string_view name) {
+    const std::string cut(name.substr(0, 15));
+    (void)pthread_setname_np(pthread_self(), cut.c_str());
+  });
+  return true;
+}();
 
 // Jobs report that they run and wait until the test opens the gate; every
 // wait is bounded so that a fault fails the test instead of hanging it.

@@ -62,7 +62,19 @@ Result<void> spawn_detached(const std::filesystem::path& executable, const std::
   return {};
 }
 
-void set_current_thread_name(std::string_view name) { runtime::name_this_thread(name); }
+void set_current_thread_name(std::string_view name) {
+  const std::string cut(name.substr(0, 15));  // the system keeps 15 bytes and the end
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+namespace {
+// The runtime names its threads through this layer; installed before main, so
+// before any thread the program starts.
+[[maybe_unused]] const bool g_thread_namer_installed = [] {
+  runtime::set_thread_namer(&set_current_thread_name);
+  return true;
+}();
+}  // namespace
 
 Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
                                       const std::function<void()>& body) {

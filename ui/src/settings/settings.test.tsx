@@ -85,7 +85,7 @@ describe('the settings dialog', () => {
     expect(controls.length).toBeGreaterThan(10);
     const named = new Set(['button', 'switch', 'checkbox', 'combobox', 'listbox', 'textbox']
       .flatMap((role) => within(dialog).queryAllByRole(role, { name: /\S/ })));
-    expect(controls.filter((c) => !named.has(c as HTMLElement)).map((c) => c.outerHTML)).toEqual([]);
+    expect(controls.filter((c) => !named.has(c as HTMLElement)).map((c) => `${c.tagName} ${c.getAttribute('type') ?? ''} ${c.id}`)).toEqual([]);
   });
 
   it.each([[['zoom', 'slack'], 'zoom,slack'], [[], ''], [true, 'true'], [false, 'false'], ['dark', 'dark']] as const)(
