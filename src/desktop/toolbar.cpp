@@ -54,10 +54,14 @@ Result<void> Toolbar::listen_for_changes() {
     if (window.label() != kMainLabel && window.label() != kToolbarLabel) return;
     if (auto toolbar = self.lock()) toolbar->wake();
   });
+  app_.windows().add_monitors_listener([self] {
+    if (auto toolbar = self.lock()) toolbar->wake();
+  });
   return {};
 }
 
 void Toolbar::wake() {
+  placement_due_ = true;
   const std::lock_guard lock(wake_mutex_);
   wake_tx_.send(++wakes_);
 }
@@ -150,16 +154,29 @@ runtime::Awaitable<void> Toolbar::toolbar_tick() {
     const bool show = co_await should_show_toolbar();
     auto visible = toolbar->is_visible();
     const bool is_visible = visible && *visible;
+    bool toggled = false;
     if (show && !is_visible) {
       (void)co_await sync_toolbar_window();
+      toggled = true;
     } else if (!show && is_visible) {
       (void)toolbar->hide();
+      toggled = true;
     }
-    auto now_visible = toolbar->is_visible();
-    auto minimized = toolbar->is_minimized();
-    if (now_visible && *now_visible && !(minimized && *minimized)) clamp_window_to_monitors(*toolbar, app_.windows());
+    // The placement is checked only when it may have changed: the window was
+    // just shown or hidden, or an event came since (shown, hidden, minimised,
+    // restored, monitors changed). Moves, resizes and scale changes are
+    // clamped by the window-event handler as they come. A tick that finds
+    // nothing changed asks the display nothing about the geometry.
+    const bool placement_due = placement_due_.exchange(false) || toggled;
+    bool now_shown = is_visible;
+    if (placement_due) {
+      auto now_visible = toolbar->is_visible();
+      auto minimized = toolbar->is_minimized();
+      now_shown = now_visible && *now_visible;
+      if (now_shown && !(minimized && *minimized)) clamp_window_to_monitors(*toolbar, app_.windows());
+    }
     // Hidden and not to be shown: nothing changes until an event says so.
-    if (!show && !(now_visible && *now_visible)) co_await park(ticks);
+    if (!show && !now_shown) co_await park(ticks);
   }
 }
 

@@ -78,8 +78,14 @@ class ToolbarDismissalState {
 // The loop parks after a tick that found the toolbar hidden and not to be
 // shown, and ticks again at once when woken: by "auth-state-changed",
 // "app-settings-changed", "recording-state-changed", a change of the feature
-// gates' values, a dismissal, and a window shown, hidden, minimised, restored,
-// focused or destroyed (`listen_for_changes`).
+// gates' values, a dismissal, a window shown, hidden, minimised, restored,
+// focused or destroyed, and the monitors changed (`listen_for_changes`).
+//
+// While the toolbar shows, a tick reads the rule and the visibility (which
+// the backend keeps current without asking the display) and keeps the
+// window inside the monitors only when it was just shown or one of those
+// events came since; moves, resizes and scale changes are clamped by the
+// window-event handler.
 //
 // Threading: any thread; the loop is one task on the runtime; window
 // operations go to the main thread.
@@ -98,7 +104,8 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   // Starts clearing the cache on "app-settings-changed" and waking the loop
   // on every event that may change the rule (see above).
   [[nodiscard]] Result<void> listen_for_changes();
-  // Wakes a parked loop: the rule may answer otherwise now. Any thread.
+  // Wakes a parked loop: the rule may answer otherwise now, and the
+  // placement may have changed. Any thread.
   void wake();
   // Whether the loop waits for a wake-up (after a tick that left the
   // toolbar hidden).
@@ -151,6 +158,8 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   std::uint64_t generation_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> parked_{false};
+  // Set by each wake-up: the next tick checks the placement again.
+  std::atomic<bool> placement_due_{true};
   // The wake-ups: each `wake` sends the next count; the loop waits for one.
   std::mutex wake_mutex_;  // guards wakes_ and serialises the sends
   std::uint64_t wakes_ = 0;

@@ -130,19 +130,30 @@ Result<bool> InMemoryWindow::is_minimized() { TOLVEX_SIM_QUERY(state_.minimized)
 Result<bool> InMemoryWindow::is_visible_and_not_minimized() { TOLVEX_SIM_QUERY(state_.visible && !state_.minimized); }
 Result<bool> InMemoryWindow::is_focused() { TOLVEX_SIM_QUERY(state_.focused); }
 Result<bool> InMemoryWindow::is_fullscreen() { TOLVEX_SIM_QUERY(state_.fullscreen); }
-Result<PhysicalSize> InMemoryWindow::inner_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
-Result<PhysicalSize> InMemoryWindow::outer_size() { TOLVEX_SIM_QUERY(state_.inner_size); }
-Result<PhysicalPosition> InMemoryWindow::outer_position() {
-  static constexpr PhysicalPosition kParking{-32000, -32000};
-  TOLVEX_SIM_QUERY(parked_ ? kParking : state_.position);
-}
 Result<double> InMemoryWindow::scale_factor() { TOLVEX_SIM_QUERY(state_.scale_factor); }
 Result<double> InMemoryWindow::page_zoom() { TOLVEX_SIM_QUERY(state_.page_zoom); }
 
 #undef TOLVEX_SIM_QUERY
 
+// Counted: a real window asks the display server for these.
+#define TOLVEX_SIM_GEOMETRY_QUERY(expr)    \
+  std::lock_guard lock(mutex_);            \
+  ++state_.geometry_queries;               \
+  if (auto ok = check_query(); !ok) return std::unexpected(ok.error()); \
+  return expr
+
+Result<PhysicalSize> InMemoryWindow::inner_size() { TOLVEX_SIM_GEOMETRY_QUERY(state_.inner_size); }
+Result<PhysicalSize> InMemoryWindow::outer_size() { TOLVEX_SIM_GEOMETRY_QUERY(state_.inner_size); }
+Result<PhysicalPosition> InMemoryWindow::outer_position() {
+  static constexpr PhysicalPosition kParking{-32000, -32000};
+  TOLVEX_SIM_GEOMETRY_QUERY(parked_ ? kParking : state_.position);
+}
+
+#undef TOLVEX_SIM_GEOMETRY_QUERY
+
 Result<std::optional<Monitor>> InMemoryWindow::current_monitor() {
   std::lock_guard lock(mutex_);
+  ++state_.geometry_queries;
   if (auto ok = check_query(); !ok) return std::unexpected(ok.error());
   for (const Monitor& m : *monitors_) {
     bool inside_x = state_.position.x >= m.position.x &&
@@ -220,11 +231,15 @@ Result<std::unique_ptr<NativeWindow>> InMemoryWindowBackend::create_window(const
 }
 
 Result<std::optional<Monitor>> InMemoryWindowBackend::primary_monitor() {
+  ++monitor_queries_;
   if (monitors_->empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(monitors_->front());
 }
 
-Result<std::vector<Monitor>> InMemoryWindowBackend::available_monitors() { return *monitors_; }
+Result<std::vector<Monitor>> InMemoryWindowBackend::available_monitors() {
+  ++monitor_queries_;
+  return *monitors_;
+}
 
 void InMemoryWindowBackend::set_monitors(std::vector<Monitor> monitors) { *monitors_ = std::move(monitors); }
 

@@ -4,6 +4,7 @@
 // recorded.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ class InMemoryWindow final : public NativeWindow, public PageSink {
     PhysicalPosition position;
     double scale_factor = 1.0;
     double page_zoom = 1.0;
+    // Queries of the size, position or monitor (the ones a real window asks
+    // the display server), for tests that check nobody polls them.
+    std::size_t geometry_queries = 0;
   };
 
   InMemoryWindow(const WindowConfig& config, WindowEventSink events, std::shared_ptr<std::vector<Monitor>> monitors);
@@ -120,8 +124,10 @@ class InMemoryWindowBackend final : public WindowBackend {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
 
-  // Replaces the monitor list (before windows are created).
+  // Replaces the monitor list (before windows are created, or on the main thread).
   void set_monitors(std::vector<Monitor> monitors);
+  // Calls of primary_monitor and available_monitors so far.
+  [[nodiscard]] std::size_t monitor_queries() const noexcept { return monitor_queries_.load(); }
   // The window last created under `label` (null when none was);
   // valid while the host's Window of it lives.
   [[nodiscard]] InMemoryWindow* window(std::string_view label) const;
@@ -129,6 +135,7 @@ class InMemoryWindowBackend final : public WindowBackend {
  private:
   mutable std::mutex mutex_;  // guards created_
   std::shared_ptr<std::vector<Monitor>> monitors_;
+  std::atomic<std::size_t> monitor_queries_{0};
   std::vector<std::pair<std::string, InMemoryWindow*>> created_;  // windows live as long as their host Window
 };
 

@@ -268,6 +268,20 @@ void Windows::add_shown_listener(std::function<void(const Window&)> listener) {
   shown_listeners_.push_back(std::make_shared<const std::function<void(const Window&)>>(std::move(listener)));
 }
 
+void Windows::add_monitors_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  monitors_listeners_.push_back(std::make_shared<const std::function<void()>>(std::move(listener)));
+}
+
+void Windows::monitors_changed() {
+  std::vector<std::shared_ptr<const std::function<void()>>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = monitors_listeners_;
+  }
+  for (const auto& listener : listeners) (*listener)();
+}
+
 void Windows::shown_changed(const Window& window) {
   std::vector<std::shared_ptr<const std::function<void(const Window&)>>> listeners;
   {

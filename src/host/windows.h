@@ -387,6 +387,12 @@ class Windows {
   // event (on the main thread). Listeners stay for the life of this object;
   // any thread.
   void add_shown_listener(std::function<void(const Window&)> listener);
+  // Told whenever the monitors may have changed (added, removed, moved or
+  // resized), on the thread that reports it (`monitors_changed`). Listeners
+  // stay for the life of this object; any thread.
+  void add_monitors_listener(std::function<void()> listener);
+  // The backend (on the main thread) or a test reports a change of the monitors.
+  void monitors_changed();
 
  private:
   void on_event(const std::string& label, WindowEvent& event);
@@ -402,6 +408,7 @@ class Windows {
   std::function<void(const Window&, bool)> focus_changed_;  // set before the windows exist
   std::function<void(const Window&)> page_loaded_;           // set before the windows exist
   std::vector<std::shared_ptr<const std::function<void(const Window&)>>> shown_listeners_;  // guarded by mutex_
+  std::vector<std::shared_ptr<const std::function<void()>>> monitors_listeners_;           // guarded by mutex_
 };
 
 }  // namespace tolvex::host

@@ -337,3 +337,62 @@ TEST_F(WindowEventsTest, CtrlWHidesMainAndClosingMainOnlyHidesIt) {
 
 }  // namespace
 }  // namespace tolvex::desktop::testing
+
+namespace tolvex::desktop::testing {
+namespace {
+
+host::Monitor screen(std::uint32_t width, std::uint32_t height) {
+  return host::Monitor{.name = "screen",
+                       .size = {width, height},
+                       .position = {0, 0},
+                       .work_area = {.position = {0, 0}, .size = {width, height}},
+                       .scale_factor = 1.0};
+}
+
+// While the toolbar shows, a tick that finds nothing changed asks the
+// display nothing about the geometry or the monitors; a move off the
+// monitors, a resize past them and a change of the monitors are still
+// clamped, each by its own event.
+TEST_F(WindowEventsTest, AShownToolbarIsClampedOnEventsNotPolledEachTick) {
+  harness.backend().set_monitors({screen(1920, 1080)});
+  make_handler();
+  user->sign_in("u-1");
+  toolbar->spawn_toolbar_task();
+  main_visible(false);
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
+  auto& bar = sim(kToolbarLabel);
+  auto window = app.windows().get(kToolbarLabel);
+  ASSERT_TRUE(window->set_size(host::PhysicalSize{300, 60}));
+  ASSERT_TRUE(window->set_position(host::PhysicalPosition{1500, 100}));
+  many_ticks();  // what showing, the move and its stored place set off is over
+  const auto asked = bar.state().geometry_queries;
+  const auto listed = harness.backend().monitor_queries();
+  many_ticks();
+  EXPECT_FALSE(toolbar->parked()) << "the shown toolbar is still followed";
+  EXPECT_EQ(bar.state().geometry_queries, asked);
+  EXPECT_EQ(harness.backend().monitor_queries(), listed);
+
+  ASSERT_TRUE(window->set_position(host::PhysicalPosition{-600, 100}));
+  EXPECT_TRUE(eventually([&] { return bar.state().position == host::PhysicalPosition{0, 100}; }))
+      << "moved off the left edge";
+  ASSERT_TRUE(window->set_size(host::PhysicalSize{2500, 60}));
+  EXPECT_TRUE(eventually([&] { return bar.state().inner_size == host::PhysicalSize{1920, 60}; }))
+      << "resized past the monitor";
+  ASSERT_TRUE(window->set_size(host::PhysicalSize{300, 60}));
+  ASSERT_TRUE(window->set_position(host::PhysicalPosition{1500, 100}));
+  many_ticks();  // the stored place's write and its wake-up are over
+
+  // A smaller monitor: nothing moves until the change is told, then the next
+  // tick brings the toolbar back inside.
+  set_monitors({screen(1280, 1024)});
+  many_ticks();
+  EXPECT_EQ(bar.state().position, (host::PhysicalPosition{1500, 100}));
+  app.windows().monitors_changed();
+  EXPECT_TRUE(eventually([&] {
+    tick();
+    return bar.state().position == host::PhysicalPosition{980, 100};
+  })) << "monitors changed";
+}
+
+}  // namespace
+}  // namespace tolvex::desktop::testing

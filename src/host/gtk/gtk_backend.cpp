@@ -320,8 +320,14 @@ class GtkBackendImpl final : public GtkBackend {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     tray_ = make_gtk_tray(options_.runtime_dir);
+    // Monitors added, removed, moved or resized: the windows' placement is checked again.
+    if (GdkScreen* screen = gdk_screen_get_default(); screen != nullptr) {
+      screen_ = screen;
+      monitors_handler_ = g_signal_connect(screen, "monitors-changed", G_CALLBACK(&GtkBackendImpl::on_monitors), this);
+    }
   }
   ~GtkBackendImpl() override {
+    if (screen_ != nullptr && monitors_handler_ != 0) g_signal_handler_disconnect(screen_, monitors_handler_);
     *alive_ = false;
     for (auto& [dialog, call] : open_dialogs_) {
       call->settle(fail(std::string(kDialogEnded)));
@@ -465,6 +471,13 @@ class GtkBackendImpl final : public GtkBackend {
   GtkEventLoop loop_;
   std::unique_ptr<Tray> tray_;
   AppHost* app_ = nullptr;
+  GdkScreen* screen_ = nullptr;
+  gulong monitors_handler_ = 0;
+
+  static void on_monitors(GdkScreen*, gpointer self) {
+    auto* backend = static_cast<GtkBackendImpl*>(self);
+    if (backend->app_ != nullptr) backend->app_->windows().monitors_changed();
+  }
 };
 
 GtkPageWindow::GtkPageWindow(GtkBackendImpl& backend, const WindowConfig& config, WindowEventSink events)
