@@ -95,8 +95,8 @@ describe('the settings dialog', () => {
     await setUp({ settings: { autostart: false } });
     bridge().handle('set_app_setting', () => { throw 'store is read-only'; });
     open();
-    await screen.findByText('Desktop App Settings');
-    fireEvent.click(switchOf('Automatically Launch Tolvex on Startup'));
+    // The title shows before the stored settings have filled the switches in.
+    fireEvent.click(await screen.findByRole('switch', { name: 'Automatically Launch Tolvex on Startup' }));
     await waitFor(() => expect(calls('set_app_setting')).toHaveLength(1));
     await act(async () => {});
     expect(switchOf('Automatically Launch Tolvex on Startup').checked).toBe(false);
