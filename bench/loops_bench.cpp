@@ -138,14 +138,7 @@ void measure(testing::LocalService& service, const testing::TokenPair& tokens, c
   signed_out.wait_ready();
   if (!service.clear_requests()) die("cannot clear the request log");
   // The signed-in instance has restored its sign-in once it fetched the user.
-  const bool user_fetched = testing::eventually(
-      [&] {
-        auto requests = service.requests();
-        return requests && std::ranges::any_of(*requests, [](const testing::LoggedRequest& r) {
-                 return r.method == "GET" && r.path() == "/users/me";
-               });
-      },
-      30s, 100ms);
+  const bool user_fetched = testing::eventually([&] { return service.has_logged("GET", "/users/me"); }, 30s, 100ms);
   if (!user_fetched) die("the signed-in instance never fetched its user");
   std::this_thread::sleep_for(std::chrono::seconds(settle));
 

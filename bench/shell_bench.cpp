@@ -571,14 +571,7 @@ void run_signed_in(const Display& display, testing::LocalService& service, const
   const SignIn sign_in{*tokens, pulse.server()};
   Ours ours(display, root / "ours-signed-in", override_file, &sign_in);
   // The sign-in is restored once the program has fetched its user.
-  const bool user_fetched = testing::eventually(
-      [&] {
-        auto requests = service.requests();
-        return requests && std::ranges::any_of(*requests, [](const testing::LoggedRequest& r) {
-                 return r.method == "GET" && r.path() == "/users/me";
-               });
-      },
-      30s, 100ms);
+  const bool user_fetched = testing::eventually([&] { return service.has_logged("GET", "/users/me"); }, 30s, 100ms);
   if (!user_fetched) die("the program never fetched its user");
   ours.hide_main(minimise);
   Peer peer(display, root / "peer-signed-in", {"--show", "toolbar"});

@@ -313,6 +313,15 @@ Result<std::vector<LoggedRequest>> LocalService::requests() {
   return out;
 }
 
+bool LocalService::has_logged(std::string_view method, std::string_view path) {
+  auto logged = requests();
+  if (!logged) return false;
+  for (const auto& r : *logged) {
+    if (r.method == method && r.path() == path) return true;
+  }
+  return false;
+}
+
 Result<void> LocalService::clear_requests() { return control_ok("DELETE", "/control/requests", {}); }
 
 Result<std::optional<std::string>> LocalService::stored_object(std::string_view key) {

@@ -132,6 +132,9 @@ class LocalService {
   [[nodiscard]] Result<void> script(const Script& script);
   [[nodiscard]] Result<void> clear_scripts();
   [[nodiscard]] Result<std::vector<LoggedRequest>> requests();
+  // Whether the request log holds a `method` request to `path` (false when
+  // the log cannot be read).
+  [[nodiscard]] bool has_logged(std::string_view method, std::string_view path);
   [[nodiscard]] Result<void> clear_requests();
   // The bytes stored under an object key by a presigned upload; nullopt when none.
   [[nodiscard]] Result<std::optional<std::string>> stored_object(std::string_view key);
