@@ -106,6 +106,20 @@ struct PulseRecorderTest : ::testing::Test {
     EXPECT_TRUE(d.has_value()) << d.error().message();
     return d.value_or(platform::sim::DecodedAudio{});
   }
+  // A capture's times on the wall clock: its file lasts as long as it ran, which a loaded
+  // machine stretches past the sleeps that set it (a sound server subprocess, a slow finalize).
+  struct Times {
+    std::chrono::steady_clock::time_point start_called, start_answered, stop_called, stop_answered;
+  };
+  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  // The file lasts at least from the start's answer to the finalize call and at most from the
+  // start call to the finalize's answer, within `slack` seconds.
+  static void expect_length(const platform::sim::DecodedAudio& d, const Times& t, double slack) {
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    const double length = static_cast<double>(d.samples.size()) / 48'000;
+    EXPECT_GE(length, seconds(t.start_answered, t.stop_called) - slack);
+    EXPECT_LE(length, seconds(t.start_called, t.stop_answered) + slack);
+  }
   // The tone's level in [from_s, to_s): the mean over its quarter seconds of
   // the strongest component within 1 % of `hz` (the pipeline's drift control
   // may run a live source up to 1 % fast or slow).
@@ -136,16 +150,20 @@ TEST_F(PulseRecorderTest, ToneOnTheMicrophoneAndOnTheSystemOutputMakeOneFile) {
   auto sys_player = pulse->play(dir.path() / "sys.wav", "speaker");
   wait_for_sound("mic");
   wait_for_sound("speaker", true);
+  Times times{.start_called = now()};
   auto path = harness.runtime().block_on(recorder->start_capture(params(records::AudioSources::Both)));
+  times.start_answered = now();
   ASSERT_TRUE(path.has_value() && path->has_value()) << (path && !*path ? path->error().display_text() : "");
   std::this_thread::sleep_for(3s);
+  times.stop_called = now();
   auto done = harness.runtime().block_on(recorder->finalize_capture());
+  times.stop_answered = now();
   ASSERT_TRUE(done.has_value() && done->has_value());
   EXPECT_EQ((*done)->file_path, **path);
   auto audio = decode(**path);
   EXPECT_EQ(audio.sample_rate_hz, 48'000U);
   EXPECT_EQ(audio.channels, 1U);
-  EXPECT_NEAR(static_cast<double>(audio.samples.size()) / 48'000, 3.0, 0.1);
+  expect_length(audio, times, 0.1);
   EXPECT_GT(level(audio, 0.5, 2.5, 440), 0.05);
   EXPECT_GT(level(audio, 0.5, 2.5, 2'500), 0.05);
 }
@@ -157,12 +175,16 @@ TEST_F(PulseRecorderTest, AnUnloadedMicrophoneEndsItsProducerAndTheFileStaysRead
   wait_for_sound("mic");
   auto events = harness.runtime().block_on(recorder->subscribe_pipeline_events());
   ASSERT_TRUE(events.has_value());
+  Times times{.start_called = now()};
   auto path = harness.runtime().block_on(recorder->start_capture(params(records::AudioSources::Both)));
+  times.start_answered = now();
   ASSERT_TRUE(path.has_value() && path->has_value());
   std::this_thread::sleep_for(1s);
   (void)pulse->pactl({"unload-module", "module-remap-source"});
   std::this_thread::sleep_for(1s);
+  times.stop_called = now();
   auto done = harness.runtime().block_on(recorder->finalize_capture());
+  times.stop_answered = now();
   ASSERT_TRUE(done.has_value() && done->has_value());
 
   std::vector<std::string> stops;
@@ -179,7 +201,7 @@ TEST_F(PulseRecorderTest, AnUnloadedMicrophoneEndsItsProducerAndTheFileStaysRead
   ASSERT_TRUE(harness.runtime().block_on(drain()).has_value());
   EXPECT_EQ(stops, (std::vector<std::string>{"Microphone: device disconnected: Microphone", "SystemAudio: -"}));
   auto audio = decode(**path);
-  EXPECT_NEAR(static_cast<double>(audio.samples.size()) / 48'000, 2.0, 0.15);
+  expect_length(audio, times, 0.15);
   EXPECT_GT(level(audio, 0.3, 0.9, 440), 0.05);
 }
 
@@ -188,13 +210,17 @@ TEST_F(PulseRecorderTest, A44kHzSourceRecordsAtTheRightPitchAndLength) {
   tolvex::testing::write_tone_wav(dir.path() / "mic.wav", 1'000, 5, 44'100, 1);
   auto mic_player = pulse->play(dir.path() / "mic.wav", "micsink");
   wait_for_sound("mic");
+  Times times{.start_called = now()};
   auto path = harness.runtime().block_on(recorder->start_capture(params(records::AudioSources::Microphone)));
+  times.start_answered = now();
   ASSERT_TRUE(path.has_value() && path->has_value());
   std::this_thread::sleep_for(2s);
+  times.stop_called = now();
   auto done = harness.runtime().block_on(recorder->finalize_capture());
+  times.stop_answered = now();
   ASSERT_TRUE(done.has_value() && done->has_value());
   auto audio = decode(**path);
-  EXPECT_NEAR(static_cast<double>(audio.samples.size()) / 48'000, 2.0, 0.1);
+  expect_length(audio, times, 0.1);
   EXPECT_GT(level(audio, 0.3, 1.7, 1'000), 0.1);
   EXPECT_LT(level(audio, 0.3, 1.7, 1'000.0 * 48'000 / 44'100), 0.05);  // not played 8.8 % fast
 }
