@@ -529,14 +529,19 @@ runtime::Awaitable<Result<void>> TolvexApiClient::bot_poll(std::string session_i
   co_return Result<void>{};
 }
 
-runtime::Awaitable<Result<void>> TolvexApiClient::delete_remote_session(std::string session_id) const {
+// DELETE /sessions/<id>, which both deletions send; a request that got no
+// answer did not delete anything, and the caller learns it.
+runtime::Awaitable<Result<net::Response>> TolvexApiClient::send_session_delete(std::string session_id) const {
   const std::string target = url("/sessions/" + percent_encode(session_id));
   if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
-  net::Request request = make_request("DELETE", target);
-  net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  // A request that got no answer did not delete anything: the caller learns it.
+  auto answer = co_await send_with_middleware(make_request("DELETE", target), default_headers());
   if (!answer) co_return fail("delete_session request failed: " + answer.error().display_text());
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Result<void>> TolvexApiClient::delete_remote_session(std::string session_id) const {
+  auto answer = co_await send_session_delete(session_id);
+  if (!answer) co_return std::unexpected(answer.error());
   if (!is_success(answer->status)) {
     log::warn(kApiLogTarget, "delete session {} answered {}", session_id, answer->status_text());
   }
@@ -572,12 +577,8 @@ runtime::Awaitable<Result<records::GetSessionResp>> TolvexApiClient::get_session
 }
 
 runtime::Awaitable<Result<void>> TolvexApiClient::delete_session(std::string session_id) {
-  const std::string target = url("/sessions/" + percent_encode(session_id));
-  if (auto ok = check_url(target); !ok) co_return std::unexpected(ok.error());
-  net::Request request = make_request("DELETE", target);
-  net::Headers headers = default_headers();
-  auto answer = co_await send_with_middleware(std::move(request), std::move(headers));
-  if (!answer) co_return fail("delete_session request failed: " + answer.error().display_text());
+  auto answer = co_await send_session_delete(std::move(session_id));
+  if (!answer) co_return std::unexpected(answer.error());
   // A session the service no longer has is as good as deleted; any other
   // refusal means the service keeps the meeting, and the caller must know.
   if (!is_success(answer->status) && answer->status != 404) {

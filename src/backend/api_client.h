@@ -227,6 +227,9 @@ class TolvexApiClient final : public SessionCreationApi,
   // through `client` (null: the client's own chain) and checks the answer:
   // an answer with a status in 200-299, or the failure `texts` name (with the
   // status when an answer came).
+  // DELETE /sessions/<id>: the answer whatever its status, or "delete_session
+  // request failed: " when none came.
+  [[nodiscard]] runtime::Awaitable<Result<net::Response>> send_session_delete(std::string session_id) const;
   [[nodiscard]] runtime::Awaitable<std::expected<net::Response, ApiFailure>> send_checked(
       net::Request request, net::Headers headers, const FailureTexts& texts,
       const MiddlewareClient* client = nullptr) const;
