@@ -62,7 +62,7 @@ describe('the onboarding flow', () => {
     await act(async () => answer({ onboardingProgress: { isComplete: false, completedSteps: [] } }));
     await screen.findByText('Which calendar do you want to connect?');
     await waitFor(() => expect(screen.getByTestId('path').textContent).toBe('/onboarding/calendar'));
-    expect(calls('sync_enabled_steps')).toEqual([{ userId: 42, enabledSteps: ['calendar', 'integrations'] }]);
+    await waitFor(() => expect(calls('sync_enabled_steps')).toEqual([{ userId: 42, enabledSteps: ['calendar', 'integrations'] }]));
     expect(gateEvents()).toContain('desktop_onboarding_first_step');
   });
 
@@ -76,7 +76,7 @@ describe('the onboarding flow', () => {
     open();
     await screen.findByText('Set up recording permissions');
     expect(calls('cmd_reconcile_onboarding_arm')[0].currentArm).toBe('desktop_onboarding_step_reorder_q2_2026');
-    expect(calls('sync_enabled_steps')).toEqual([{ userId: 42, enabledSteps: ['audioPermissions', 'analyticsOptIn'] }]);
+    await waitFor(() => expect(calls('sync_enabled_steps')).toEqual([{ userId: 42, enabledSteps: ['audioPermissions', 'analyticsOptIn'] }]));
     expect(screen.getAllByText('Allow')).toHaveLength(2);
     expect(screen.getByRole('button', { name: 'Continue' })).toHaveProperty('disabled', true);
     expect(screen.getByLabelText('Wrap up: not started')).toBeTruthy();
@@ -109,7 +109,8 @@ describe('the onboarding flow', () => {
     await setUp({ list: [{ id: 'slack', kind: 'other', connected: true }] });
     open();
     await screen.findByText('Which calendar do you want to connect?');
-    expect(calls('sync_enabled_steps').map((a) => a.enabledSteps)).toEqual([['calendar']]);
+    // The step shows before its enabled steps reach the bridge.
+    await waitFor(() => expect(calls('sync_enabled_steps').map((a) => a.enabledSteps)).toEqual([['calendar']]));
     fireEvent.click(screen.getByRole('button', { name: 'Google Calendar' }));
     const url = new URL(calls('plugin:opener|open_url')[0].url);
     expect(url.pathname).toBe('/analytics/desktop/integration-connect');
