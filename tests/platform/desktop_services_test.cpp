@@ -1,8 +1,10 @@
 // The Linux opener, file chooser and shortcut backend against real
 // processes: a fake xdg-open on PATH, and a private bus with a fake portal
 // and file manager.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +125,31 @@ TEST(XdgOpener, AnXdgOpenThatFailsAtOnceIsAnErrorAndOneStillRunningHasHandedOver
       EXPECT_NE(r.error().message().find("could not open https://example.com/signin"), std::string::npos);
     }
   }
+}
+
+// What xdg-open and the handler it starts write goes nowhere: a browser that cannot hand a
+// sign-in link back prints it, tokens and all, and our own output is the log.
+TEST(XdgOpener, WhatTheHandlerWritesReachesNeitherOurOutputNorOurErrors) {
+  testing::TempDir dir;
+  const auto script = dir.path() / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\necho \"out: $1\"\necho \"err: $1\" >&2\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const auto captured = dir.path() / "ours.txt";
+  std::fflush(nullptr);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  const int sink = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(sink, 0);
+  ::dup2(sink, STDOUT_FILENO);
+  ::dup2(sink, STDERR_FILENO);
+  auto owned = linux_impl::make_xdg_opener({.program = script.string(), .hand_over_wait = 10s});
+  auto r = owned->open("tolvex://auth/callback?access_token=secret");
+  std::fflush(nullptr);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  for (int fd : {sink, saved_out, saved_err}) ::close(fd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(captured).value_or("?"), "");
 }
 
 TEST(XdgOpener, MissingProgramIsAnError) {

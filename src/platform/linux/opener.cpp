@@ -25,9 +25,11 @@ namespace {
 // that ends within the wait with a status other than 0 did not hand the
 // target over (no handler for it, a browser that would not start): that is an
 // error. One still running after the wait has handed it over as far as we can
-// tell.
+// tell. Its output goes nowhere: the handler it starts (a browser) inherits it, and
+// what they write can hold what the user opens next (a sign-in link with its tokens,
+// which a browser that cannot hand it back prints), so none of it reaches our log.
 Result<void> spawn_reaped(const std::string& program, const std::string& argument, std::chrono::milliseconds wait) {
-  auto pid = spawn_program({.program = program, .argv = {program, argument}});
+  auto pid = spawn_program({.program = program, .argv = {program, argument}, .quiet = true});
   if (!pid) return std::unexpected(pid.error());
   struct Exit {
     std::mutex mutex;

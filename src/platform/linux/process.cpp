@@ -5,6 +5,7 @@
 #include "platform/linux/detail/spawn.h"
 #include "runtime/threads.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,6 +170,9 @@ Result<pid_t> spawn_program(const SpawnRequest& request) {
     first_closed = std::max(first_closed, theirs + 1);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+  if (request.quiet) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

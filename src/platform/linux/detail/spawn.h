@@ -21,12 +21,15 @@ struct SpawnRequest {
   std::vector<std::string> argv;
   std::vector<std::string> environment;
   std::vector<std::pair<int, int>> handed_fds;
+  // Standard output and error go to /dev/null instead of ours: for a child
+  // whose output, and that of whatever it starts, must not reach our log.
+  bool quiet = false;
 };
 
 // Starts the child with no blocked signals and SIGTERM, SIGINT and SIGPIPE at
 // their default action (the program blocks the first two for its signal
 // watcher and may ignore SIGPIPE; a child must not inherit that). The child
-// keeps standard input, output and error and the handed descriptors; every
+// keeps standard input, output (unless quiet) and error (unless quiet) and the handed descriptors; every
 // other descriptor is closed in it, whatever its close-on-exec flag (the
 // network library opens its sockets without it), so a child never holds our
 // listening sockets, connections or locks. No shell is involved. Fails with
