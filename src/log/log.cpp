@@ -134,7 +134,12 @@ void write(std::string_view target, Level level, std::string_view message) {
   line.push_back('\n');
   {
     const std::lock_guard lock(logger->output_mutex);
-    if (logger->stdout_output) std::fwrite(line.data(), 1, line.size(), stdout);
+    // Each line goes out as it is logged, as the file's do: into a pipe (a service
+    // manager, a script's log) the C library would hold it until a block filled.
+    if (logger->stdout_output) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
     if (logger->file) logger->file->write_line(line);
   }
   if (t_inside_hook) return;

@@ -1,5 +1,8 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -164,6 +167,24 @@ TEST_F(LoggerTest, WritesSameLinesToFileAndHookByLevel) {
   EXPECT_EQ(hooked(), expected);
   EXPECT_FALSE(enabled("other_library", Level::Debug));
   EXPECT_TRUE(enabled("tolvex_desktop::x", Level::Trace));
+}
+
+// Standard output into a pipe is buffered in blocks by the C library; each line must still
+// reach the reader as it is logged.
+TEST_F(LoggerTest, EachLineReachesStandardOutputAsItIsLogged) {
+  ASSERT_TRUE(init({.log_dir = dir_.path(), .stdout_output = true}));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  info("tolvex_desktop", "first line");
+  char text[256] = {};
+  const auto got = ::read(ends[0], text, sizeof text - 1);
+  ::dup2(saved, STDOUT_FILENO);
+  for (int fd : {saved, ends[0], ends[1]}) ::close(fd);
+  ASSERT_GT(got, 0) << "the line stayed in the output's buffer";
+  EXPECT_THAT(std::string(text), ::testing::EndsWith("[tolvex_desktop][INFO] first line\n"));
 }
 
 TEST_F(LoggerTest, TargetSetOffNeverWrites) {
