@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -43,6 +44,20 @@ struct Capture {
                   end = std::move(e);
                   changed.notify_all();
                 }};
+  }
+  // Waits until a sample louder than `level` came (or the stream ended, or `limit`
+  // passed); answers its index, rounded down to its frame of `channels`, or the
+  // count so far when none came.
+  std::size_t wait_for_sound(float level, std::size_t channels, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    std::size_t at = 0;
+    changed.wait_for(lock, limit, [&] {
+      for (; at < samples.size(); ++at) {
+        if (std::fabs(samples[at]) > level) return true;
+      }
+      return end.has_value();
+    });
+    return at - at % channels;
   }
   // Waits until `n` samples came or the stream ended.
   void wait_for(std::size_t n, std::chrono::seconds limit = 10s) {
@@ -201,12 +216,16 @@ TEST_F(PulseAudio, RecordsWhatAnOutputPlaysAtItsOwnRateAndEndsWhenTheDeviceGoes)
   Capture capture;
   ASSERT_TRUE((*stream)->start(capture.callbacks()).has_value());
   auto player = pulse.play(dir.path() / "tone.wav", "speaker");
-  capture.wait_for(44'100 * 2 * 2);  // two seconds
+  // The player starts after the capture, later still on a loaded machine: the tone is
+  // measured over the second that follows its first quarter second.
+  constexpr std::size_t kSecond = 44'100 * 2;
+  const std::size_t heard = capture.wait_for_sound(0.05F, 2);
+  capture.wait_for(heard + kSecond * 5 / 4);
   {
     std::lock_guard lock(capture.mutex);
-    ASSERT_GE(capture.samples.size(), 44'100U * 2 * 2);
+    ASSERT_GE(capture.samples.size(), heard + kSecond * 5 / 4) << "the tone was not heard for 1.25 s";
     std::vector<float> left;
-    for (std::size_t i = 44'100 * 2; i < capture.samples.size(); i += 2) left.push_back(capture.samples[i]);
+    for (std::size_t i = heard + kSecond / 4; i < heard + kSecond * 5 / 4; i += 2) left.push_back(capture.samples[i]);
     EXPECT_GT(testing::tone_level(left, 440, 44'100), 0.3);
     EXPECT_LT(testing::tone_level(left, 660, 44'100), 0.03);
     EXPECT_LE(*std::max_element(capture.fragment_sizes.begin(), capture.fragment_sizes.end()), 44'100U * 2 / 10);
