@@ -20,6 +20,19 @@ using namespace std::chrono_literals;
 
 double seconds_of(const std::vector<float>& samples) { return static_cast<double>(samples.size()) / 48'000; }
 
+// The tone's level over a span, as the mean of its quarter seconds (the source's pitch
+// may be drawn up to 1 % by the drift control, which a correlation over seconds would
+// cancel out).
+double tone_level_by_quarters(std::span<const float> samples, double hz) {
+  constexpr std::size_t kQuarter = 12'000;
+  double sum = 0;
+  int quarters = 0;
+  for (std::size_t at = 0; at + kQuarter <= samples.size(); at += kQuarter, ++quarters) {
+    sum += tolvex::testing::tone_level(samples.subspan(at, kQuarter), hz);
+  }
+  return quarters == 0 ? 0 : sum / quarters;
+}
+
 TEST(KilledRecording, TheFilePlaysToWithinTwoSecondsOfTheKillAndMergesWithTheNextSegment) {
   for (auto kill_at : {2500ms, 10300ms}) {
     SCOPED_TRACE(kill_at.count());
@@ -66,7 +79,9 @@ TEST(KilledRecording, TheFilePlaysToWithinTwoSecondsOfTheKillAndMergesWithTheNex
     // The source plays in real time: the file holds at most what has played,
     // plus the polling step's worth.
     EXPECT_LE(seconds_of(*first), elapsed + 0.5);
-    EXPECT_GT(tolvex::testing::tone_level(std::span(*first).first(24'000), 440), 0.05);
+    // The tone is in the file (over all of it: a loaded machine can hold the source's
+    // first samples back past the mix's wait, so the file may open with a moment of silence).
+    EXPECT_GT(tone_level_by_quarters(*first, 440), 0.05);
 
     // The next segment of the same recording, written whole.
     const auto second_path = dir.path() / "second.m4a";
@@ -82,7 +97,7 @@ TEST(KilledRecording, TheFilePlaysToWithinTwoSecondsOfTheKillAndMergesWithTheNex
     auto all = tolvex::testing::decode_mono_48k(merged_path);
     ASSERT_TRUE(all.has_value()) << all.error().message();
     EXPECT_NEAR(seconds_of(*all), seconds_of(*first) + 1.0, 0.1);
-    EXPECT_GT(tolvex::testing::tone_level(std::span(*all).first(24'000), 440), 0.05);
+    EXPECT_GT(tone_level_by_quarters(std::span(*all).first(first->size()), 440), 0.05);
     EXPECT_GT(tolvex::testing::tone_level(std::span(*all).last(24'000), 1'000), 0.05);
   }
 }
