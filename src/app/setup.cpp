@@ -958,12 +958,15 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
         if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>(); orchestrator && !crashed) {
           ended_flow = orchestrator->previous_run_state();
         }
+        std::optional<recording::RunningRecording> unsaved;
+        if (auto manager = app.try_state<recording::RecordingManager>()) unsaved = manager->previous_unsaved_recording();
         (void)app.runtime().spawn(recording::queue_unclaimed_recordings(recording::UnclaimedRecordingsNeighbours{
             .folder = app.state<host::Stores>()->folder(),
             .queue = std::move(queue),
             .backup = crashed ? app.try_state<recording::BackupStore>() : nullptr,
             .recordings = std::move(recordings),
-            .ended_flow = std::move(ended_flow)}));
+            .ended_flow = std::move(ended_flow),
+            .unsaved = std::move(unsaved)}));
       }
     }
     // The recording flow a crash interrupted, resumed once; not waited for.

@@ -605,13 +605,16 @@ TEST_F(SetupWiring, ASigtermDuringARecordingStopsAndQueuesItUnderItsSession) {
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
-TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
+TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedToItsSessionAfterTheRestart) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
   const std::string audio = simulated_audio();
   const fs::path file = home_.path() / "data" / "Standup.m4a";
   {
     auto instance = start({audio});
     auto client = wait_initialized();
-    auto started = client.invoke("main", "cmd_start_recording", json::Object{{"recordingFilename", "Standup"}});
+    wait_user_known(client);
+    auto started = client.invoke("main", "cmd_start_recording",
+                                 json::Object{{"recordingFilename", "Standup"}, {"sessionId", "S"}});
     ASSERT_TRUE(started.has_value());
     ASSERT_EQ((*started)["ok"], json::Value(true)) << json::to_string(*started) << "\n" << log();
     wait_recorded(file, 4000);
@@ -623,6 +626,9 @@ TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
   wait_initialized();
   expect_uploaded(recorded);
   EXPECT_NE(log().find("Queued a recording nobody claimed: " + file.string()), std::string::npos) << log();
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
