@@ -969,11 +969,12 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
             .unsaved = std::move(unsaved)}));
       }
     }
-    // The recording flow a crash interrupted, resumed once; not waited for.
+    // The recording flow a crash interrupted, resumed once (or, with the
+    // recording flow off, its files queued and its backup removed); not
+    // waited for.
     if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>()) {
-      if (auto gates = app.try_state<core::FeatureGates>()) {
-        (void)app.runtime().spawn(recording::recording_recovery_task(std::move(gates), std::move(orchestrator), previous));
-      }
+      (void)app.runtime().spawn(recording::recording_recovery_task(app.try_state<core::FeatureGates>(),
+                                                                   std::move(orchestrator), previous));
     }
     if (auto initialized = app.try_state<core::AppInitializationState>()) {
       initialized->set(true);
