@@ -958,19 +958,23 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
         if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>(); orchestrator && !crashed) {
           ended_flow = orchestrator->previous_run_state();
         }
+        std::optional<recording::RunningRecording> unsaved;
+        if (auto manager = app.try_state<recording::RecordingManager>()) unsaved = manager->previous_unsaved_recording();
         (void)app.runtime().spawn(recording::queue_unclaimed_recordings(recording::UnclaimedRecordingsNeighbours{
             .folder = app.state<host::Stores>()->folder(),
             .queue = std::move(queue),
             .backup = crashed ? app.try_state<recording::BackupStore>() : nullptr,
             .recordings = std::move(recordings),
-            .ended_flow = std::move(ended_flow)}));
+            .ended_flow = std::move(ended_flow),
+            .unsaved = std::move(unsaved)}));
       }
     }
-    // The recording flow a crash interrupted, resumed once; not waited for.
+    // The recording flow a crash interrupted, resumed once (or, with the
+    // recording flow off, its files queued and its backup removed); not
+    // waited for.
     if (auto orchestrator = app.try_state<recording::RecordingOrchestrator>()) {
-      if (auto gates = app.try_state<core::FeatureGates>()) {
-        (void)app.runtime().spawn(recording::recording_recovery_task(std::move(gates), std::move(orchestrator), previous));
-      }
+      (void)app.runtime().spawn(recording::recording_recovery_task(app.try_state<core::FeatureGates>(),
+                                                                   std::move(orchestrator), previous));
     }
     if (auto initialized = app.try_state<core::AppInitializationState>()) {
       initialized->set(true);

@@ -542,7 +542,8 @@ runtime::Awaitable<void> RecordingOrchestrator::abort_step() {
   co_await steps_[aborted->first]->abort_cleanup(aborted->second);
 }
 
-runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> RecordingOrchestrator::recover(PreviousRun previous) {
+runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> RecordingOrchestrator::recover(
+    PreviousRun previous, FlowGate gate) {
   // Only the previous run's backup, taken when the orchestrator was built.
   LoadedBackup loaded{LoadedBackup::None{}, json::Value()};
   {
@@ -579,6 +580,17 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
     const auto index = index_of(backup.current_step);
     if (previous == PreviousRun::EndedCleanly) {
       refusal = "the previous run ended cleanly; its recording is not resumed";
+    } else if (gate == FlowGate::Off) {
+      // No flow of this run resumes it: what it recorded is a finished
+      // recording, queued before the backup goes (which claimed its files
+      // from the start's look for recordings nobody claims until now).
+      auto queued = co_await queue_flow_files(*manager_, backup.recording_state);
+      if (queued) {
+        log::info(kRecoveryTarget, "queued the recording files of the flow not resumed");
+      } else {
+        log::warn(kRecoveryTarget, "the files of the flow not resumed were not queued: {}", queued.error().message());
+      }
+      refusal = "the recording flow is off; its recording is not resumed";
     } else if (backup.recovery_attempts_count > 0) {
       auto queued = co_await queue_flow_files(*manager_, backup.recording_state);
       if (queued) {
@@ -651,11 +663,13 @@ runtime::Awaitable<void> orchestrate_recording_task(std::shared_ptr<RecordingOrc
 runtime::Awaitable<void> recording_recovery_task(std::shared_ptr<core::FeatureGates> gates,
                                                  std::shared_ptr<RecordingOrchestrator> orchestrator,
                                                  PreviousRun previous) {
-  if (!gates) co_return;
-  std::string gate(kRecordingFlowGate);
-  co_await gates->resolve_user(std::move(gate));
-  if (!gates->check_gate(kRecordingFlowGate)) co_return;
-  auto resume = co_await orchestrator->recover(previous);
+  auto gate = FlowGate::Off;
+  if (gates) {
+    std::string name(kRecordingFlowGate);
+    co_await gates->resolve_user(std::move(name));
+    if (gates->check_gate(kRecordingFlowGate)) gate = FlowGate::On;
+  }
+  auto resume = co_await orchestrator->recover(previous, gate);
   if (!resume) {
     log::warn(kRecoveryTarget, "Recording recovery failed: {}", resume.error().message());
     co_return;

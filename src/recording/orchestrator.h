@@ -206,6 +206,9 @@ void emit_orchestrator_state_changed(host::AppHost& app);
 // Only a crash leaves a flow to resume: a backup a clean exit left behind
 // (one it could not remove, on a full disk) is stale.
 enum class PreviousRun { EndedCleanly, Crashed };
+// Whether the recording flow ("desktop_recording_flow_orchestrator") is on in
+// this run: only then is a flow the previous run left resumed.
+enum class FlowGate { Off, On };
 
 class RecordingOrchestrator {
  public:
@@ -247,9 +250,13 @@ class RecordingOrchestrator {
   // more than kMaxResumeAge ago or whose meeting has ended (its files are
   // queued as a finished recording); after a clean end of the previous run
   // "the previous run ended cleanly; its recording is not resumed" (its files
-  // are left to the start's look for recordings nobody claims). Otherwise the
-  // attempt is counted in the backup and the step to resume is given.
-  runtime::Awaitable<Result<std::optional<Resume>>> recover(PreviousRun previous = PreviousRun::Crashed);
+  // are left to the start's look for recordings nobody claims); after a crash
+  // with the recording flow off "the recording flow is off; its recording is
+  // not resumed" (its files are queued as one finished recording with the
+  // flow's session and first start). Otherwise the attempt is counted in the
+  // backup and the step to resume is given.
+  runtime::Awaitable<Result<std::optional<Resume>>> recover(PreviousRun previous = PreviousRun::Crashed,
+                                                            FlowGate gate = FlowGate::On);
   // Runs a recovered flow: the step resumed, then the rest; the flow's
   // backups keep the used attempt. When a flow of this run started in the
   // meantime, the recovered flow's files are queued instead ("a recording
@@ -290,7 +297,9 @@ runtime::Awaitable<void> orchestrate_recording_task(std::shared_ptr<RecordingOrc
 // and with "desktop_recording_flow_orchestrator" on recovers and runs the
 // resumed flow ("Recording recovery completed successfully, starting
 // recording from backup state", or "Recording recovery failed: <error>").
-// Without a gate service nothing is recovered.
+// With the gate off (or without a gate service) the previous run's backup is
+// handled all the same, never resumed: its files queued after a crash, the
+// backup removed, so that it claims no file that nothing else queues.
 runtime::Awaitable<void> recording_recovery_task(std::shared_ptr<core::FeatureGates> gates,
                                                  std::shared_ptr<RecordingOrchestrator> orchestrator,
                                                  PreviousRun previous = PreviousRun::Crashed);

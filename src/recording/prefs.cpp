@@ -22,14 +22,23 @@ std::shared_ptr<host::Store> open_quietly(const RecordingPrefs& prefs) {
   return store ? *store : nullptr;
 }
 
-// The member of the stored Stopped object that names the recording's owner.
-constexpr std::string_view kStoppedOwnerMember = "owner";
+// The member of a stored state's variant object that names the recording's
+// owner (the state's reader skips it).
+constexpr std::string_view kOwnerMember = "owner";
 
-// The object inside a stored {"Stopped": {...}}; null for any other shape.
-json::Object* stopped_object(json::Value& value) {
+// The object inside a stored {"<variant>": {...}}; null for any other shape.
+json::Object* variant_object(json::Value& value, std::string_view variant) {
   auto* outer = value.as_object();
-  auto* inner = outer ? outer->find("Stopped") : nullptr;
+  auto* inner = outer ? outer->find(variant) : nullptr;
   return inner ? inner->as_object() : nullptr;
+}
+json::Object* stopped_object(json::Value& value) { return variant_object(value, "Stopped"); }
+
+std::optional<std::string> stored_owner(json::Object* object) {
+  const auto* owner = object ? object->find(kOwnerMember) : nullptr;
+  const auto* text = owner ? owner->as_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 }  // namespace
@@ -81,7 +90,7 @@ void persist_sleep_stopped_state(const RecordingPrefs& prefs, const records::Cap
   auto value = json::to_value(state);
   if (!value) return;
   if (owner) {
-    if (auto* stopped = stopped_object(*value)) stopped->set(std::string(kStoppedOwnerMember), json::Value(*owner));
+    if (auto* stopped = stopped_object(*value)) stopped->set(std::string(kOwnerMember), json::Value(*owner));
   }
   store->set(std::string(kSleepStoppedStateKey), std::move(*value));
   (void)store->save();
@@ -110,11 +119,41 @@ std::optional<std::string> load_sleep_stopped_owner(const RecordingPrefs& prefs)
   auto store = open_quietly(prefs);
   if (!store) return std::nullopt;
   auto value = store->get(kSleepStoppedStateKey);
-  auto* stopped = value ? stopped_object(*value) : nullptr;
-  const auto* owner = stopped ? stopped->find(kStoppedOwnerMember) : nullptr;
-  const auto* text = owner ? owner->as_string() : nullptr;
-  if (text == nullptr) return std::nullopt;
-  return *text;
+  return stored_owner(value ? stopped_object(*value) : nullptr);
+}
+
+void persist_unsaved_recording(const RecordingPrefs& prefs, const RunningRecording& running) {
+  auto store = open_prefs_store(prefs);
+  if (!store) return;
+  auto value = json::to_value(records::CaptureState{running.recording});
+  if (!value) return;
+  if (running.owner) {
+    if (auto* object = variant_object(*value, "Recording")) {
+      object->set(std::string(kOwnerMember), json::Value(*running.owner));
+    }
+  }
+  store->set(std::string(kUnsavedRecordingKey), std::move(*value));
+  (void)store->save();
+}
+
+void clear_unsaved_recording(const RecordingPrefs& prefs) {
+  auto store = open_prefs_store(prefs);
+  if (!store) return;
+  (void)store->reload();
+  if (store->remove(kUnsavedRecordingKey)) (void)store->save();
+}
+
+std::optional<RunningRecording> load_unsaved_recording(const RecordingPrefs& prefs) {
+  auto store = open_quietly(prefs);
+  if (!store) return std::nullopt;
+  (void)store->reload();
+  auto value = store->get(kUnsavedRecordingKey);
+  if (!value) return std::nullopt;
+  auto state = json::from_value<records::CaptureState>(*value);
+  if (!state) return std::nullopt;
+  auto* recording = std::get_if<records::CaptureState::Recording>(&state->value);
+  if (recording == nullptr) return std::nullopt;
+  return RunningRecording{.recording = std::move(*recording), .owner = stored_owner(variant_object(*value, "Recording"))};
 }
 
 std::vector<records::AudioDevice> compose_audio_inputs(std::vector<records::AudioDevice> devices,

@@ -3,8 +3,8 @@
 // the manager) the state, start, stop, save and delete of a recording.
 //
 // recording/prefs: the recording preferences in "recording_prefs.dat": the
-// microphone ranking and the sleep-stopped state, and the composition of the
-// microphone list from the recorder's devices.
+// microphone ranking, the sleep-stopped state and the running recording, and
+// the composition of the microphone list from the recorder's devices.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,7 @@ inline constexpr std::string_view kManagerLogTarget = "tolvex_desktop::recording
 inline constexpr std::string_view kPrefsFile = "recording_prefs.dat";
 inline constexpr std::string_view kAudioMicRankKey = "audio_mic_rank";
 inline constexpr std::string_view kSleepStoppedStateKey = "sleep_stopped_state";
+inline constexpr std::string_view kUnsavedRecordingKey = "unsaved_recording";
 // The id and name of the synthetic first entry of the microphone list.
 inline constexpr std::string_view kDefaultDeviceId = "DEFAULT";
 inline constexpr std::string_view kDefaultDeviceName = "Default";
@@ -82,6 +83,25 @@ void clear_sleep_stopped_state(const RecordingPrefs& prefs);
 // The owner stored with that state; none when no state is restored or it
 // was stored without one (by an earlier version). Silent.
 [[nodiscard]] std::optional<std::string> load_sleep_stopped_owner(const RecordingPrefs& prefs);
+
+// A recording that was running, with its owner: what the next run knows of a
+// file a kill cut off.
+struct RunningRecording {
+  records::CaptureState::Recording recording;
+  std::optional<std::string> owner;
+  friend bool operator==(const RunningRecording&, const RunningRecording&) = default;
+};
+
+// Stores a recording under "unsaved_recording" (the `Recording` state's
+// stored form, `owner` as the member "owner" of its object). The manager
+// keeps it there from the recording's start until the recording is saved,
+// deleted, cancelled or reset, so that the next run queues a file an exit
+// cut off with its session, start and owner.
+void persist_unsaved_recording(const RecordingPrefs& prefs, const RunningRecording& running);
+// Removes "unsaved_recording" (saving only when it was there).
+void clear_unsaved_recording(const RecordingPrefs& prefs);
+// The stored unsaved recording; none when absent or unreadable. Silent.
+[[nodiscard]] std::optional<RunningRecording> load_unsaved_recording(const RecordingPrefs& prefs);
 
 // The microphone list as the recording service answers it: a synthetic
 // "DEFAULT" entry, then `devices` in their order. The selected device is, by

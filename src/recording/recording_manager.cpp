@@ -98,7 +98,8 @@ RecordingManager::RecordingManager(host::AppHost& app, std::shared_ptr<host::Sto
       state_(load_sleep_stopped_state(prefs_)),
       // A Stopped recording restored from the last run stays the user's who
       // made it, whoever signs in before it is handed over.
-      owner_(load_sleep_stopped_owner(prefs_)) {}
+      owner_(load_sleep_stopped_owner(prefs_)),
+      previous_unsaved_(load_unsaved_recording(prefs_)) {}
 
 // ---------------------------------------------------------------------------
 // Publishing
@@ -235,6 +236,9 @@ runtime::Awaitable<core::RecordingResult<CaptureState>> RecordingManager::start_
   recording.recording_filepath = std::move(*started);
   recording.params = params;
   const auto started_at = recording.started_at_unix_ms;
+  // Kept on disk until it is saved, deleted or reset: a file that an exit
+  // cuts off keeps its session, start and owner for the next run.
+  persist_unsaved_recording(prefs_, RunningRecording{.recording = recording, .owner = recording_owner()});
   set_and_publish(CaptureState{recording});
   CaptureState result = state_;
   const RecordingSerial serial = last_recording_;
@@ -463,6 +467,7 @@ runtime::Awaitable<void> RecordingManager::cancel_recording(records::StopReason 
     co_await delete_recording_file(path);
     log::info(kManagerLogTarget, "Deleted recording file: {}", path.string());
     log::info(kManagerLogTarget, "Cancelled recording");
+    clear_unsaved_recording(prefs_);
     state_ = CaptureState{CaptureState::Cancelled{"Aborted"}};
   }
   publish_state(state_);
@@ -574,6 +579,7 @@ runtime::Awaitable<void> RecordingManager::reset_locked() {
   co_await reset_mic_detach();
   state_ = CaptureState{CaptureState::Idle{}};
   clear_sleep_stopped_state(prefs_);
+  clear_unsaved_recording(prefs_);
   publish_state(state_);
 }
 
@@ -584,6 +590,7 @@ runtime::Awaitable<core::RecordingResult<void>> RecordingManager::reset_state() 
   auto guard = co_await state_mutex_.lock();
   state_ = CaptureState{CaptureState::Idle{}};
   clear_sleep_stopped_state(prefs_);
+  clear_unsaved_recording(prefs_);
   publish_state(state_);
   co_return core::RecordingResult<void>{};
 }

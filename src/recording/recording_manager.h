@@ -161,9 +161,11 @@ class MaxDurationWatcher {
 // The recording manager: holds the `CaptureState` behind the async state
 // lock, drives the `capture::PlatformRecorder`, announces every state change
 // with "recording-state-changed" (payload the state's JSON form) and the
-// tray's recording flag, stores the sleep-stopped state, and hands finished
-// recordings to the upload queue. It also receives the capture's audio chunks
-// and the live pipeline's progress, which drive the maximum-length check.
+// tray's recording flag, stores the sleep-stopped state and the recording it
+// holds until that is saved (for the next run, should an exit cut it off),
+// and hands finished recordings to the upload queue. It also receives the
+// capture's audio chunks and the live pipeline's progress, which drive the
+// maximum-length check.
 //
 // Its neighbours come through the constructor: the required ones as
 // arguments, the others in `OptionalNeighbours`, where each one left null
@@ -308,6 +310,12 @@ class RecordingManager final : public core::RecordingService,
   // Stopped recording restored from the last run, the owner stored with it);
   // it stays through a sign-out, so that recording is queued under its own user.
   [[nodiscard]] std::optional<std::string> recording_owner() const;
+  // The recording the previous run held unsaved when it ended (read at
+  // construction, before any start of this run): what the start's look for
+  // recordings nobody claims knows of a file an exit cut off.
+  [[nodiscard]] const std::optional<RunningRecording>& previous_unsaved_recording() const {
+    return previous_unsaved_;
+  }
   // The watcher's writes: each applies (and answers true) only while
   // `recording` is the latest recording.
   bool set_max_duration_plan(RecordingSerial recording, std::uint8_t plan);
@@ -374,6 +382,7 @@ class RecordingManager final : public core::RecordingService,
   MaxDurationRecord max_duration_;
   mutable std::mutex owner_mutex_;  // guards owner_
   std::optional<std::string> owner_;
+  const std::optional<RunningRecording> previous_unsaved_;
   RecordingSerial last_recording_ = 0;  // guarded by state_mutex_
 };
 

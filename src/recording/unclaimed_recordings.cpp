@@ -120,13 +120,21 @@ runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNe
   }
 
   // The free files, and among them the ended flow's, in the flow's order.
+  // The free files (each marked when it is a file of the recording the last
+  // run held unsaved), and among them the ended flow's, in the flow's order.
   struct Free {
     std::vector<FoundRecording> files;
+    std::vector<bool> unsaved;
     std::vector<FoundRecording> flow;
   };
   std::vector<fs::path> flow_paths;
   if (n.ended_flow) flow_paths = n.ended_flow->recording_file_paths;
-  auto compare = [found, claimed, flow_paths] {
+  std::vector<fs::path> unsaved_paths;
+  if (n.unsaved) {
+    unsaved_paths = n.unsaved->recording.params.prior_segment_filepaths;
+    unsaved_paths.push_back(n.unsaved->recording.recording_filepath);
+  }
+  auto compare = [found, claimed, flow_paths, unsaved_paths] {
     std::set<fs::path> taken;
     for (const auto& path : claimed) taken.insert(comparable(path));
     Free free;
@@ -142,7 +150,12 @@ runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNe
       free.flow.push_back(std::move(it->second));
       candidates.erase(it);
     }
-    for (auto& candidate : candidates) free.files.push_back(std::move(candidate.second));
+    std::set<fs::path> unsaved;
+    for (const auto& path : unsaved_paths) unsaved.insert(comparable(path));
+    for (auto& candidate : candidates) {
+      free.unsaved.push_back(unsaved.contains(candidate.first));
+      free.files.push_back(std::move(candidate.second));
+    }
     return free;
   };
   auto free = co_await runtime::spawn_blocking(std::move(compare));
@@ -173,10 +186,21 @@ runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNe
                  last.string(), added.error().message());
     }
   }
-  for (const auto& file : unclaimed) {
+  for (std::size_t i = 0; i < unclaimed.size(); ++i) {
+    const auto& file = unclaimed[i];
     std::vector<fs::path> segments{file.path};
+    auto metadata = unclaimed_recording_metadata(file);
+    std::optional<std::string> owner;
+    if (free.unsaved[i]) {
+      // What the last run knew of it: its session, start and owner.
+      const auto& known = n.unsaved->recording;
+      metadata.session_id = known.session_id;
+      metadata.start_time =
+          records::format_queue_time(records::UtcTime(std::chrono::milliseconds(known.started_at_unix_ms)));
+      owner = n.unsaved->owner;
+    }
     auto added = co_await n.queue->add_item(records::RecordingSource::segmented(std::move(segments)),
-                                            unclaimed_recording_metadata(file), std::nullopt);
+                                            std::move(metadata), std::move(owner));
     if (!added) {
       log::error(kManagerLogTarget, "[unclaimed_recordings] failed to queue {}, left for the next start: {}",
                  file.path.string(), added.error().message());

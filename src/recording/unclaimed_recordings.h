@@ -13,6 +13,7 @@
 #include "core/recording_service.h"
 #include "records/queue_item.h"
 #include "records/recording_state.h"
+#include "recording/prefs.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
 
@@ -65,6 +66,9 @@ struct UnclaimedRecordingsNeighbours {
   // its files that nothing else claims are one recording, queued as one item
   // with the flow's segments in order, its backend session and its start.
   std::optional<records::RecordingState> ended_flow;
+  // The recording the previous run held unsaved when it ended: a file of it
+  // that nothing claims is queued with its session, start and owner.
+  std::optional<RunningRecording> unsaved;
 };
 runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNeighbours neighbours);
 

@@ -10,7 +10,10 @@
 // never reads from the pending area, only moves frame folders out of it, and
 // never touches a hidden (still being written) frame. Every failure is
 // logged and leaves the frame for the next pass, except the ones below that
-// delete it.
+// delete it. A visible frame is complete once written, so one whose audio
+// does not read (a removal that a kill cut short leaves the folder without
+// it) never will: it is dropped with a warning, since the session's
+// recording upload waits until no frame of the session is left.
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -50,6 +53,7 @@ void move_pending_group(const fs::path& group, const fs::path& session, GroupWri
 // One frame, read and converted for its upload.
 struct PreparedFrame {
   bool readable = false;
+  std::string unreadable_reason;  // why the audio did not read
   std::string audio;  // 16 kHz mono s16le
   records::UtcTime start{};
   bool described = false;
@@ -68,7 +72,10 @@ std::optional<FrameMetadataJson> read_metadata(const fs::path& frame) {
 PreparedFrame prepare_frame(const fs::path& frame, records::UtcTime now) {
   PreparedFrame out;
   auto pcm = platform::read_file(frame / kAudioFileName);
-  if (!pcm) return out;
+  if (!pcm) {
+    out.unreadable_reason = pcm.error().message();
+    return out;
+  }
   out.readable = true;
   auto meta = read_metadata(frame);
   std::uint32_t rate = kDefaultRateHz;
@@ -319,6 +326,13 @@ runtime::Awaitable<bool> FrameStore::upload_frame(PassContext& pass, const fs::p
   auto read = [frame, now] { return prepare_frame(frame, now); };
   PreparedFrame prepared = co_await runtime_.spawn_blocking(std::move(read));
   if (!prepared.readable) {
+    log::warn(kFrameUploaderTarget, "[frame_uploader] dropping frame {} of session {}: its audio does not read: {}",
+              name, session_id, prepared.unreadable_reason);
+    auto remove = [frame] {
+      std::error_code ec;
+      fs::remove_all(frame, ec);
+    };
+    co_await runtime_.spawn_blocking(std::move(remove));
     co_await forget();
     co_return true;
   }

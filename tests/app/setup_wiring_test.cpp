@@ -186,6 +186,8 @@ class SetupWiring : public ::testing::Test {
     EXPECT_TRUE(testing::eventually([&] { return stored_queue() == "[]"; }, 20s, 20ms)) << stored_queue() << "\n" << log();
   }
 
+  void expect_backup_uploaded_not_resumed(const std::string& exit_state);
+
   // Waits until the program knows the signed-in user's profile, which a
   // recording takes its owner from.
   void wait_user_known(testing::TestControlClient& client) {
@@ -605,13 +607,16 @@ TEST_F(SetupWiring, ASigtermDuringARecordingStopsAndQueuesItUnderItsSession) {
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
-TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
+TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedToItsSessionAfterTheRestart) {
+  ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
   const std::string audio = simulated_audio();
   const fs::path file = home_.path() / "data" / "Standup.m4a";
   {
     auto instance = start({audio});
     auto client = wait_initialized();
-    auto started = client.invoke("main", "cmd_start_recording", json::Object{{"recordingFilename", "Standup"}});
+    wait_user_known(client);
+    auto started = client.invoke("main", "cmd_start_recording",
+                                 json::Object{{"recordingFilename", "Standup"}, {"sessionId", "S"}});
     ASSERT_TRUE(started.has_value());
     ASSERT_EQ((*started)["ok"], json::Value(true)) << json::to_string(*started) << "\n" << log();
     wait_recorded(file, 4000);
@@ -623,13 +628,17 @@ TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedAfterTheRestart) {
   wait_initialized();
   expect_uploaded(recorded);
   EXPECT_NE(log().find("Queued a recording nobody claimed: " + file.string()), std::string::npos) << log();
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
-// A step backup that a clean exit could not remove claims nothing: its
-// recording is queued and uploaded to the session its flow recorded for, and
-// nothing records.
-TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedToItsSessionAndNotResumed) {
+// A step backup that no recovery of this run takes (a clean exit could not
+// remove it, or a crash left it while the recording flow is off) claims
+// nothing for long: its recording is queued and uploaded to the session its
+// flow recorded for, the backup goes, and nothing records.
+void SetupWiring::expect_backup_uploaded_not_resumed(const std::string& exit_state) {
   ASSERT_TRUE(service_->seed_session(json::Value(json::Object{{"id", "S"}, {"user_id", tokens_.user_id}})));
   const fs::path data = home_.path() / "data";
   fs::create_directories(data);
@@ -646,7 +655,7 @@ TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedToItsSessionA
           R"("recording_state":{"session":{"Online":"S"},"microphone_input_device":null,"recording_start_time":)" +
           std::to_string(began) + R"(,"associated_event":null,"recording_file_paths":[)" +
           json::to_string(json::Value(segment.string())) + R"(],"detected_platform":null}}})"));
-  ASSERT_TRUE(platform::write_file_atomic(data / "app_state.json", R"({"crash_detection_state":"clean_shutdown"})"));
+  ASSERT_TRUE(platform::write_file_atomic(data / "app_state.json", R"({"crash_detection_state":")" + exit_state + R"("})"));
   auto instance = start({simulated_audio()});
   auto client = wait_initialized();
   expect_uploaded(5000);
@@ -656,7 +665,23 @@ TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedToItsSessionA
   auto state = client.invoke("main", "cmd_get_recording_state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["value"], json::Value("Idle")) << json::to_string(*state);
+  // The backup is gone from its store.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto stored = platform::read_file(data / "recording_state_backup.dat");
+        return stored && stored->find("recording_state_backup") == std::string::npos;
+      },
+      20s, 20ms))
+      << log();
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
+TEST_F(SetupWiring, TheRecordingOfABackupLeftByACleanExitIsUploadedToItsSessionAndNotResumed) {
+  expect_backup_uploaded_not_resumed("clean_shutdown");
+}
+
+TEST_F(SetupWiring, TheRecordingOfABackupACrashLeftWithTheFlowOffIsUploadedToItsSessionAndNotResumed) {
+  expect_backup_uploaded_not_resumed("run_in_progress");
 }
 
 TEST_F(SetupWiring, TheRecordingsOfAQueueFileSetAsideAreQueuedAgain) {

@@ -628,20 +628,43 @@ TEST_F(RecoveryTest, ABackupNamingAFileOutsideTheRecordingsFolderIsRefusedForTha
   EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
-TEST_F(RecoveryTest, AFlowLostInSaveRecordingQueuesItsFilesAndTheGateOffRecoversNothing) {
-  const auto file = left_file("saved.m4a");
-  seed_backup("SaveRecording", 0, {file});
-  gates = std::make_shared<tolvex::testing::FixedFeatureGates>(false);
-  build_flow();
-  recover();
-  EXPECT_TRUE(stored_backup()) << "gate off: left alone";
-
-  gates = std::make_shared<tolvex::testing::FixedFeatureGates>(true);
-  recover();
-  ASSERT_TRUE(ends());
-  ASSERT_EQ(queue->snapshot().size(), 1u);
-  EXPECT_EQ(queued_files(0), std::vector<std::filesystem::path>{file});
-  EXPECT_EQ(stored_backup(), std::nullopt);
+// Whether or not the recording flow is on, the backup of a flow cut off in a
+// step that records or saves ends as one queued recording of the flow's
+// session and start, and the backup goes: with the flow off no recovery
+// resumes it, and a backup left in place would claim its files for ever.
+TEST_F(RecoveryTest, ABackupIsQueuedAndRemovedAndWithTheFlowOffNeverResumed) {
+  struct Case {
+    const char* step;
+    bool gate_on;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"SaveRecording", true, ""},
+      {"SaveRecording", false, "Recording recovery failed: the recording flow is off; its recording is not resumed"},
+      {"Recording", false, "Recording recovery failed: the recording flow is off; its recording is not resumed"},
+  };
+  std::size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.gate_on ? " on" : " off"));
+    const auto file = left_file("left_" + std::to_string(total) + ".m4a");
+    seed_backup(c.step, 0, {file});
+    const auto lines_before = c.line.empty() ? 0 : logs.count(c.line);
+    gates = std::make_shared<tolvex::testing::FixedFeatureGates>(c.gate_on);
+    build_flow();
+    recover();
+    ASSERT_TRUE(ends());
+    ASSERT_EQ(queue->snapshot().size(), total + 1);
+    EXPECT_EQ(queued_files(total), std::vector<std::filesystem::path>{file});
+    const auto item = queue->snapshot()[total];
+    EXPECT_EQ(item.metadata.session_id, std::optional<std::string>("s-9"));
+    EXPECT_EQ(item.metadata.start_time, "2025-01-02T03:03:20.000000+00:00");
+    EXPECT_EQ(stored_backup(), std::nullopt);
+    if (!c.line.empty()) {
+      EXPECT_EQ(logs.count(c.line) - lines_before, 1u);
+    }
+    EXPECT_EQ(recorder->call_count(capture::sim::SimRecorder::Op::StartCapture), 0u);
+    ++total;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <limits>
@@ -379,6 +380,47 @@ TEST_F(RecordingManagerTest, ARestoredStoppedRecordingIsQueuedUnderTheUserWhoMad
       ASSERT_TRUE(run(manager->save_recording("Next")));
     }
     user->sign_out();
+  }
+}
+
+// From its start until it is saved, deleted or cancelled, a recording is
+// kept on disk with its session and owner, and the next run reads it back:
+// what it knows of a file an exit cut off.
+TEST_F(RecordingManagerTest, AnUnsavedRecordingIsKeptWithItsSessionAndOwnerForTheNextRun) {
+  with_queue();
+  build();
+  user->sign_in("u-1");
+  ASSERT_TRUE(start("S", "Standup"));
+  auto kept = load_unsaved_recording(prefs);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->recording.session_id, "S");
+  EXPECT_EQ(kept->recording.recording_filepath, recorded(params("Standup")));
+  EXPECT_EQ(kept->owner, "u-1");
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(load_unsaved_recording(prefs), kept) << "stopped, not yet saved";
+
+  build();  // the next run
+  EXPECT_EQ(manager->previous_unsaved_recording(), kept);
+
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"saved", [&] { ASSERT_TRUE(run(manager->save_recording("Standup"))); }},
+      {"deleted", [&] { ASSERT_TRUE(run(manager->delete_recording())); }},
+      {"cancelled", [&] { run(manager->cancel_recording(StopReason::UserLogOut)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start("S", "Standup"));
+    if (std::string_view(c.name) != "cancelled") {
+      ASSERT_TRUE(stop());
+    }
+    ASSERT_TRUE(load_unsaved_recording(prefs).has_value());
+    c.end();
+    EXPECT_FALSE(load_unsaved_recording(prefs).has_value());
+    ASSERT_TRUE(run(manager->reset_state()));
   }
 }
 

@@ -45,12 +45,14 @@ struct UnclaimedRecordingsTest : core::testing::CoreFixture {
     EXPECT_TRUE(platform::write_file_atomic(path, std::string(bytes, 'a')).has_value());
     return path;
   }
-  std::size_t look(std::optional<records::RecordingState> ended_flow = std::nullopt) {
+  std::size_t look(std::optional<records::RecordingState> ended_flow = std::nullopt,
+                   std::optional<RunningRecording> unsaved = std::nullopt) {
     auto queued = harness.runtime().block_on(queue_unclaimed_recordings({.folder = dir.path(),
                                                                          .queue = queue,
                                                                          .backup = backup,
                                                                          .recordings = recordings,
-                                                                         .ended_flow = std::move(ended_flow)}));
+                                                                         .ended_flow = std::move(ended_flow),
+                                                                         .unsaved = std::move(unsaved)}));
     EXPECT_TRUE(queued.has_value());
     return queued.value_or(0);
   }
@@ -150,6 +152,34 @@ TEST_F(UnclaimedRecordingsTest, TheSegmentsOfAFlowACleanExitLeftAreOneRecordingO
   ASSERT_EQ(all.size(), 3u);
   EXPECT_FALSE(all[2].metadata.session_id.has_value());
   EXPECT_EQ(all[2].metadata.start_time, "2025-01-02T03:04:05.000000+00:00");
+}
+
+// A file of the recording the last run held unsaved (a kill cut it off) is
+// queued with what that run knew of it: its session, start and owner.
+TEST_F(UnclaimedRecordingsTest, ACutOffFileOfTheLastRunsUnsavedRecordingKeepsItsSessionStartAndOwner) {
+  RunningRecording unsaved;
+  unsaved.recording.recording_filepath = recording("Standup.m4a");
+  unsaved.recording.session_id = "S";
+  unsaved.recording.started_at_unix_ms = 1735787045000;  // 2025-01-02T03:04:05Z
+  unsaved.owner = "u-1";
+  const auto other = recording("other.m4a");
+
+  EXPECT_EQ(look(std::nullopt, unsaved), 2u);
+  const auto all = items();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& item : all) {
+    const auto& segments = std::get<std::vector<fs::path>>(item.source.value);
+    ASSERT_EQ(segments.size(), 1u);
+    SCOPED_TRACE(segments[0].string());
+    if (segments[0] == other) {
+      EXPECT_FALSE(item.metadata.session_id.has_value());
+      EXPECT_FALSE(item.owner.has_value());
+    } else {
+      EXPECT_EQ(item.metadata.session_id, "S");
+      EXPECT_EQ(item.metadata.start_time, "2025-01-02T03:04:05.000000+00:00");
+      EXPECT_EQ(item.owner, "u-1");
+    }
+  }
 }
 
 }  // namespace

@@ -225,6 +225,34 @@ TEST_F(FramePassTest, FramesGoInSequenceOrderAndAFrameWithoutDescriptionUsesTheD
   EXPECT_TRUE(fs::exists(folder / ".being-written")) << "a frame being written is never touched, and keeps its group";
 }
 
+// A killed run can leave a visible frame folder whose audio is gone (its
+// removal cut short after the upload) or cannot be read: no later pass can
+// send it, and while it stays the session's recording waits for it.
+TEST_F(FramePassTest, AFrameWhoseAudioDoesNotReadIsDroppedSoItsSessionEnds) {
+  seed("S");
+  const fs::path folder = user_folder() / "S";
+  write_frame(folder, "good", stereo_ramp(30), metadata("good", 1));
+  fs::create_directories(folder / "removal-cut-short");
+  ASSERT_TRUE(platform::write_file_atomic(folder / "removal-cut-short" / "metadata.json", metadata("cut", 2)));
+  fs::create_directories(folder / "audio-not-a-file" / "audioData.pcm");
+  ASSERT_TRUE(store->has_pending_frames("S"));
+  ASSERT_TRUE(service().clear_requests());
+  pass();
+
+  EXPECT_EQ(uploaded_frames("S"), std::vector<std::string>{"good"});
+  for (const char* name : {"removal-cut-short", "audio-not-a-file"}) {
+    SCOPED_TRACE(name);
+    bool warned = false;
+    for (const auto& line : logs.lines()) {
+      warned = warned || line.find(std::string("[frame_uploader] dropping frame ") + name +
+                                   " of session S: its audio does not read") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
+  EXPECT_FALSE(store->has_pending_frames("S"));
+  EXPECT_FALSE(fs::exists(folder)) << "with nothing left the session's folder goes in the same pass";
+}
+
 TEST_F(FramePassTest, SpeakerListsGiveOneEntryPerListedSecond) {
   struct Case {
     const char* list;
