@@ -119,7 +119,6 @@ runtime::Awaitable<std::size_t> queue_unclaimed_recordings(UnclaimedRecordingsNe
     claimed.push_back(n.folder / ("merged-" + item.id.to_string() + ".m4a"));
   }
 
-  // The free files, and among them the ended flow's, in the flow's order.
   // The free files (each marked when it is a file of the recording the last
   // run held unsaved), and among them the ended flow's, in the flow's order.
   struct Free {
