@@ -14,7 +14,8 @@
 //    (goal: ours <= 3 %), and "ratio: record_60s <ours / peer>". Then ours
 //    alone over a window as long for the recorder's usual case: a microphone
 //    (a source remapped from a second null sink, another tone) and the system
-//    audio, with echo cancellation and the mix.
+//    audio, with echo cancellation and the mix. For each run the busiest
+//    threads' shares and how many times a second each was switched in.
 // 2. Merge: one hour (by default) written as 4 segments through
 //    `media::M4aWriter` from generated PCM as fast as it goes, then joined by
 //    `media::make_m4a_concatenator()` and by `ffmpeg -f concat -safe 0 -i
@@ -118,14 +119,30 @@ double process_cpu_seconds(pid_t pid) {
   return *cpu;
 }
 
-// The CPU time of each thread of this process, by thread id, with its name.
-std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds() {
-  std::map<std::string, std::pair<std::string, double>> threads;
+// Each thread of this process by thread id: its name, CPU time and how many
+// times it has been switched in (voluntary and forced context switches).
+struct ThreadSample {
+  std::string name;
+  double cpu_s = 0;
+  std::uint64_t switches = 0;
+};
+
+std::map<std::string, ThreadSample> thread_samples() {
+  std::map<std::string, ThreadSample> threads;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    ThreadSample sample;
     std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (auto cpu = stat_cpu_seconds(task.path() / "stat")) threads[task.path().filename().string()] = {name, *cpu};
+    std::getline(comm, sample.name);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        sample.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+    if (auto cpu = stat_cpu_seconds(task.path() / "stat")) {
+      sample.cpu_s = *cpu;
+      threads[task.path().filename().string()] = std::move(sample);
+    }
   }
   return threads;
 }
@@ -302,7 +319,10 @@ struct SoundServer {
     tolvex::testing::write_tone_wav(dir / "system.wav", 2'500, seconds, kRate, 2);
     tolvex::testing::write_tone_wav(dir / "microphone.wav", 440, seconds, kRate, 1);
     system_player = pulse.play(dir / "system.wav", "speaker");
-    microphone_player = pulse.play(dir / "microphone.wav", "micsink");
+    // The microphone's player buffers half a second, so that, as with a real
+    // microphone, the recording stream's fragment size sets how often the
+    // source delivers.
+    microphone_player = pulse.play(dir / "microphone.wav", "micsink", 500);
   }
   ~SoundServer() { ::unsetenv("PULSE_SERVER"); }
   SoundServer(const SoundServer&) = delete;
@@ -315,7 +335,7 @@ struct SoundServer {
 
 struct OurRecording {
   Window window;
-  std::string threads;  // the busiest threads' shares of the window
+  std::string threads;  // the busiest threads' shares of the window and their wake-ups a second
   fs::path file;
   std::uint64_t system_frames = 0;
   std::uint64_t microphone_frames = 0;
@@ -343,26 +363,39 @@ OurRecording record(tolvex::host::testing::HostHarness& harness, capture::Record
   const double ours0 = self_cpu_seconds();
   const double peer0 = peer ? peer->cpu_seconds() : 0;
   const double parec0 = peer ? peer->parec_cpu_seconds() : 0;
-  const auto threads0 = thread_cpu_seconds();
+  const auto threads0 = thread_samples();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto threads1 = thread_cpu_seconds();
+  const auto threads1 = thread_samples();
   result.window.ours_s = self_cpu_seconds() - ours0;
   result.window.peer_s = peer ? peer->cpu_seconds() - peer0 : 0;
   result.window.parec_s = peer ? peer->parec_cpu_seconds() - parec0 : 0;
   result.window.wall_s = seconds_since(wall0);
-  std::vector<std::pair<double, std::string>> shares;
+  struct Share {
+    double cpu_s;
+    double wakeups_per_s;
+    std::string name;
+  };
+  std::vector<Share> shares;
+  double wakeups_per_s = 0;
   for (const auto& [tid, thread] : threads1) {
     if (auto before = threads0.find(tid); before != threads0.end()) {
-      shares.emplace_back(thread.second - before->second.second, thread.first);
+      const double rate = static_cast<double>(thread.switches - before->second.switches) / result.window.wall_s;
+      wakeups_per_s += rate;
+      shares.push_back({thread.cpu_s - before->second.cpu_s, rate, thread.name});
     }
   }
-  std::sort(shares.rbegin(), shares.rend());
-  for (std::size_t i = 0; i < shares.size() && i < 6 && shares[i].first > 0; ++i) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "%s%.2f %% %s", i == 0 ? "" : ", ",
-                  100.0 * shares[i].first / result.window.wall_s, shares[i].second.c_str());
+  std::sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) {
+    return a.cpu_s != b.cpu_s ? a.cpu_s > b.cpu_s : a.wakeups_per_s > b.wakeups_per_s;
+  });
+  for (std::size_t i = 0; i < shares.size() && i < 8 && (shares[i].cpu_s > 0 || shares[i].wakeups_per_s >= 1); ++i) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "%s%.2f %% %s (%.0f/s)", i == 0 ? "" : ", ",
+                  100.0 * shares[i].cpu_s / result.window.wall_s, shares[i].name.c_str(), shares[i].wakeups_per_s);
     result.threads += text;
   }
+  char total[64];
+  std::snprintf(total, sizeof(total), "; wake-ups of all threads %.0f/s", wakeups_per_s);
+  result.threads += total;
 
   auto done = harness.runtime().block_on(recorder.finalize_capture());
   if (!done || !*done) die("finalize_capture failed");
