@@ -8,7 +8,7 @@
 //    system audio, the monitor of the null sink "speaker" with a tone played
 //    into it by pacat, for 60 s (by default) after a 3 s warm-up. Side by side
 //    in the same window, `parec | ffmpeg -c:a aac` records the same monitor
-//    (10 ms fragments as ours asks for, float samples, AAC at our bit rate,
+//    (40 ms fragments as ours asks for, float samples, AAC at our bit rate,
 //    mono, in 1 s fragments). The CPU time of this process and of both peer
 //    processes (from /proc) over the window's wall time, in % of one core
 //    (goal: ours <= 3 %), and "ratio: record_60s <ours / peer>". Then ours
@@ -252,7 +252,7 @@ class PeerRecording {
     if (pipe(fds) != 0) die("pipe failed");
     started_ = WallClock::now();
     parec_ = spawn({need_program("parec"), "-d", sink + ".monitor", "--format=float32le", "--rate=48000",
-                    "--channels=2", "--latency-msec=10", "--raw"},
+                    "--channels=2", "--latency-msec=40", "--raw"},
                    -1, fds[1], dir / "parec.log");
     ffmpeg_ = spawn({need_program("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "f32le",
                      "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-ac", "1", "-c:a", "aac", "-b:a",
