@@ -15,7 +15,8 @@
 //    alone over a window as long for the recorder's usual case: a microphone
 //    (a source remapped from a second null sink, another tone) and the system
 //    audio, with echo cancellation and the mix. For each run the busiest
-//    threads' shares and how many times a second each was switched in.
+//    threads' shares and how many times a second each was switched in; then
+//    the echo canceller alone on as many 10 ms blocks, its share of ours.
 // 2. Merge: one hour (by default) written as 4 segments through
 //    `media::M4aWriter` from generated PCM as fast as it goes, then joined by
 //    `media::make_m4a_concatenator()` and by `ffmpeg -f concat -safe 0 -i
@@ -56,6 +57,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,6 +72,7 @@ extern "C" {
 #include <vector>
 
 #include "bench_support.h"
+#include "audio/echo_canceller.h"
 #include "audio/monitor_sink.h"
 #include "audio/processor.h"
 #include "capture/disk_sink.h"
@@ -410,6 +413,35 @@ OurRecording record(tolvex::host::testing::HostHarness& harness, capture::Record
 
 double percent(double cpu_s, double wall_s) { return 100.0 * cpu_s / wall_s; }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The echo canceller alone on `seconds` of 10 ms blocks of the recording's
+// two tones (its echo 10 ms late at -6 dB in the microphone), at a known
+// delay as the recorder gives it: its CPU time on this thread.
+double canceller_cpu_seconds(double seconds) {
+  auto aec = audio::EchoCanceller::create();
+  if (!aec) die(aec.error().message());
+  constexpr std::size_t kBlock = audio::kFrameSamplesPerChannel;
+  const auto blocks = static_cast<std::uint64_t>(seconds * 100);
+  std::array<float, kBlock> far{};
+  std::array<float, kBlock> near{};
+  const double start = thread_cpu_seconds();
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const auto n = static_cast<double>(b * kBlock + i);
+      far[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 2'500 * n / kRate));
+      const double echo = n >= 480 ? 0.25 * std::sin(2 * std::numbers::pi * 2'500 * (n - 480) / kRate) : 0;
+      near[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * n / kRate) + echo);
+    }
+    if (!(*aec)->process(far, near, std::chrono::milliseconds(10))) die("the echo canceller failed");
+  }
+  return thread_cpu_seconds() - start;
+}
+
 void recording_cpu(double seconds, const fs::path& dir, const std::string& ffprobe) {
   SoundServer server(dir, seconds * 2 + 30);
   tolvex::host::testing::HostHarness harness;
@@ -436,6 +468,9 @@ void recording_cpu(double seconds, const fs::path& dir, const std::string& ffpro
   std::printf("record microphone and system audio %.0f s: ours %.2f %% of one core (goal <= 3 %%)\n",
               both.window.wall_s, percent(both.window.ours_s, both.window.wall_s));
   std::printf("  ours by thread: %s\n", both.threads.c_str());
+  const double aec_s = canceller_cpu_seconds(seconds);
+  std::printf("  echo canceller alone on as many blocks: %.2f %% of one core (%.0f %% of ours)\n",
+              percent(aec_s, both.window.wall_s), 100.0 * aec_s / both.window.ours_s);
   std::printf("  file: %.2f s (%llu frames with microphone, %llu with system audio)\n",
               probe_seconds(ffprobe, both.file, dir), static_cast<unsigned long long>(both.microphone_frames),
               static_cast<unsigned long long>(both.system_frames));
