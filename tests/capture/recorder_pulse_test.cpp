@@ -159,9 +159,14 @@ TEST_F(PulseRecorderTest, AnUnloadedMicrophoneEndsItsProducerAndTheFileStaysRead
   ASSERT_TRUE(events.has_value());
   auto path = harness.runtime().block_on(recorder->start_capture(params(records::AudioSources::Both)));
   ASSERT_TRUE(path.has_value() && path->has_value());
+  // The recording is as long as the time from here to the finalize, which
+  // includes pactl's run: on a loaded machine that alone can take a few
+  // hundred milliseconds.
+  const auto recording_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
   (void)pulse->pactl({"unload-module", "module-remap-source"});
   std::this_thread::sleep_for(1s);
+  const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_from).count();
   auto done = harness.runtime().block_on(recorder->finalize_capture());
   ASSERT_TRUE(done.has_value() && done->has_value());
 
@@ -179,7 +184,7 @@ TEST_F(PulseRecorderTest, AnUnloadedMicrophoneEndsItsProducerAndTheFileStaysRead
   ASSERT_TRUE(harness.runtime().block_on(drain()).has_value());
   EXPECT_EQ(stops, (std::vector<std::string>{"Microphone: device disconnected: Microphone", "SystemAudio: -"}));
   auto audio = decode(**path);
-  EXPECT_NEAR(static_cast<double>(audio.samples.size()) / 48'000, 2.0, 0.15);
+  EXPECT_NEAR(static_cast<double>(audio.samples.size()) / 48'000, recorded_s, 0.15);
   EXPECT_GT(level(audio, 0.3, 0.9, 440), 0.05);
 }
 
