@@ -8,13 +8,15 @@
 //    system audio, the monitor of the null sink "speaker" with a tone played
 //    into it by pacat, for 60 s (by default) after a 3 s warm-up. Side by side
 //    in the same window, `parec | ffmpeg -c:a aac` records the same monitor
-//    (10 ms fragments as ours asks for, float samples, AAC at our bit rate,
+//    (40 ms fragments as ours asks for, float samples, AAC at our bit rate,
 //    mono, in 1 s fragments). The CPU time of this process and of both peer
 //    processes (from /proc) over the window's wall time, in % of one core
 //    (goal: ours <= 3 %), and "ratio: record_60s <ours / peer>". Then ours
 //    alone over a window as long for the recorder's usual case: a microphone
 //    (a source remapped from a second null sink, another tone) and the system
-//    audio, with echo cancellation and the mix.
+//    audio, with echo cancellation and the mix. For each run the busiest
+//    threads' shares and how many times a second each was switched in; then
+//    the echo canceller alone on as many 10 ms blocks, its share of ours.
 // 2. Merge: one hour (by default) written as 4 segments through
 //    `media::M4aWriter` from generated PCM as fast as it goes, then joined by
 //    `media::make_m4a_concatenator()` and by `ffmpeg -f concat -safe 0 -i
@@ -55,6 +57,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,6 +72,7 @@ extern "C" {
 #include <vector>
 
 #include "bench_support.h"
+#include "audio/echo_canceller.h"
 #include "audio/monitor_sink.h"
 #include "audio/processor.h"
 #include "capture/disk_sink.h"
@@ -118,14 +122,30 @@ double process_cpu_seconds(pid_t pid) {
   return *cpu;
 }
 
-// The CPU time of each thread of this process, by thread id, with its name.
-std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds() {
-  std::map<std::string, std::pair<std::string, double>> threads;
+// Each thread of this process by thread id: its name, CPU time and how many
+// times it has been switched in (voluntary and forced context switches).
+struct ThreadSample {
+  std::string name;
+  double cpu_s = 0;
+  std::uint64_t switches = 0;
+};
+
+std::map<std::string, ThreadSample> thread_samples() {
+  std::map<std::string, ThreadSample> threads;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    ThreadSample sample;
     std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (auto cpu = stat_cpu_seconds(task.path() / "stat")) threads[task.path().filename().string()] = {name, *cpu};
+    std::getline(comm, sample.name);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        sample.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+    if (auto cpu = stat_cpu_seconds(task.path() / "stat")) {
+      sample.cpu_s = *cpu;
+      threads[task.path().filename().string()] = std::move(sample);
+    }
   }
   return threads;
 }
@@ -235,7 +255,7 @@ class PeerRecording {
     if (pipe(fds) != 0) die("pipe failed");
     started_ = WallClock::now();
     parec_ = spawn({need_program("parec"), "-d", sink + ".monitor", "--format=float32le", "--rate=48000",
-                    "--channels=2", "--latency-msec=10", "--raw"},
+                    "--channels=2", "--latency-msec=40", "--raw"},
                    -1, fds[1], dir / "parec.log");
     ffmpeg_ = spawn({need_program("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "f32le",
                      "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-ac", "1", "-c:a", "aac", "-b:a",
@@ -302,7 +322,10 @@ struct SoundServer {
     tolvex::testing::write_tone_wav(dir / "system.wav", 2'500, seconds, kRate, 2);
     tolvex::testing::write_tone_wav(dir / "microphone.wav", 440, seconds, kRate, 1);
     system_player = pulse.play(dir / "system.wav", "speaker");
-    microphone_player = pulse.play(dir / "microphone.wav", "micsink");
+    // The microphone's player buffers half a second, so that, as with a real
+    // microphone, the recording stream's fragment size sets how often the
+    // source delivers.
+    microphone_player = pulse.play(dir / "microphone.wav", "micsink", 500);
   }
   ~SoundServer() { ::unsetenv("PULSE_SERVER"); }
   SoundServer(const SoundServer&) = delete;
@@ -315,7 +338,7 @@ struct SoundServer {
 
 struct OurRecording {
   Window window;
-  std::string threads;  // the busiest threads' shares of the window
+  std::string threads;  // the busiest threads' shares of the window and their wake-ups a second
   fs::path file;
   std::uint64_t system_frames = 0;
   std::uint64_t microphone_frames = 0;
@@ -343,26 +366,39 @@ OurRecording record(tolvex::host::testing::HostHarness& harness, capture::Record
   const double ours0 = self_cpu_seconds();
   const double peer0 = peer ? peer->cpu_seconds() : 0;
   const double parec0 = peer ? peer->parec_cpu_seconds() : 0;
-  const auto threads0 = thread_cpu_seconds();
+  const auto threads0 = thread_samples();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto threads1 = thread_cpu_seconds();
+  const auto threads1 = thread_samples();
   result.window.ours_s = self_cpu_seconds() - ours0;
   result.window.peer_s = peer ? peer->cpu_seconds() - peer0 : 0;
   result.window.parec_s = peer ? peer->parec_cpu_seconds() - parec0 : 0;
   result.window.wall_s = seconds_since(wall0);
-  std::vector<std::pair<double, std::string>> shares;
+  struct Share {
+    double cpu_s;
+    double wakeups_per_s;
+    std::string name;
+  };
+  std::vector<Share> shares;
+  double wakeups_per_s = 0;
   for (const auto& [tid, thread] : threads1) {
     if (auto before = threads0.find(tid); before != threads0.end()) {
-      shares.emplace_back(thread.second - before->second.second, thread.first);
+      const double rate = static_cast<double>(thread.switches - before->second.switches) / result.window.wall_s;
+      wakeups_per_s += rate;
+      shares.push_back({thread.cpu_s - before->second.cpu_s, rate, thread.name});
     }
   }
-  std::sort(shares.rbegin(), shares.rend());
-  for (std::size_t i = 0; i < shares.size() && i < 6 && shares[i].first > 0; ++i) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "%s%.2f %% %s", i == 0 ? "" : ", ",
-                  100.0 * shares[i].first / result.window.wall_s, shares[i].second.c_str());
+  std::sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) {
+    return a.cpu_s != b.cpu_s ? a.cpu_s > b.cpu_s : a.wakeups_per_s > b.wakeups_per_s;
+  });
+  for (std::size_t i = 0; i < shares.size() && i < 8 && (shares[i].cpu_s > 0 || shares[i].wakeups_per_s >= 1); ++i) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "%s%.2f %% %s (%.0f/s)", i == 0 ? "" : ", ",
+                  100.0 * shares[i].cpu_s / result.window.wall_s, shares[i].name.c_str(), shares[i].wakeups_per_s);
     result.threads += text;
   }
+  char total[64];
+  std::snprintf(total, sizeof(total), "; wake-ups of all threads %.0f/s", wakeups_per_s);
+  result.threads += total;
 
   auto done = harness.runtime().block_on(recorder.finalize_capture());
   if (!done || !*done) die("finalize_capture failed");
@@ -376,6 +412,35 @@ OurRecording record(tolvex::host::testing::HostHarness& harness, capture::Record
 }
 
 double percent(double cpu_s, double wall_s) { return 100.0 * cpu_s / wall_s; }
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The echo canceller alone on `seconds` of 10 ms blocks of the recording's
+// two tones (its echo 10 ms late at -6 dB in the microphone), at a known
+// delay as the recorder gives it: its CPU time on this thread.
+double canceller_cpu_seconds(double seconds) {
+  auto aec = audio::EchoCanceller::create();
+  if (!aec) die(aec.error().message());
+  constexpr std::size_t kBlock = audio::kFrameSamplesPerChannel;
+  const auto blocks = static_cast<std::uint64_t>(seconds * 100);
+  std::array<float, kBlock> far{};
+  std::array<float, kBlock> near{};
+  const double start = thread_cpu_seconds();
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const auto n = static_cast<double>(b * kBlock + i);
+      far[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 2'500 * n / kRate));
+      const double echo = n >= 480 ? 0.25 * std::sin(2 * std::numbers::pi * 2'500 * (n - 480) / kRate) : 0;
+      near[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * n / kRate) + echo);
+    }
+    if (!(*aec)->process(far, near, std::chrono::milliseconds(10))) die("the echo canceller failed");
+  }
+  return thread_cpu_seconds() - start;
+}
 
 void recording_cpu(double seconds, const fs::path& dir, const std::string& ffprobe) {
   SoundServer server(dir, seconds * 2 + 30);
@@ -403,6 +468,9 @@ void recording_cpu(double seconds, const fs::path& dir, const std::string& ffpro
   std::printf("record microphone and system audio %.0f s: ours %.2f %% of one core (goal <= 3 %%)\n",
               both.window.wall_s, percent(both.window.ours_s, both.window.wall_s));
   std::printf("  ours by thread: %s\n", both.threads.c_str());
+  const double aec_s = canceller_cpu_seconds(seconds);
+  std::printf("  echo canceller alone on as many blocks: %.2f %% of one core (%.0f %% of ours)\n",
+              percent(aec_s, both.window.wall_s), 100.0 * aec_s / both.window.ours_s);
   std::printf("  file: %.2f s (%llu frames with microphone, %llu with system audio)\n",
               probe_seconds(ffprobe, both.file, dir), static_cast<unsigned long long>(both.microphone_frames),
               static_cast<unsigned long long>(both.system_frames));

@@ -106,11 +106,12 @@ void PulseDaemon::start() {
   throw std::runtime_error("the test sound server did not start: " + read_text(output));
 }
 
-std::unique_ptr<ChildProcess> PulseDaemon::play(const std::filesystem::path& file, const std::string& sink) const {
+std::unique_ptr<ChildProcess> PulseDaemon::play(const std::filesystem::path& file, const std::string& sink,
+                                                int latency_ms) const {
   const auto program = system_program("pacat");
   if (program.empty()) throw std::runtime_error("pacat is not installed (scripts/setup)");
-  std::vector<std::string> argv = {program.string(), "--playback", "--file-format", "--latency-msec=20", "-d", sink,
-                                   file.string()};
+  std::vector<std::string> argv = {program.string(), "--playback", "--file-format",
+                                   "--latency-msec=" + std::to_string(latency_ms), "-d", sink, file.string()};
   const std::size_t before = count_lines(pactl({"list", "short", "sink-inputs"}));
   auto player = std::make_unique<ChildProcess>(argv, client_environment(),
                                                dir_.path() / ("pacat-" + file.filename().string() + ".out"));

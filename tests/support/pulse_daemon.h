@@ -54,10 +54,13 @@ class PulseDaemon {
   void start();
   // Runs pactl against the daemon; its standard output (throws when it fails).
   [[nodiscard]] std::string pactl(const std::vector<std::string>& args) const;
-  // Plays a sound file into `sink` with pacat (20 ms latency), back once the
-  // server plays it; the player runs until the file ends (or the returned
-  // process goes away, which ends it).
-  [[nodiscard]] std::unique_ptr<ChildProcess> play(const std::filesystem::path& file, const std::string& sink) const;
+  // Plays a sound file into `sink` with pacat (asking for `latency_ms` of
+  // buffering; a null sink renders in blocks a fraction of the smallest
+  // latency its streams ask for), back once the server plays it; the player
+  // runs until the file ends (or the returned process goes away, which ends
+  // it).
+  [[nodiscard]] std::unique_ptr<ChildProcess> play(const std::filesystem::path& file, const std::string& sink,
+                                                   int latency_ms = 20) const;
 
  private:
   PulseDaemonOptions options_;

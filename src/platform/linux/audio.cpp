@@ -16,6 +16,14 @@ namespace {
 
 // The sound server's lines go to their own target.
 constexpr std::string_view kLogTarget = "pulse";
+// The fragment a capture stream asks for. The server sets a source's (and a
+// monitored sink's) latency to the smallest fragment its recording streams
+// ask for, so this is also how often the device wakes the server and the
+// stream's main loop: 40 ms is 25 deliveries a second (10 ms would be 100).
+// The processor waits for a source's samples (up to its stall bound), and
+// each fragment's latency is read as it arrives, so the echo path's delay
+// does not depend on the fragment's length.
+constexpr pa_usec_t kFragmentUsec = 40'000;
 
 std::string pa_text(int code) {
   if (code == PA_ERR_ACCESS) return "permission denied";
@@ -191,7 +199,7 @@ class PulseStream final : public AudioCaptureStream {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &wanted));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &wanted));
     // The timing updates let the latency be read with every fragment.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
