@@ -23,6 +23,7 @@
 #include "host/headless/headless_backend.h"
 #include "host/headless/test_control.h"
 #include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_module.h"
 #include "host/in_memory_tray.h"
 #include "host/invoke.h"
 #include "host/windows.h"
@@ -68,10 +69,15 @@ struct StartUp {
 
 // The window backend and the application host over it.
 struct Host {
-  // One of the two backends: the windowed one when a display is present
-  // (TOLVEX_HOST=headless forces the other), else the headless one.
+  // One of the two backends: the windowed one (from its module) when a
+  // display is present in the full instance (TOLVEX_HOST=headless forces the
+  // other), else the headless one. The minimal instance of a windowed session
+  // shows no window: it has the headless backend's window model alone, with
+  // no server (`headless_serving` false).
+  const host::GtkModule* gtk_module = nullptr;
   std::unique_ptr<host::GtkBackend> gtk;
   std::unique_ptr<host::HeadlessBackend> headless;
+  bool headless_serving = false;
   // The headless runs' tray.
   std::unique_ptr<host::InMemoryTray> memory_tray;
   // Key presses of the windows (the windowed backend feeds them).
@@ -91,8 +97,9 @@ struct Host {
   [[nodiscard]] host::Tray& tray() const { return gtk ? gtk->tray() : *memory_tray; }
 };
 
-// The backend (windowed with a display, else headless; the windowed one
-// failing to open falls back to headless with a warning), started; the host
+// The backend (windowed with a display in the full instance, else headless;
+// the windowed one failing to open the display falls back to headless with a
+// warning, its module failing to load ends the start), started; the host
 // over it serving the backend's pages; the tray registered as host::Tray; the
 // web-view log output; the error reporting client registered.
 [[nodiscard]] std::optional<int> start_host(StartUp& start, Host& host);

@@ -13,6 +13,7 @@
 #include "desktop/placement.h"
 #include "host/app_host.h"
 #include "host/gtk/gtk_backend.h"
+#include "host/gtk/gtk_module.h"
 #include "host/headless/headless_backend.h"
 #include "host/in_memory_tray.h"
 #include "json/value.h"
@@ -52,9 +53,15 @@ std::optional<int> start_host(StartUp& start, Host& host) {
       [scale = std::shared_ptr<platform::TextScale>(platform::linux_impl::make_text_scale())] {
         return scale->text_scale_factor();
       });
-  if (!host::headless_requested(platform::environment_variable)) {
+  const bool windowed = !host::headless_requested(platform::environment_variable);
+  // Only the windowed full instance maps the toolkit and web view: their
+  // module is loaded here, from beside the executable.
+  if (windowed && start.full) {
+    auto module = host::load_gtk_module(start.executable.parent_path());
+    if (!module) return fatal(module.error().message());
+    host.gtk_module = *module;
     std::shared_ptr<platform::Opener> opener = platform::linux_impl::make_xdg_opener();
-    auto gtk = host::make_gtk_backend(host::GtkBackendOptions{
+    auto gtk = host.gtk_module->make_backend(host::GtkBackendOptions{
         .assets = ctx.assets,
         .runtime_dir = start.folders.runtime / "tray",
         .page_script = stage_script(core::app_config()),
@@ -76,7 +83,12 @@ std::optional<int> start_host(StartUp& start, Host& host) {
         host::HeadlessOptions{.state_file = start.folders.runtime / "headless.json",
                               .assets = ctx.assets,
                               .page_script = stage_script(core::app_config())});
-    if (auto r = host.headless->start(); !r) return fatal(r.error().message());
+    // The minimal instance of a windowed session serves no page: nobody
+    // would open one.
+    host.headless_serving = !windowed || start.full;
+    if (host.headless_serving) {
+      if (auto r = host.headless->start(); !r) return fatal(r.error().message());
+    }
     host.memory_tray = std::make_unique<host::InMemoryTray>();
     // Nobody sees this tray's icon: the user menu offers its Quit.
     host.memory_tray->set_icons_shown(false);
@@ -98,7 +110,7 @@ std::optional<int> start_host(StartUp& start, Host& host) {
   if (host.memory_tray) host.app->manage(std::shared_ptr<host::InMemoryTray>(host.memory_tray.get(), [](host::InMemoryTray*) {}));
   if (host.gtk) {
     host.gtk->serve(*host.app);
-  } else {
+  } else if (host.headless_serving) {
     host.headless->serve(*host.app);
   }
   core::attach_webview_output(host.app->events());

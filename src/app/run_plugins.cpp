@@ -82,7 +82,7 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
   const auto& config = core::app_config();
   const auto& folders = start.folders;
   host::AppHost& app = *host.app;
-  host::HeadlessBackend* headless = host.headless.get();
+  host::HeadlessBackend* headless = host.headless_serving ? host.headless.get() : nullptr;
 
   // Plugins common to both roles, in their order: error reporting (only with
   // an active client), analytics, single instance, updater, log.
@@ -149,7 +149,7 @@ std::optional<int> add_plugins(const std::vector<std::string>& args, StartUp& st
     start.dialog_script = std::move(dialogs.script);
     // Under a window system the message boxes are its own; the choosers stay the chosen ones.
     std::shared_ptr<platform::Dialogs> shown = std::move(dialogs.dialogs);
-    if (host.gtk && !start.dialog_script) shown = host::make_windowed_dialogs(*host.gtk, std::move(shown));
+    if (host.gtk && !start.dialog_script) shown = host.gtk_module->make_dialogs(*host.gtk, std::move(shown));
     // Also the file chooser of the report pages' saves.
     app.manage<platform::Dialogs>(shown);
     plugins.push_back(host::dialog_plugin(std::move(shown)));

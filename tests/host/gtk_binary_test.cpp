@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/gtk/gtk_module.h"
 #include "json/writer.h"
 #include "platform/files.h"
 #include "support/child_process.h"
@@ -282,6 +289,174 @@ TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
   EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
   wm.signal(SIGTERM);
   (void)wm.wait_exit();
+}
+
+}  // namespace
+}  // namespace tolvex::host
+
+namespace tolvex::host {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::ChildProcess;
+
+// The file names of the shared objects `pid` has mapped.
+std::set<std::string> mapped_objects(pid_t pid) {
+  std::istringstream maps(platform::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
+  std::set<std::string> names;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = std::filesystem::path(line.substr(slash)).filename().string();
+    if (name.find(".so") != std::string::npos) names.insert(name);
+  }
+  return names;
+}
+
+// Those of `names` that `pid` has mapped (a name matches an object whose file
+// name starts with it), as one text for a failure message.
+std::string mapped_of(pid_t pid, const std::array<std::string_view, 4>& names) {
+  std::string found;
+  for (const auto& object : mapped_objects(pid)) {
+    for (auto name : names) {
+      if (object.rfind(name, 0) == 0) found += object + " ";
+    }
+  }
+  return found;
+}
+
+// The toolkit, web view and indicator, and the module that brings them.
+constexpr std::array<std::string_view, 4> kWindowedLibraries = {"libgtk-3.so", "libwebkit2gtk-4.1.so",
+                                                                "libayatana-appindicator3.so", "tolvex-host-gtk.so"};
+
+// The child of `parent` started with only "--crash-reporter-server", waiting
+// up to 10 s for it.
+std::optional<pid_t> crash_reporter_of(pid_t parent) {
+  std::optional<pid_t> found;
+  tolvex::testing::eventually(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const std::string name = entry.path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          auto stat = platform::read_file(entry.path() / "stat").value_or("");
+          auto close = stat.rfind(')');
+          if (close == std::string::npos || close + 4 >= stat.size()) continue;
+          if (std::stoi(stat.substr(close + 4)) != parent) continue;  // "<pid> (<comm>) <state> <ppid> ..."
+          auto cmdline = platform::read_file(entry.path() / "cmdline").value_or("");
+          if (cmdline.find("--crash-reporter-server") != std::string::npos) {
+            found = static_cast<pid_t>(std::stoi(name));
+            return true;
+          }
+        }
+        return false;
+      },
+      10s, 10ms);
+  return found;
+}
+
+// Whether a process of the program file `binary` runs (zombies aside).
+bool running(const std::filesystem::path& binary) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = platform::read_file(entry.path() / "cmdline").value_or("");
+    if (cmdline.rfind(binary.string() + '\0', 0) != 0) continue;
+    auto stat = platform::read_file(entry.path() / "stat").value_or("");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    return true;
+  }
+  return false;
+}
+
+// The override pointing the program (error reporting included, so a crash
+// reporter runs beside it) at `service`, written into `home`.
+std::string service_override(const std::filesystem::path& home, const tolvex::testing::LocalService& service) {
+  const auto file = home / "override.json";
+  EXPECT_TRUE(platform::write_file_atomic(file, json::to_string(json::Value(service.program_override()))).has_value());
+  return "TOLVEX_CONFIG_OVERRIDE=" + file.string();
+}
+
+// Only the windowed full instance maps the toolkit, the web view and the
+// indicator (through the module beside the executable); its crash reporter
+// and a headless full instance map none of them.
+TEST(GtkBinary, OnlyTheWindowedFullInstanceMapsTheToolkit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  auto service = tolvex::testing::LocalService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  tolvex::testing::XSession x;
+  tolvex::testing::PrivateBus bus;
+  for (bool windowed : {true, false}) {
+    SCOPED_TRACE(windowed ? "windowed" : "headless");
+    tolvex::testing::TempDir home;
+    auto env = windowed ? tolvex::testing::windowed_environment(home.path(), x, bus.address())
+                        : tolvex::testing::desktop_environment(home.path());
+    env.push_back(service_override(home.path(), **service));
+    ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
+    auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
+    ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
+    ASSERT_TRUE(client->wait_ready(30s));
+    auto reporter = crash_reporter_of(app.pid());
+    ASSERT_TRUE(reporter.has_value());
+
+    const std::string program = mapped_of(app.pid(), kWindowedLibraries);
+    if (windowed) {
+      for (auto name : kWindowedLibraries) EXPECT_NE(program.find(name), std::string::npos) << name << ": " << program;
+    } else {
+      EXPECT_EQ(program, "");
+    }
+    EXPECT_EQ(mapped_of(*reporter, kWindowedLibraries), "");
+
+    ASSERT_TRUE(client->exit(0).has_value());
+    EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  }
+}
+
+// A copy of the executable without the module beside it: the windowed full
+// instance ends with 101 and says which file it could not load and why; the
+// minimal instance, which never loads it, still hands over to the full one.
+TEST(GtkBinary, WithoutItsModuleTheWindowedStartEndsNamingItAndTheMinimalInstanceRunsOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+#endif
+  auto service = tolvex::testing::LocalService::start();
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  tolvex::testing::XSession x;
+  tolvex::testing::PrivateBus bus;
+  tolvex::testing::TempDir copy;
+  const auto binary = copy.path() / "bin" / "tolvex-desktop";
+  std::filesystem::create_directories(binary.parent_path());
+  std::error_code linked;
+  std::filesystem::create_hard_link(TOLVEX_DESKTOP_BINARY, binary, linked);
+  if (linked) std::filesystem::copy_file(TOLVEX_DESKTOP_BINARY, binary);
+  const std::string error =
+      "cannot load the windowed host " + (binary.parent_path() / kGtkModuleFile).string() + ": ";
+  const std::string reason = "cannot open shared object file: No such file or directory";
+
+  {
+    tolvex::testing::TempDir home;
+    auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
+    env.push_back(service_override(home.path(), **service));
+    ChildProcess app({binary.string(), "--full-app"}, env, home.path() / "output.txt");
+    EXPECT_EQ(app.wait_exit(), 101);
+    const std::string output = platform::read_file(home.path() / "output.txt").value_or("");
+    EXPECT_NE(output.find("tolvex-desktop: " + error), std::string::npos) << output;
+    EXPECT_NE(output.find(reason), std::string::npos) << output;
+  }
+
+  tolvex::testing::TempDir home;
+  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
+  env.push_back(service_override(home.path(), **service));
+  ChildProcess minimal({binary.string()}, env, home.path() / "output.txt");
+  const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
+  EXPECT_EQ(minimal.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("") << log();
+  EXPECT_NE(log().find("Spawned full app, exiting minimal app"), std::string::npos) << log();
+  // The full instance it started stops at the same place, and ends (with its
+  // crash reporter) before the folders go.
+  EXPECT_TRUE(tolvex::testing::eventually([&] { return log().find(error) != std::string::npos; }, 20s)) << log();
+  EXPECT_TRUE(tolvex::testing::eventually([&] { return !running(binary); }, 20s));
 }
 
 }  // namespace
