@@ -35,13 +35,10 @@ std::string picture_name(const TrayPicture& picture) {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-bool watcher_present() {
+// Whether the watcher's name has an owner on `bus` (none: no bus, none seen).
+bool watcher_present(GDBusConnection* bus) {
+  if (bus == nullptr) return false;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", kWatcherName),
@@ -54,7 +51,6 @@ bool watcher_present() {
     g_variant_unref(reply);
   }
   g_clear_error(&error);
-  g_object_unref(bus);
   return present;
 }
 
@@ -156,6 +152,7 @@ class GtkTray final : public Tray {
   explicit GtkTray(std::filesystem::path dir) : dir_(std::move(dir)) {}
   ~GtkTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
@@ -191,7 +188,14 @@ class GtkTray final : public Tray {
   // as it comes and goes (reported on the main thread's loop).
   void follow_watcher() {
     if (watch_ != 0) return;
-    watcher_->store(watcher_present());
+    // The session bus is the process's shared connection, which the indicators
+    // ask for too: held from here on, so that it never drops to no reference
+    // while one of them is being handed it (its last release runs on the bus's
+    // own thread, and a connection handed over meanwhile came back invalid).
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    watcher_->store(watcher_present(bus_));
     watch_ = g_bus_watch_name(
         G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer state) { watched(state)->store(true); },
@@ -208,6 +212,7 @@ class GtkTray final : public Tray {
   // Whether the watcher owns its name; written on the main thread, read anywhere.
   std::shared_ptr<std::atomic<bool>> watcher_ = std::make_shared<std::atomic<bool>>(false);
   guint watch_ = 0;  // main thread only
+  GDBusConnection* bus_ = nullptr;  // the session bus, held from the first build; main thread only
 };
 
 }  // namespace
