@@ -799,5 +799,50 @@ TEST_F(SetupWiring, ASigtermDuringAnOrchestratedRecordingQueuesItAndTheRestartUp
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
+// A kill during an orchestrated recording: the next start finds the crash and resumes the
+// flow into a new segment of the same session; once it is stopped, both segments go up to
+// that session as one recording.
+TEST_F(SetupWiring, AKillDuringAnOrchestratedRecordingIsResumedAndItsStopUploadsItToItsSession) {
+  ASSERT_TRUE(service_->set_gates(json::Value(json::Object{
+                  {"gates", json::Value(json::Object{{"desktop_recording_flow_orchestrator", true}})}})));
+  const std::string audio = simulated_audio();
+  std::string session;
+  fs::path file;
+  {
+    auto instance = start({audio});
+    auto client = wait_initialized();
+    wait_user_known(client);
+    std::tie(session, file) = start_orchestrated(client);
+    ASSERT_FALSE(session.empty());
+    wait_recorded(file, 4000);
+    instance->signal(SIGKILL);
+    EXPECT_EQ(instance->wait_exit(), std::optional<int>(128 + SIGKILL));
+  }
+  const auto recorded = fs::file_size(file);
+  auto instance = start({audio});
+  auto client = wait_initialized();
+  json::Value state;
+  const bool resumed = testing::eventually(
+      [&] {
+        auto answer = client.invoke("main", "cmd_get_orchestrator_recording_state");
+        if (!answer) return false;
+        state = (*answer)["value"];
+        const auto* files = state["recording_state"]["recording_file_paths"].as_array();
+        return state["current_step"] == json::Value("Recording") && files != nullptr && files->size() == 2;
+      },
+      30s, 20ms);
+  ASSERT_TRUE(resumed) << json::to_string(state) << "\n" << log();
+  EXPECT_EQ(state["recording_state"]["session"]["Online"], json::Value(session)) << json::to_string(state);
+  wait_recorded(fs::path(*state["recording_state"]["recording_file_paths"][1].as_string()), 4000);
+  auto stopped = client.invoke("main", "cmd_signal_recording_stop", json::Object{{"source", "toolbar"}});
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_EQ((*stopped)["ok"], json::Value(true)) << json::to_string(*stopped) << "\n" << log();
+  expect_uploaded(recorded + 4000);
+  auto registered = requests_for("POST", "/recordings", 1);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find("\"session_id\":\"" + session + "\""), std::string::npos) << registered[0].body;
+  EXPECT_EQ(instance->terminate(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace tolvex::app
