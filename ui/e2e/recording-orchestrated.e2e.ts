@@ -57,10 +57,13 @@ describe.skipIf(!haveBinaries())('the orchestrated recording flow', () => {
   });
 
   it('"external-stop-recording" while the orchestrator saves sends nothing', async () => {
-    // The start asked for right after the stop may have found the orchestrator busy.
+    // The start asked for right after the stop may have found the orchestrator busy; the
+    // stopped flow itself can still show Recording for a moment on a loaded machine, so
+    // only the next meeting's flow counts as recording.
     const settled = await until('a settled orchestrator', async () => {
       const s = await nativeState(program);
-      return s === null ? 'idle' : s.current_step === 'Recording' ? 'recording' : null;
+      if (s === null) return 'idle';
+      return s.current_step === 'Recording' && s.recording_state.associated_event?.id === 'g-next' ? 'recording' : null;
     }, 30_000);
     if (settled === 'idle') await recordFromHeader(program, page);
     await page.getByRole('button', { name: 'Stop' }).waitFor();

@@ -46,7 +46,10 @@ export async function grantPermissions(page: Page): Promise<void> {
 // The orchestrated flow's gate, on for every user.
 const GATE = { gates: { desktop_recording_flow_orchestrator: true } };
 
-export interface Orchestrated { current_step: string; recording_state: { recording_file_paths?: string[]; session?: unknown } }
+export interface Orchestrated {
+  current_step: string;
+  recording_state: { recording_file_paths?: string[]; session?: unknown; associated_event?: { id?: string } | null };
+}
 // The orchestrator's state as the native side answers it.
 export const nativeState = (program: Program) =>
   program.control.request({ op: 'invoke', window: 'main', cmd: 'cmd_get_orchestrator_recording_state', args: {} }) as
