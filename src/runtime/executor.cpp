@@ -117,7 +117,8 @@ Runtime::~Runtime() { shutdown(); }
 
 boost::asio::io_context& Runtime::timer_io() {
   std::lock_guard lock(timer_mutex_);
-  if (!timer_thread_.joinable() && !timer_work_) {
+  if (!timer_started_) {
+    timer_started_ = true;
     timer_work_.emplace(timer_io_.get_executor());
     timer_thread_ = std::thread([this] {
       name_this_thread("rt-timer");
@@ -159,12 +160,11 @@ void Runtime::shutdown() {
   workers_.clear();
   std::thread timer_thread;
   {
-    // A task spawned from here on is refused before it asks for the thread;
-    // the work guard stays set, so a late call starts no second thread.
+    // A task spawned from here on is refused; it starts no thread either.
     std::lock_guard lock(timer_mutex_);
+    timer_started_ = true;
     timer_thread.swap(timer_thread_);
-    if (!timer_work_) timer_work_.emplace(timer_io_.get_executor());
-    timer_work_->reset();
+    if (timer_work_) timer_work_->reset();
   }
   if (!all_ended) timer_io_.stop();
   if (timer_thread.joinable()) timer_thread.join();

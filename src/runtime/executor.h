@@ -155,8 +155,9 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// The async runtime: one io_context run by `worker_threads` threads, and a
-// separate pool for blocking work. Tasks are coroutines (`Awaitable<T>`), each
+// The async runtime: one io_context run by `worker_threads` threads, a
+// separate pool for blocking work, and a timer thread for short periodic
+// tasks (`spawn_on_timer_thread`). Tasks are coroutines (`Awaitable<T>`), each
 // on its own strand. Thread-safe; `block_on` and `shutdown` must be called from
 // threads outside the runtime.
 //
@@ -351,8 +352,9 @@ class Runtime {
   // The timer thread: a context for one thread (so an expiry is run where it
   // fell due, with no other thread woken), its thread started by the first
   // `spawn_on_timer_thread` and joined by shutdown.
-  boost::asio::io_context timer_io_{1};
-  std::mutex timer_mutex_;  // guards timer_work_ and timer_thread_
+  boost::asio::io_context timer_io_{BOOST_ASIO_CONCURRENCY_HINT_1};
+  std::mutex timer_mutex_;  // guards timer_started_, timer_work_ and timer_thread_
+  bool timer_started_ = false;  // also set by shutdown, so that no thread starts after it
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> timer_work_;
   std::thread timer_thread_;
   std::mutex shutdown_mutex_;  // serialises shutdown; guards stopped_
