@@ -290,7 +290,9 @@ runtime::Awaitable<void> run_loop(std::shared_ptr<Toolbar> toolbar) { co_await t
 void Toolbar::spawn_toolbar_task() {
   if (n_.gates) (void)app_.runtime().spawn(log_toolbar_experiment_exposure(n_.gates, n_.user));
   if (started_.exchange(true)) return;
-  (void)app_.runtime().spawn(run_loop(shared_from_this()));
+  // The tick is short and comes 30 times a second: on the timer thread each
+  // one wakes that thread alone.
+  (void)app_.runtime().spawn_on_timer_thread(run_loop(shared_from_this()));
 }
 
 }  // namespace tolvex::desktop

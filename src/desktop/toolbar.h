@@ -87,8 +87,9 @@ class ToolbarDismissalState {
 // events came since; moves, resizes and scale changes are clamped by the
 // window-event handler.
 //
-// Threading: any thread; the loop is one task on the runtime; window
-// operations go to the main thread.
+// Threading: any thread; the loop is one task on the runtime's timer thread
+// (its 33 ms expiries wake that one thread); window operations go to the
+// main thread.
 class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<Toolbar> {
  public:
   struct Neighbours {

@@ -10,6 +10,7 @@
 #include "host/windows.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "runtime/wait.h"
 
 namespace tolvex::host {
 
@@ -81,9 +82,11 @@ void Events::dispatch(std::string_view event, const std::optional<std::string>& 
       ++it;
       continue;
     }
-    boost::asio::post(it->strand, [handler = it->handler, e = Event{std::string(event), it->id, payload}] {
-      (*handler)(e);
-    });
+    // Counted as a wake-up until the handler has run, as the runtime's own
+    // hand-overs are, so that a manual clock's `advance` after an emission
+    // waits for the listeners (and for whatever they wake).
+    boost::asio::post(it->strand, [handler = it->handler, e = Event{std::string(event), it->id, payload},
+                                   counted = runtime::detail::InflightToken()] { (*handler)(e); });
     it = it->once ? natives_.erase(it) : it + 1;
   }
   for (auto it = pages_.begin(); it != pages_.end();) {

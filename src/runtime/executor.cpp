@@ -115,6 +115,21 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() { shutdown(); }
 
+boost::asio::io_context& Runtime::timer_io() {
+  std::lock_guard lock(timer_mutex_);
+  if (!timer_started_) {
+    timer_started_ = true;
+    timer_work_.emplace(timer_io_.get_executor());
+    timer_thread_ = std::thread([this] {
+      name_this_thread("rt-timer");
+      t_worker_of = this;
+      timer_io_.run();
+      t_worker_of = nullptr;
+    });
+  }
+  return timer_io_;
+}
+
 void Runtime::shutdown() {
   std::lock_guard guard(shutdown_mutex_);
   if (stopped_) return;
@@ -143,6 +158,16 @@ void Runtime::shutdown() {
   if (!all_ended) io_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
+  std::thread timer_thread;
+  {
+    // A task spawned from here on is refused; it starts no thread either.
+    std::lock_guard lock(timer_mutex_);
+    timer_started_ = true;
+    timer_thread.swap(timer_thread_);
+    if (timer_work_) timer_work_->reset();
+  }
+  if (!all_ended) timer_io_.stop();
+  if (timer_thread.joinable()) timer_thread.join();
   {
     // A drain that is running ends after its current job.
     std::lock_guard lock(serial_.mutex);

@@ -155,8 +155,9 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// The async runtime: one io_context run by `worker_threads` threads, and a
-// separate pool for blocking work. Tasks are coroutines (`Awaitable<T>`), each
+// The async runtime: one io_context run by `worker_threads` threads, a
+// separate pool for blocking work, and a timer thread for short periodic
+// tasks (`spawn_on_timer_thread`). Tasks are coroutines (`Awaitable<T>`), each
 // on its own strand. Thread-safe; `block_on` and `shutdown` must be called from
 // threads outside the runtime.
 //
@@ -183,15 +184,23 @@ class Runtime {
   // its join reports "runtime is shut down".
   template <class T>
   Task<T> spawn(Awaitable<T> body) {
-    auto state = std::make_shared<detail::TaskState<T>>();
-    if (!detail::admit(registry_, state)) {
-      state->result.emplace(fail("runtime is shut down"));
-      std::lock_guard lock(state->mutex);
-      state->done_ = true;
-      return Task<T>(std::move(state));
-    }
-    detail::launch(io_, state, detail::run_task<T>(std::move(body), state));
-    return Task<T>(std::move(state));
+    return spawn_on(io_, std::move(body));
+  }
+
+  // Starts `body` on the runtime's timer thread ("rt-timer", started by the
+  // first such task): one thread with a context of its own, on which the
+  // task's timers fall due and its wake-ups resume it. A loop that wakes
+  // many times a second for a short look (the toolbar's 33 ms tick) so costs
+  // one thread wake-up per tick; on the workers each expiry wakes the thread
+  // that waits for timers, which hands its waiting over to another worker
+  // before it runs the task. Everything else about the task is as `spawn`:
+  // it may spawn, await and use the blocking pool, it is aborted and waited
+  // for by `shutdown`, and `on_worker_thread` is true on it. Its work and
+  // its blocking waits hold up every other task of the timer thread, so it
+  // is only for tasks whose every turn is short.
+  template <class T>
+  Task<T> spawn_on_timer_thread(Awaitable<T> body) {
+    return spawn_on(timer_io(), std::move(body));
   }
 
   // Runs `fn` on the blocking pool and resumes the caller with its result (an
@@ -238,12 +247,28 @@ class Runtime {
 
   // The runtime whose worker or blocking thread calls this, or null.
   [[nodiscard]] static Runtime* current();
-  // True on one of this runtime's worker threads (not the blocking pool).
+  // True on one of this runtime's worker threads or its timer thread (not
+  // the blocking pool).
   [[nodiscard]] bool on_worker_thread() const;
   [[nodiscard]] boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
  private:
   enum class Lane : std::uint8_t { any, serial };
+
+  template <class T>
+  Task<T> spawn_on(boost::asio::io_context& io, Awaitable<T> body) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    if (!detail::admit(registry_, state)) {
+      state->result.emplace(fail("runtime is shut down"));
+      std::lock_guard lock(state->mutex);
+      state->done_ = true;
+      return Task<T>(std::move(state));
+    }
+    detail::launch(io, state, detail::run_task<T>(std::move(body), state));
+    return Task<T>(std::move(state));
+  }
+  // The timer thread's context; the first call starts its thread.
+  [[nodiscard]] boost::asio::io_context& timer_io();
 
   template <class F>
   Awaitable<std::invoke_result_t<F>> run_on_pool(Lane lane, F fn) {
@@ -324,6 +349,14 @@ class Runtime {
   SerialQueue serial_;
   std::shared_ptr<detail::TaskRegistry> registry_ = std::make_shared<detail::TaskRegistry>();
   std::vector<std::thread> workers_;  // started in the constructor, joined by shutdown
+  // The timer thread: a context for one thread (so an expiry is run where it
+  // fell due, with no other thread woken), its thread started by the first
+  // `spawn_on_timer_thread` and joined by shutdown.
+  boost::asio::io_context timer_io_{BOOST_ASIO_CONCURRENCY_HINT_1};
+  std::mutex timer_mutex_;  // guards timer_started_, timer_work_ and timer_thread_
+  bool timer_started_ = false;  // also set by shutdown, so that no thread starts after it
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> timer_work_;
+  std::thread timer_thread_;
   std::mutex shutdown_mutex_;  // serialises shutdown; guards stopped_
   bool stopped_ = false;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/eventually.h"
@@ -168,6 +169,78 @@ TEST_F(ExecutorTest, ShutdownAbortsLiveTasks) {
   EXPECT_TRUE(task.is_finished());
   auto late = rt_.spawn([]() -> Awaitable<void> { co_return; }());
   EXPECT_TRUE(late.is_finished());
+}
+
+// Where one turn of a task ran: its thread, and whether the runtime saw it as
+// one of its own.
+struct Turn {
+  std::string what;
+  std::thread::id thread;
+  bool own = false;
+};
+
+Turn turn_here(Runtime& rt, std::string what) {
+  return Turn{std::move(what), std::this_thread::get_id(), rt.on_worker_thread() && Runtime::current() == &rt};
+}
+
+// Three 33 ms ticks, a message from another thread, a blocking job and a
+// child task on the workers, each turn noted.
+Awaitable<void> ticking_loop(Runtime& rt, Receiver<int> messages, Record<Turn>& seen) {
+  seen.add(turn_here(rt, "start"));
+  auto ticks = interval(33ms);
+  for (int i = 0; i < 3; ++i) {
+    co_await ticks.tick();
+    seen.add(turn_here(rt, "tick"));
+  }
+  (void)co_await messages.recv();
+  seen.add(turn_here(rt, "received"));
+  co_await rt.spawn_blocking([] {});
+  seen.add(turn_here(rt, "blocking job done"));
+  auto child = spawn([](Runtime& r) -> Awaitable<Turn> { co_return turn_here(r, "child"); }(rt));
+  if (auto child_turn = co_await child.join()) seen.add(*child_turn);
+  seen.add(turn_here(rt, "joined"));
+}
+
+Awaitable<void> sleep_and_note(Runtime& rt, std::string what, Record<Turn>& seen) {
+  co_await sleep(50ms);
+  seen.add(turn_here(rt, std::move(what)));
+}
+
+TEST_F(ExecutorTest, TimerThreadTasksResumeOnOneThreadApartFromTheWorkers) {
+  Record<Turn> seen;
+  auto [tx, rx] = channel<int>(1);
+  auto ticking = rt_.spawn_on_timer_thread(ticking_loop(rt_, std::move(rx), seen));
+  auto other = rt_.spawn_on_timer_thread(sleep_and_note(rt_, "other", seen));
+  auto worker = rt_.spawn(sleep_and_note(rt_, "worker", seen));
+  clock_->advance(100ms);
+  ASSERT_TRUE(tx.try_send(1));
+  clock_->advance(0s);
+  ASSERT_TRUE(join(ticking));
+  ASSERT_TRUE(join(other));
+  ASSERT_TRUE(join(worker));
+
+  const auto turns = seen.items();
+  ASSERT_EQ(turns.size(), 10u);
+  const std::thread::id timer = turns.front().thread;
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.what);
+    EXPECT_TRUE(turn.own) << "every turn runs on a thread of the runtime";
+    const bool on_workers = turn.what == "worker" || turn.what == "child";
+    EXPECT_EQ(turn.thread == timer, !on_workers);
+  }
+
+  // The timer thread's tasks are aborted and waited for by shutdown; after it
+  // the timer thread takes no task.
+  auto [late_tx, late_rx] = channel<int>(1);
+  auto parked = rt_.spawn_on_timer_thread(
+      [](Receiver<int> r) -> Awaitable<void> { (void)co_await r.recv(); }(std::move(late_rx)));
+  clock_->advance(0s);
+  rt_.shutdown();
+  ASSERT_TRUE(parked.is_finished());
+  EXPECT_EQ(parked.wait_blocking().error().message(), "task was cancelled");
+  auto refused = rt_.spawn_on_timer_thread([]() -> Awaitable<void> { co_return; }());
+  ASSERT_TRUE(refused.is_finished());
+  EXPECT_EQ(refused.wait_blocking().error().message(), "runtime is shut down");
 }
 
 }  // namespace
