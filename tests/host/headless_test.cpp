@@ -399,6 +399,27 @@ TEST_F(HeadlessServer, ANewPageOfAWindowReplacesTheOldOne) {
   EXPECT_EQ(second.read_json()["value"], json::Value(true));
 }
 
+// A page that connects while the main thread is busy (a loaded machine, a long main-thread
+// task) has its calls read only once the main thread has taken it for the window's new
+// document: read before, they would belong to the old one and their answers be dropped.
+TEST_F(HeadlessServer, APageConnectingWhileTheMainThreadIsBusyHasItsFirstCallAnswered) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  ASSERT_TRUE(app_->run_on_main_thread([released, &holding] {
+    holding.set_value();
+    released.wait();
+  }));
+  holding.get_future().wait();
+  BridgeClient page;
+  ASSERT_EQ(page.open(port(), bridge_target(), own_origin()), 101u);
+  page.send_text(R"({"cmd":"echo","callback":1,"error":2,"payload":{"value":"first"}})");
+  // Longer than the server ever waited for the main thread before it read on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  release.set_value();
+  EXPECT_EQ(page.read_json()["value"], json::Value("first"));
+}
+
 TEST(HeadlessChoice, HeadlessWhenAskedForOrWithoutDisplay) {
   struct Case {
     std::string name;

@@ -21,6 +21,7 @@
 #include <array>
 #include <cctype>
 #include <deque>
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -509,7 +510,7 @@ class HeadlessBackend::Server {
     pages_[page->label] = page;
     // Reported before this page's first request is read, so that its calls
     // and listeners belong to the new document.
-    page_loaded(page->label);
+    co_await page_loaded(page->label);
     log::debug(kLogTarget, "page of window `{}` connected", page->label);
 
     beast::flat_buffer buffer;
@@ -560,13 +561,25 @@ class HeadlessBackend::Server {
     log::debug(kLogTarget, "page of window `{}` disconnected", page->label);
   }
 
-  void page_loaded(const std::string& label) {
-    std::shared_ptr<const std::function<void(const std::string&)>> hook;
+  // Reports the new page and resumes once the report is done, however long
+  // the main thread takes; the other pages are served meanwhile. (A page's
+  // request read before it would belong to the old document: its answer and
+  // its listeners would be dropped with that document's.)
+  asio::awaitable<void> page_loaded(const std::string& label) {
+    std::shared_ptr<const PageLoadedHook> hook;
     {
       std::lock_guard lock(backend_.mutex_);
       hook = backend_.page_loaded_;
     }
-    if (hook && *hook) (*hook)(label);
+    if (!hook || !*hook) co_return;
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    (*hook)(label, [reported] { reported->store(true); });
+    asio::steady_timer poll(io_);
+    while (!reported->load()) {
+      poll.expires_after(std::chrono::milliseconds(2));
+      auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
   }
 
   void dispatch(const std::string& label, std::string_view text, std::optional<Bytes> bytes) {
@@ -668,15 +681,23 @@ void HeadlessBackend::serve(AppHost& app) {
     if (!window) return;  // closed meanwhile: the page goes with it
     app.handle_page_request(window->webview(), std::move(request));
   });  // The window's model reports the new page on the main thread; the server
-  // waits for it (briefly) so that the page's first call comes after it.
-  auto hook = std::make_shared<const std::function<void(const std::string&)>>([this, &app](const std::string& label) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    auto posted = app.run_on_main_thread([this, label, done] {
+  // reads the page's first call only after it (or once the task is dropped
+  // unrun, as the closing queue drops tasks at exit).
+  auto hook = std::make_shared<const PageLoadedHook>([this, &app](const std::string& label, std::function<void()> done) {
+    // Called once: by the task, or when a task dropped unrun is destroyed.
+    struct Done {
+      std::function<void()> call;
+      void fire() {
+        if (auto c = std::exchange(call, nullptr)) c();
+      }
+      ~Done() { fire(); }
+    };
+    auto reported = std::make_shared<Done>();
+    reported->call = std::move(done);
+    (void)app.run_on_main_thread([this, label, reported] {
       if (InMemoryWindow* window = model(label)) window->page_loaded();
-      done->set_value();
+      reported->fire();
     });
-    if (posted) (void)finished.wait_for(std::chrono::seconds(5));
   });
   std::lock_guard lock(mutex_);
   page_loaded_ = std::move(hook);

@@ -146,7 +146,10 @@ class HeadlessBackend final : public WindowBackend {
   bool published_ = false;
   std::vector<std::pair<std::string, PageWindow*>> windows_;  // live as long as their host Window
   std::shared_ptr<const PageRequestHandler> handler_;
-  std::shared_ptr<const std::function<void(const std::string&)>> page_loaded_;  // set by serve
+  // Reports a connected page (its label) and calls the second argument once
+  // that is done, from any thread; set by serve.
+  using PageLoadedHook = std::function<void(const std::string&, std::function<void()>)>;
+  std::shared_ptr<const PageLoadedHook> page_loaded_;
 };
 
 // True when the headless backend is to be used: TOLVEX_HOST is "headless", or
