@@ -21,15 +21,20 @@ async function requests(program: Program): Promise<Logged[]> {
 
 // Whether the page's own requests reach the local service (the HTTP plugin's scope
 // admits the configured origins on their ports): the gates depend on it.
-function pageReaches(page: Page, url: string): Promise<boolean> {
-  return page.evaluate(async (u) => {
+// The call has a bound of its own, which names it (an evaluation never times out) and
+// shows the end of the program's log.
+function pageReaches(page: Page, url: string, program?: Program): Promise<boolean> {
+  const bound = new Promise<never>((_, reject) =>
+    setTimeout(() => reject(new Error(`the page's fetch of ${url} did not end within 30 s; the program's log ends:\n` +
+                                      (program?.logText() ?? '').split('\n').slice(-40).join('\n'))), 30_000).unref());
+  return Promise.race([bound, page.evaluate(async (u) => {
     try {
       await (window as any).__TOLVEX_BRIDGE__.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: u, headers: [] } });
       return true;
     } catch {
       return false;
     }
-  }, url);
+  }, url)]);
 }
 
 async function signedIn(program: Program): Promise<Page> {
@@ -52,7 +57,7 @@ describe.skipIf(!haveBinaries())('the crash offer', () => {
   // Each step has its own bound that names it; under load they add up to more than the default.
   it('follows a killed instance, fails on a refused presign and then sends the logs to storage', async () => {
     const before = await program.open('main');
-    expect(await pageReaches(before, program.service.base() + '/telemetry/gates/initialize')).toBe(true);
+    expect(await pageReaches(before, program.service.base() + '/telemetry/gates/initialize', program)).toBe(true);
     await program.kill();
     await program.relaunch();
     // Without the keyring the tokens live only as long as the process: sign in again.

@@ -82,20 +82,28 @@ export class LocalService {
 
 export class TestControl {
   constructor(readonly socket: string) {}
-  request(line: Record<string, unknown>): Promise<unknown> {
+  // One request line and its answer. A connection that closes without an answer (an
+  // instance on its way out) or none within `ms` fails naming the request, so that no
+  // step waits on it for ever and a probe under `until` asks again.
+  request(line: Record<string, unknown>, ms = 30_000): Promise<unknown> {
     return new Promise((resolve, reject) => {
       const c = createConnection(this.socket);
       let text = '';
+      let settled = false;
+      const settle = (f: () => void) => { if (!settled) { settled = true; clearTimeout(bound); f(); } };
+      const failed = (why: string) => settle(() => { c.destroy(); reject(new Error(`test control ${String(line.op)}: ${why}`)); });
+      const bound = setTimeout(() => failed(`no answer within ${ms} ms`), ms);
       c.on('data', (d) => {
         text += d.toString();
         const nl = text.indexOf('\n');
         if (nl >= 0) {
           c.end();
           const answer = JSON.parse(text.slice(0, nl));
-          if (answer.ok === false) reject(new Error(JSON.stringify(answer.error))); else resolve(answer.value ?? null);
+          settle(() => { if (answer.ok === false) reject(new Error(JSON.stringify(answer.error))); else resolve(answer.value ?? null); });
         }
       });
-      c.on('error', reject);
+      c.on('error', (e) => settle(() => reject(e)));
+      c.on('close', () => failed('the connection closed without an answer'));
       c.write(JSON.stringify(line) + '\n');
     });
   }
