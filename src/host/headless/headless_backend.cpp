@@ -346,7 +346,7 @@ class HeadlessBackend::Server {
       ws.async_write(asio::buffer(outbox.front().second),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->writing = false;
-                       if (ec) {
+                       if (ec || !self->open) {
                          self->close();
                          return;
                        }
@@ -354,9 +354,16 @@ class HeadlessBackend::Server {
                        self->pump();
                      });
     }
+    // The message being written stays until its write ends (the write reads
+    // it, and its end takes it off): a page replaced while a write to it was
+    // under way freed it twice before.
     void close() {
       open = false;
-      outbox.clear();
+      if (writing) {
+        outbox.erase(std::next(outbox.begin()), outbox.end());
+      } else {
+        outbox.clear();
+      }
       beast::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
     }
