@@ -127,7 +127,10 @@ describe.skipIf(!ready)('the update offer of an installed copy', () => {
   it('a page install while the tray installs downloads the package once', async () => {
     await seed(program, '9.9.10', newVersion('9.9.10'));
     await program.service.control('DELETE', '/requests');
-    await slowDownloads(program, 3000);
+    // The tray's download must still be under way when the page's install is
+    // refused and its error shown, however loaded the machine: the package
+    // is held back far longer than those steps take.
+    await slowDownloads(program, 20_000);
     const page = await program.open('main');
     await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
     await program.signIn();
@@ -140,7 +143,7 @@ describe.skipIf(!ready)('the update offer of an installed copy', () => {
     await page.getByRole('button', { name: 'Update App Now' }).click();
     await page.getByText('There was an error downloading and installing the update.').waitFor({ timeout: 20_000 });
     const before = program.state!.url;
-    await until('the tray\'s restart', () => starts().includes('9.9.10'), 30_000);
+    await until('the tray\'s restart', () => starts().includes('9.9.10'), 60_000);
     await until('the restarted instance', async () => {
       await program.awaitState();
       return program.state!.url !== before;
@@ -148,7 +151,7 @@ describe.skipIf(!ready)('the update offer of an installed copy', () => {
     expect(readlinkSync(join(root, 'current'))).toBe(join('versions', '9.9.10'));
     expect(await packageDownloads(program)).toBe(1);
     await program.service.control('DELETE', '/scripts');
-  });
+  }, 150_000);
 });
 
 describe.skipIf(!haveBinaries())('the restore after a forced update', () => {
