@@ -37,20 +37,12 @@ function pageReaches(page: Page, url: string, program?: Program): Promise<boolea
   }, url)]);
 }
 
-async function signedIn(program: Program): Promise<Page> {
-  const page = await program.open('main');
-  await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
-  await program.signIn();
-  await until('the home page', () => new URL(page.url()).pathname === '/home');
-  return page;
-}
-
 describe.skipIf(!haveBinaries())('the crash offer', () => {
   const program = new Program();
   beforeAll(async () => {
     await program.start();
     await program.service.control('POST', '/gates', { gates: { desktop_enable_crash_detection: true } });
-    await signedIn(program);
+    await program.openSignedIn();
   });
   afterAll(() => program.stop());
 
@@ -61,7 +53,7 @@ describe.skipIf(!haveBinaries())('the crash offer', () => {
     await program.kill();
     await program.relaunch();
     // Without the keyring the tokens live only as long as the process: sign in again.
-    const page = await signedIn(program);
+    const page = await program.openSignedIn();
     await page.getByText('App Crash Detected').waitFor({ timeout: 20_000 });
     await page.getByText('No personal information will be included in the report.').waitFor();
     await shot(page, 'crash-dialog.png');
@@ -105,7 +97,7 @@ describe.skipIf(!haveBinaries())('the support form', () => {
     await program.service.control('POST', '/ticket-fields', { fields: [
       { id: 360001, title: 'Issue type', options: [{ name: 'Recording problem', value: 'recording_problem' },
                                                    { name: 'Something else', value: 'other' }] }] });
-    page = await signedIn(program);
+    page = await program.openSignedIn();
   });
   afterAll(() => program.stop());
 

@@ -8,10 +8,7 @@ describe.skipIf(!haveBinaries())('a replaced page', () => {
   const program = new Program();
   beforeAll(async () => {
     await program.start();
-    const page = await program.open('main');
-    await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
-    await program.signIn();
-    await until('the home page', () => new URL(page.url()).pathname === '/home');
+    await program.openSignedIn();
   });
   afterAll(() => program.stop());
 

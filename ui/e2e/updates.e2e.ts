@@ -131,10 +131,7 @@ describe.skipIf(!ready)('the update offer of an installed copy', () => {
     // refused and its error shown, however loaded the machine: the package
     // is held back far longer than those steps take.
     await slowDownloads(program, 20_000);
-    const page = await program.open('main');
-    await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
-    await program.signIn();
-    await until('the home page', () => new URL(page.url()).pathname === '/home');
+    const page = await program.openSignedIn();
     await until('the tray\'s update item', async () =>
       JSON.stringify(await program.control.request({ op: 'tray' })).includes('Install Update'));
     await page.getByText('Update Available: 9.9.10').waitFor({ timeout: 20_000 });
@@ -158,10 +155,7 @@ describe.skipIf(!haveBinaries())('the restore after a forced update', () => {
   const program = new Program();
   beforeAll(async () => {
     await program.start();
-    const page = await program.open('main');
-    await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
-    await program.signIn();
-    await until('the home page', () => new URL(page.url()).pathname === '/home');
+    await program.openSignedIn();
   });
   afterAll(() => program.stop());
 
@@ -199,10 +193,7 @@ describe.skipIf(!ready)('an install during a recording', () => {
   afterAll(() => program.stop());
 
   it('is refused by the native side while the recording runs', async () => {
-    const page = await program.open('main');
-    await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
-    await program.signIn();
-    await until('the home page', () => new URL(page.url()).pathname === '/home');
+    const page = await program.openSignedIn();
     await seed(program, '9.9.9');
     const outcome = await page.evaluate(async () => {
       const bridge = (window as any).__TOLVEX_BRIDGE__;

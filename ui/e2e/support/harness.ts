@@ -304,6 +304,15 @@ export class Program {
     return `${this.state!.url.replace(/\/$/, '')}${path}?label=${encodeURIComponent(label)}&token=${this.state!.token}`;
   }
 
+  // The main window's page, signed in from its welcome page and on the home page.
+  async openSignedIn(): Promise<Page> {
+    const page = await this.open('main');
+    await page.getByText('Welcome to Tolvex!').waitFor({ timeout: 20_000 });
+    await this.signIn();
+    await until('the home page', () => new URL(page.url()).pathname === '/home');
+    return page;
+  }
+
   async open(label: string, { clock = false } = {}): Promise<Page> {
     const info = (await this.windows()).find((w) => w.label === label);
     const context = await this.browser!.newContext({ viewport: { width: info?.width ?? 1200, height: info?.height ?? 800 },
