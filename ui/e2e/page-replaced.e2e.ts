@@ -2,7 +2,7 @@
 // replaces it, and its calls are answered at once: replacing a page while the server
 // still wrote to the old one used to free that message twice and end the program.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { haveBinaries, Program, until } from './support/harness';
+import { haveBinaries, Program } from './support/harness';
 
 describe.skipIf(!haveBinaries())('a replaced page', () => {
   const program = new Program();
