@@ -62,19 +62,65 @@ std::size_t occurrences(std::string_view haystack, std::string_view text) {
 
 constexpr std::string_view kNoWatcherWarning = "no StatusNotifierWatcher on the session bus";
 
-TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
+// A private X display and session bus for runs of the windowed program;
+// skipped under the thread sanitizer, which the toolkit and web view libraries
+// are not built for.
+class GtkBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
+    GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
 #endif
-  tolvex::testing::XSession x;
-  tolvex::testing::PrivateBus bus;
+    x_.emplace();
+    bus_.emplace();
+  }
+
+  tolvex::testing::XSession& x() { return *x_; }
+  std::string bus() const { return bus_->address(); }
+
+  // What the program run with `home` wrote to its output.
+  static std::string output(const std::filesystem::path& home) {
+    return platform::read_file(home / "output.txt").value_or("");
+  }
+
+  // The test control of the full instance started with `home`, once it is
+  // ready; nothing (with its output as the failure) when it never is.
+  static std::optional<tolvex::testing::TestControlClient> ready(const std::filesystem::path& home) {
+    auto client = tolvex::testing::TestControlClient::connect(home / "ctl.sock", 30s);
+    if (!client || !client->wait_ready(30s)) {
+      ADD_FAILURE() << "the program never became ready: " << output(home);
+      return std::nullopt;
+    }
+    return std::move(*client);
+  }
+
+  // Asks the program to exit and expects it to end with 0.
+  static void exit_cleanly(tolvex::testing::TestControlClient& client, ChildProcess& app,
+                           const std::filesystem::path& home) {
+    ASSERT_TRUE(client.exit(0).has_value());
+    EXPECT_EQ(app.wait_exit(), 0) << output(home);
+  }
+
+ private:
+  std::optional<tolvex::testing::XSession> x_;
+  std::optional<tolvex::testing::PrivateBus> bus_;
+};
+
+// Writes the program's configuration override that points it at `service`;
+// answers the environment entry that names it.
+std::string service_override(const std::filesystem::path& home, const tolvex::testing::LocalService& service) {
+  const auto file = home / "override.json";
+  EXPECT_TRUE(platform::write_file_atomic(file, json::to_string(json::Value(service.program_override()))).has_value());
+  return "TOLVEX_CONFIG_OVERRIDE=" + file.string();
+}
+
+TEST_F(GtkBinary, ShowsItsWindowsWithTheirSettings) {
   tolvex::testing::TempDir home;
-  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
+  auto env = tolvex::testing::windowed_environment(home.path(), x(), bus());
   ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
   ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
-  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
-  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
-  ASSERT_TRUE(client->wait_ready(30s));
+  auto client = ready(home.path());
+  ASSERT_TRUE(client.has_value());
 
   // The toolbar: no decorations; hidden until the program shows it (its
   // window-manager states are set when it is mapped).
@@ -99,8 +145,7 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
   // The main window's area on screen is not one colour: the page is drawn.
   EXPECT_GT(colours_of(*main, env, home.path()), 1);
 
-  ASSERT_TRUE(client->exit(0).has_value());
-  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  exit_cleanly(*client, app, home.path());
   wm.signal(SIGTERM);
   (void)wm.wait_exit();
   // This bus has no notification-area watcher: the program said so once and ran on.
@@ -110,19 +155,13 @@ TEST(GtkBinary, ShowsItsWindowsWithTheirSettings) {
 
 // The tray as a desktop's notification area sees it: the signed-out menu,
 // and "Quit Tolvex" picked there ends the idle program with 0.
-TEST(GtkBinary, TheTrayMenuReachesTheWatcherAndQuitEndsTheIdleProgram) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
-#endif
-  tolvex::testing::XSession x;
-  tolvex::testing::PrivateBus bus;
-  tolvex::testing::StatusNotifierWatcher watcher(bus.address());
+TEST_F(GtkBinary, TheTrayMenuReachesTheWatcherAndQuitEndsTheIdleProgram) {
+  tolvex::testing::StatusNotifierWatcher watcher(bus());
   tolvex::testing::TempDir home;
-  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
+  auto env = tolvex::testing::windowed_environment(home.path(), x(), bus());
   ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
-  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
-  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
-  ASSERT_TRUE(client->wait_ready(30s));
+  auto client = ready(home.path());
+  ASSERT_TRUE(client.has_value());
 
   ASSERT_TRUE(tolvex::testing::eventually([&] { return watcher.items().size() == 1; }, 20s));
   const std::string item = watcher.items()[0];
@@ -132,7 +171,7 @@ TEST(GtkBinary, TheTrayMenuReachesTheWatcherAndQuitEndsTheIdleProgram) {
   auto entries = watcher.menu(item);
   ASSERT_TRUE(entries.has_value()) << entries.error().message();
   ASSERT_TRUE(watcher.click(item, entries->at(1).id).has_value());
-  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  EXPECT_EQ(app.wait_exit(), 0) << output(home.path());
   const std::string log = platform::read_file(home.path() / "logs" / "Tolvex.log").value_or("");
   EXPECT_EQ(occurrences(log, kNoWatcherWarning), 0U) << log;
 }
@@ -142,18 +181,11 @@ TEST(GtkBinary, TheTrayMenuReachesTheWatcherAndQuitEndsTheIdleProgram) {
 // keyboard) opens the sign-in page of the web app origin that the development
 // tier injects with the stage values (the local service's own port) in the
 // browser.
-TEST(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
-#endif
+TEST_F(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
   auto service = tolvex::testing::LocalService::start();
   ASSERT_TRUE(service.has_value()) << service.error().message();
-  tolvex::testing::XSession x;
-  tolvex::testing::PrivateBus bus;
   tolvex::testing::TempDir home;
-  ASSERT_TRUE(platform::write_file_atomic(home.path() / "override.json",
-                                          json::to_string(json::Value((*service)->program_override())))
-                  .has_value());
+  const std::string override_entry = service_override(home.path(), **service);
   // The browser: a stand-in that notes each link it is given.
   const auto opened = home.path() / "opened.txt";
   std::filesystem::create_directories(home.path() / "bin");
@@ -161,15 +193,14 @@ TEST(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
                                           "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n")
                   .has_value());
   std::filesystem::permissions(home.path() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address(), {"DEV_", "DISABLE_KEYRING=", "PATH="});
+  auto env = tolvex::testing::windowed_environment(home.path(), x(), bus(), {"DEV_", "DISABLE_KEYRING=", "PATH="});
   env.push_back("PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin");
-  env.push_back("TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string());
+  env.push_back(override_entry);
   env.push_back("DISABLE_KEYRING=1");
   ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
   ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
-  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
-  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
-  ASSERT_TRUE(client->wait_ready(30s));
+  auto client = ready(home.path());
+  ASSERT_TRUE(client.has_value());
   const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
 
   // Main's page is drawn: far from one colour.
@@ -199,8 +230,7 @@ TEST(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
   ASSERT_FALSE(link.empty()) << log();
   EXPECT_EQ(link.rfind((*service)->https_base_url() + "/analytics/signin", 0), 0U) << link;
 
-  ASSERT_TRUE(client->exit(0).has_value());
-  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  exit_cleanly(*client, app, home.path());
   wm.signal(SIGTERM);
   (void)wm.wait_exit();
 }
@@ -209,34 +239,26 @@ TEST(GtkBinary, TheWebViewRunsTheEmbeddedInterfaceWithTheInjectedStage) {
 // the watcher: the tray's signed-in menu; Ctrl+W hides main, the toolbar then
 // shows kept above and off the taskbar and pager, and the menu offers to hide
 // it; "Open Tolvex" from the tray brings main back and the toolbar goes.
-TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
-#endif
+TEST_F(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
   auto service = tolvex::testing::LocalService::start();
   ASSERT_TRUE(service.has_value()) << service.error().message();
   auto tokens = (*service)->mint_tokens();
   ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
-  tolvex::testing::XSession x;
-  tolvex::testing::PrivateBus bus;
-  tolvex::testing::StatusNotifierWatcher watcher(bus.address());
+  tolvex::testing::StatusNotifierWatcher watcher(bus());
   tolvex::testing::TempDir home;
   tolvex::testing::TempDir work;
-  ASSERT_TRUE(platform::write_file_atomic(home.path() / "override.json",
-                                          json::to_string(json::Value((*service)->program_override())))
-                  .has_value());
+  const std::string override_entry = service_override(home.path(), **service);
   // The developer sign-in takes its tokens once a .env is found from the working folder up.
   ASSERT_TRUE(platform::write_file_atomic(work.path() / ".env", "# developer sign-in\n").has_value());
-  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address(), {"DEV_", "DISABLE_KEYRING="});
-  env.push_back("TOLVEX_CONFIG_OVERRIDE=" + (home.path() / "override.json").string());
+  auto env = tolvex::testing::windowed_environment(home.path(), x(), bus(), {"DEV_", "DISABLE_KEYRING="});
+  env.push_back(override_entry);
   env.push_back("DISABLE_KEYRING=1");
   env.push_back("DEV_ACCESS_TOKEN=" + tokens->access_token);
   env.push_back("DEV_REFRESH_TOKEN=" + tokens->refresh_token);
   ChildProcess wm({"/usr/bin/openbox"}, env, home.path() / "wm.txt");
   ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt", work.path());
-  auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
-  ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
-  ASSERT_TRUE(client->wait_ready(30s));
+  auto client = ready(home.path());
+  ASSERT_TRUE(client.has_value());
   const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
   const auto visible = [&](std::string_view label) {
     auto w = client->window(label);
@@ -285,8 +307,7 @@ TEST(GtkBinary, CtrlWHidesMainAndTheToolbarShowsAboveWhileTheTrayMenuFollows) {
   ASSERT_TRUE(tolvex::testing::eventually([&] { return visible("main"); }, 10s, 50ms)) << log();
   EXPECT_TRUE(tolvex::testing::eventually([&] { return !visible("toolbar"); }, 10s, 50ms)) << log();
 
-  ASSERT_TRUE(client->exit(0).has_value());
-  EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+  exit_cleanly(*client, app, home.path());
   wm.signal(SIGTERM);
   (void)wm.wait_exit();
 }
@@ -371,33 +392,21 @@ bool running(const std::filesystem::path& binary) {
 
 // The override pointing the program (error reporting included, so a crash
 // reporter runs beside it) at `service`, written into `home`.
-std::string service_override(const std::filesystem::path& home, const tolvex::testing::LocalService& service) {
-  const auto file = home / "override.json";
-  EXPECT_TRUE(platform::write_file_atomic(file, json::to_string(json::Value(service.program_override()))).has_value());
-  return "TOLVEX_CONFIG_OVERRIDE=" + file.string();
-}
-
 // Only the windowed full instance maps the toolkit, the web view and the
 // indicator (through the module beside the executable); its crash reporter
 // and a headless full instance map none of them.
-TEST(GtkBinary, OnlyTheWindowedFullInstanceMapsTheToolkit) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
-#endif
+TEST_F(GtkBinary, OnlyTheWindowedFullInstanceMapsTheToolkit) {
   auto service = tolvex::testing::LocalService::start();
   ASSERT_TRUE(service.has_value()) << service.error().message();
-  tolvex::testing::XSession x;
-  tolvex::testing::PrivateBus bus;
   for (bool windowed : {true, false}) {
     SCOPED_TRACE(windowed ? "windowed" : "headless");
     tolvex::testing::TempDir home;
-    auto env = windowed ? tolvex::testing::windowed_environment(home.path(), x, bus.address())
+    auto env = windowed ? tolvex::testing::windowed_environment(home.path(), x(), bus())
                         : tolvex::testing::desktop_environment(home.path());
     env.push_back(service_override(home.path(), **service));
     ChildProcess app({TOLVEX_DESKTOP_BINARY, "--full-app"}, env, home.path() / "output.txt");
-    auto client = tolvex::testing::TestControlClient::connect(home.path() / "ctl.sock", 30s);
-    ASSERT_TRUE(client.has_value()) << platform::read_file(home.path() / "output.txt").value_or("");
-    ASSERT_TRUE(client->wait_ready(30s));
+    auto client = ready(home.path());
+    ASSERT_TRUE(client.has_value());
     auto reporter = crash_reporter_of(app.pid());
     ASSERT_TRUE(reporter.has_value());
 
@@ -409,22 +418,16 @@ TEST(GtkBinary, OnlyTheWindowedFullInstanceMapsTheToolkit) {
     }
     EXPECT_EQ(mapped_of(*reporter, kWindowedLibraries), "");
 
-    ASSERT_TRUE(client->exit(0).has_value());
-    EXPECT_EQ(app.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("");
+    exit_cleanly(*client, app, home.path());
   }
 }
 
 // A copy of the executable without the module beside it: the windowed full
 // instance ends with 101 and says which file it could not load and why; the
 // minimal instance, which never loads it, still hands over to the full one.
-TEST(GtkBinary, WithoutItsModuleTheWindowedStartEndsNamingItAndTheMinimalInstanceRunsOn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the toolkit and web view libraries are not built for the thread sanitizer";
-#endif
+TEST_F(GtkBinary, WithoutItsModuleTheWindowedStartEndsNamingItAndTheMinimalInstanceRunsOn) {
   auto service = tolvex::testing::LocalService::start();
   ASSERT_TRUE(service.has_value()) << service.error().message();
-  tolvex::testing::XSession x;
-  tolvex::testing::PrivateBus bus;
   tolvex::testing::TempDir copy;
   const auto binary = copy.path() / "bin" / "tolvex-desktop";
   std::filesystem::create_directories(binary.parent_path());
@@ -437,21 +440,21 @@ TEST(GtkBinary, WithoutItsModuleTheWindowedStartEndsNamingItAndTheMinimalInstanc
 
   {
     tolvex::testing::TempDir home;
-    auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
+    auto env = tolvex::testing::windowed_environment(home.path(), x(), bus());
     env.push_back(service_override(home.path(), **service));
     ChildProcess app({binary.string(), "--full-app"}, env, home.path() / "output.txt");
     EXPECT_EQ(app.wait_exit(), 101);
-    const std::string output = platform::read_file(home.path() / "output.txt").value_or("");
-    EXPECT_NE(output.find("tolvex-desktop: " + error), std::string::npos) << output;
-    EXPECT_NE(output.find(reason), std::string::npos) << output;
+    const std::string text = output(home.path());
+    EXPECT_NE(text.find("tolvex-desktop: " + error), std::string::npos) << text;
+    EXPECT_NE(text.find(reason), std::string::npos) << text;
   }
 
   tolvex::testing::TempDir home;
-  auto env = tolvex::testing::windowed_environment(home.path(), x, bus.address());
+  auto env = tolvex::testing::windowed_environment(home.path(), x(), bus());
   env.push_back(service_override(home.path(), **service));
   ChildProcess minimal({binary.string()}, env, home.path() / "output.txt");
   const auto log = [&] { return platform::read_file(home.path() / "logs" / "Tolvex.log").value_or(""); };
-  EXPECT_EQ(minimal.wait_exit(), 0) << platform::read_file(home.path() / "output.txt").value_or("") << log();
+  EXPECT_EQ(minimal.wait_exit(), 0) << output(home.path()) << log();
   EXPECT_NE(log().find("Spawned full app, exiting minimal app"), std::string::npos) << log();
   // The full instance it started stops at the same place, and ends (with its
   // crash reporter) before the folders go.
