@@ -61,19 +61,24 @@ describe.skipIf(!haveBinaries())('the toolbar', () => {
     expect(Object.keys(started as object)).toEqual(['Recording']);
     await page.getByLabel('Stop Recording').waitFor();
     const heights = () => page.$$eval('.waveform-bar', (bars) => bars.map((b) => (b as HTMLElement).style.height).join(','));
-    const seen = new Set<string>();
-    await until('the bars to move', async () => {
+    // A steady tone gives steady bars: the test changes the microphone's level
+    // and waits for the bars to follow.
+    const loud = await until('the bars of the tone', async () => {
       const h = await heights();
-      if (h.split(',').length === 10 && h.split(',').some((x) => x !== '2px')) seen.add(h);
-      return seen.size >= 3;
+      return h.split(',').length === 10 && h.split(',').some((x) => x !== '2px') ? h : null;
     });
+    await program.pulse!.setMicrophoneVolume(20);
+    await until('the bars to follow the quieter microphone', async () => (await heights()) !== loud);
     // At most one call in flight: no call starts before the one before it settled.
     const polls = await calls(page, 'cmd_get_audio_spectrum');
     expect(polls.length).toBeGreaterThan(10);
     expect(polls.filter((c) => !c.done).length).toBeLessThanOrEqual(1);
     await page.evaluate(() => (window as any).__reject.add('cmd_get_audio_spectrum'));
     const before = (await calls(page, 'cmd_get_audio_spectrum')).length;
+    // Once a call has been refused, the one before it has settled (one in flight at most).
+    await until('a refused poll', async () => (await calls(page, 'cmd_get_audio_spectrum')).slice(before).some((c) => c.error));
     const frozen = await heights();
+    await program.pulse!.setMicrophoneVolume(100);
     await until('more refused polls', async () => (await calls(page, 'cmd_get_audio_spectrum')).length > before + 20);
     expect(await heights()).toBe(frozen);
     expect(await page.getByLabel('Stop Recording').count()).toBe(1);

@@ -1,7 +1,7 @@
 // A private sound server for end-to-end tests: a null sink (the computer's audio
 // output) and a sine source as the default source (the microphone), on a socket
 // in a temporary folder. Ended by the pid it started.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -51,6 +51,15 @@ export class PulseDaemon {
 
   // What a client of this server sets in its environment.
   server(): string { return `unix:${this.socket}`; }
+
+  // Sets the microphone's volume (in percent of its normal level), so that a
+  // test can change what is recorded and wait for what follows from it.
+  setMicrophoneVolume(percent: number): Promise<void> {
+    return new Promise((resolve, reject) => {
+      execFile('/usr/bin/pactl', ['-s', this.server(), 'set-source-volume', 'microphone', `${percent}%`],
+               { timeout: 10_000 }, (error, _out, err) => (error ? reject(new Error(`pactl: ${err || error.message}`)) : resolve()));
+    });
+  }
 
   async stop(): Promise<void> {
     const child = this.child;
