@@ -547,11 +547,14 @@ class MinimalUpdate : public ::testing::Test {
     write_override(home_.path() / "override.json", members);
   }
 
-  // A package whose bin/tolvex-desktop writes its arguments to <home>/relaunched.
+  // A package whose bin/tolvex-desktop writes its arguments to <home>/relaunched
+  // (whole: through a renamed file, so that no reader sees it half written).
   void seed_release(std::string_view version) {
     const fs::path staging = home_.path() / "pkg";
     fs::create_directories(staging / "bin");
-    std::ofstream(staging / "bin" / "tolvex-desktop") << "#!/bin/sh\necho \"$@\" > \"$TOLVEX_HOME/relaunched\"\n";
+    std::ofstream(staging / "bin" / "tolvex-desktop")
+        << "#!/bin/sh\necho \"$@\" > \"$TOLVEX_HOME/relaunched.part\" && mv \"$TOLVEX_HOME/relaunched.part\" "
+           "\"$TOLVEX_HOME/relaunched\"\n";
     fs::permissions(staging / "bin" / "tolvex-desktop", fs::perms::owner_all);
     const fs::path archive = home_.path() / "pkg.tar.gz";
     std::string command = "tar -czf " + archive.string() + " -C " + staging.string() + " bin";
