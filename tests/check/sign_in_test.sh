@@ -6,15 +6,7 @@
 #   tests/check/sign_in_test.sh <source folder>
 set -uo pipefail
 repo=${1:?usage: sign_in_test.sh <source folder>}
-tmp=$(mktemp -d)
-holder=''
-cleanup() {
-  if [ -n "$holder" ]; then kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 root=$tmp/tree
 mkdir -p "$root/scripts" "$root/build/main/src/app" "$root/build/run/tls" "$tmp/bin" "$tmp/home/run"
@@ -39,7 +31,7 @@ done
 
 # A program holds the lock: the link is handed to it.
 (exec 9>"$tmp/home/run/single-instance.lock"; flock 9; exec sleep 600) &
-holder=$!
+background=$!
 for _ in $(seq 100); do
   flock -n "$tmp/home/run/single-instance.lock" true 2>/dev/null || break
   sleep 0.1
@@ -47,5 +39,4 @@ done
 sign_in || fail "held lock: the sign-in failed: $(cat "$tmp/out")"
 grep -qx 'tolvex://auth/callback?code=1' "$tmp/started" 2>/dev/null || fail "held lock: the link was not handed over"
 
-[ "$failures" -eq 0 ] && echo "sign-in: all cases pass"
-[ "$failures" -eq 0 ]
+finish "sign-in"

@@ -5,15 +5,7 @@
 set -uo pipefail
 repo=${1:?usage: terminal_filter_test.sh <source folder>}
 filter="$repo/scripts/terminal-filter"
-tmp=$(mktemp -d)
-writer=''
-cleanup() {
-  if [ -n "$writer" ]; then kill "$writer" 2>/dev/null; wait "$writer" 2>/dev/null; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 input=$(cat <<'LINES'
 [2026-12-28][02:44:31][recording::manager][TRACE] Received PCM chunk
@@ -53,14 +45,13 @@ mkfifo "$tmp/in"
 "$filter" "$tmp/program.log" <"$tmp/in" >"$tmp/out" &
 filter_pid=$!
 (echo '[2026-12-28][02:44:31][x][WARN] shown at once'; exec sleep 600) >"$tmp/in" &
-writer=$!
+background=$!
 for _ in $(seq 100); do
   grep -q 'shown at once' "$tmp/out" && break
   sleep 0.1
 done
 grep -q 'shown at once' "$tmp/out" || fail "a warning did not show within 10 s while the program ran"
-kill "$writer" 2>/dev/null; wait "$writer" 2>/dev/null; writer=''
+kill "$background" 2>/dev/null; wait "$background" 2>/dev/null; background=''
 wait "$filter_pid"
 
-[ "$failures" -eq 0 ] && echo "terminal filter: all cases pass"
-[ "$failures" -eq 0 ]
+finish "terminal filter"
