@@ -37,7 +37,7 @@ struct MeetingDetectionEvent {
 // "firefox.exe" -> Firefox, "discord.exe" -> Discord, "slack.exe" -> Slack;
 // anything else Unknown. `lower_name` is already lower-cased.
 [[nodiscard]] MeetingPlatform meeting_app_from_process_name(std::string_view lower_name);
-// The Linux executable names of the same apps (see docs/architecture.md);
+// The Linux executable names of the same apps (see src/detection/README.md);
 // anything else Unknown. `lower_name` is already lower-cased.
 [[nodiscard]] MeetingPlatform meeting_app_from_linux_executable(std::string_view lower_name);
 

@@ -11,7 +11,7 @@
 namespace tolvex::platform::linux_impl {
 
 // The programs tried in order, each with its arguments (the list is in
-// docs/architecture.md).
+// src/platform/README.md).
 struct SoundSettingsProgram {
   std::string program;
   std::vector<std::string> args;
