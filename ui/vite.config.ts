@@ -25,5 +25,8 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // A render-heavy case takes about a second alone; the whole suite runs
+    // beside the rest of the tests, where one was seen to pass 5 s.
+    testTimeout: 30_000,
   },
 });
