@@ -28,8 +28,6 @@
 #include <vector>
 
 #include "audio/opus_encoder.h"
-#include "backend/api_client.h"
-#include "backend/auth_manager.h"
 #include "base/text.h"
 #include "core/feature_gates.h"
 #include "core/logging.h"
@@ -812,54 +810,15 @@ NetworkSinkStats NetworkSink::stats() const {
   return s;
 }
 
-// ---- configuration and the backend
+// ---- configuration
 
 namespace {
 
-class BackendLiveTranscription final : public LiveTranscriptionBackend {
- public:
-  BackendLiveTranscription(std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth)
-      : api_(std::move(api)), auth_(std::move(auth)) {}
-
-  std::string base_url() const override { return api_->base_url(); }
-  net::Headers default_headers() const override { return api_->default_headers(); }
-  std::optional<records::AuthTokens> tokens() const override {
-    auto access = auth_->access_token();
-    auto refresh = auth_->refresh_token();
-    if (!access || !refresh) return std::nullopt;
-    return records::AuthTokens{.access_token = std::move(*access), .refresh_token = std::move(*refresh)};
-  }
-  runtime::Awaitable<Result<std::string>> refresh_access_token(std::string refresh_token) override {
-    const backend::TokenRefresh r = co_await api_->get_access_token(std::move(refresh_token));
-    switch (r.kind) {
-      case backend::TokenRefresh::Kind::token:
-        co_return r.access_token;
-      case backend::TokenRefresh::Kind::no_token:
-        co_return fail("the refresh answer carried no access token");
-      case backend::TokenRefresh::Kind::failed:
-        break;
-    }
-    co_return fail(r.status ? "the refresh was answered with status " + std::to_string(*r.status)
-                            : std::string("the refresh request failed"));
-  }
-  void set_tokens(records::AuthTokens tokens) override { auth_->set_tokens(std::move(tokens)); }
-  std::optional<records::ApiUser> current_user() const override { return auth_->current_user(); }
-  runtime::Awaitable<Result<records::ApiUser>> fetch_current_user() override {
-    co_return co_await api_->get_current_user();
-  }
-  void set_current_user(records::ApiUser user) override { auth_->set_current_user(std::move(user)); }
-
- private:
-  std::shared_ptr<backend::TolvexApiClient> api_;
-  std::shared_ptr<backend::AuthManager> auth_;
-};
+// The sign-in's log target: a user fetched for the stream is logged as the
+// sign-in logs its own refreshes.
+constexpr std::string_view kAuthLogTarget = "tolvex_desktop::auth";
 
 }  // namespace
-
-std::shared_ptr<LiveTranscriptionBackend> make_live_transcription_backend(
-    std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth) {
-  return std::make_shared<BackendLiveTranscription>(std::move(api), std::move(auth));
-}
 
 runtime::Awaitable<NetworkSinkConfig> build_network_sink_config(std::string session_id,
                                                                 LiveTranscriptionBackend& backend,
@@ -873,7 +832,7 @@ runtime::Awaitable<NetworkSinkConfig> build_network_sink_config(std::string sess
   if (!user) {
     auto fetched = co_await backend.fetch_current_user();
     if (fetched) {
-      log::info(backend::kAuthLogTarget, "[Auth] Refreshed current user: language={}",
+      log::info(kAuthLogTarget, "[Auth] Refreshed current user: language={}",
                 fetched->preferred_report_language ? "Some(\"" + *fetched->preferred_report_language + "\")"
                                                    : std::string("None"));
       backend.set_current_user(*fetched);
