@@ -168,15 +168,16 @@ void fill_orchestrator(SetupRunner& runner, std::shared_ptr<OrchestratorForRemin
         std::make_shared<recording::RequestPermissionsStep>(app.state<recording::PermissionsService>(),
                                                             app.state<capture::PlatformRecorder>(),
                                                             app.state<recording::RequestPermissionsManager>()),
-        std::make_shared<recording::SessionCreationStep>(app, app.state<backend::TolvexApiClient>()),
+        std::make_shared<recording::SessionCreationStep>(app.events(), app.state<backend::TolvexApiClient>()),
         start_step,
         std::make_shared<recording::CurrentlyRecordingStep>(
-            app, manager, app.state<recording::CurrentlyRecordingManager>(),
+            app.events(), app.runtime(), manager, app.state<recording::CurrentlyRecordingManager>(),
             app.try_state<diarization::RecordingHookFactory>(), start_step),
         std::make_shared<recording::SaveRecordingStep>(manager),
     };
     auto orchestrator = std::make_shared<recording::RecordingOrchestrator>(
-        app, app.state<recording::BackupStore>(), std::move(steps), manager);
+        app.events(), app.runtime(), app.try_state<host::Stores>(), app.state<recording::BackupStore>(),
+        std::move(steps), manager);
     app.manage(orchestrator);
     std::lock_guard lock(for_reminders->mutex);
     for_reminders->orchestrator = orchestrator;
