@@ -181,7 +181,7 @@ void on_run_event(host::AppHost& app, const host::RunEvent& event) {
     if (auto state = app.try_state<core::PersistedDesktopAppState>()) {
       if (core::take_update_flag(*state, core::kSuppressForegroundOnRelaunchKey)) show = false;
     }
-    if (show) desktop::focus_main_window(app);
+    if (show) desktop::focus_main_window(app.windows());
     if (auto detector = app.try_state<background::CrashDetector>()) {
       if (auto state = app.try_state<core::PersistedDesktopAppState>()) detector->run_startup_detection(*state);
     }

@@ -94,7 +94,7 @@ void wire_desktop(SetupRunner& runner) {
   });
   runner.fill(Start::open_main_window_listener, [](host::AppHost& app) -> Result<void> {
     auto listening = app.events().listen(desktop::kOpenMainWindowEvent, [&app](const host::Event& e) {
-      desktop::open_main_window_and_emit_event(app, e);
+      desktop::open_main_window_and_emit_event(app.windows(), app.events(), e);
     });
     if (!listening) return fail(listening.error().with_context("failed to listen to proxied events"));
     return {};
