@@ -183,7 +183,7 @@ void spawn_full_app(host::AppHost& app) {
 void on_second_instance(host::AppHost& app) {
   log::info(kRootTarget,
             "[init] Single instance callback called: a duplicate instance was opened and closed automatically");
-  desktop::focus_main_window(app);
+  desktop::focus_main_window(app.windows());
 }
 
 }  // namespace tolvex::app

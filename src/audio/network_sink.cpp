@@ -1,43 +1,22 @@
 #include "audio/network_sink.h"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "audio/live_stream_connection.h"
+#include "audio/live_stream_messages.h"
 #include "audio/opus_encoder.h"
-#include "backend/api_client.h"
-#include "backend/auth_manager.h"
 #include "base/text.h"
 #include "core/feature_gates.h"
 #include "core/logging.h"
 #include "core/remote_speaker.h"
 #include "log/log.h"
-#include "msgpack/msgpack.h"
-#include "net/tls_openssl.h"
-#include "net/trust.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "runtime/time.h"
@@ -45,68 +24,26 @@
 namespace tolvex::audio {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using namespace std::chrono_literals;
+using Connected = LiveStreamConnection::Connected;
+using Refused = LiveStreamConnection::Refused;
+using Failed = LiveStreamConnection::Failed;
+using Attempt = LiveStreamConnection::Attempt;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kStreamPath = "/broadcast/app-audio-transcript/";
 constexpr runtime::Duration kFirstRetryDelay = 500ms;
 constexpr runtime::Duration kLongestRetryDelay = 30s;
 // How long the stop waits for the queue to drain, and the deferred end for
 // its connection.
 constexpr runtime::Duration kFlushLimit = 5s;
 constexpr runtime::Duration kCloseLimit = 10s;
-constexpr runtime::Duration kClosingHandshakeLimit = 2s;
-constexpr auto kConnectLimit = 30s;
+// How long the end of a connection waits for its reader to end.
+constexpr runtime::Duration kReaderEndLimit = 2s;
 constexpr runtime::Duration kDropLogInterval = 10s;
-// What the kernel holds after a write completed is what a lost connection
-// loses, and a large buffer would also hide a stalled reader from the
-// 200-packet queue: keep it to about a second of audio.
-constexpr int kSendBufferBytes = 16 * 1024;
 constexpr std::uint64_t kSamplesPerMs = kOpusSampleRateHz / 1000;
 constexpr std::uint16_t kDeferredEndCloseCode = 4000;
 
 std::int64_t unix_ms(runtime::SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// Where the stream goes, from the API base: https://host[:port][/base] gives
-// wss://host[:port][/base]/broadcast/app-audio-transcript/<session id>.
-struct Endpoint {
-  std::string host;         // to resolve and to check the certificate against
-  std::string port;
-  std::string host_header;  // host[:port] as the URL writes it
-  std::string path;         // without the query
-  bool host_is_name = true;
-};
-
-Result<Endpoint> live_endpoint(std::string_view base_url, std::string_view session_id) {
-  auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed) return fail("the API base URL does not parse: " + parsed.error().message());
-  if (!ascii_iequals(parsed->scheme(), "https")) {
-    return fail("the API base URL is not https, and the live stream goes over TLS only");
-  }
-  Endpoint e;
-  e.host = parsed->host_address();
-  if (e.host.empty()) return fail("the API base URL has no host");
-  e.port = parsed->has_port() ? std::string(parsed->port()) : "443";
-  e.host_header = std::string(parsed->encoded_host_and_port());
-  e.host_is_name = parsed->host_type() == boost::urls::host_type::name;
-  std::string_view base_path = parsed->encoded_path();
-  while (base_path.ends_with('/')) base_path.remove_suffix(1);
-  e.path = std::string(base_path) + std::string(kStreamPath) +
-           boost::urls::encode(session_id, boost::urls::unreserved_chars);
-  return e;
-}
-
-std::string stream_target(const Endpoint& e, std::int64_t audio_start_time_ms, std::uint64_t duration_ms) {
-  return e.path + "?sample_rate=" + std::to_string(kOpusSampleRateHz) +
-         "&encoding=opus&audio_start_time_ms=" + std::to_string(audio_start_time_ms) +
-         "&duration_ms=" + std::to_string(duration_ms) + "&channels=" + std::to_string(kOpusChannels);
 }
 
 // One packet waiting for its write.
@@ -125,55 +62,14 @@ enum class Phase : std::uint8_t {
   finished,   // nothing more to do
 };
 
-// What one handshake attempt gave.
-struct Connected {
-  std::shared_ptr<WsStream> ws;
-};
-struct Refused {
-  unsigned status = 0;
-  std::string body;
-};
-struct Failed {
-  std::string error;
-};
-using Attempt = std::variant<Connected, Refused, Failed>;
-
 // How one connection ended.
 enum class SessionEnd : std::uint8_t { dropped, stopped, finished };
 
-std::string end_message(std::uint64_t seq) {
-  msgpack::Writer w;
-  w.map_header(2);
-  w.str("end");
-  w.boolean(true);
-  w.str("seq");
-  w.uint(seq);
-  return w.take();
-}
-
 }  // namespace
-
-std::optional<PacketSource> packet_source(std::span<const SpeakerFlag> flags) {
-  std::size_t microphone = 0;
-  std::size_t system_audio = 0;
-  std::optional<PacketSource> later;
-  for (SpeakerFlag flag : flags) {
-    if (flag == SpeakerFlag::Microphone) {
-      ++microphone;
-      later = PacketSource::Microphone;
-    } else if (flag == SpeakerFlag::SystemAudio) {
-      ++system_audio;
-      later = PacketSource::SystemAudio;
-    }
-  }
-  if (microphone > system_audio) return PacketSource::Microphone;
-  if (system_audio > microphone) return PacketSource::SystemAudio;
-  return later;  // a tie: the later speech frame's source; none without speech
-}
 
 struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
   Impl(runtime::Runtime& runtime, NetworkSinkConfig sink_config, std::shared_ptr<LiveTranscriptionBackend> backend_,
-       std::optional<runtime::Sender<TranscriptMessage>> transcript_sender, std::shared_ptr<asio::ssl::context> tls_,
+       std::optional<runtime::Sender<TranscriptMessage>> transcript_sender, std::shared_ptr<LiveStreamTls> tls_,
        OpusPacketEncoder opus)
       : rt(runtime),
         config(std::move(sink_config)),
@@ -187,7 +83,7 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
   const NetworkSinkConfig config;
   const std::shared_ptr<LiveTranscriptionBackend> backend;
   std::optional<runtime::Sender<TranscriptMessage>> transcripts;  // used by the reader only
-  const std::shared_ptr<asio::ssl::context> tls;
+  const std::shared_ptr<LiveStreamTls> tls;
 
   // The encoding side: used by process, flush and close, one at a time.
   std::mutex encoder_mutex;  // guards encoder, frame_flags, frames_seen
@@ -280,24 +176,8 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
     } else if (const auto source = packet_source(flags)) {
       speaker = *source == PacketSource::Microphone ? config.user_display_name : remote_label();
     }
-    msgpack::Writer w;
-    w.map_header(4);
-    w.str("audio");
-    w.bin(std::span<const std::uint8_t>(packet.data));
-    w.str("seq");
-    w.uint(seq);
-    w.str("start_time_ms");
-    w.uint(start_ms);
-    w.str("speakers");
-    w.array_header(speaker ? 1 : 0);
-    if (speaker) {
-      w.map_header(2);
-      w.str("name");
-      w.str(*speaker);
-      w.str("timestamp_ms");
-      w.uint(start_ms);
-    }
-    auto message = std::make_shared<const std::string>(w.take());
+    auto message = std::make_shared<const std::string>(
+        audio_message(std::span<const std::uint8_t>(packet.data), seq, start_ms, speaker));
 
     const std::lock_guard lock(mutex);
     pending.push_back(Packet{.seq = seq, .start_ms = start_ms, .message = std::move(message)});
@@ -365,62 +245,23 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
     }
     auto endpoint = live_endpoint(backend->base_url(), config.session_id);
     if (!endpoint) co_return Failed{endpoint.error().message()};
-    const std::string target = stream_target(*endpoint, start_ms, duration_ms);
-    const net::Headers headers = handshake_headers(backend->tokens());
-
-    auto executor = co_await asio::this_coro::executor;
-    auto ws = std::make_shared<WsStream>(executor, *tls);
-    tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kTuple);
-    if (rec) co_return Failed{"cannot resolve " + endpoint->host + ": " + rec.message()};
-    auto& tcp_stream = beast::get_lowest_layer(*ws);
-    tcp_stream.expires_after(kConnectLimit);
-    auto [cec, peer] = co_await tcp_stream.async_connect(results, kTuple);
-    (void)peer;
-    if (cec) co_return Failed{"cannot connect: " + cec.message()};
-    boost::system::error_code ignored;
-    tcp_stream.socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
-    if (endpoint->host_is_name) {
-      // SSL_set_tlsext_host_name, without the macro's C cast.
-      SSL_ctrl(ws->next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(endpoint->host.c_str()));
-    }
-    ws->next_layer().set_verify_mode(asio::ssl::verify_peer);
-    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(endpoint->host));
-    auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (tec) co_return Failed{"TLS handshake failed: " + tec.message()};
-    tcp_stream.expires_never();
-    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-      for (const auto& h : headers) request.insert(h.name, h.value);
-    }));
-    websocket::response_type response;
-    auto [hec] = co_await ws->async_handshake(response, endpoint->host_header, target, kTuple);
-    if (hec == websocket::error::upgrade_declined) {
-      co_return Refused{static_cast<unsigned>(response.result_int()), response.body()};
-    }
-    if (hec) co_return Failed{"WebSocket handshake failed: " + hec.message()};
-    ws->binary(true);
-    co_return Connected{std::move(ws)};
+    co_return co_await LiveStreamConnection::open(*tls, *endpoint, stream_target(*endpoint, start_ms, duration_ms),
+                                                  handshake_headers(backend->tokens()));
   }
 
   // The answers of the service on one connection; runs beside the writer on
   // the same strand.
-  runtime::Awaitable<void> read_answers(std::shared_ptr<WsStream> ws, std::shared_ptr<bool> reader_done) {
-    beast::flat_buffer buffer;
+  runtime::Awaitable<void> read_answers(std::shared_ptr<LiveStreamConnection> connection,
+                                        std::shared_ptr<bool> reader_done) {
     for (;;) {
-      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
-      (void)n;
-      if (ec) break;
-      const std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      if (!ws->got_text()) {
+      auto message = co_await connection->read();
+      if (!message) break;
+      if (!message->text) {
         log::warn(kNetworkSinkLogTarget, "[NetworkSink] Failed to parse response: {}",
-                  "a binary message of " + std::to_string(text.size()) + " bytes");
+                  "a binary message of " + std::to_string(message->data.size()) + " bytes");
         continue;
       }
-      handle_answer(text);
+      handle_answer(message->data);
     }
     const std::lock_guard lock(mutex);
     *reader_done = true;
@@ -461,21 +302,9 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
     }
   }
 
-  // Sends the closing frame with `code`, waiting at most a short while for
-  // the service's answer.
-  runtime::Awaitable<void> close_socket(const std::shared_ptr<WsStream>& ws, std::uint16_t code) {
-    auto closing = [ws, code]() -> runtime::Awaitable<void> {
-      auto [ec] = co_await ws->async_close(websocket::close_reason(code), kTuple);
-      (void)ec;
-    };
-    (void)co_await runtime::timeout(kClosingHandshakeLimit, closing());
-  }
-
-  runtime::Awaitable<SessionEnd> stream_on(std::shared_ptr<WsStream> ws) {
-    auto executor = co_await asio::this_coro::executor;
+  runtime::Awaitable<SessionEnd> stream_on(std::shared_ptr<LiveStreamConnection> connection) {
     auto reader_done = std::make_shared<bool>(false);
-    auto self = shared_from_this();
-    asio::co_spawn(executor, read_answers(ws, reader_done), [self](const std::exception_ptr&) {});
+    connection->spawn(read_answers(connection, reader_done), shared_from_this());
     auto rx = signal.subscribe();
     SessionEnd end = SessionEnd::dropped;
     std::string lost_reason;
@@ -510,12 +339,11 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
         continue;
       }
       if (next == Next::write) {
-        auto [ec, n] = co_await ws->async_write(asio::buffer(*packet.message), kTuple);
-        (void)n;
+        auto written = co_await connection->write(*packet.message);
         const std::lock_guard lock(mutex);
         in_flight.reset();
-        if (ec) {
-          lost_reason = ec.message();
+        if (!written) {
+          lost_reason = written.error().message();
           break;
         }
         if (!pending.empty() && pending.front().seq == packet.seq) pending.pop_front();
@@ -533,7 +361,7 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
         break;
       }
       if (next == Next::close_deferred) {
-        co_await close_socket(ws, kDeferredEndCloseCode);
+        co_await connection->close(kDeferredEndCloseCode);
         log::info(core::kWebSocketLogTarget, "[NetworkSink] Stream paused until its deferred end (close code {})",
                   kDeferredEndCloseCode);
         const std::lock_guard lock(mutex);
@@ -544,19 +372,19 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
       }
       if (next == Next::send_end) {
         const std::string message = end_message(end_seq);
-        auto [ec, n] = co_await ws->async_write(asio::buffer(message), kTuple);
-        (void)n;
-        if (ec) {
-          log::warn(kNetworkSinkLogTarget, "[NetworkSink] Failed to send the end of the stream: {}", ec.message());
+        auto written = co_await connection->write(message);
+        if (!written) {
+          log::warn(kNetworkSinkLogTarget, "[NetworkSink] Failed to send the end of the stream: {}",
+                    written.error().message());
         } else {
-          co_await close_socket(ws, static_cast<std::uint16_t>(websocket::close_code::normal));
+          co_await connection->close(kNormalCloseCode);
           log::info(core::kWebSocketLogTarget, "[NetworkSink] Stream ended after {} packets", end_seq);
         }
         end = SessionEnd::finished;
         break;
       }
       // close_normal: the service ended the stream.
-      co_await close_socket(ws, static_cast<std::uint16_t>(websocket::close_code::normal));
+      co_await connection->close(kNormalCloseCode);
       log::info(core::kWebSocketLogTarget, "[NetworkSink] The service ended the stream");
       end = SessionEnd::finished;
       break;
@@ -565,13 +393,12 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
       log::warn(core::kWebSocketLogTarget, "[NetworkSink] Live transcription connection lost: {}", lost_reason);
     }
     // The reader ends with the socket.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    connection->close_socket();
     {
       const std::lock_guard lock(mutex);
       kill = nullptr;
     }
-    (void)co_await wait_until([&reader_done] { return *reader_done; }, kClosingHandshakeLimit);
+    (void)co_await wait_until([&reader_done] { return *reader_done; }, kReaderEndLimit);
     co_return end;
   }
 
@@ -674,18 +501,11 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
         {
           const std::lock_guard lock(mutex);
           ++counters.connections;
-          auto ws = connected->ws;
-          auto executor = ws->get_executor();
-          kill = [ws, executor] {
-            asio::post(executor, [ws] {
-              boost::system::error_code ignored;
-              beast::get_lowest_layer(*ws).socket().close(ignored);
-            });
-          };
+          kill = connected->connection->closer();
         }
         log::info(core::kWebSocketLogTarget, "[NetworkSink] Connected to live transcription for session {} at {} ms",
                   config.session_id, duration_ms);
-        const SessionEnd end = co_await stream_on(connected->ws);
+        const SessionEnd end = co_await stream_on(connected->connection);
         if (end == SessionEnd::finished) break;
         if (end == SessionEnd::stopped) continue;
         co_await pause_before_retry(delay);
@@ -726,14 +546,12 @@ struct NetworkSink::Impl : std::enable_shared_from_this<NetworkSink::Impl> {
 Result<std::shared_ptr<NetworkSink>> NetworkSink::create(runtime::Runtime& rt, NetworkSinkConfig config,
                                                          std::shared_ptr<LiveTranscriptionBackend> backend,
                                                          std::optional<runtime::Sender<TranscriptMessage>> transcripts) {
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  if (auto trusted = net::apply_trust(tls->native_handle(), *net::trust_set()); !trusted) {
-    return fail(trusted.error().with_context("failed to set up the live-transcription TLS context"));
-  }
+  auto tls = make_live_stream_tls();
+  if (!tls) return fail(tls.error());
   auto encoder = OpusPacketEncoder::create();
   if (!encoder) return fail(encoder.error());
   auto impl = std::make_shared<Impl>(rt, std::move(config), std::move(backend), std::move(transcripts),
-                                     std::move(tls), std::move(*encoder));
+                                     std::move(*tls), std::move(*encoder));
   impl->task = rt.spawn(impl->run());
   return std::shared_ptr<NetworkSink>(new NetworkSink(std::move(impl)));
 }
@@ -812,54 +630,15 @@ NetworkSinkStats NetworkSink::stats() const {
   return s;
 }
 
-// ---- configuration and the backend
+// ---- configuration
 
 namespace {
 
-class BackendLiveTranscription final : public LiveTranscriptionBackend {
- public:
-  BackendLiveTranscription(std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth)
-      : api_(std::move(api)), auth_(std::move(auth)) {}
-
-  std::string base_url() const override { return api_->base_url(); }
-  net::Headers default_headers() const override { return api_->default_headers(); }
-  std::optional<records::AuthTokens> tokens() const override {
-    auto access = auth_->access_token();
-    auto refresh = auth_->refresh_token();
-    if (!access || !refresh) return std::nullopt;
-    return records::AuthTokens{.access_token = std::move(*access), .refresh_token = std::move(*refresh)};
-  }
-  runtime::Awaitable<Result<std::string>> refresh_access_token(std::string refresh_token) override {
-    const backend::TokenRefresh r = co_await api_->get_access_token(std::move(refresh_token));
-    switch (r.kind) {
-      case backend::TokenRefresh::Kind::token:
-        co_return r.access_token;
-      case backend::TokenRefresh::Kind::no_token:
-        co_return fail("the refresh answer carried no access token");
-      case backend::TokenRefresh::Kind::failed:
-        break;
-    }
-    co_return fail(r.status ? "the refresh was answered with status " + std::to_string(*r.status)
-                            : std::string("the refresh request failed"));
-  }
-  void set_tokens(records::AuthTokens tokens) override { auth_->set_tokens(std::move(tokens)); }
-  std::optional<records::ApiUser> current_user() const override { return auth_->current_user(); }
-  runtime::Awaitable<Result<records::ApiUser>> fetch_current_user() override {
-    co_return co_await api_->get_current_user();
-  }
-  void set_current_user(records::ApiUser user) override { auth_->set_current_user(std::move(user)); }
-
- private:
-  std::shared_ptr<backend::TolvexApiClient> api_;
-  std::shared_ptr<backend::AuthManager> auth_;
-};
+// The sign-in's log target: a user fetched for the stream is logged as the
+// sign-in logs its own refreshes.
+constexpr std::string_view kAuthLogTarget = "tolvex_desktop::auth";
 
 }  // namespace
-
-std::shared_ptr<LiveTranscriptionBackend> make_live_transcription_backend(
-    std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth) {
-  return std::make_shared<BackendLiveTranscription>(std::move(api), std::move(auth));
-}
 
 runtime::Awaitable<NetworkSinkConfig> build_network_sink_config(std::string session_id,
                                                                 LiveTranscriptionBackend& backend,
@@ -873,7 +652,7 @@ runtime::Awaitable<NetworkSinkConfig> build_network_sink_config(std::string sess
   if (!user) {
     auto fetched = co_await backend.fetch_current_user();
     if (fetched) {
-      log::info(backend::kAuthLogTarget, "[Auth] Refreshed current user: language={}",
+      log::info(kAuthLogTarget, "[Auth] Refreshed current user: language={}",
                 fetched->preferred_report_language ? "Some(\"" + *fetched->preferred_report_language + "\")"
                                                    : std::string("None"));
       backend.set_current_user(*fetched);

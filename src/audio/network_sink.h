@@ -22,10 +22,6 @@
 #include "runtime/channels.h"
 #include "runtime/executor.h"
 
-namespace tolvex::backend {
-class AuthManager;
-class TolvexApiClient;
-}  // namespace tolvex::backend
 namespace tolvex::core {
 class FeatureGates;
 class RemoteSpeakerSlot;
@@ -38,8 +34,8 @@ inline constexpr std::string_view kSystemAudioLabel = "System Audio";
 // Packets kept while they cannot be sent (8 s); older ones are dropped.
 inline constexpr std::size_t kNetworkSinkQueuePackets = 200;
 
-// What live transcription needs of the backend client and the sign-in. The
-// app's implementation is make_live_transcription_backend.
+// What live transcription needs of the backend client and the sign-in; the
+// app implements it over the shared API client and authentication manager.
 //
 // Threading: any task; the awaitables may overlap.
 class LiveTranscriptionBackend {
@@ -61,10 +57,6 @@ class LiveTranscriptionBackend {
   // Stores a fetched user (AuthManager::set_current_user).
   virtual void set_current_user(records::ApiUser user) = 0;
 };
-
-// The implementation over the shared API client and authentication manager.
-[[nodiscard]] std::shared_ptr<LiveTranscriptionBackend> make_live_transcription_backend(
-    std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth);
 
 // The live stream of one recording.
 struct NetworkSinkConfig {

@@ -124,7 +124,7 @@ Result<void> DeepLinks::auth_callback(std::string_view url, std::string_view bas
 
 void on_second_instance(host::AppHost& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
   log::info(kInitTarget, "[init] Single instance callback called: a duplicate instance was opened and closed automatically");
-  focus_main_window(app);
+  focus_main_window(app.windows());
 }
 
 }  // namespace tolvex::desktop

@@ -14,37 +14,37 @@
 
 namespace tolvex::desktop {
 
-bool show_main_window_async(host::AppHost& app) {
-  if (!app.windows().get(kMainLabel)) return false;
-  (void)app.run_on_main_thread([&app] { show_main_window(app); });
+bool show_main_window_async(host::Windows& windows, host::MainThread& main_thread) {
+  if (!windows.get(kMainLabel)) return false;
+  (void)main_thread.post([&windows] { show_main_window(windows); });
   return true;
 }
 
-void show_main_window(host::AppHost& app) {
-  auto main = app.windows().get(kMainLabel);
+void show_main_window(host::Windows& windows) {
+  auto main = windows.get(kMainLabel);
   if (!main) return;
   (void)main->show();
   (void)main->set_focus();
   if (auto minimized = main->is_minimized(); minimized && *minimized) (void)main->unminimize();
 }
 
-void focus_main_window(host::AppHost& app) {
-  auto main = app.windows().get(kMainLabel);
+void focus_main_window(host::Windows& windows) {
+  auto main = windows.get(kMainLabel);
   if (!main) return;
   (void)main->show();
   (void)main->set_focus();
 }
 
-bool is_main_window_hidden(host::AppHost& app) {
-  auto main = app.windows().get(kMainLabel);
+bool is_main_window_hidden(host::Windows& windows) {
+  auto main = windows.get(kMainLabel);
   if (!main) return true;
   if (auto minimized = main->is_minimized(); minimized && *minimized) return true;
   auto visible = main->is_visible();
   return !visible || !*visible;
 }
 
-bool is_main_window_focused(host::AppHost& app) {
-  auto main = app.windows().get(kMainLabel);
+bool is_main_window_focused(host::Windows& windows) {
+  auto main = windows.get(kMainLabel);
   if (!main) return false;
   auto visible = main->is_visible();
   if (!visible || !*visible) return false;
@@ -53,9 +53,13 @@ bool is_main_window_focused(host::AppHost& app) {
   return focused && *focused;
 }
 
-bool is_any_app_window_visible(host::AppHost& app) {
+bool is_main_window_hidden(host::AppHost& app) { return is_main_window_hidden(app.windows()); }
+
+bool is_main_window_focused(host::AppHost& app) { return is_main_window_focused(app.windows()); }
+
+bool is_any_app_window_visible(host::Windows& windows) {
   for (std::string_view label : {kMainLabel, kToolbarLabel, kNotificationLabel}) {
-    auto window = app.windows().get(label);
+    auto window = windows.get(label);
     if (!window) continue;
     // A window whose state cannot be read counts as visible.
     auto visible = window->is_visible_and_not_minimized();
@@ -76,7 +80,7 @@ runtime::Awaitable<void> quit_task(host::AppHost& app, std::shared_ptr<core::Rec
   if (recording) {
     auto state = co_await recording->get_state();
     if (is_unsaved(state)) {
-      focus_main_window(app);
+      focus_main_window(app.windows());
       (void)app.events().emit(kTryQuitWhileRecordingEvent, json::Value());
       co_return;
     }
@@ -106,7 +110,7 @@ void try_quit_while_recording(host::AppHost& app, std::shared_ptr<core::Recordin
   (void)app.runtime().spawn(quit_task(app, std::move(recording)));
 }
 
-void open_main_window_and_emit_event(host::AppHost& app, const host::Event& event) {
+void open_main_window_and_emit_event(host::Windows& windows, host::Events& events, const host::Event& event) {
   constexpr std::string_view tag = "app";
   log::info(kMainWindowTarget, "open_main_window_and_emit_event: {}", event.id);
   auto value = json::parse(event.payload);
@@ -121,7 +125,7 @@ void open_main_window_and_emit_event(host::AppHost& app, const host::Event& even
               tag, why, event.payload);
     return;
   }
-  if (auto main = app.windows().get(kMainLabel)) {
+  if (auto main = windows.get(kMainLabel)) {
     (void)main->show();
     (void)main->set_focus();
     // A window the shell can no longer reach is left minimised.
@@ -135,7 +139,7 @@ void open_main_window_and_emit_event(host::AppHost& app, const host::Event& even
   } else if (forwarded == "open-desktop-page" && !is_own_route(data)) {
     sent = fail("pageRoute must be a path of the app");
   } else {
-    sent = app.events().emit_to(kMainLabel, forwarded, data);
+    sent = events.emit_to(kMainLabel, forwarded, data);
   }
   if (!sent) {
     log::warn(kMainWindowTarget, "[{}] failed forwarding proxied event '{}' to main: {}", tag, forwarded,

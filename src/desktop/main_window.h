@@ -9,6 +9,9 @@
 
 namespace tolvex::host {
 class AppHost;
+class Events;
+class MainThread;
+class Windows;
 struct Event;
 }  // namespace tolvex::host
 
@@ -26,30 +29,34 @@ inline constexpr std::string_view kTryQuitWhileRecordingEvent = "external-try-qu
 inline constexpr std::string_view kOpenMainWindowEvent = "open_main_window_and_emit_event";
 
 // Hands `show_main_window` to the main thread; false when `main` does not exist.
-bool show_main_window_async(host::AppHost& app);
+bool show_main_window_async(host::Windows& windows, host::MainThread& main_thread);
 // Main thread: show, focus, and un-minimise when minimised.
-void show_main_window(host::AppHost& app);
+void show_main_window(host::Windows& windows);
 // Show and focus `main` (no un-minimise); nothing without it.
-void focus_main_window(host::AppHost& app);
+void focus_main_window(host::Windows& windows);
 // True without `main`, when it is minimised, or when it is not (or cannot be
 // told to be) visible.
-[[nodiscard]] bool is_main_window_hidden(host::AppHost& app);
+[[nodiscard]] bool is_main_window_hidden(host::Windows& windows);
 // False without `main`, when it is not visible or minimised; else its focus.
+[[nodiscard]] bool is_main_window_focused(host::Windows& windows);
+// The two tests over the host's windows, for the callers that hold the host.
+[[nodiscard]] bool is_main_window_hidden(host::AppHost& app);
 [[nodiscard]] bool is_main_window_focused(host::AppHost& app);
 // `main`, `toolbar`, `notification`: the first that is visible and not
 // minimised (a window whose state cannot be read counts as visible).
-[[nodiscard]] bool is_any_app_window_visible(host::AppHost& app);
+[[nodiscard]] bool is_any_app_window_visible(host::Windows& windows);
 
 // The quit of the tray and of the web UI. The recording state is awaited in a
 // task (never on the calling thread): while a recording is Recording,
 // Stopping or Stopped, `main` is brought forward and
 // "external-try-quit-while-recording" emitted; otherwise the application
 // exits with 0. `recording` may be null (no recording manager: exit).
+// Takes the host, whose end it is.
 void try_quit_while_recording(host::AppHost& app, std::shared_ptr<core::RecordingService> recording);
 
 // The listener of "open_main_window_and_emit_event": shows `main` and
 // forwards the payload's {event, data} to it, for the events the web UI may
 // proxy; others are logged and dropped.
-void open_main_window_and_emit_event(host::AppHost& app, const host::Event& event);
+void open_main_window_and_emit_event(host::Windows& windows, host::Events& events, const host::Event& event);
 
 }  // namespace tolvex::desktop

@@ -156,7 +156,7 @@ Result<void> SystemTrayManager::listen_for_settings() {
 
 void SystemTrayManager::refresh() {
   TraySnapshot now{.signed_in = signed_in(), .recording = false, .update_available = false,
-                   .show_toolbar = show_toolbar_setting(), .main_window_hidden = is_main_window_hidden(app_)};
+                   .show_toolbar = show_toolbar_setting(), .main_window_hidden = is_main_window_hidden(app_.windows())};
   now.recording = is_recording();
   now.update_available = update_available_.load();
   {
@@ -176,7 +176,7 @@ void SystemTrayManager::build_menu() {
   const bool in = signed_in();
   const bool recording = is_recording();
   const bool update = update_available_.load();
-  auto menu = tray_menu(in, recording, show_toolbar_setting(), is_main_window_hidden(app_), update);
+  auto menu = tray_menu(in, recording, show_toolbar_setting(), is_main_window_hidden(app_.windows()), update);
   if (!menu) {
     const std::string text = "failed to build tray menu: " + menu.error().message();
     log::error(kTrayTarget, "{}", text);
@@ -281,12 +281,12 @@ void SystemTrayManager::on_menu_event(const std::string& id) {
   if (id == "quit") {
     quit();
   } else if (id == "open-app") {
-    (void)show_main_window_async(app_);
+    (void)show_main_window_async(app_.windows(), app_.main_thread());
   } else if (id == "ask-tolvex") {
-    (void)show_main_window_async(app_);
+    (void)show_main_window_async(app_.windows(), app_.main_thread());
     emit("open-desktop-page", json::Value(json::Object{{"pageRoute", json::Value("/ask")}}));
   } else if (id == "app-settings") {
-    (void)show_main_window_async(app_);
+    (void)show_main_window_async(app_.windows(), app_.main_thread());
     emit("open-desktop-settings-modal", json::Value());
   } else if (id == "check-updates") {
     if (update_available_.load()) {
@@ -298,17 +298,17 @@ void SystemTrayManager::on_menu_event(const std::string& id) {
         (void)app_.runtime().spawn(run(std::move(updates)));
       }
     } else {
-      (void)show_main_window_async(app_);
+      (void)show_main_window_async(app_.windows(), app_.main_thread());
       emit("tray-check-updates", json::Value("tray_menu"));
     }
   } else if (id == "toggle-toolbar") {
     (void)n_.settings->set_app_setting(kShowToolbarKey, json::Value(!show_toolbar_setting()));
     refresh();
   } else if (id == "stop-recording") {
-    (void)show_main_window_async(app_);
+    (void)show_main_window_async(app_.windows(), app_.main_thread());
     emit("external-stop-recording", json::Value(json::Object{{"source", json::Value("tray_menu")}}));
   } else if (id == "start-recording") {
-    (void)show_main_window_async(app_);
+    (void)show_main_window_async(app_.windows(), app_.main_thread());
     emit("navigate-to-home", json::Value());
     emit("external-start-recording",
          json::Value(json::Object{{"captureScreen", json::Value(false)}, {"source", json::Value("tray_menu")}}));
@@ -317,7 +317,7 @@ void SystemTrayManager::on_menu_event(const std::string& id) {
 
 void SystemTrayManager::on_tray_icon_event(const host::TrayPointerEvent& event) {
   if (event.kind == host::TrayPointerEvent::Kind::click && event.button == host::TrayPointerEvent::Button::left) {
-    (void)show_main_window_async(app_);
+    (void)show_main_window_async(app_.windows(), app_.main_thread());
   }
 }
 

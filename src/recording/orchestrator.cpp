@@ -15,7 +15,8 @@
 #include "core/permissions_store.h"
 #include "core/recording_service.h"
 #include "diarization/recording_hook.h"
-#include "host/app_host.h"
+#include "host/events.h"
+#include "host/store.h"
 #include "host/events.h"
 #include "host/store.h"
 #include "json/record.h"
@@ -130,25 +131,25 @@ runtime::Awaitable<FlowResult> RequestPermissionsStep::execute(RecordingState&) 
 // ---------------------------------------------------------------------------
 // SessionCreation
 
-SessionCreationStep::SessionCreationStep(host::AppHost& app, std::shared_ptr<backend::SessionCreationApi> api)
-    : app_(app), api_(std::move(api)) {}
+SessionCreationStep::SessionCreationStep(host::Events& events, std::shared_ptr<backend::SessionCreationApi> api)
+    : events_(events), api_(std::move(api)) {}
 
 RecordingStepKey SessionCreationStep::key() const { return RecordingStepKey::SessionCreation; }
 
 runtime::Awaitable<std::string> SessionCreationStep::session_title() {
   auto [sender, receiver] = runtime::unbounded_channel<std::string>();
-  auto listening = app_.events().listen(kSessionTitleProvidedEvent, [sender](const host::Event& event) mutable {
+  auto listening = events_.listen(kSessionTitleProvidedEvent, [sender](const host::Event& event) mutable {
     (void)sender.send(event.payload);
   });
   if (!listening) {
     log::warn(kStepsTarget, "[SessionCreation] cannot listen for the session title: {}", listening.error().message());
     co_return std::string(kDefaultSessionTitle);
   }
-  if (auto emitted = app_.events().emit(kRequestSessionTitleEvent, json::Value()); !emitted) {
+  if (auto emitted = events_.emit(kRequestSessionTitleEvent, json::Value()); !emitted) {
     log::warn(kStepsTarget, "[SessionCreation] cannot ask for the session title: {}", emitted.error().message());
   }
   auto received = co_await runtime::timeout(kSessionTitleWait, receiver.recv());
-  app_.events().unlisten(*listening);
+  events_.unlisten(*listening);
   if (!received || !*received) {
     log::info(kStepsTarget, "[SessionCreation] no session title within 5 s; using \"{}\"", kDefaultSessionTitle);
     co_return std::string(kDefaultSessionTitle);
@@ -260,11 +261,13 @@ bool payload_is_recording(const std::string& payload) {
 
 }  // namespace
 
-CurrentlyRecordingStep::CurrentlyRecordingStep(host::AppHost& app, std::shared_ptr<core::RecordingService> recording,
+CurrentlyRecordingStep::CurrentlyRecordingStep(host::Events& events, runtime::Runtime& runtime,
+                                               std::shared_ptr<core::RecordingService> recording,
                                                std::shared_ptr<CurrentlyRecordingManager> outcomes,
                                                std::shared_ptr<diarization::RecordingHookFactory> hooks,
                                                std::shared_ptr<StartRecordingStep> restart)
-    : app_(app),
+    : events_(events),
+      runtime_(runtime),
       recording_(std::move(recording)),
       outcomes_(std::move(outcomes)),
       hooks_(std::move(hooks)),
@@ -283,12 +286,12 @@ runtime::Awaitable<FlowResult> CurrentlyRecordingStep::execute(RecordingState&) 
   if (hooks_) hook = hooks_->start();
 
   auto [wake, woken] = runtime::unbounded_channel<Wake>();
-  auto listening = app_.events().listen(kRecordingStateChangedEvent, [wake](const host::Event& event) mutable {
+  auto listening = events_.listen(kRecordingStateChangedEvent, [wake](const host::Event& event) mutable {
     if (!payload_is_recording(event.payload)) (void)wake.send(Wake{Wake::LeftRecording{}});
   });
   auto events = co_await recording_->subscribe_pipeline_events();
-  auto pipeline = app_.runtime().spawn(watch_pipeline(std::move(events), wake));
-  auto outcome = app_.runtime().spawn(forward_outcome(outcomes_, wake));
+  auto pipeline = runtime_.spawn(watch_pipeline(std::move(events), wake));
+  auto outcome = runtime_.spawn(forward_outcome(outcomes_, wake));
   // A state change published before the listener was in place.
   const auto now = co_await recording_->get_state();
   if (!std::holds_alternative<records::CaptureState::Recording>(now.value)) {
@@ -297,14 +300,14 @@ runtime::Awaitable<FlowResult> CurrentlyRecordingStep::execute(RecordingState&) 
 
   auto first = co_await woken.recv();
 
-  if (listening) app_.events().unlisten(*listening);
+  if (listening) events_.unlisten(*listening);
   pipeline.abort();
   // An outcome not delivered is withdrawn: later signals find none pending.
   (void)outcomes_->take_pending_outcome();
   outcome.abort();
   if (hook) {
     auto stop = [held = std::move(hook)]() mutable { held->stop(); };
-    co_await app_.runtime().spawn_blocking(std::move(stop));
+    co_await runtime_.spawn_blocking(std::move(stop));
   }
 
   if (!first) co_return flow_fail("recording wait ended unexpectedly");
@@ -345,7 +348,7 @@ runtime::Awaitable<void> CurrentlyRecordingStep::abort_cleanup(const RecordingSt
       std::filesystem::remove(path, ec);
     }
   };
-  co_await app_.runtime().spawn_blocking(std::move(remove));
+  co_await runtime_.spawn_blocking(std::move(remove));
   if (auto reset = co_await recording_->reset_state(); !reset) {
     log::warn(kStepsTarget, "[Recording] reset after the abort failed: {}", reset.error().display_text());
   }
@@ -408,17 +411,23 @@ runtime::Awaitable<Result<void>> queue_flow_files(RecordingManager& manager, con
 // ---------------------------------------------------------------------------
 // The orchestrator
 
-void emit_orchestrator_state_changed(host::AppHost& app) {
-  if (auto emitted = app.events().emit(kOrchestratorStateChangedEvent, json::Value()); !emitted) {
+void emit_orchestrator_state_changed(host::Events& events) {
+  if (auto emitted = events.emit(kOrchestratorStateChangedEvent, json::Value()); !emitted) {
     log::warn(kOrchestratorLogTarget, "failed to emit {}: {}", kOrchestratorStateChangedEvent,
               emitted.error().message());
   }
 }
 
-RecordingOrchestrator::RecordingOrchestrator(host::AppHost& app, std::shared_ptr<BackupStore> backup,
+RecordingOrchestrator::RecordingOrchestrator(host::Events& events, runtime::Runtime& runtime,
+                                             std::shared_ptr<host::Stores> stores, std::shared_ptr<BackupStore> backup,
                                              std::vector<std::shared_ptr<RecordingStep>> steps,
                                              std::shared_ptr<RecordingManager> manager)
-    : app_(app), backup_(std::move(backup)), steps_(std::move(steps)), manager_(std::move(manager)) {
+    : events_(events),
+      runtime_(runtime),
+      stores_(std::move(stores)),
+      backup_(std::move(backup)),
+      steps_(std::move(steps)),
+      manager_(std::move(manager)) {
   if (backup_) previous_ = backup_->load();
   if (previous_) {
     if (const auto* taken = std::get_if<records::RecordingStateBackup>(&previous_->value)) {
@@ -448,7 +457,7 @@ runtime::Awaitable<Result<void>> RecordingOrchestrator::save_backup(RecordingSte
                                        .recovery_attempts_count = attempts,
                                        .recording_state = state};
   auto save = [store = backup_, backup = std::move(backup)]() { return store->save(backup); };
-  co_return co_await app_.runtime().spawn_blocking(std::move(save));
+  co_return co_await runtime_.spawn_blocking(std::move(save));
 }
 
 runtime::Awaitable<FlowResult> RecordingOrchestrator::run(RecordingState initial) {
@@ -480,10 +489,10 @@ runtime::Awaitable<FlowResult> RecordingOrchestrator::run_steps(RecordingState s
   // The clean-up writes the backup file: after a flow's end it runs on the
   // blocking pool (a cancelled flow's task runs it where it unwinds).
   auto guard = std::make_unique<ClearRecordingStateBackupGuard>(running_, backup_, current_,
-                                                                [this] { emit_orchestrator_state_changed(app_); });
+                                                                [this] { emit_orchestrator_state_changed(events_); });
   auto result = co_await run_body(std::move(state), first, resume_first, attempts);
   auto finish = [ended = std::move(guard)]() mutable { ended.reset(); };
-  co_await app_.runtime().spawn_blocking(std::move(finish));
+  co_await runtime_.spawn_blocking(std::move(finish));
   co_return result;
 }
 
@@ -516,7 +525,7 @@ runtime::Awaitable<FlowResult> RecordingOrchestrator::run_body(RecordingState st
       std::lock_guard lock(current_->mutex);
       current_->current = records::CurrentRecording{.current_step = key, .recording_state = state};
     }
-    emit_orchestrator_state_changed(app_);
+    emit_orchestrator_state_changed(events_);
     log::info(kOrchestratorLogTarget, "Running step {}", records::display_text(key));
     auto done = co_await step.execute(state);
     if (!done) {
@@ -561,8 +570,8 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
     auto backup = std::get<records::RecordingStateBackup>(std::move(loaded.value));
     // Only the program's own recordings are resumed, queued or deleted: a
     // path elsewhere in the backup is refused for that path.
-    if (auto stores = app_.try_state<host::Stores>()) {
-      auto accept = [files = backup.recording_state.recording_file_paths, folder = stores->folder()] {
+    if (stores_) {
+      auto accept = [files = backup.recording_state.recording_file_paths, folder = stores_->folder()] {
         std::vector<std::filesystem::path> inside;
         for (const auto& path : files) {
           if (media::is_recording_file_in(path, {folder})) {
@@ -574,7 +583,7 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
         }
         return inside;
       };
-      backup.recording_state.recording_file_paths = co_await app_.runtime().spawn_blocking(std::move(accept));
+      backup.recording_state.recording_file_paths = co_await runtime_.spawn_blocking(std::move(accept));
     }
     const auto step_name = std::string(records::display_text(backup.current_step));
     const auto index = index_of(backup.current_step);
@@ -614,7 +623,7 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
       std::optional<std::string> stale;
       if (backup.current_step != RecordingStepKey::SaveRecording) {
         auto check = [backup, now = runtime::clock().utc_now()] { return stale_flow(backup, now); };
-        stale = co_await app_.runtime().spawn_blocking(std::move(check));
+        stale = co_await runtime_.spawn_blocking(std::move(check));
       }
       if (stale) {
         auto queued = co_await queue_flow_files(*manager_, backup.recording_state);
@@ -629,7 +638,7 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
     }
     if (!refusal) {
       auto mark = [store = backup_, stored = loaded.stored]() { return store->mark_recovery_attempted(stored); };
-      auto marked = co_await app_.runtime().spawn_blocking(std::move(mark));
+      auto marked = co_await runtime_.spawn_blocking(std::move(mark));
       if (!marked) {
         // Not resumed (a flow of this run replaced the backup meanwhile): its
         // files are queued as they stand.
@@ -646,7 +655,7 @@ runtime::Awaitable<Result<std::optional<RecordingOrchestrator::Resume>>> Recordi
     auto clear = [store = backup_, stored = std::move(loaded.stored)]() {
       ClearRecordingStateBackupRecoveryGuard cleared(std::make_shared<ClearIfStored>(store, stored));
     };
-    co_await app_.runtime().spawn_blocking(std::move(clear));
+    co_await runtime_.spawn_blocking(std::move(clear));
     co_return fail(std::move(*refusal));
   }
   co_return resume;

@@ -34,7 +34,8 @@ namespace tolvex::diarization {
 class RecordingHookFactory;
 }
 namespace tolvex::host {
-class AppHost;
+class Events;
+class Stores;
 }
 
 namespace tolvex::recording {
@@ -109,14 +110,14 @@ class RequestPermissionsStep final : public RecordingStep {
 // Offline when the creation fails.
 class SessionCreationStep final : public RecordingStep {
  public:
-  SessionCreationStep(host::AppHost& app, std::shared_ptr<backend::SessionCreationApi> api);
+  SessionCreationStep(host::Events& events, std::shared_ptr<backend::SessionCreationApi> api);
   [[nodiscard]] records::RecordingStepKey key() const override;
   runtime::Awaitable<FlowResult> execute(records::RecordingState& state) override;
 
  private:
   runtime::Awaitable<std::string> session_title();
 
-  host::AppHost& app_;
+  host::Events& events_;
   std::shared_ptr<backend::SessionCreationApi> api_;
 };
 
@@ -150,7 +151,8 @@ class StartRecordingStep final : public RecordingStep {
 // file and the flow's earlier segments) and resets the manager.
 class CurrentlyRecordingStep final : public RecordingStep {
  public:
-  CurrentlyRecordingStep(host::AppHost& app, std::shared_ptr<core::RecordingService> recording,
+  CurrentlyRecordingStep(host::Events& events, runtime::Runtime& runtime,
+                         std::shared_ptr<core::RecordingService> recording,
                          std::shared_ptr<CurrentlyRecordingManager> outcomes,
                          std::shared_ptr<diarization::RecordingHookFactory> hooks,
                          std::shared_ptr<StartRecordingStep> restart);
@@ -161,7 +163,8 @@ class CurrentlyRecordingStep final : public RecordingStep {
   runtime::Awaitable<void> abort_cleanup(const records::RecordingState& state) override;
 
  private:
-  host::AppHost& app_;
+  host::Events& events_;
+  runtime::Runtime& runtime_;
   std::shared_ptr<core::RecordingService> recording_;
   std::shared_ptr<CurrentlyRecordingManager> outcomes_;
   std::shared_ptr<diarization::RecordingHookFactory> hooks_;
@@ -191,7 +194,7 @@ class SaveRecordingStep final : public RecordingStep {
                                                                 const records::RecordingState& state);
 
 // Emits "recording-orchestrator-state-changed" with a null payload.
-void emit_orchestrator_state_changed(host::AppHost& app);
+void emit_orchestrator_state_changed(host::Events& events);
 
 // The orchestrator: a running flag (one flow at a time; a second start fails
 // with "a recording flow is already running"), the current-recording slot
@@ -200,7 +203,8 @@ void emit_orchestrator_state_changed(host::AppHost& app);
 // Threading: every operation may be called from any task; the slot is a
 // plain mutex held only for a copy or an assignment.
 //
-//   auto orchestrator = std::make_shared<RecordingOrchestrator>(app, backup, steps, manager);
+//   auto orchestrator = std::make_shared<RecordingOrchestrator>(app.events(), app.runtime(), stores, backup, steps,
+//                                                               manager);
 //   (void)app.runtime().spawn(orchestrate_recording_task(orchestrator, initial_state));
 // How the previous run of the program ended, as the crash detection found it.
 // Only a crash leaves a flow to resume: a backup a clean exit left behind
@@ -215,9 +219,12 @@ class RecordingOrchestrator {
   // `steps` in running order, one per key. Takes the stored backup, the
   // previous run's (none of this run can exist yet), which is all that
   // `recover` ever handles: a flow started before the recovery runs writes
-  // backups of its own that the recovery neither reads nor removes.
-  RecordingOrchestrator(host::AppHost& app, std::shared_ptr<BackupStore> backup,
-                        std::vector<std::shared_ptr<RecordingStep>> steps, std::shared_ptr<RecordingManager> manager);
+  // backups of its own that the recovery neither reads nor removes. The
+  // recovery resumes only files in the folder of `stores` (every file
+  // without them).
+  RecordingOrchestrator(host::Events& events, runtime::Runtime& runtime, std::shared_ptr<host::Stores> stores,
+                        std::shared_ptr<BackupStore> backup, std::vector<std::shared_ptr<RecordingStep>> steps,
+                        std::shared_ptr<RecordingManager> manager);
 
   [[nodiscard]] std::optional<records::CurrentRecording> current_state() const;
   [[nodiscard]] bool running() const { return running_->load(); }
@@ -272,7 +279,9 @@ class RecordingOrchestrator {
                                                std::uint64_t attempts);
   std::optional<std::size_t> index_of(records::RecordingStepKey key) const;
 
-  host::AppHost& app_;
+  host::Events& events_;
+  runtime::Runtime& runtime_;
+  std::shared_ptr<host::Stores> stores_;
   std::shared_ptr<BackupStore> backup_;
   std::vector<std::shared_ptr<RecordingStep>> steps_;
   std::shared_ptr<RecordingManager> manager_;

@@ -119,7 +119,7 @@ struct CurrentRecordingSlot {
 // same, and a clean-up step that throws is logged, so the flag is always reset
 // and the notifier always called.
 //
-//   ClearRecordingStateBackupGuard guard(running, backup, slot, [&] { emit_orchestrator_state_changed(app); });
+//   ClearRecordingStateBackupGuard guard(running, backup, slot, [&] { emit_orchestrator_state_changed(app.events()); });
 class ClearRecordingStateBackupGuard {
  public:
   ClearRecordingStateBackupGuard(std::shared_ptr<std::atomic<bool>> running,

@@ -27,6 +27,7 @@
 #include "runtime/manual_clock.h"
 #include "runtime/time.h"
 #include "support/fixed_feature_gates.h"
+#include "support/live_transcription_backend.h"
 
 namespace tolvex::audio {
 namespace {
@@ -77,7 +78,7 @@ struct NetworkSinkTest : backend::testing::BackendFixture {
     if (HasFatalFailure()) return;
     for (const char* id : {"s-live", "s-on", "s-off"}) ASSERT_TRUE(service().seed_session(json::Object{{"id", id}}));
     sign_in();
-    live_backend = make_live_transcription_backend(api, auth);
+    live_backend = tolvex::testing::live_transcription_backend(api, auth);
     timers_before = clock->pending_timers();
   }
 

@@ -9,21 +9,21 @@ namespace {
 
 struct MainWindowTest : DesktopFixture {
   void proxy(std::string payload) {
-    open_main_window_and_emit_event(app, host::Event{.name = std::string(kOpenMainWindowEvent), .id = 7, .payload = std::move(payload)});
+    open_main_window_and_emit_event(app.windows(), app.events(), host::Event{.name = std::string(kOpenMainWindowEvent), .id = 7, .payload = std::move(payload)});
   }
   core::testing::EventRecorder pages{app.events(), "open-desktop-page"};
 };
 
 TEST_F(MainWindowTest, HiddenAndVisibleTests) {
-  EXPECT_TRUE(is_main_window_hidden(app)) << "never created";
+  EXPECT_TRUE(is_main_window_hidden(app.windows())) << "never created";
   start();
-  EXPECT_FALSE(is_main_window_hidden(app));
+  EXPECT_FALSE(is_main_window_hidden(app.windows()));
   ASSERT_TRUE(app.run_on_main_thread([this] { sim(kMainLabel).user_minimize(); }));
   ASSERT_TRUE(eventually([&] { return sim(kMainLabel).state().minimized; }));
-  EXPECT_TRUE(is_main_window_hidden(app)) << "minimised, though its visibility answers true";
-  EXPECT_FALSE(is_any_app_window_visible(app)) << "only a minimised main";
+  EXPECT_TRUE(is_main_window_hidden(app.windows())) << "minimised, though its visibility answers true";
+  EXPECT_FALSE(is_any_app_window_visible(app.windows())) << "only a minimised main";
   sim(kToolbarLabel).fail_queries_with("gone");
-  EXPECT_TRUE(is_any_app_window_visible(app)) << "a window whose state cannot be read counts as visible";
+  EXPECT_TRUE(is_any_app_window_visible(app.windows())) << "a window whose state cannot be read counts as visible";
 }
 
 TEST_F(MainWindowTest, ProxiedEventsReachMainOnlyForTheirList) {

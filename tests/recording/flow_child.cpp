@@ -83,11 +83,12 @@ int child_main(const std::filesystem::path& data, const std::string& mode) {
   auto starting = std::make_shared<StartingRecordingManager>(app, manager);
   auto start_step = std::make_shared<StartRecordingStep>(starting, nullptr);
   auto orchestrator = std::make_shared<RecordingOrchestrator>(
-      app, *backup,
+      app.events(), app.runtime(), stores, *backup,
       std::vector<std::shared_ptr<RecordingStep>>{
           std::make_shared<RequestPermissionsStep>(permissions, recorder, std::make_shared<RequestPermissionsManager>()),
-          std::make_shared<SessionCreationStep>(app, std::make_shared<FakeSessionApi>()), start_step,
-          std::make_shared<CurrentlyRecordingStep>(app, manager, outcomes, nullptr, start_step),
+          std::make_shared<SessionCreationStep>(app.events(), std::make_shared<FakeSessionApi>()), start_step,
+          std::make_shared<CurrentlyRecordingStep>(app.events(), app.runtime(), manager, outcomes, nullptr,
+                                                   start_step),
           std::make_shared<SaveRecordingStep>(manager)},
       manager);
   (void)app.events().listen(kRequestSessionTitleEvent, [&app](const host::Event&) {

@@ -87,12 +87,13 @@ struct OrchestratorFixture : ManagerFixture {
     auto start_step = std::make_shared<StartRecordingStep>(starting, analytics);
     std::vector<std::shared_ptr<RecordingStep>> steps{
         std::make_shared<RequestPermissionsStep>(permissions, recorder, decisions),
-        std::make_shared<SessionCreationStep>(app, api),
+        std::make_shared<SessionCreationStep>(app.events(), api),
         start_step,
-        std::make_shared<CurrentlyRecordingStep>(app, manager, outcomes, hooks, start_step),
+        std::make_shared<CurrentlyRecordingStep>(app.events(), app.runtime(), manager, outcomes, hooks, start_step),
         std::make_shared<SaveRecordingStep>(manager),
     };
-    orchestrator = std::make_shared<RecordingOrchestrator>(app, backup, std::move(steps), manager);
+    orchestrator = std::make_shared<RecordingOrchestrator>(app.events(), app.runtime(), app.try_state<host::Stores>(),
+                                                           backup, std::move(steps), manager);
     if (title_listener == 0) {
       auto id = app.events().listen(kRequestSessionTitleEvent, [this](const host::Event&) {
         if (title_answer) (void)app.events().emit_text(kSessionTitleProvidedEvent, *title_answer);
