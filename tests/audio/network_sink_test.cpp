@@ -3,6 +3,7 @@
 // drops and stalls, the deferred end and the transcript metrics. The process
 // clock is a manual clock, so retry delays and limits move only when a test
 // advances it; the sockets are real.
+#include "app/live_transcription.h"
 #include "audio/network_sink.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,6 @@
 #include "runtime/manual_clock.h"
 #include "runtime/time.h"
 #include "support/fixed_feature_gates.h"
-#include "support/live_transcription_backend.h"
 
 namespace tolvex::audio {
 namespace {
@@ -78,7 +78,7 @@ struct NetworkSinkTest : backend::testing::BackendFixture {
     if (HasFatalFailure()) return;
     for (const char* id : {"s-live", "s-on", "s-off"}) ASSERT_TRUE(service().seed_session(json::Object{{"id", id}}));
     sign_in();
-    live_backend = tolvex::testing::live_transcription_backend(api, auth);
+    live_backend = tolvex::app::make_live_transcription_backend(api, auth);
     timers_before = clock->pending_timers();
   }
 

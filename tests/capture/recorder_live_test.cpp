@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/live_transcription.h"
 #include "audio/network_sink.h"
 #include "audio/pending_transcription_ends.h"
 #include "backend/fixture.h"
@@ -14,7 +15,6 @@
 #include "support/decoded_audio.h"
 #include "support/eventually.h"
 #include "support/fake_frame_uploader.h"
-#include "support/live_transcription_backend.h"
 #include "support/tones.h"
 
 namespace tolvex::capture {
@@ -53,7 +53,7 @@ struct RecorderLiveTest : backend::testing::BackendFixture {
 TEST_F(RecorderLiveTest, TenSecondsGiveTheFileTwoHundredFiftyPacketsAndAThousandFrames) {
   ASSERT_TRUE(service().seed_session(json::Object{{"id", "s-live"}}));
   sign_in();
-  app.manage<audio::LiveTranscriptionBackend>(tolvex::testing::live_transcription_backend(api, auth));
+  app.manage<audio::LiveTranscriptionBackend>(tolvex::app::make_live_transcription_backend(api, auth));
   auto ends = std::make_shared<audio::PendingTranscriptionEnds>();
   app.manage(ends);
   auto uploader = std::make_shared<tolvex::testing::FakeFrameUploader>();

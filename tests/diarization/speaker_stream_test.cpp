@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/live_transcription.h"
 #include "audio/frame.h"
 #include "audio/network_sink.h"
 #include "backend/fixture.h"
@@ -17,7 +18,6 @@
 #include "manual_clock_scope.h"
 #include "platform/sim/accessibility.h"
 #include "support/fixed_feature_gates.h"
-#include "support/live_transcription_backend.h"
 
 namespace tolvex::diarization {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(SpeakerStreamTest, TheSlotsNameReachesTheSpeakerListsButTheUsersOwnNameDo
   clock.clock->advance(0s);
   ASSERT_TRUE(eventually([&] { return slot->get() == "Ada Lovelace"; }));
 
-  auto backend = tolvex::testing::live_transcription_backend(api, auth);
+  auto backend = tolvex::app::make_live_transcription_backend(api, auth);
   auto config = run(audio::build_network_sink_config("s-speakers", *backend, slot, gates.get()));
   ASSERT_TRUE(config.diarization_split);
   ASSERT_EQ(config.user_display_name, "Demo User");

@@ -1,22 +1,21 @@
-// Live transcription's view of a test's API client and sign-in, as the
-// program wires it: the API base and headers, the token pair and its
-// refresh, the current user.
-#pragma once
+#include "app/live_transcription.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "audio/network_sink.h"
-#include "backend/api_client.h"
-#include "backend/auth_manager.h"
+#include "records/api_user.h"
+#include "records/auth_state.h"
 
-namespace tolvex::testing {
+namespace tolvex::app {
 
-class ClientLiveTranscription final : public audio::LiveTranscriptionBackend {
+namespace {
+
+// Live transcription's view of the backend: the API base and headers, the
+// token pair and its refresh, the current user.
+class BackendLiveTranscription final : public audio::LiveTranscriptionBackend {
  public:
-  ClientLiveTranscription(std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth)
+  BackendLiveTranscription(std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth)
       : api_(std::move(api)), auth_(std::move(auth)) {}
 
   std::string base_url() const override { return api_->base_url(); }
@@ -29,9 +28,16 @@ class ClientLiveTranscription final : public audio::LiveTranscriptionBackend {
   }
   runtime::Awaitable<Result<std::string>> refresh_access_token(std::string refresh_token) override {
     const backend::TokenRefresh r = co_await api_->get_access_token(std::move(refresh_token));
-    if (r.kind == backend::TokenRefresh::Kind::token) co_return r.access_token;
+    switch (r.kind) {
+      case backend::TokenRefresh::Kind::token:
+        co_return r.access_token;
+      case backend::TokenRefresh::Kind::no_token:
+        co_return fail("the refresh answer carried no access token");
+      case backend::TokenRefresh::Kind::failed:
+        break;
+    }
     co_return fail(r.status ? "the refresh was answered with status " + std::to_string(*r.status)
-                            : std::string("the refresh failed"));
+                            : std::string("the refresh request failed"));
   }
   void set_tokens(records::AuthTokens tokens) override { auth_->set_tokens(std::move(tokens)); }
   std::optional<records::ApiUser> current_user() const override { return auth_->current_user(); }
@@ -45,9 +51,11 @@ class ClientLiveTranscription final : public audio::LiveTranscriptionBackend {
   std::shared_ptr<backend::AuthManager> auth_;
 };
 
-inline std::shared_ptr<audio::LiveTranscriptionBackend> live_transcription_backend(
+}  // namespace
+
+std::shared_ptr<audio::LiveTranscriptionBackend> make_live_transcription_backend(
     std::shared_ptr<backend::TolvexApiClient> api, std::shared_ptr<backend::AuthManager> auth) {
-  return std::make_shared<ClientLiveTranscription>(std::move(api), std::move(auth));
+  return std::make_shared<BackendLiveTranscription>(std::move(api), std::move(auth));
 }
 
-}  // namespace tolvex::testing
+}  // namespace tolvex::app
