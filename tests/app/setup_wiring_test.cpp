@@ -200,6 +200,32 @@ class SetupWiring : public ::testing::Test {
     ASSERT_TRUE(known) << log();
   }
 
+  // Expects the one recording registered with the service (POST /recordings)
+  // to name `session`.
+  void expect_registered_to(const std::string& session) {
+    auto registered = requests_for("POST", "/recordings", 1);
+    ASSERT_EQ(registered.size(), 1u) << log();
+    EXPECT_NE(registered[0].body.find("\"session_id\":\"" + session + "\""), std::string::npos) << registered[0].body;
+  }
+
+  // An instance with the orchestrated flow on, recording from `audio` until its
+  // file holds 4,000 bytes, with the flow's session and file.
+  struct OrchestratedRecording {
+    std::unique_ptr<FullInstance> instance;
+    std::string session;
+    fs::path file;
+  };
+  OrchestratedRecording record_orchestrated(const std::string& audio) {
+    EXPECT_TRUE(service_->set_gates(json::Value(json::Object{
+        {"gates", json::Value(json::Object{{"desktop_recording_flow_orchestrator", true}})}})));
+    OrchestratedRecording recording{.instance = start({audio})};
+    auto client = wait_initialized();
+    wait_user_known(client);
+    std::tie(recording.session, recording.file) = start_orchestrated(client);
+    if (!recording.session.empty()) wait_recorded(recording.file, 4000);
+    return recording;
+  }
+
   // Starts the orchestrated recording flow and waits until it records: the
   // permissions granted, the session titled "Retro". Answers the flow's
   // backend session and its file.
@@ -380,9 +406,7 @@ TEST_F(SetupWiring, AQueuedRecordingIsUploadedOnceTheUserIsSignedIn) {
   const auto length = stored[0].header("Content-Length");
   ASSERT_TRUE(length.has_value());
   EXPECT_GT(std::stoul(*length), 5000u);
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u) << log();
-  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  expect_registered_to("S");
   std::string list;
   for (int i = 0; i < 2000; ++i) {
     auto text = platform::read_file(uploads);
@@ -601,9 +625,7 @@ TEST_F(SetupWiring, ASigtermDuringARecordingStopsAndQueuesItUnderItsSession) {
   auto instance = start({audio});
   wait_initialized();
   expect_uploaded(recorded - 1);
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  expect_registered_to("S");
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
@@ -628,9 +650,7 @@ TEST_F(SetupWiring, ARecordingCutOffByAKillIsQueuedAndUploadedToItsSessionAfterT
   wait_initialized();
   expect_uploaded(recorded);
   EXPECT_NE(log().find("Queued a recording nobody claimed: " + file.string()), std::string::npos) << log();
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  expect_registered_to("S");
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
@@ -659,9 +679,7 @@ void SetupWiring::expect_backup_uploaded_not_resumed(const std::string& exit_sta
   auto instance = start({simulated_audio()});
   auto client = wait_initialized();
   expect_uploaded(5000);
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  expect_registered_to("S");
   auto state = client.invoke("main", "cmd_get_recording_state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["value"], json::Value("Idle")) << json::to_string(*state);
@@ -726,9 +744,7 @@ TEST_F(SetupWiring, AnInvoluntarySignOutKeepsTheDirectRecordingForItsOwnersNextS
 
   sign_in_again();
   expect_uploaded(recorded - 1);
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_NE(registered[0].body.find(R"("session_id":"S")"), std::string::npos) << registered[0].body;
+  expect_registered_to("S");
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
@@ -760,38 +776,25 @@ TEST_F(SetupWiring, AnInvoluntarySignOutKeepsTheOrchestratedRecordingForItsOwner
 
   sign_in_again();
   expect_uploaded(recorded - 1);
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_NE(registered[0].body.find("\"session_id\":\"" + session + "\""), std::string::npos) << registered[0].body;
+  expect_registered_to(session);
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
 // A SIGTERM during an orchestrated recording: the flow is stopped and saved
 // before the exit, and after the restart the recording goes to its session.
 TEST_F(SetupWiring, ASigtermDuringAnOrchestratedRecordingQueuesItAndTheRestartUploadsItToItsSession) {
-  ASSERT_TRUE(service_->set_gates(json::Value(json::Object{
-                  {"gates", json::Value(json::Object{{"desktop_recording_flow_orchestrator", true}})}})));
   const std::string audio = simulated_audio();
-  std::string session;
-  fs::path file;
-  {
-    auto instance = start({audio});
-    auto client = wait_initialized();
-    wait_user_known(client);
-    std::tie(session, file) = start_orchestrated(client);
-    ASSERT_FALSE(session.empty());
-    wait_recorded(file, 4000);
-    EXPECT_EQ(instance->terminate(), std::optional<int>(0));
-  }
+  auto [first, session, file] = record_orchestrated(audio);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(first->terminate(), std::optional<int>(0));
+  first.reset();
   const std::string queued = stored_queue();
   EXPECT_NE(queued.find("\"session_id\":\"" + session + "\""), std::string::npos) << queued << "\n" << log();
   const auto recorded = fs::file_size(file);
   auto instance = start({audio});
   auto client = wait_initialized();
   expect_uploaded(recorded - 1);
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_NE(registered[0].body.find("\"session_id\":\"" + session + "\""), std::string::npos) << registered[0].body;
+  expect_registered_to(session);
   // Saved, not resumed: the microphone stays off.
   auto state = client.invoke("main", "cmd_get_recording_state");
   ASSERT_TRUE(state.has_value());
@@ -803,21 +806,12 @@ TEST_F(SetupWiring, ASigtermDuringAnOrchestratedRecordingQueuesItAndTheRestartUp
 // flow into a new segment of the same session; once it is stopped, both segments go up to
 // that session as one recording.
 TEST_F(SetupWiring, AKillDuringAnOrchestratedRecordingIsResumedAndItsStopUploadsItToItsSession) {
-  ASSERT_TRUE(service_->set_gates(json::Value(json::Object{
-                  {"gates", json::Value(json::Object{{"desktop_recording_flow_orchestrator", true}})}})));
   const std::string audio = simulated_audio();
-  std::string session;
-  fs::path file;
-  {
-    auto instance = start({audio});
-    auto client = wait_initialized();
-    wait_user_known(client);
-    std::tie(session, file) = start_orchestrated(client);
-    ASSERT_FALSE(session.empty());
-    wait_recorded(file, 4000);
-    instance->signal(SIGKILL);
-    EXPECT_EQ(instance->wait_exit(), std::optional<int>(128 + SIGKILL));
-  }
+  auto [first, session, file] = record_orchestrated(audio);
+  ASSERT_FALSE(session.empty());
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait_exit(), std::optional<int>(128 + SIGKILL));
+  first.reset();
   const auto recorded = fs::file_size(file);
   auto instance = start({audio});
   auto client = wait_initialized();
@@ -838,9 +832,7 @@ TEST_F(SetupWiring, AKillDuringAnOrchestratedRecordingIsResumedAndItsStopUploads
   ASSERT_TRUE(stopped.has_value());
   ASSERT_EQ((*stopped)["ok"], json::Value(true)) << json::to_string(*stopped) << "\n" << log();
   expect_uploaded(recorded + 4000);
-  auto registered = requests_for("POST", "/recordings", 1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_NE(registered[0].body.find("\"session_id\":\"" + session + "\""), std::string::npos) << registered[0].body;
+  expect_registered_to(session);
   EXPECT_EQ(instance->terminate(), std::optional<int>(0));
 }
 
