@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf.h"
 #include "commands/bodies.h"
 #include "core/analytics.h"
 #include "core/analytics_opt_in.h"
@@ -17,39 +18,6 @@
 
 namespace tolvex::commands {
 namespace {
-
-// Strict UTF-16LE to UTF-8: an unpaired surrogate is an error.
-Result<std::string> utf8_of_utf16(std::span<const char16_t> units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
-        return fail("invalid utf-16: lone surrogate found");
-      }
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return fail("invalid utf-16: lone surrogate found");
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 std::string win32_error(platform::RegistryStatus status) { return "WIN32_ERROR(" + std::to_string(status) + ")"; }
 

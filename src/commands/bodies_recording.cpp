@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/audio_analyzer.h"
+#include "base/utf.h"
 #include "commands/bodies.h"
 #include "commands/bodies_common.h"
 #include "core/analytics.h"
@@ -43,38 +44,6 @@ host::Answer list_text(core::RecordingResult<std::vector<T>> result) {
   return json_answer(json::to_text(*result));
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    char32_t cp = c & (0x3F >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- Recording ------------------------------------------------------------------
@@ -97,7 +66,7 @@ runtime::Awaitable<Result<json::Value>> cmd_stop_recording(std::shared_ptr<recor
   if (!stopped) co_return fail(stopped.error().display_text());
   auto path = stopped->file_path.u8string();
   std::string path_text(path.begin(), path.end());
-  if (!valid_utf8(path_text)) co_return fail("path contains invalid UTF-8 characters");
+  if (!is_valid_utf8(path_text)) co_return fail("path contains invalid UTF-8 characters");
   auto metadata = json::to_value(stopped->metadata);
   if (!metadata) co_return std::unexpected(metadata.error());
   co_return json::Value(json::Array{json::Value(std::move(path_text)), std::move(*metadata)});

@@ -1,13 +1,10 @@
 // The bodies over the upload queue, the recording files and the report assets.
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "backend/api_client.h"
 #include "backend/auth_manager.h"
@@ -20,6 +17,7 @@
 #include "host/app_host.h"
 #include "log/log.h"
 #include "media/mp4_tags.h"
+#include "records/time.h"
 #include "records/uuid.h"
 #include "runtime/clock.h"
 #include "uploads/queue_store.h"
@@ -31,27 +29,6 @@ namespace tolvex::commands {
 namespace {
 
 constexpr std::string_view kQueueTarget = "tolvex_desktop::services::upload_queue";
-
-// UTC as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits, as few as
-// show every non-zero digit.
-std::string rfc3339_utc(runtime::SystemTime now) {
-  using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(now);
-  const auto day = floor<days>(ns);
-  const year_month_day ymd(day);
-  const hh_mm_ss<nanoseconds> tod(ns - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  auto fraction = static_cast<std::uint64_t>(tod.subseconds().count());
-  if (fraction != 0) {
-    std::string digits = fmt::format("{:09}", fraction);
-    std::size_t keep = 9;
-    while (keep > 3 && digits.compare(keep - 3, 3, "000") == 0) keep -= 3;
-    out += "." + digits.substr(0, keep);
-  }
-  return out + "+00:00";
-}
 
 // Adds the session to the cancelled set, drops its queue items (announcing
 // the rest), its frames and, when signed in and online, its backend session.
@@ -113,7 +90,8 @@ runtime::Awaitable<Result<std::string>> cmd_retry_failed_upload(std::shared_ptr<
   if (!id) co_return fail("invalid uuid: " + id.error().message());
   log::info(kQueueTarget, "Retrying failed upload for item {}", id->to_string());
   if (auto retried = co_await queue->retry_failed_item(*id); !retried) co_return std::unexpected(retried.error());
-  co_return "retry enqueued for item " + id->to_string() + " at " + rfc3339_utc(runtime::clock().utc_now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(runtime::clock().utc_now());
+  co_return "retry enqueued for item " + id->to_string() + " at " + records::format_notification_time(now);
 }
 
 runtime::Awaitable<Result<void>> cmd_delete_pending_upload(std::shared_ptr<uploads::PersistentUploadQueue> queue,
