@@ -1,7 +1,6 @@
 // The bodies over the recording manager and the orchestrated recording: start,
 // stop, save, state, devices and the audio spectrum.
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
