@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "backend/middleware.h"
 #include "base/text.h"
+#include "base/utf.h"
 #include "host/app_host.h"
 #include "host/desktop_plugins.h"
 #include "host/windows.h"
@@ -268,36 +270,8 @@ std::optional<std::string> serialise_mime_type(std::string_view input) {
 
 // Empty when `text` is valid UTF-8, else the decoder's message.
 std::string utf8_error(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      min = 0x10000;
-    }
-    bool ok = length != 0 && i + length <= text.size();
-    std::uint32_t code = length == 0 ? 0 : (c & (0x7Fu >> length));
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    ok = ok && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    if (!ok) return "invalid utf-8 sequence from index " + std::to_string(i);
-    i += length;
-  }
-  return {};
+  const std::optional<std::size_t> at = utf8_invalid_at(text);
+  return at ? "invalid utf-8 sequence from index " + std::to_string(*at) : std::string();
 }
 
 // ---- Table entries ---------------------------------------------------------

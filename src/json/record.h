@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf.h"
 #include "json/debug.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -504,7 +505,8 @@ template <class... Alts>
 // ---------------------------------------------------------------------------
 // Codecs of scalars and containers
 
-[[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
+// Whether `s` is UTF-8 (base/utf.h).
+using ::tolvex::is_valid_utf8;
 
 namespace detail {
 template <class I>

@@ -8,8 +8,9 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf.h"
 #include "json/reader.h"
-#include "json/utf8.h"
+#include "json/string_scan.h"
 
 namespace tolvex::json {
 
@@ -60,31 +61,11 @@ inline std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
          32;
 }
 
-using detail::utf8_length;
-
 inline int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -793,25 +774,6 @@ Result<Value> parse(std::string_view text) {
   if (!value) return value;
   if (auto r = reader.finish(); !r) return fail(r.error());
   return value;
-}
-
-}  // namespace tolvex::json
-
-namespace tolvex::json {
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p != end) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t len = utf8_length(p, end);
-    if (len == 0) return false;
-    p += len;
-  }
-  return true;
 }
 
 }  // namespace tolvex::json

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "json/utf8.h"
+#include "base/utf.h"
+#include "json/string_scan.h"
 
 namespace tolvex::json {
 
@@ -248,10 +249,10 @@ void append_quoted(std::string& out, std::string_view s) {
     const char esc = kEscape[static_cast<unsigned char>(*p)];
     if (esc == 'x') {
       bool valid = false;
-      const std::size_t length = detail::utf8_prefix(p, end, valid);
+      const std::size_t length = utf8_prefix(p, end, valid);
       if (!valid) {
         out.append(run, p);
-        out.append(detail::kReplacementCharacter);
+        out.append(kReplacementCharacter);
         run = p + length;
       }
       p += length;
@@ -285,10 +286,10 @@ std::string utf8_lossy(std::string_view s) {
       continue;
     }
     bool valid = false;
-    const std::size_t length = detail::utf8_prefix(p, end, valid);
+    const std::size_t length = utf8_prefix(p, end, valid);
     if (!valid) {
       out.append(run, p);
-      out.append(detail::kReplacementCharacter);
+      out.append(kReplacementCharacter);
       run = p + length;
     }
     p += length;

@@ -7,22 +7,9 @@
 
 #include <string>
 
+#include "net/openssl_error.h"
+
 namespace tolvex::net {
-namespace {
-
-std::string openssl_error(std::string_view what) {
-  std::string text(what);
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text.append(": ").append(buffer);
-  }
-  ERR_clear_error();
-  return text;
-}
-
-}  // namespace
 
 Result<void> add_authorities(X509_STORE* store, std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

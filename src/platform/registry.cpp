@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "base/utf.h"
 
 namespace tolvex::platform::registry_detail {
 namespace {
@@ -12,32 +13,6 @@ namespace {
 void push_unit(std::vector<std::byte>& out, std::uint32_t unit) {
   out.push_back(static_cast<std::byte>(unit & 0xFFu));
   out.push_back(static_cast<std::byte>((unit >> 8) & 0xFFu));
-}
-
-// Decodes one UTF-8 sequence at `i`; U+FFFD (consuming one byte) when invalid.
-std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
-  std::uint32_t first = byte(i);
-  std::size_t length = first < 0x80 ? 1 : (first >> 5) == 0x6 ? 2 : (first >> 4) == 0xE ? 3 : (first >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = length == 1 ? first : first & (0x7Fu >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0u) != 0x80u) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-  }
-  static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return cp;
 }
 
 }  // namespace
@@ -57,15 +32,14 @@ std::vector<std::byte> text_bytes(RegistryText form, std::string_view text) {
     std::memcpy(out.data(), text.data(), text.size());
     return out;
   }
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = decode_utf8(text, i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      push_unit(out, 0xD800 + (cp >> 10));
-      push_unit(out, 0xDC00 + (cp & 0x3FF));
-    } else {
-      push_unit(out, cp);
-    }
+  // Each byte that starts no well-formed sequence becomes one U+FFFD.
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p != end;) {
+    const Utf8Decoded decoded = utf8_decode(p, end);
+    p += decoded.length == 0 ? 1 : decoded.length;
+    char16_t units[2];
+    const std::size_t count = utf16_units(decoded.code_point, units);
+    for (std::size_t k = 0; k < count; ++k) push_unit(out, units[k]);
   }
   push_unit(out, 0);
   return out;

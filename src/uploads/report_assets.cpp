@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/utf.h"
 #include "json/record.h"
-#include "json/utf8.h"
 #include "net/status.h"
 #include "platform/file_io.h"
 #include "uploads/recording_files.h"
@@ -111,10 +111,10 @@ std::expected<std::string, std::string> decode_text_asset(std::string_view encod
       continue;
     }
     bool valid = false;
-    const std::size_t n = json::detail::utf8_prefix(p, end, valid);
+    const std::size_t n = utf8_prefix(p, end, valid);
     const auto index = static_cast<std::size_t>(p - begin);
     if (!valid) {
-      const std::size_t wanted = json::detail::utf8_lead(static_cast<unsigned char>(*p)).length;
+      const std::size_t wanted = utf8_lead(static_cast<unsigned char>(*p)).length;
       if (wanted > 0 && p + n == end && n < wanted) {
         return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(index));
       }

@@ -336,6 +336,10 @@ TEST(RegistryText, WideFormIsUtf16WithSurrogatesAndReplacement) {
                                            std::byte{0x3D}, std::byte{0xD8}, std::byte{0x00}, std::byte{0xDE},
                                            std::byte{0xFD}, std::byte{0xFF}, std::byte{0},    std::byte{0}};
   EXPECT_EQ(wide, expected);
+  // A cut sequence is replaced byte by byte, not as one part.
+  const std::vector<std::byte> cut = {std::byte{0xFD}, std::byte{0xFF}, std::byte{0xFD}, std::byte{0xFF},
+                                      std::byte{0x7A}, std::byte{0},    std::byte{0},    std::byte{0}};
+  EXPECT_EQ(registry_detail::text_bytes(RegistryText::wide, "\xE2\x82z"), cut);
 }
 
 // ---- sim extras used by the device-id and autostart code ----

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "net/openssl_error.h"
 #include "platform/files.h"
 
 namespace tolvex::local_service {
@@ -30,18 +31,7 @@ struct BioFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::string openssl_error(std::string_view what) {
-  std::string text(what);
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text.append(": ").append(buffer);
-  }
-  ERR_clear_error();
-  return text;
-}
+using net::openssl_error;
 
 Result<KeyPtr> make_key() {
   KeyPtr key(EVP_EC_gen("P-256"));

@@ -1,0 +1,42 @@
+// json/string_scan.h: the string scanning the reader and the writers share
+// (internal to the json module); the UTF-8 rules are base/utf.h's.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace tolvex::json::detail {
+
+// Whether a byte of a JSON string can be copied without a second look: not a
+// quote, not a backslash, not a control character and not part of a
+// multi-byte sequence.
+inline constexpr bool is_plain_string_byte(unsigned char c) noexcept {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// How many bytes from p on are plain string bytes, eight at a time: a byte
+// below 0x20, a quote, a backslash or a byte from 0x80 sets the high bit of
+// its lane in `special`. Borrows run only toward later lanes, so the lowest
+// set lane is always a real one.
+inline std::size_t plain_run(const char* p, const char* end) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* start = p;
+  while (end - p >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+    const std::uint64_t special =
+        (w & kHighs) | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
+    if (special != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    p += 8;
+  }
+  while (p != end && is_plain_string_byte(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
+}  // namespace tolvex::json::detail
