@@ -9,20 +9,74 @@
 #                stay in the module; a static library still hands on the link)
 #   PUBLIC_LIBS  outside libraries whose types a public header names
 #   TEST_LIBS    what the module's test binary links besides the module
+#   QUIET_WARNINGS       warnings of the project's set turned off for the module,
+#   TEST_QUIET_WARNINGS  and for its test binary: only those named in
+#                TOLVEX_QUIET_WARNINGS below, each for the reason given there
 #   IMPLEMENTATION  an implementation target (`<module>_<what it wraps>`, e.g.
 #                platform_linux): its tests live with its module's, and only
 #                such a target may link an operating-system library.
 
+# -Wmismatched-new-delete is off everywhere: Asio's coroutine frames (every
+# function returning a runtime::Awaitable, i.e. an asio::awaitable, and the
+# tests' coroutine doubles) are allocated by awaitable_frame_base::operator new
+# through the thread's recycling allocator, which falls back to aligned_alloc
+# (asio/detail/memory.hpp), and freed by the class's matching operator delete.
+# After inlining g++ 12 sees aligned_alloc on one side and the class's operator
+# delete on the other and reports a mismatched pair at the closing brace of the
+# coroutine. Whether it does depends on inlining, so the report comes and goes
+# with unrelated changes (a file split in two, a sanitizer build) in any
+# target with coroutines, which is nearly all of them.
 set(TOLVEX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wconversion
     -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
-    -Wimplicit-fallthrough -Wno-missing-field-initializers)
+    -Wimplicit-fallthrough -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
+# The warnings of the set a target may turn off (QUIET_WARNINGS of
+# tolvex_module and tolvex_apply_options, tolvex_quiet_warnings), and why: a
+# false report of g++ 12 on library code inlined into ours, which cannot be
+# mended in our code. A target names one only when it does not
+# build without it under -DTOLVEX_WERROR=ON, every other target keeps it on,
+# and a target that builds clean without one drops it.
+#
+#   null-dereference  pointers that are never null on the paths that run but
+#       that the flow analysis cannot prove so: Asio's inlined scheduler and
+#       reactor (scheduler.ipp's outstanding-work count of the thread),
+#       the comparison of two any_io_executor targets (io_context.hpp) and
+#       Boost.URL's inlined views (url_view_base.hpp); in test binaries and
+#       benchmarks also the inlined standard vector, string, iterator and
+#       variant code behind json::Value's accessors (as_string(), as_object(),
+#       an Object's begin() and end()) where a test reads an answer whose
+#       shape it knows.
+set(TOLVEX_QUIET_WARNINGS null-dereference)
+
+# tolvex_quiet_warnings(<target> <warning>...): turns the named warnings of
+# TOLVEX_QUIET_WARNINGS off for a target whose options are already applied
+# (a module's test binary given more sources where it is declared).
+function(tolvex_quiet_warnings target)
+  set(quiet)
+  foreach(warning IN LISTS ARGN)
+    if(NOT warning IN_LIST TOLVEX_QUIET_WARNINGS)
+      message(FATAL_ERROR "${target}: -W${warning} is not one of TOLVEX_QUIET_WARNINGS (cmake/TolvexModule.cmake), "
+                          "which says why each may be turned off")
+    endif()
+    list(APPEND quiet -Wno-${warning})
+  endforeach()
+  target_compile_options(${target} PRIVATE ${quiet})
+endfunction()
+
+# tolvex_apply_options(<target> [QUIET_WARNINGS <warning>...]): the project's
+# warnings (errors with TOLVEX_WERROR) but the named ones of
+# TOLVEX_QUIET_WARNINGS, and the sanitizer options.
 function(tolvex_apply_options target)
+  cmake_parse_arguments(O "" "" "QUIET_WARNINGS" ${ARGN})
+  if(O_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tolvex_apply_options(${target}): unknown arguments ${O_UNPARSED_ARGUMENTS}")
+  endif()
   target_compile_options(${target} PRIVATE ${TOLVEX_WARNINGS})
   if(TOLVEX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  tolvex_quiet_warnings(${target} ${O_QUIET_WARNINGS})
   if(TOLVEX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${TOLVEX_SANITIZE} -fno-omit-frame-pointer
                            -fno-sanitize-recover=all)
@@ -39,13 +93,14 @@ function(tolvex_apply_options target)
 endfunction()
 
 function(tolvex_module)
-  cmake_parse_arguments(M "IMPLEMENTATION" "NAME" "SRCS;DEPS;LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "IMPLEMENTATION" "NAME" "SRCS;DEPS;LIBS;PUBLIC_LIBS;TEST_LIBS;QUIET_WARNINGS;TEST_QUIET_WARNINGS"
+                        ${ARGN})
   set(target tolvex_${M_NAME})
   if(M_SRCS)
     add_library(${target} STATIC ${M_SRCS})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${M_DEPS} ${M_PUBLIC_LIBS} Threads::Threads PRIVATE ${M_LIBS})
-    tolvex_apply_options(${target})
+    tolvex_apply_options(${target} QUIET_WARNINGS ${M_QUIET_WARNINGS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
@@ -70,7 +125,7 @@ function(tolvex_module)
       # implementation target there defines the free functions they call.
       target_link_libraries(${target}_tests PRIVATE ${target} ${M_DEPS} tolvex::test_support ${M_TEST_LIBS}
                             GTest::gmock GTest::gtest_main)
-      tolvex_apply_options(${target}_tests)
+      tolvex_apply_options(${target}_tests QUIET_WARNINGS ${M_TEST_QUIET_WARNINGS})
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                            PROPERTIES ENVIRONMENT "TOLVEX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endif()

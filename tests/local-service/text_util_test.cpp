@@ -67,7 +67,25 @@ TEST(Base64Test, RoundTripsEveryLength) {
     bytes.push_back(static_cast<char>(255 - n));
   }
   EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_FALSE(base64_decode("a*b="));
+}
+
+TEST(Base64Test, TakesTheStandardAlphabetWithOrWithoutPaddingAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    const char* bytes;
+  } taken[] = {{"YWI=", "ab"}, {"YWI", "ab"}, {"YQ==", "a"}, {"YQ", "a"}, {"", ""}, {"+/8=", "\xfb\xff"}};
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.text);
+    auto bytes = base64_decode(c.text);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, c.bytes);
+  }
+  // Another character (the URL-safe alphabet's, white space), padding before
+  // the end, a lone last character, or unused bits set.
+  for (const char* text : {"a*b=", "-_8=", "YW I=", "YQ==YQ==", "Y", "YR=="}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(base64_decode(text));
+  }
 }
 
 }  // namespace

@@ -9,25 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "net/request.h"
+
 namespace tolvex::local_service {
 
 enum class Listener { https, http };
 
-struct Header {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Header&, const Header&) = default;
-};
-
-// ASCII case-insensitive comparison, as header names compare.
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
-
-// First header of that name (case-insensitive) among `headers`.
-[[nodiscard]] std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
-
-// Percent-decoding of a path segment or query value; `plus_is_space` for
-// form-encoded queries. Malformed escapes are kept as they are.
-[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);
+// A header line as the program's HTTP layer has it: the name as sent, the
+// value; `net::find_header` looks one up without regard to the name's case.
+using net::Header;
 
 // One request as it arrived: the raw target as sent, the decoded-free path and
 // query split off it, every header in arrival order, and the whole body.

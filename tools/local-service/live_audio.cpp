@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "json/writer.h"
 #include "msgpack/msgpack.h"
 

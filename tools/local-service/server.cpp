@@ -16,6 +16,8 @@
 #include <exception>
 #include <string>
 
+#include "base/text.h"
+
 namespace tolvex::local_service {
 
 namespace asio = boost::asio;
@@ -102,7 +104,7 @@ asio::awaitable<After> write_reply_on(Stream& stream, const Request& request, co
   const bool chunked = reply.chunk_size_bytes > 0 && !head;
   const bool exact_length = !chunked && !reply.omit_length && !reply.declared_length;
   const auto connection = request.header("Connection");
-  bool keep_alive = !(connection && iequals(*connection, "close")) && exact_length &&
+  bool keep_alive = !(connection && ascii_iequals(*connection, "close")) && exact_length &&
                     !reply.close_after_body_bytes;
 
   std::string head_text = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -110,8 +112,8 @@ asio::awaitable<After> write_reply_on(Stream& stream, const Request& request, co
                           "\r\n";
   for (const auto& h : reply.headers) head_text.append(h.name).append(": ").append(h.value).append("\r\n");
   if (chunked) {
-    if (!find_header(reply.headers, "Transfer-Encoding")) head_text.append("Transfer-Encoding: chunked\r\n");
-  } else if (!reply.omit_length && !find_header(reply.headers, "Content-Length")) {
+    if (!net::find_header(reply.headers, "Transfer-Encoding")) head_text.append("Transfer-Encoding: chunked\r\n");
+  } else if (!reply.omit_length && !net::find_header(reply.headers, "Content-Length")) {
     const std::uint64_t length = reply.declared_length.value_or(reply.body.size());
     head_text.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }
@@ -187,7 +189,7 @@ struct Server::Impl {
       if (hec) co_return After::close;
       const Request head = to_request_head(head_parser.get().base(), listener);
       // A client that waits for the go-ahead before sending a large body gets it.
-      if (const auto expect = head.header("Expect"); expect && iequals(*expect, "100-continue")) {
+      if (const auto expect = head.header("Expect"); expect && ascii_iequals(*expect, "100-continue")) {
         if (!co_await write_all(stream, std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) co_return After::drop;
       }
       if (auto sink = stream_handler ? stream_handler(head) : nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/text.h"
 #include "json/reader.h"
 #include "platform/files.h"
 #include "runtime/clock.h"
@@ -68,7 +69,7 @@ Result<Reply> read_reply(const json::Object& o) {
   if (auto body = string_member(o, "body")) reply.body = std::move(*body);
   if (const json::Value* body = o.find("body_json")) {
     reply.body = json::to_string(*body);
-    if (!find_header(reply.headers, "Content-Type")) reply.headers.push_back({"Content-Type", "application/json"});
+    if (!net::find_header(reply.headers, "Content-Type")) reply.headers.push_back({"Content-Type", "application/json"});
   }
   reply.declared_length = u64_member(o, "content_length");
   reply.omit_length = bool_member(o, "omit_length");

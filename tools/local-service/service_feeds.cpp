@@ -255,7 +255,7 @@ Reply Service::integration_connect(const Request& request) {
 Reply Service::error_envelope(const Request& request, const std::string& project) {
   const std::string key = error_reporting_key(request);
   if (key.empty()) return unauthorized();
-  if (const auto encoding = request.header("Content-Encoding"); encoding && !iequals(*encoding, "identity")) {
+  if (const auto encoding = request.header("Content-Encoding"); encoding && !ascii_iequals(*encoding, "identity")) {
     return error_reply(415, "compressed envelopes are not accepted");
   }
   auto envelope = parse_envelope(request.body);

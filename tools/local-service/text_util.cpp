@@ -1,6 +1,7 @@
 #include "text_util.h"
 
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -35,7 +36,7 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
     const std::size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), key)) {
+    if (eq != std::string_view::npos && ascii_iequals(trim(param.substr(0, eq)), key)) {
       std::string_view value = trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -46,8 +47,6 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
   }
   return std::nullopt;
 }
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -77,10 +76,10 @@ FormPart parse_part_head(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Disposition")) {
+    if (ascii_iequals(name, "Content-Disposition")) {
       part.name = header_param(value, "name").value_or("");
       part.filename = header_param(value, "filename");
-    } else if (iequals(name, "Content-Type")) {
+    } else if (ascii_iequals(name, "Content-Type")) {
       part.content_type = std::string(value);
     }
   }
@@ -89,7 +88,7 @@ FormPart parse_part_head(std::string_view head) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
-  if (!iequals(type, "multipart/form-data")) return std::nullopt;
+  if (!ascii_iequals(type, "multipart/form-data")) return std::nullopt;
   auto boundary = header_param(content_type, "boundary");
   if (!boundary || boundary->empty()) return std::nullopt;
   return boundary;
@@ -118,45 +117,26 @@ Result<std::vector<FormPart>> parse_multipart(std::string_view body, std::string
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  // The standard alphabet with "=" padding; the length counts the terminating NUL.
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
   return out;
 }
 
 Result<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    const std::size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return fail("invalid Base64 text");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xffU));
-    }
+  // The standard alphabet, with or without the "=" padding at the end. Any
+  // other character (white space included), "=" before the end, or a last
+  // character whose unused bits are set is refused.
+  while (text.ends_with('=')) text.remove_suffix(1);
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  std::size_t size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &size, nullptr, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0) {
+    return fail("invalid Base64 text");
   }
+  out.resize(size);
   return out;
 }
 

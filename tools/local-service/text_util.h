@@ -37,6 +37,9 @@ struct FormPart {
 // Splits a multipart/form-data body into its parts, in order.
 [[nodiscard]] Result<std::vector<FormPart>> parse_multipart(std::string_view body, std::string_view boundary);
 
+// Base64 in the standard alphabet ("+", "/"). The encoding is padded with
+// "="; decoding takes the text with or without that padding and refuses any
+// other text.
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 

@@ -8,7 +8,7 @@ import { invoke, listen } from '../lib/bridge';
 import { gates } from '../lib/gates';
 import { log } from '../lib/logger';
 import { toast } from '../components/Toasts';
-import { STARTING_STEPS, useRecordingFlow, type RecordingState } from '../recording/flow';
+import { STARTING_STEPS, useRecordingFlow, type RecordingState } from '../recording/model';
 import { Transcript, type TranscriptMessage } from './transcript';
 import { useServiceSession } from './session';
 import { PostRecordingPanel } from '../panel/PostRecordingPanel';

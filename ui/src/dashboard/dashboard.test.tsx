@@ -6,7 +6,7 @@ import { serve } from '../test/fakeApi';
 import { clearRequestCache } from '../lib/http';
 import { toast } from '../components/Toasts';
 import { gates } from '../lib/gates';
-import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingState } from '../recording/flow';
+import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingState } from '../recording/model';
 import { Transcript, type TranscriptMessage } from './transcript';
 import { LiveDashboardPage, OPTED_OUT_TEXT } from './LiveDashboardPage';
 

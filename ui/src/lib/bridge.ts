@@ -1,4 +1,12 @@
 // Typed access to the native bridge (window.__TOLVEX_BRIDGE__, loaded before the page).
+// Command names are those of the native command table, listed at build time, so a
+// call to a command the table does not have fails the type check; the names of
+// plugin commands ("plugin:<plugin>|<command>") are the plugins' own.
+import type { CommandName } from '@generated/commands';
+
+export type { CommandName };
+export type PluginCommandName = `plugin:${string}|${string}`;
+
 export interface BridgeEvent<T> { event: string; id: number; payload: T }
 export type EventTarget = { kind: 'Any' } | { kind: 'AnyLabel' | 'Window'; label: string };
 export type UnlistenFn = () => Promise<unknown>;
@@ -26,7 +34,7 @@ function native(): NativeBridge {
   return b;
 }
 
-export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | Uint8Array): Promise<T> {
+export function invoke<T = unknown>(cmd: CommandName | PluginCommandName, args?: Record<string, unknown> | Uint8Array): Promise<T> {
   try {
     return native().invoke(cmd, args) as Promise<T>;
   } catch (e) {

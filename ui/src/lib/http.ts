@@ -1,6 +1,6 @@
 // The request path: every HTTP request of the interface goes through the HTTP
 // plugin; the native side adds the authorization and refreshes tokens.
-import { invoke } from './bridge';
+import { invoke, type PluginCommandName } from './bridge';
 import { stage } from './stage';
 import { log } from './logger';
 
@@ -38,7 +38,7 @@ export const CANCELLED = 'Request cancelled';
 const NO_BODY = new Set([101, 103, 204, 205, 304]);
 const IGNORED_CANCEL = /resource id \d+ is invalid/i;
 
-async function cancelQuietly(cmd: string, rid: number): Promise<void> {
+async function cancelQuietly(cmd: PluginCommandName, rid: number): Promise<void> {
   try {
     await invoke(cmd, { rid });
   } catch (e) {

@@ -8,7 +8,7 @@ import { gates } from '../lib/gates';
 import { log } from '../lib/logger';
 import { stage } from '../lib/stage';
 import { analytics } from '../lib/telemetry';
-import { useRecordingFlow } from '../recording/flow';
+import { useRecordingFlow } from '../recording/model';
 import { settingsDialog } from '../settings/open';
 import type { Settings } from '../lib/settings';
 import { deleteRecordingAndLogOut, logOut, recordingBlocksLogOut } from './logout';

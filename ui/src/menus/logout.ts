@@ -6,7 +6,7 @@ import { nativeFetch } from '../lib/http';
 import { log } from '../lib/logger';
 import { analytics } from '../lib/telemetry';
 import { toast } from '../components/Toasts';
-import type { RecordingStep } from '../recording/flow';
+import type { RecordingStep } from '../recording/model';
 
 export interface RecordingAtLogOut { step: RecordingStep; orchestrated: boolean; sessionId: string | null }
 

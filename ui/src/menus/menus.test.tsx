@@ -5,7 +5,7 @@ import { bridge, serveHttp, type ServedRequest } from '../test/fakeBridge';
 import { gates } from '../lib/gates';
 import { analytics } from '../lib/telemetry';
 import { Toasts, toast } from '../components/Toasts';
-import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingStep } from '../recording/flow';
+import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingStep } from '../recording/model';
 import { settingsDialog } from '../settings/open';
 import { UserMenu, initials } from './UserMenu';
 import { AddMenu, isHttpsUrl } from './AddMenu';

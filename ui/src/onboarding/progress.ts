@@ -1,6 +1,6 @@
 // The onboarding progress as the native side keeps it per user, and what this window
 // has learned about it.
-import { invoke } from '../lib/bridge';
+import { invoke, type CommandName } from '../lib/bridge';
 import { log } from '../lib/logger';
 import type { OnboardingProgress, StepId } from './model';
 
@@ -23,7 +23,7 @@ export function getUserMetadata(userId: string | number): Promise<UserMetadata |
 }
 
 // The changing commands: a failure is logged with its text and answers null.
-function change(cmd: string, args: Record<string, unknown>, failure: string): Promise<UserMetadata | null> {
+function change(cmd: CommandName, args: Record<string, unknown>, failure: string): Promise<UserMetadata | null> {
   return invoke<UserMetadata>(cmd, args).then(keep).catch((e) => { log.error(failure, e); return null; });
 }
 

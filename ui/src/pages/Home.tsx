@@ -4,7 +4,7 @@ import { analytics } from '../lib/telemetry';
 import { log } from '../lib/logger';
 import { t } from '../lib/format';
 import type { User } from '../lib/auth';
-import { useRecordingFlow } from '../recording/flow';
+import { useRecordingFlow } from '../recording/model';
 import { PendingReports } from '../recording/PendingReports';
 import { SurveyBanner } from '../survey/SurveyBanner';
 import { readUserValue, writeUserValue } from '../lib/userStorage';

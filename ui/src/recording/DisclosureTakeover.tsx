@@ -2,7 +2,7 @@
 // flow (orchestrated flow): 5 s, or until the recording ends.
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { useRecordingFlow } from './flow';
+import { useRecordingFlow } from './model';
 
 export interface DisclosureTakeoverProps {
   // The session the dashboard shows (its route's id, "offline" for an offline session).

@@ -7,7 +7,7 @@ import { gates } from '../lib/gates';
 import { log } from '../lib/logger';
 import { analytics } from '../lib/telemetry';
 import { EngineContext } from './engine';
-import { RECORDING_CONTROL_STEPS, STARTING_STEPS, useRecordingFlow, type AudioInputDevice } from './flow';
+import { RECORDING_CONTROL_STEPS, STARTING_STEPS, useRecordingFlow, type AudioInputDevice } from './model';
 import { chooseAudioInput, loadAudioInputs } from './microphone';
 import { dashboardRoute, elapsedText } from './names';
 

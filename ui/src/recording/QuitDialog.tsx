@@ -4,7 +4,7 @@ import { Dialog } from '../components/Dialog';
 import { errorText, invoke, listen } from '../lib/bridge';
 import { format } from '../lib/format';
 import { log } from '../lib/logger';
-import { useRecordingFlow } from './flow';
+import { useRecordingFlow } from './model';
 import { bareFileName } from './names';
 
 const BODY = 'Click <0>Save and Quit</0> to generate a report from this recording, or <1>Quit Without Saving</1> to discard the recording. This cannot be undone.';

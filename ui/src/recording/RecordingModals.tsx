@@ -11,7 +11,7 @@ import { analytics } from '../lib/telemetry';
 import { format } from '../lib/format';
 import { lookUpConsentLocation, type ConsentLocation } from './consent';
 import { EngineContext } from './engine';
-import { useRecordingFlow } from './flow';
+import { useRecordingFlow } from './model';
 
 export function RecordingModals() {
   const { state, orchestrated, flowId } = useRecordingFlow();

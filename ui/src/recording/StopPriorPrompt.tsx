@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { Dialog } from '../components/Dialog';
 import { emit, errorText, invoke, listen } from '../lib/bridge';
 import { log } from '../lib/logger';
-import type { CalendarEvent } from './flow';
+import type { CalendarEvent } from './model';
 
 export interface StopPriorIntent {
   type: 'record-and-open-tolvex' | 'join-meeting-without-tolvex' | 'join-and-record-and-nav-tolvex' | string;

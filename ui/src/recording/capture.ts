@@ -1,6 +1,6 @@
 // The capture state as the native side reports it: "Idle", "Stopping", or an object
 // with one of the keys Recording, Stopped, Error, Cancelled.
-import type { AudioInputDevice } from './flow';
+import type { AudioInputDevice } from './model';
 
 export interface RecordingCapture {
   started_at_unix_ms?: number;

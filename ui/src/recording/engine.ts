@@ -2,7 +2,7 @@
 import { createContext } from 'react';
 import { listen, type BridgeEvent } from '../lib/bridge';
 import type { PermissionAnswers } from '../lib/permissions';
-import type { AudioInputDevice, CalendarEvent, RecordingState, StartOptions, StartSource, StopSource } from './flow';
+import type { AudioInputDevice, CalendarEvent, RecordingState, StartOptions, StartSource, StopSource } from './model';
 import type { Published } from './store';
 
 export interface Snapshot { state: RecordingState; flowId: number; stopSignalled: boolean }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bridge } from '../test/fakeBridge';
 import { settingsCache } from '../lib/settings';
 import { LegacyFlow, SAVED_LOCALLY } from './legacy';
-import type { RecordingStep } from './flow';
+import type { RecordingStep } from './model';
 
 afterEach(() => { bridge().reset(); settingsCache.invalidate(); });
 

@@ -7,7 +7,7 @@ import { analytics } from '../lib/telemetry';
 import { captureKind, stoppedPath, type CaptureState, type RecordingCapture, type StoppedCapture } from './capture';
 import { listenAll, type ExternalStart, type FlowEngine, type Snapshot } from './engine';
 import { IDLE_STATE, type AudioInputDevice, type CalendarEvent, type RecordingState, type RecordingStep,
-         type StartOptions } from './flow';
+         type StartOptions } from './model';
 import { dashboardRoute, recordingFilename, sessionTitle } from './names';
 import { newFlowId, Published } from './store';
 

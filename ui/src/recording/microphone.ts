@@ -2,7 +2,7 @@
 // device exists, else the one the native side marks selected.
 import { invoke } from '../lib/bridge';
 import { settingsCache } from '../lib/settings';
-import type { AudioInputDevice } from './flow';
+import type { AudioInputDevice } from './model';
 
 export interface AudioInputs { devices: AudioInputDevice[]; selected: AudioInputDevice | null }
 

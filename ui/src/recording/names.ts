@@ -1,7 +1,7 @@
 // The names the recording flow gives: the session title, the recording file name,
 // the live dashboard's route and the elapsed-time text.
 import { currentLocale } from '../lib/format';
-import type { CalendarEvent } from './flow';
+import type { CalendarEvent } from './model';
 
 const two = (n: number) => String(n).padStart(2, '0');
 

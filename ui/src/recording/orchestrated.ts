@@ -6,7 +6,7 @@ import type { PermissionAnswers } from '../lib/permissions';
 import { analytics } from '../lib/telemetry';
 import { listenAll, type ExternalStart, type FlowEngine, type Snapshot } from './engine';
 import { IDLE_STATE, type AudioInputDevice, type CalendarEvent, type OrchestratorStep, type RecordingState,
-         type RecordingStep, type StartOptions, type StopSource } from './flow';
+         type RecordingStep, type StartOptions, type StopSource } from './model';
 import { dashboardRoute, sessionTitle } from './names';
 import { newFlowId, Published } from './store';
 

@@ -5,7 +5,7 @@ import { auth } from '../lib/auth';
 import { gates } from '../lib/gates';
 import { settingsCache } from '../lib/settings';
 import { analytics } from '../lib/telemetry';
-import { IDLE_STATE, RecordingFlowContext, type RecordingFlow } from '../recording/flow';
+import { IDLE_STATE, RecordingFlowContext, type RecordingFlow } from '../recording/model';
 import { updateOffer } from '../updates/offer';
 import SettingsDialog, { settingValueText } from './SettingsDialog';
 import { SettingsHost } from './SettingsHost';

@@ -5,7 +5,7 @@ import { Toasts, toast } from '../components/Toasts';
 import { UpdateOffer, INITIAL_UPDATE_STATE } from './offer';
 import { PERIODIC_CHECK_MS, UpdateToasts, resetUpdateStartCheck } from './UpdateToasts';
 import { LayoutUpdates } from './LayoutUpdates';
-import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingStep } from '../recording/flow';
+import { IDLE_STATE, RecordingFlowContext, type RecordingFlow, type RecordingStep } from '../recording/model';
 
 const UPDATE = { rid: 11, currentVersion: '1.30.2', version: '9.9.9', date: null, body: null, rawJson: {} };
 
