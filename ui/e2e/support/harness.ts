@@ -204,14 +204,22 @@ export class Program {
   // one and listens on the other. The socket file alone is no sign: an instance that
   // restarts into another leaves its socket behind, and the next one replaces it.
   async awaitState(): Promise<void> {
-    const stateFile = join(this.home, 'run', 'headless.json');
-    this.state = await until('headless.json', () => {
-      try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }
-    });
-    await until(`the test control socket ${this.control.socket} to accept`, () => this.control.accepts(), 30_000);
-    // The control listens before the program has made its windows, and a call
-    // as one of them is refused until it has.
-    await until('the main window', async () => (await this.windows().catch(() => [])).some((w) => w.label === 'main'), 30_000);
+    try {
+      const stateFile = join(this.home, 'run', 'headless.json');
+      this.state = await until('headless.json', () => {
+        try { return JSON.parse(readFileSync(stateFile, 'utf8')) as { url: string; token: string }; } catch { return null; }
+      });
+      await until(`the test control socket ${this.control.socket} to accept`, () => this.control.accepts(), 30_000);
+      // The control listens before the program has made its windows, and a call
+      // as one of them is refused until it has.
+      await until('the main window', async () => (await this.windows().catch(() => [])).some((w) => w.label === 'main'), 30_000);
+    } catch (e) {
+      // Whether the program still runs, and the end of its log, tell a slow
+      // start from one that ended or stopped.
+      const ended = this.child ? (this.child.exitCode ?? this.child.signalCode) : null;
+      throw new Error(`${(e as Error).message}; the program ${ended !== null ? `ended (${ended})` : 'still runs'}, ` +
+                      `its log ends:\n${this.logText().slice(-4000)}`);
+    }
   }
 
   private clockRunning = false;
