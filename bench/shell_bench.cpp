@@ -25,7 +25,11 @@
 // program signed in (the developer tokens of the local service), its main
 // window closed (Ctrl+W) or, with `--main minimised`, minimised, and the
 // toolbar shown, nothing recording; the peer with only its toolbar view shown.
-// Measured over `--seconds` as above, against the goals of 0.3 % of one core
+// Both are left to settle for 60 s by default before the span: the web
+// engine's processes collect and scavenge for about a minute after a page's
+// last work (the program's, measured after 10 s, used 0.24 to 0.35 % of one
+// core, after 60 s less than 0.001 %). Measured over `--seconds` as above,
+// against the goals of 0.3 % of one core
 // for all of the program's processes (web processes included) and 36 MB of
 // private dirty memory for its own (the main process and the crash
 // reporter). Prints "ratio: signed_in_idle_cpu" (all processes) and
@@ -34,7 +38,7 @@
 // Each idle case also lists the main process's threads by name.
 //
 //   shell_bench [--seconds N] [--settle S] [--starts N] [--trips N]
-//   shell_bench --signed-in [--main closed|minimised] [--seconds N] [--settle S]
+//   shell_bench --signed-in [--main closed|minimised] [--seconds N] [--settle S (60)]
 //   shell_bench --bridge-host N      (the program's host with the bench page)
 #include <signal.h>
 #include <sys/types.h>
@@ -604,7 +608,7 @@ void run_signed_in(const Display& display, testing::LocalService& service, const
 
 static int run(int argc, char** argv) {
   int seconds = 60;
-  int settle = 10;
+  std::optional<int> settle_arg;
   int starts = 5;
   int trips = 2000;
   bool signed_in = false;
@@ -616,7 +620,7 @@ static int run(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--bridge-host") return run_bridge_host(std::max(100, std::atoi(argv[i + 1])));
     if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
-    if (arg == "--settle") settle = std::max(0, std::atoi(argv[i + 1]));
+    if (arg == "--settle") settle_arg = std::max(0, std::atoi(argv[i + 1]));
     if (arg == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
     if (arg == "--trips") trips = std::max(100, std::atoi(argv[i + 1]));
     if (arg == "--main") {
@@ -625,6 +629,7 @@ static int run(int argc, char** argv) {
       minimise = how == "minimised";
     }
   }
+  const int settle = settle_arg.value_or(signed_in ? 60 : 10);
   for (const char* tool : {"Xvfb", "openbox", "dbus-daemon", "xdotool"}) {
     if (!bench::find_program(tool)) die(std::string("needs ") + tool + " on PATH");
   }

@@ -3,6 +3,9 @@
 // the program starts as the minimal instance (update check, then relaunch
 // with "--full-app") or, with "--full-app", as the full instance, from the
 // pieces in app/run.h.
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -14,8 +17,29 @@
 #include "core/logging.h"
 #include "log/log.h"
 #include "platform/process.h"
+#include "runtime/executor.h"
+#include "runtime/time.h"
 
 namespace tolvex::app {
+
+namespace {
+
+// How long after the main loop starts the start-up's freed memory is handed
+// back: past the set-up, the restored sign-in's first fetches and the pages'
+// loads.
+constexpr auto kStartUpSettle = std::chrono::seconds(20);
+
+// The allocator gives back only the free top of each arena, so the start-up's
+// reads, parses and fetches leave free pages between blocks still in use
+// (about 3 MB of the main process's private dirty memory, across the arenas of
+// the threads that did the work). They are handed back once, on a blocking
+// thread, when the start has settled; nothing repeats it.
+runtime::Awaitable<void> release_start_up_memory() {
+  co_await runtime::sleep(kStartUpSettle);
+  co_await runtime::spawn_blocking([] { return malloc_trim(0); });
+}
+
+}  // namespace
 
 int fatal(std::string_view what) {
   std::fprintf(stderr, "tolvex-desktop: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -38,6 +62,7 @@ int run(std::vector<std::string> args) {
   if (auto code = install_role(start, *host.app, role)) return *code;
 
   signals.start([&app = *host.app](int) { app.exit(0); });
+  (void)host.app->runtime().spawn(release_start_up_memory());
   int code = host.app->run();
   core::detach_webview_output();
   return code;

@@ -69,6 +69,7 @@ void Toolbar::wake() {
 void Toolbar::invalidate() {
   const std::lock_guard lock(mutex_);
   cache_.reset();
+  show_toolbar_cache_.reset();
   ++generation_;
 }
 
@@ -95,19 +96,39 @@ Result<void> Toolbar::write_setting(std::string_view key, const json::Value& val
 bool Toolbar::is_signed_in() const { return n_.user && n_.user->is_authenticated(); }
 
 bool Toolbar::is_show_toolbar_enabled() {
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (show_toolbar_cache_) return *show_toolbar_cache_;
+    generation = generation_;
+  }
   auto read = settings();
   if (!read) {
     log::warn(kToolbarTarget, "[toolbar] failed to read persisted settings: {}", read.error().message());
     return true;
   }
-  return show_toolbar_value(*read);
+  const bool value = show_toolbar_value(*read);
+  // Kept until the settings' cache is cleared, so that a tick copies no
+  // settings; a failed read is not kept (and warns at each read, as above).
+  const std::lock_guard lock(mutex_);
+  if (generation == generation_) show_toolbar_cache_ = value;
+  return value;
+}
+
+std::optional<bool> Toolbar::rule_without_recording() {
+  if (!is_signed_in()) return false;
+  if (!is_show_toolbar_enabled()) return false;
+  if (!n_.gates || !n_.gates->is_in_experiment(kRecordingOnlyExperiment)) return is_main_window_hidden(app_);
+  if (!n_.recording) return false;
+  return std::nullopt;
 }
 
 runtime::Awaitable<bool> Toolbar::should_show_toolbar() {
-  if (!is_signed_in()) co_return false;
-  if (!is_show_toolbar_enabled()) co_return false;
-  if (!n_.gates || !n_.gates->is_in_experiment(kRecordingOnlyExperiment)) co_return is_main_window_hidden(app_);
-  if (!n_.recording) co_return false;
+  if (auto answer = rule_without_recording()) co_return *answer;
+  co_return co_await recording_rule();
+}
+
+runtime::Awaitable<bool> Toolbar::recording_rule() {
   auto state = co_await n_.recording->get_state();
   const bool running = std::holds_alternative<records::CaptureState::Recording>(state.value) ||
                        std::holds_alternative<records::CaptureState::Stopping>(state.value);
@@ -145,13 +166,17 @@ runtime::Awaitable<void> Toolbar::toolbar_tick() {
     // Taken before the rule is read: a wake-up from here on is not missed.
     (void)wake_rx_.borrow_and_update();
     auto toolbar = app_.windows().get(kToolbarLabel);
+    // The rule, awaiting only where it needs the recording's state (the
+    // recording-only experiment); in normal mode a tick suspends nowhere but
+    // at its timer.
+    const std::optional<bool> quick = rule_without_recording();
+    const bool show = quick ? *quick : co_await recording_rule();
     if (!toolbar) {
       // Nothing to do without the window; the rule still tells whether it is
       // worth looking for it at the next tick.
-      if (!co_await should_show_toolbar()) co_await park(ticks);
+      if (!show) co_await park(ticks);
       continue;
     }
-    const bool show = co_await should_show_toolbar();
     auto visible = toolbar->is_visible();
     const bool is_visible = visible && *visible;
     bool toggled = false;

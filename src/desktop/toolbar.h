@@ -149,13 +149,19 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   [[nodiscard]] Result<records::PersistedAppSettings> settings();
   [[nodiscard]] Result<void> write_setting(std::string_view key, const json::Value& value);
   void invalidate();
+  // The rule up to the recording's state: its answer, or none in the
+  // recording-only experiment, whose answer `recording_rule` gives.
+  [[nodiscard]] std::optional<bool> rule_without_recording();
+  [[nodiscard]] runtime::Awaitable<bool> recording_rule();
   // Waits for the next `wake`, then restarts `ticks` (its first tick at once).
   [[nodiscard]] runtime::Awaitable<void> park(runtime::Interval& ticks);
 
   host::AppHost& app_;
   Neighbours n_;
-  std::mutex mutex_;  // guards cache_ and generation_
+  std::mutex mutex_;  // guards cache_, show_toolbar_cache_ and generation_
   std::optional<Result<records::PersistedAppSettings>> cache_;
+  // `show_toolbar` of the cached settings (a successful read only).
+  std::optional<bool> show_toolbar_cache_;
   std::uint64_t generation_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> parked_{false};
