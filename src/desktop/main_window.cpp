@@ -53,10 +53,6 @@ bool is_main_window_focused(host::Windows& windows) {
   return focused && *focused;
 }
 
-bool is_main_window_hidden(host::AppHost& app) { return is_main_window_hidden(app.windows()); }
-
-bool is_main_window_focused(host::AppHost& app) { return is_main_window_focused(app.windows()); }
-
 bool is_any_app_window_visible(host::Windows& windows) {
   for (std::string_view label : {kMainLabel, kToolbarLabel, kNotificationLabel}) {
     auto window = windows.get(label);

@@ -39,9 +39,6 @@ void focus_main_window(host::Windows& windows);
 [[nodiscard]] bool is_main_window_hidden(host::Windows& windows);
 // False without `main`, when it is not visible or minimised; else its focus.
 [[nodiscard]] bool is_main_window_focused(host::Windows& windows);
-// The two tests over the host's windows, for the callers that hold the host.
-[[nodiscard]] bool is_main_window_hidden(host::AppHost& app);
-[[nodiscard]] bool is_main_window_focused(host::AppHost& app);
 // `main`, `toolbar`, `notification`: the first that is visible and not
 // minimised (a window whose state cannot be read counts as visible).
 [[nodiscard]] bool is_any_app_window_visible(host::Windows& windows);

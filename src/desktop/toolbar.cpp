@@ -118,7 +118,7 @@ bool Toolbar::is_show_toolbar_enabled() {
 std::optional<bool> Toolbar::rule_without_recording() {
   if (!is_signed_in()) return false;
   if (!is_show_toolbar_enabled()) return false;
-  if (!n_.gates || !n_.gates->is_in_experiment(kRecordingOnlyExperiment)) return is_main_window_hidden(app_);
+  if (!n_.gates || !n_.gates->is_in_experiment(kRecordingOnlyExperiment)) return is_main_window_hidden(app_.windows());
   if (!n_.recording) return false;
   return std::nullopt;
 }
@@ -133,12 +133,12 @@ runtime::Awaitable<bool> Toolbar::recording_rule() {
   const bool running = std::holds_alternative<records::CaptureState::Recording>(state.value) ||
                        std::holds_alternative<records::CaptureState::Stopping>(state.value);
   if (!running) co_return false;
-  if (!n_.dismissal) co_return !is_main_window_focused(app_);
+  if (!n_.dismissal) co_return !is_main_window_focused(app_.windows());
   state = co_await n_.recording->get_state();
   if (const auto* recording = std::get_if<records::CaptureState::Recording>(&state.value)) {
     if (n_.dismissal->dismissed() == recording->started_at_unix_ms) co_return false;
   }
-  co_return !is_main_window_focused(app_);
+  co_return !is_main_window_focused(app_.windows());
 }
 
 runtime::Awaitable<Result<void>> Toolbar::sync_toolbar_window() {
