@@ -45,7 +45,7 @@
 #include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "runtime/manual_clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/fixed_feature_gates.h"

@@ -23,7 +23,7 @@
 
 #include "backend/middleware.h"
 #include "backend/online_status.h"
-#include "background/analytics.h"
+#include "background/analytics_service.h"
 #include "background/metrics_core.h"
 #include "background/otel_service.h"
 #include "background/resource_monitor.h"

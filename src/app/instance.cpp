@@ -8,7 +8,7 @@
 
 #include "desktop/main_window.h"
 #include "app/app.h"
-#include "background/analytics.h"
+#include "background/analytics_service.h"
 #include "background/updater.h"
 #include "core/analytics_plugin.h"
 #include "backend/auth_manager.h"

@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "platform/process.h"
 #include "runtime/executor.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::app {
 

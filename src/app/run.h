@@ -27,7 +27,7 @@
 #include "host/in_memory_tray.h"
 #include "host/invoke.h"
 #include "host/windows.h"
-#include "platform/crash_reporter.h"
+#include "platform/crash_handlers.h"
 #include "platform/linux/global_shortcuts.h"
 #include "platform/paths.h"
 #include "runtime/executor.h"

@@ -6,7 +6,7 @@
 
 #include "app/run.h"
 #include "context/context.h"
-#include "context/permissions.h"
+#include "context/permission_manifests.h"
 #include "core/config.h"
 #include "core/error_reporter.h"
 #include "core/logging.h"

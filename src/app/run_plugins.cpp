@@ -9,7 +9,7 @@
 #include "app/dialogs.h"
 #include "app/run.h"
 #include "context/context.h"
-#include "background/analytics.h"
+#include "background/analytics_service.h"
 #include "background/update_flows.h"
 #include "background/updater.h"
 #include "background/updater_commands.h"

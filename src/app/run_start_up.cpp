@@ -13,7 +13,7 @@
 #include "core/error_reporting.h"
 #include "core/logging.h"
 #include "net/trust.h"
-#include "platform/crash_reporter.h"
+#include "platform/crash_handlers.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/record_sources.h"

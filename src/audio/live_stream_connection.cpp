@@ -20,7 +20,7 @@
 
 #include "net/tls_openssl.h"
 #include "net/trust.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::audio {
 

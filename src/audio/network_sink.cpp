@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::audio {
 namespace {

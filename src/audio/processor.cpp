@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "runtime/clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::audio {
 

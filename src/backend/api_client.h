@@ -23,7 +23,7 @@
 #include "records/api_user.h"
 #include "records/backend_session.h"
 #include "records/support_ticket.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/executor.h"
 
 namespace tolvex::host {

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "core/background_service.h"
 #include "records/recent_reports.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/executor.h"
 
 namespace tolvex::host {

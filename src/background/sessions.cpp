@@ -6,9 +6,9 @@
 #include "base/text.h"
 #include "core/app_state.h"
 #include "core/error_reporter.h"
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "log/log.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::background {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/current_user.h"
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "json/record.h"
 #include "log/log.h"
 #include "runtime/clock.h"

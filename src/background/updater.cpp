@@ -21,7 +21,7 @@
 #include "json/value.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::background {
 

@@ -14,7 +14,7 @@
 #include "core/error_reporter.h"
 #include "core/forced_update_blocker.h"
 #include "host/app_host.h"
-#include "platform/registry.h"
+#include "platform/registry_api.h"
 
 namespace tolvex::commands {
 namespace {

@@ -17,7 +17,7 @@
 #include "host/app_host.h"
 #include "log/log.h"
 #include "media/mp4_tags.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "records/uuid.h"
 #include "runtime/clock.h"
 #include "uploads/queue_store.h"

@@ -15,7 +15,7 @@
 #include "core/forced_update_blocker.h"
 #include "core/notification_service.h"
 #include "host/windows.h"
-#include "platform/registry.h"
+#include "platform/registry_api.h"
 #include "platform/sound_settings.h"
 #include "recording/currently_recording.h"
 #include "recording/orchestrator.h"

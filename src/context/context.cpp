@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "context/permissions.h"
+#include "context/permission_manifests.h"
 #include "core/config.h"
 #include "tolvex/tier.h"
 #include "tolvex/update_pubkey.h"

@@ -3,7 +3,7 @@
 // bundle sections, the security section, the deep-link and updater plugin
 // settings, the package information, the default window icon, the provider
 // of the embedded web interface and the command authority (the permission
-// manifests and the allow-list, context/permissions.h).
+// manifests and the allow-list, context/permission_manifests.h).
 //
 // `build_context` makes it once per process, on the "gen-ctx-create" thread
 // (8 MiB stack) the start-up waits for; nothing changes it afterwards, so any

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "log/log.h"
 
 namespace tolvex::core {

@@ -8,7 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "tolvex/tier.h"
 
 namespace tolvex::core {

@@ -1,7 +1,7 @@
 #include "core/app_state.h"
 
 #include "core/current_user.h"
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "log/log.h"
 
 namespace tolvex::core {

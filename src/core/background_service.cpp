@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::core {
 namespace {

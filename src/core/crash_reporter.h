@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error_reporting.h"
-#include "platform/crash_reporter.h"
+#include "platform/crash_handlers.h"
 
 namespace tolvex::core {
 

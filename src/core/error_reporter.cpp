@@ -1,6 +1,6 @@
 #include "core/error_reporter.h"
 
-#include "host/registry.h"
+#include "host/service_registry.h"
 
 namespace tolvex::core {
 

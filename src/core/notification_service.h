@@ -12,7 +12,7 @@
 #include "records/backend_session.h"
 #include "records/meeting_platform.h"
 #include "records/notification_payload.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/executor.h"
 
 namespace tolvex::core {

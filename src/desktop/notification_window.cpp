@@ -12,7 +12,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "records/ui_payloads.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::desktop {
 

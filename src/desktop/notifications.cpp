@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "records/capture_state.h"
 #include "runtime/clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::desktop {
 

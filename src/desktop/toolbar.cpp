@@ -14,7 +14,7 @@
 #include "host/app_host.h"
 #include "log/log.h"
 #include "records/capture_state.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::desktop {
 

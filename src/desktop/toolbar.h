@@ -20,7 +20,7 @@
 #include "records/settings.h"
 #include "runtime/executor.h"
 #include "runtime/sync.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::host {
 class AppHost;

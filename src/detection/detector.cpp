@@ -12,7 +12,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "platform/paths.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::detection {
 

@@ -6,7 +6,7 @@
 
 #include "json/value.h"
 #include "log/log.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "runtime/threads.h"
 
 namespace tolvex::detection {

@@ -9,7 +9,7 @@
 #include "core/notification_service.h"
 #include "host/app_host.h"
 #include "log/log.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::detection {
 

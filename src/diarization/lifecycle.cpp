@@ -10,7 +10,7 @@
 #include "detection/hint.h"
 #include "log/log.h"
 #include "runtime/clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::diarization {
 

@@ -14,7 +14,7 @@
 #include "core/remote_speaker.h"
 #include "log/log.h"
 #include "platform/process.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::diarization {
 

@@ -23,7 +23,7 @@
 #include "host/events.h"
 #include "host/invoke.h"
 #include "host/plugins.h"
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "host/windows.h"
 #include "runtime/executor.h"
 

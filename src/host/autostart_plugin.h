@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/registry.h"
+#include "platform/registry_api.h"
 
 namespace tolvex::host {
 

@@ -11,5 +11,5 @@
 #include "host/events.h"
 #include "host/invoke.h"
 #include "host/plugins.h"
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "host/windows.h"

@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "host/acl.h"
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "runtime/executor.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "records/settings.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/clock.h"
 
 namespace tolvex::platform {

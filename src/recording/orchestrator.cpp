@@ -30,7 +30,7 @@
 #include "recording/recording_manager.h"
 #include "recording/request_permissions.h"
 #include "runtime/channels.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::recording {
 

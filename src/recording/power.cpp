@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "recording/currently_recording.h"
 #include "runtime/executor.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::recording {
 namespace {

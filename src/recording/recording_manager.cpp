@@ -17,7 +17,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "platform/file_io.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "recording/prefs.h"
 #include "recording/step_helpers.h"
 #include "recording/stopped_properties.h"

@@ -5,9 +5,9 @@
 #include "core/feature_gates.h"
 #include "core/notification_service.h"
 #include "log/log.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/channels.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::recording {
 namespace {

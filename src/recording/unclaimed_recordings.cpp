@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "records/capture_state.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "recording/backup_store.h"
 #include "recording/prefs.h"
 #include "uploads/queue_store.h"

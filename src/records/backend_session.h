@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "records/time.h"
+#include "records/date_time.h"
 
 namespace tolvex::records {
 

@@ -1,7 +1,7 @@
 #include "records/queue_item.h"
 
 #include "records/legacy_queue_item.h"
-#include "records/time.h"
+#include "records/date_time.h"
 
 namespace tolvex::records {
 

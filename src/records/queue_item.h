@@ -92,7 +92,7 @@ struct RecordingSource {
 };
 
 // What the upload needs to know about a recording; every member optional and
-// always written (null when none). Times are RFC 3339 (records/time.h,
+// always written (null when none). Times are RFC 3339 (records/date_time.h,
 // format_queue_time).
 struct RecordingMetadata {
   std::optional<std::string> user_set_title;

@@ -26,7 +26,7 @@
 #include "records/settings.h"
 #include "records/start_recording_params.h"
 #include "records/support_ticket.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "records/ui_payloads.h"
 #include "records/user_metadata.h"
 #include "records/uuid.h"

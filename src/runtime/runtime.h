@@ -12,4 +12,4 @@
 #include "runtime/executor.h"
 #include "runtime/manual_clock.h"
 #include "runtime/sync.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "runtime/wait.h"
 
 #include <cstdint>

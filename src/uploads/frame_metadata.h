@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "json/record.h"
-#include "records/time.h"
+#include "records/date_time.h"
 
 namespace tolvex::uploads {
 

@@ -9,7 +9,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "media/filename.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "records/ulid.h"
 #include "records/uuid.h"
 #include "runtime/clock.h"

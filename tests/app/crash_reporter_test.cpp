@@ -20,7 +20,7 @@
 #include "core/crash_reporter.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "platform/crash_reporter.h"
+#include "platform/crash_handlers.h"
 #include "platform/files.h"
 #include "support/child_process.h"
 #include "support/eventually.h"

@@ -13,7 +13,7 @@
 #include "core/feature_gates.h"
 #include "host/harness.h"
 #include "runtime/manual_clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/fake_frame_uploader.h"
 #include "support/fixed_feature_gates.h"
 #include "support/manual_clock_test.h"

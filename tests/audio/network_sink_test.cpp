@@ -26,7 +26,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "runtime/manual_clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/fixed_feature_gates.h"
 
 namespace tolvex::audio {

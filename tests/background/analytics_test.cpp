@@ -2,7 +2,7 @@
 // batches of at most 50 posted to the local service's sink; held offline,
 // discarded when analytics is off, dropped beyond the queue's capacity; and
 // the direct path of the minimal instance.
-#include "background/analytics.h"
+#include "background/analytics_service.h"
 
 #include <gtest/gtest.h>
 

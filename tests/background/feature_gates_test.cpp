@@ -2,7 +2,7 @@
 // override over the service's answer, exposures only from check_gate, checks
 // that never wait, resolve_user's 5 s wait, and a set-up initialisation that
 // gives up after 5 s when the gate service never answers.
-#include "background/feature_gates.h"
+#include "background/feature_gate_service.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "telemetry_fixture.h"
 
 namespace tolvex::background {

@@ -12,7 +12,7 @@
 
 #include "backend/fixture.h"
 #include "background/checkers.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/manual_clock.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"

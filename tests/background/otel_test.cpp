@@ -13,7 +13,7 @@
 
 #include "backend/online_status.h"
 #include "json/writer.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/temp_dir.h"
 #include "telemetry_fixture.h"
 

@@ -21,7 +21,7 @@
 #include "core/fakes.h"
 #include "records/auth_state.h"
 #include "runtime/manual_clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/eventually.h"
 #include "support/manual_clock_test.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "background/support_logs.h"
-#include "host/registry.h"
+#include "host/service_registry.h"
 #include "platform/linux/files.h"
 #include "runtime/executor.h"
 #include "platform/files.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "context/context.h"
-#include "context/permissions.h"
+#include "context/permission_manifests.h"
 #include "host/core_modules.h"
 #include "host/desktop_plugins.h"
 #include "host/harness.h"

@@ -1,6 +1,6 @@
 // The permission data of the context: the manifests' counts and orders, the
 // resolution of default sets, and the allow-list entry for entry.
-#include "context/permissions.h"
+#include "context/permission_manifests.h"
 
 #include <gtest/gtest.h>
 

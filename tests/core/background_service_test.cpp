@@ -12,7 +12,7 @@
 
 #include "core/fakes.h"
 #include "runtime/manual_clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/manual_clock_test.h"
 
 namespace tolvex::core {

@@ -10,7 +10,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/manual_clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::diarization {
 

@@ -8,7 +8,7 @@
 #include "core/remote_speaker.h"
 #include "platform/sim/accessibility.h"
 #include "manual_clock_scope.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/eventually.h"
 #include "support/fixed_feature_gates.h"
 #include "support/log_capture.h"

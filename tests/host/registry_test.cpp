@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/registry.h"
+#include "host/service_registry.h"
 
 namespace tolvex::host {
 namespace demo {

@@ -7,7 +7,7 @@
 
 #include "json/record.h"
 #include "manager_fixture.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "recording/reminders.h"
 #include "support/recording_notifications.h"
 

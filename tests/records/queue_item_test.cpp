@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "record_test_util.h"
-#include "records/time.h"
+#include "records/date_time.h"
 
 namespace tolvex::records {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "support/hold.h"
 #include "uploads/uploads.h"
 

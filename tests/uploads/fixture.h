@@ -29,7 +29,7 @@
 #include "net/trust.h"
 #include "platform/linux/files.h"
 #include "platform/sim/credential_store.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/clock.h"
 #include "support/fake_frame_uploader.h"
 #include "support/fake_media.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "records/settings.h"
-#include "records/time.h"
+#include "records/date_time.h"
 #include "runtime/manual_clock.h"
 #include "support/child_process.h"
 #include "fixture.h"

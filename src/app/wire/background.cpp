@@ -11,10 +11,10 @@
 
 #include "app/wire/wire.h"
 #include "audio/pending_transcription_ends.h"
-#include "background/analytics.h"
+#include "background/analytics_service.h"
 #include "background/checkers.h"
 #include "background/crash_state.h"
-#include "background/feature_gates.h"
+#include "background/feature_gate_service.h"
 #include "background/otel_service.h"
 #include "background/resource_monitor.h"
 #include "background/service_manager.h"

@@ -5,7 +5,7 @@
 
 #include "app/wire/wire.h"
 #include "backend/auth_manager.h"
-#include "background/analytics.h"
+#include "background/analytics_service.h"
 #include "core/analytics_opt_in.h"
 #include "core/app_settings.h"
 #include "core/app_state.h"

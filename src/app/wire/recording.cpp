@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/recorder.h"
+#include "app/platform_recorder.h"
 #include "app/wire/wire.h"
 #include "audio/audio_analyzer.h"
 #include "backend/api_client.h"

@@ -16,7 +16,7 @@
 #include "media/mp4_tags.h"
 #include "platform/paths.h"
 #include "runtime/clock.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "uploads/frame_store.h"
 #include "uploads/queue_store.h"
 #include "uploads/uploads.h"

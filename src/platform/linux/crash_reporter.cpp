@@ -1,7 +1,7 @@
 // The crash reporter on Linux: a socketpair to the reporter process started
 // with posix_spawn, sigaction handlers on an alternate stack, backtrace() and
 // backtrace_symbols_fd() for the frames.
-#include "platform/crash_reporter.h"
+#include "platform/crash_handlers.h"
 #include "base/errno_text.h"
 #include "platform/linux/detail/spawn.h"
 

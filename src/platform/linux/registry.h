@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/registry_api.h"
 
 namespace tolvex::platform::linux_impl {
 

@@ -7,7 +7,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "platform/accessibility_walk.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::platform::sim {
 

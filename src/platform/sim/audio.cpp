@@ -17,7 +17,7 @@ extern "C" {
 #include "json/record.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 namespace tolvex::platform::sim {
 

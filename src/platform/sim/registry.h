@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/registry_api.h"
 
 namespace tolvex::platform::sim {
 

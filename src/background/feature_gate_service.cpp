@@ -1,4 +1,4 @@
-#include "background/feature_gates.h"
+#include "background/feature_gate_service.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "runtime/time.h"
+#include "runtime/timers.h"
 #include "tolvex/tier.h"
 
 namespace tolvex::background {

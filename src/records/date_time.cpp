@@ -1,4 +1,4 @@
-#include "records/time.h"
+#include "records/date_time.h"
 
 #include <date/date.h>
 

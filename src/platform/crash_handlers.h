@@ -1,4 +1,4 @@
-// platform/crash_reporter: the operating-system side of the out-of-process
+// platform/crash_handlers: the operating-system side of the out-of-process
 // crash reporter. The watched process spawns the reporter process connected
 // by a socket and installs fatal-signal handlers that write a crash record
 // (signal, executable, stack frames) to it; the reporter process waits on the

@@ -1,4 +1,4 @@
-#include "background/analytics.h"
+#include "background/analytics_service.h"
 
 #include <chrono>
 #include <utility>

@@ -1,4 +1,4 @@
-// background/feature_gates: the feature-gate service of the signed-in user
+// background/feature_gate_service: the feature-gate service of the signed-in user
 // and its client, which speaks the gate service's protocol: values fetched
 // per user (POST <base>/initialize with the client key and the tier) and kept
 // per user id, exposures sent in batches (POST <base>/exposures).

@@ -1,4 +1,4 @@
-// app/recorder: the full instance's platform recorder.
+// app/platform_recorder: the full instance's platform recorder.
 #pragma once
 
 #include <memory>

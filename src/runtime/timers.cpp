@@ -1,4 +1,4 @@
-#include "runtime/time.h"
+#include "runtime/timers.h"
 
 #include "runtime/manual_clock.h"
 

@@ -1,4 +1,4 @@
-// records/time: the RFC 3339 forms the records write, the tolerant date-time
+// records/date_time: the RFC 3339 forms the records write, the tolerant date-time
 // reading rule of the backend's timestamps, and the records' source of "now".
 #pragma once
 

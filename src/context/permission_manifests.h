@@ -1,4 +1,4 @@
-// context/permissions: the compiled-in permission data of the application
+// context/permission_manifests: the compiled-in permission data of the application
 // context: the 26 permission manifests (the shell's ten core modules and its
 // sixteen plugins) and the resolved command allow-list of the two enabled
 // capabilities, "default" and "desktop-capability". Built from constants at

@@ -1,4 +1,4 @@
-// host/registry: the typed service registry. Services are created once at
+// host/service_registry: the typed service registry. Services are created once at
 // set-up, registered by their type and shared by std::shared_ptr.
 #pragma once
 

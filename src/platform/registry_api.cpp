@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/registry_api.h"
 
 #include <algorithm>
 #include <cstring>

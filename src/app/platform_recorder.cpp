@@ -1,4 +1,4 @@
-#include "app/recorder.h"
+#include "app/platform_recorder.h"
 
 #include <string>
 #include <string_view>

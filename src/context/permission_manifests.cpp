@@ -1,4 +1,4 @@
-#include "context/permissions.h"
+#include "context/permission_manifests.h"
 
 #include <algorithm>
 #include <initializer_list>

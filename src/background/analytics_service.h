@@ -1,4 +1,4 @@
-// background/analytics: the analytics event queue, the service that stamps
+// background/analytics_service: the analytics event queue, the service that stamps
 // and queues events, the background consumer that drains the queue into the
 // analytics client, the direct path that bypasses the queue, and the client
 // that posts event batches to the analytics ingest.

@@ -1,4 +1,4 @@
-// runtime/time: sleeps, intervals and timeouts on the process clock (real
+// runtime/timers: sleeps, intervals and timeouts on the process clock (real
 // timers with the real clock, virtual time with a ManualClock installed).
 #pragma once
 
