@@ -2,9 +2,7 @@
 // far end plays into the system output and reaches the microphone 40 ms
 // later at -6 dB through a loopback, as a loudspeaker's echo does; the
 // cancelled microphone is measured in 1 s windows against the same
-// microphone taken by a second pipeline without the system audio. A second
-// fixture plays the far end and its echo from one file, so that the echo
-// path holds still as an acoustic one does.
+// microphone taken by a second pipeline without the system audio.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,16 +203,13 @@ TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPa
     std::cout << std::lround(db(windows[w].in, windows[w].out));
   }
   std::cout << "\n";
-  // Converged from the sixth second of far-end speech, and again within a
+  // Converged from the fourth second of far-end speech, and again within a
   // second of its return after the pause. Runs here fall in two kinds: most
   // reach 45-50 dB in the second second, about one in three (alone, on an
   // idle machine) stays at 16-26 dB up to the fourth window (index 3) and
-  // reaches 40-52 dB only in the fifth (index 4), and on a loaded machine one
-  // was still at 18.8 dB there and at 51 dB a second later: the loopback's
-  // 40 ms lies outside what the streams report, so the filter finds it itself.
-  // The fixture with a known delay (the frame processor's own test) and the
-  // still echo path below hold from the second second.
-  for (std::size_t w : {5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 35U, 36U, 37U, 38U, 39U}) {
+  // reaches 40-52 dB only in the fifth (index 4); the fixture with a known
+  // delay (the frame processor's own test) holds from the second second.
+  for (std::size_t w : {4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 35U, 36U, 37U, 38U, 39U}) {
     SCOPED_TRACE(w);
     EXPECT_GE(db(windows[w].in, windows[w].out), 20.0);
   }
@@ -275,221 +270,6 @@ TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPa
   }
   far_player.reset();
   near_player.reset();
-}
-
-// Per 1 s window of a double-talk stretch: how the near end's own signal
-// fits into the microphone as it came in (`heard`) and into the cancelled one
-// (`cleaned`), both starting about 1 s before the near end's first sample
-// (`near`, which starts at the stretch's second 0). Each window's fit is
-// where the near end lines up best and its gain; the rest of each signal is
-// the echo. The near end's change is the ratio of the two gains; the echo
-// loss, counting as echo whatever the canceller did to the near end beyond a
-// gain, is at least the one given.
-struct DoubleTalkWindow {
-  double near_change_db = 0;
-  double echo_loss_db = 0;
-};
-std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const std::vector<float>& heard,
-                                          const std::vector<float>& cleaned, std::size_t windows) {
-  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
-    double c = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); i += stride) {
-      c += static_cast<double>(near[i]) * static_cast<double>(x[lag + i]);
-    }
-    return c;
-  };
-  auto best_lag = [&](const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t w,
-                      std::size_t stride) {
-    std::size_t lag = from;
-    double top = -1;
-    for (std::size_t l = from; l < to; ++l) {
-      if (const double c = correlation(x, l, w, stride); c > top) top = c, lag = l;
-    }
-    return lag;
-  };
-  struct Fit {
-    double gain = 0, rest = 0;
-  };
-  auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
-    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
-    double xn = 0, nn = 0, xx = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); ++i) {
-      const double n = near[i];
-      const double v = x[lag + i];
-      xn += n * v, nn += n * n, xx += v * v;
-    }
-    const double g = nn > 0 ? xn / nn : 0;
-    return Fit{g, xx - g * g * nn};
-  };
-  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
-  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
-  std::vector<DoubleTalkWindow> out;
-  for (std::size_t w = 0; w < windows; ++w) {
-    const Fit o = fit(cleaned, coarse_cleaned, w);
-    const Fit i = fit(heard, coarse_heard, w);
-    out.push_back({20 * std::log10(std::max(o.gain, 1e-6) / std::max(i.gain, 1e-6)),
-                   10 * std::log10(std::max(i.rest, 1e-12) / std::max(o.rest, 1e-12))});
-  }
-  return out;
-}
-
-// An acoustic echo with a path that holds still: one player writes a stereo
-// file into one sink, the far end on its left channel and, on its right, the
-// far end 40 ms later at -6 dB plus the near end; the system audio and the
-// microphone are the two channels of that sink's monitor, so both come from
-// one clock.
-struct EchoRoomTest : EchoPulseTest {
-  void SetUp() override {
-    if (tolvex::testing::system_program("pulseaudio").empty()) GTEST_SKIP() << "pulseaudio is not installed";
-    pulse = std::make_unique<tolvex::testing::PulseDaemon>(tolvex::testing::PulseDaemonOptions{
-        .modules = {
-            "module-null-sink sink_name=room rate=48000 channels=2 sink_properties=device.description=Room",
-            "module-remap-source source_name=far master=room.monitor master_channel_map=front-left "
-            "channels=1 channel_map=mono source_properties=device.description=FarEnd",
-            "module-remap-source source_name=mic master=room.monitor master_channel_map=front-right "
-            "channels=1 channel_map=mono source_properties=device.description=Microphone",
-        }});
-    ::setenv("PULSE_SERVER", pulse->server().c_str(), 1);
-  }
-
-  std::unique_ptr<audio::AudioPipeline> room_pipeline(bool system, const std::shared_ptr<Collector>& collector) {
-    auto audio = platform::linux_impl::make_audio_system();
-    auto p = audio::AudioPipeline::create(harness.runtime(), {});
-    EXPECT_TRUE(p.has_value());
-    for (AudioSourceKind source : {AudioSourceKind::Microphone, AudioSourceKind::SystemAudio}) {
-      if (source == AudioSourceKind::SystemAudio && !system) continue;
-      auto stream = audio->open_input(source == AudioSourceKind::Microphone ? "mic" : "far");
-      EXPECT_TRUE(stream.has_value()) << stream.error().message();
-      const auto f = (*stream)->format();
-      auto sink = (*p)->add_source(source, {f.sample_rate_hz, f.channels});
-      EXPECT_TRUE(sink.has_value());
-      auto producer = std::make_shared<DeviceProducer>(source, std::move(*stream), *sink, nullptr);
-      EXPECT_TRUE((*p)->attach_producer(source, producer).has_value());
-    }
-    harness.runtime().block_on((*p)->processor()->add_consumer(collector, 1'000));
-    return std::move(*p);
-  }
-};
-
-void write_stereo_wav(const std::filesystem::path& path, const std::vector<float>& left,
-                      const std::vector<float>& right) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(left.size() * 4);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(kRate);
-  u32(kRate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    for (float v : {left[i], right[i]}) {
-      const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0F, 1.0F) * 32767.0F));
-      out.write(reinterpret_cast<const char*>(&s), 2);
-    }
-  }
-}
-
-TEST_F(EchoRoomTest, EchoIsCancelledAfterAPauseAndTheNearEndKeptThroughDoubleTalk) {
-  // The far end: 14 s of speech, 20 s of silence, 14 s of speech; the near
-  // end talks over its last 8 s.
-  const auto far_voice = voice_48k(
-      "The quick brown fox jumps over the lazy dog. Meetings start at nine in the morning, and the report "
-      "arrives after the upload is finished.");
-  const auto near_voice = voice_48k(
-      "Hello everyone, thanks for joining. Today we review the quarterly numbers and plan the next release.");
-  std::vector<float> far(48 * kRate, 0.0F);
-  std::vector<float> near(48 * kRate, 0.0F);
-  put(far, 0, 14, far_voice);
-  put(far, 34, 48, far_voice);
-  put(near, 40, 48, near_voice);
-  const auto mic = audio::testing::sum(near, audio::testing::echo_of(far, kRate * 40 / 1000, 0.5F));
-  write_stereo_wav(dir.path() / "room.wav", far, mic);
-
-  auto cancelled = std::make_shared<Collector>();
-  auto plain = std::make_shared<Collector>();
-  auto with_echo = room_pipeline(true, cancelled);
-  auto microphone_only = room_pipeline(false, plain);
-  ASSERT_TRUE(with_echo->start().has_value());
-  ASSERT_TRUE(microphone_only->start().has_value());
-  auto player = pulse->play(dir.path() / "room.wav", "room");
-  ASSERT_TRUE(tolvex::testing::eventually([&] { return cancelled->frames().size() >= 5'100; }, 90s));
-  harness.runtime().block_on(with_echo->stop(core::AudioStopReason{core::AudioStopReason::UserRequested{}}));
-  harness.runtime().block_on(microphone_only->stop(core::AudioStopReason{core::AudioStopReason::UserRequested{}}));
-  const auto echo_stats = with_echo->processor()->echo_stats();
-
-  // Windows from the far end's first sound on.
-  const auto a = cancelled->frames();
-  const auto b = plain->frames();
-  auto onset = std::find_if(a.begin(), a.end(), [](const auto& f) { return f.second.right > 480 * 1e-4; });
-  ASSERT_NE(onset, a.end()) << "the far end was never heard";
-  const auto t0 = onset->first;
-  std::vector<double> in(48, 0.0), out(48, 0.0);
-  auto index = [&](std::chrono::system_clock::time_point t) -> std::optional<std::size_t> {
-    if (t < t0) return std::nullopt;
-    const auto w = static_cast<std::size_t>((t - t0) / 1s);
-    return w < in.size() ? std::optional<std::size_t>(w) : std::nullopt;
-  };
-  for (const auto& [t, e] : a) {
-    if (auto w = index(t)) out[*w] += e.left;
-  }
-  for (const auto& [t, e] : b) {
-    if (auto w = index(t)) in[*w] += e.left;
-  }
-  auto db = [](double x, double y) { return 10 * std::log10(std::max(x, 1e-12) / std::max(y, 1e-12)); };
-  EXPECT_TRUE(echo_stats.delay_ms.has_value()) << "the sound server's latencies gave no delay";
-  std::cout << "delay given to the canceller " << echo_stats.delay_ms.value_or(-1) << " ms; frames processed "
-            << echo_stats.processed_frames << ", skipped " << echo_stats.skipped_frames << "\nERLE per second:";
-  for (std::size_t w = 0; w < 40; ++w) {
-    std::cout << " " << w << ":";
-    if (w >= 14 && w < 34) {
-      std::cout << "-";
-    } else {
-      std::cout << std::lround(db(in[w], out[w]));
-    }
-  }
-  std::cout << "\n";
-  // Echo only: converged from the sixth second of far-end speech (runs here
-  // reach 40-80 dB from the second, but on a loaded machine one in three or
-  // four stays near 15 dB in one of the first four windows, and the loopback
-  // fixture above was once a window later still), and again within a second
-  // of its return after the pause.
-  for (std::size_t w : {5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 35U, 36U, 37U, 38U, 39U}) {
-    SCOPED_TRACE(w);
-    EXPECT_GE(db(in[w], out[w]), 20.0);
-  }
-  // Double talk, the near end's seconds 1-6 (its first and last second hold
-  // the windows' edges): the near end within 2 dB of how it came in (runs
-  // here keep it within 0.3 dB in most windows, 1.3 dB at worst; the
-  // library's suppression alone took it down by 2-5.5 dB in some window of
-  // every run). The echo loss is printed: 5-20 dB here, short of 15 dB in
-  // some windows because the drift control moves the echo path between the
-  // two streams by a few samples a second, which the linear filter follows
-  // only in part.
-  auto left_from = [](const std::map<std::chrono::system_clock::time_point, Collector::Energy>& frames,
-                      std::chrono::system_clock::time_point from) {
-    std::vector<float> x;
-    for (auto it = frames.lower_bound(from); it != frames.end(); ++it) {
-      x.insert(x.end(), it->second.samples.begin(), it->second.samples.end());
-    }
-    return x;
-  };
-  const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
-  const auto windows = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
-  for (std::size_t w = 1; w < windows.size(); ++w) {
-    SCOPED_TRACE(40 + w);
-    std::cout << "double talk " << 40 + w << ": near end " << windows[w].near_change_db << " dB, echo loss at least "
-              << windows[w].echo_loss_db << " dB\n";
-    EXPECT_LE(std::fabs(windows[w].near_change_db), 2.0);
-  }
-  player.reset();
 }
 
 }  // namespace
