@@ -18,6 +18,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,14 +79,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     pump();
   }
   void pump() {
-    if (writing || outbox.empty() || !open) return;
+    if (writing || !open) return;
+    if (outbox.empty()) {
+      if (close_when_written) close();
+      return;
+    }
     writing = true;
     asio::async_write(socket, asio::buffer(outbox.front().first),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing = false;
                         auto after = std::move(self->outbox.front().second);
                         self->outbox.pop_front();
-                        if (ec) {
+                        if (ec || !self->open) {
                           self->close();
                           return;
                         }
@@ -91,9 +98,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         self->pump();
                       });
   }
+  // The line being written stays until its write ends: its handler takes it
+  // off the queue.
   void close() {
     open = false;
-    outbox.clear();
+    outbox.erase(writing && !outbox.empty() ? std::next(outbox.begin()) : outbox.begin(), outbox.end());
     boost::system::error_code ignored;
     socket.close(ignored);
   }
@@ -102,6 +111,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::deque<std::pair<std::string, std::function<void()>>> outbox;
   bool writing = false;
   bool open = true;
+  bool close_when_written = false;  // the server stops: close once the queue is written
   std::vector<std::uint32_t> listeners;  // subscriptions of this connection
 };
 
@@ -223,6 +233,7 @@ class TestControl::Impl {
     thread_ = std::thread([this] {
       runtime::name_this_thread("test-control");
       io_.run();
+      ran_out_.set_value();
     });
     log::info(kLogTarget, "test control listening on {}", options_.socket_path.string());
     return {};
@@ -230,8 +241,25 @@ class TestControl::Impl {
 
   void stop() {
     gate_->close();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      // What was handed over before the gate closed (the answer to the call
+      // that ended the program) is written before the connections close: the
+      // acceptor closes, each connection once its queue is written, and the
+      // control thread ends when nothing is left to do, or after a second.
+      auto ran_out = ran_out_.get_future();
+      asio::post(io_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        for (const auto& weak : connections_) {
+          if (auto connection = weak.lock()) {
+            connection->close_when_written = true;
+            connection->pump();
+          }
+        }
+      });
+      if (ran_out.wait_for(std::chrono::seconds(1)) != std::future_status::ready) io_.stop();
+      thread_.join();
+    }
     if (bound_) {
       std::error_code ignored;
       if (std::filesystem::symlink_status(options_.socket_path, ignored).type() == std::filesystem::file_type::socket) {
@@ -254,7 +282,10 @@ class TestControl::Impl {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       keep_from_children(socket.native_handle());
-      asio::co_spawn(io_, session(std::make_shared<Connection>(std::move(socket))), asio::detached);
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+      connections_.push_back(connection);
+      asio::co_spawn(io_, session(std::move(connection)), asio::detached);
     }
   }
 
@@ -424,7 +455,9 @@ class TestControl::Impl {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   asio::io_context io_{1};
   local::acceptor acceptor_{io_};
+  std::vector<std::weak_ptr<Connection>> connections_;  // the control thread's
   std::thread thread_;
+  std::promise<void> ran_out_;  // set when the control thread's loop has nothing left
   bool bound_ = false;
 };
 
