@@ -215,7 +215,9 @@ TEST_F(PulseAudio, RecordsWhatAnOutputPlaysAtItsOwnRateAndEndsWhenTheDeviceGoes)
   EXPECT_EQ((*stream)->device_name(), "Speaker");
   Capture capture;
   ASSERT_TRUE((*stream)->start(capture.callbacks()).has_value());
-  auto player = pulse.play(dir.path() / "tone.wav", "speaker");
+  // 80 ms of the player's buffering: with the default 20 ms a player held back
+  // on a loaded machine left gaps of silence in the tone (a level of 0.23).
+  auto player = pulse.play(dir.path() / "tone.wav", "speaker", 80);
   // The player starts after the capture, later still on a loaded machine: the tone is
   // measured over the second that follows its first quarter second.
   constexpr std::size_t kSecond = 44'100 * 2;
