@@ -113,7 +113,8 @@ describe.skipIf(!haveBinaries())('onboarding', () => {
     await until('the page at the gate service', () => pagesReachGates(program));
     await until('the permissions step', () => path(page) === '/onboarding/audio-permissions');
     await page.getByLabel('Calendar: not started').waitFor();
-    expect(await page.getByRole('button', { name: 'Allow' }).count()).toBe(2);
+    // The stepper shows at once; the step's own rows come once the permissions are read.
+    await until('the two "Allow" buttons', async () => (await page.getByRole('button', { name: 'Allow' }).count()) === 2);
     await until('the synced steps', () =>
       JSON.stringify(progressOf(program, 104)?.enabledSteps) === '["audioPermissions","calendar","analyticsOptIn"]');
     await shoot(page, 'onboarding-reorder-permissions');
