@@ -124,7 +124,7 @@ function(tolvex_module)
       # The module's dependencies come before TEST_LIBS on the link line, so an
       # implementation target there defines the free functions they call.
       target_link_libraries(${target}_tests PRIVATE ${target} ${M_DEPS} tolvex::test_support ${M_TEST_LIBS}
-                            GTest::gmock GTest::gtest_main)
+                            GTest::gmock GTest::gtest_main tolvex_test_hang_report)
       tolvex_apply_options(${target}_tests QUIET_WARNINGS ${M_TEST_QUIET_WARNINGS})
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                            PROPERTIES ENVIRONMENT "TOLVEX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
