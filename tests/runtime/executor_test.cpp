@@ -243,5 +243,35 @@ TEST_F(ExecutorTest, TimerThreadTasksResumeOnOneThreadApartFromTheWorkers) {
   EXPECT_EQ(refused.wait_blocking().error().message(), "runtime is shut down");
 }
 
+// A timer-thread task that spawns another one there goes on to its next wait
+// before the new one starts: the context's one thread runs them turn by turn,
+// never one inside the other.
+TEST_F(ExecutorTest, ATimerThreadTaskStartedFromTheTimerThreadStartsOnALaterTurn) {
+  Record<Turn> seen;
+  auto parent = rt_.spawn_on_timer_thread([](Runtime& rt, Record<Turn>& out) -> Awaitable<void> {
+    auto child = rt.spawn_on_timer_thread([](Runtime& r, Record<Turn>& o) -> Awaitable<void> {
+      o.add(turn_here(r, "child"));
+      co_await sleep(10ms);
+      o.add(turn_here(r, "child woke"));
+    }(rt, out));
+    out.add(turn_here(rt, "parent after the spawn"));
+    (void)co_await child.join();
+    out.add(turn_here(rt, "parent joined"));
+  }(rt_, seen));
+  clock_->advance(0s);
+  clock_->advance(10ms);
+  ASSERT_TRUE(join(parent));
+
+  const auto turns = seen.items();
+  ASSERT_EQ(turns.size(), 4u);
+  const std::vector<std::string> order{"parent after the spawn", "child", "child woke", "parent joined"};
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(turns[i].what, order[i]);
+    EXPECT_TRUE(turns[i].own);
+    EXPECT_EQ(turns[i].thread, turns.front().thread) << "all on the timer thread";
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::runtime::testing
