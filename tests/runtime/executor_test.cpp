@@ -123,6 +123,11 @@ TEST_F(ExecutorTest, AbortEndsTheTaskAtItsWait) {
     Awaitable<void> (*body)();
   } cases[] = {
       {"manual-clock sleep", []() -> Awaitable<void> { co_await sleep(1h); }},
+      {"manual-clock interval", []() -> Awaitable<void> {
+         auto ticks = interval(1h);
+         co_await ticks.tick();
+         co_await ticks.tick();
+       }},
       {"channel receive", []() -> Awaitable<void> {
          auto [tx, rx] = channel<int>(1);
          (void)co_await rx.recv();
@@ -271,6 +276,48 @@ TEST_F(ExecutorTest, ATimerThreadTaskStartedFromTheTimerThreadStartsOnALaterTurn
     EXPECT_TRUE(turns[i].own);
     EXPECT_EQ(turns[i].thread, turns.front().thread) << "all on the timer thread";
   }
+}
+
+// The real clock (no manual clock installed): an interval keeps one timer
+// and re-arms it at each scheduled instant, on the workers and on the timer
+// thread alike; a task waiting on it is aborted at that wait.
+TEST(RealClockInterval, TicksOnScheduleAndAbortEndsItsWait) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  using Ticks = Record<std::pair<Instant, Instant>>;  // (scheduled, observed)
+  auto ticking = [](Ticks& out) -> Awaitable<void> {
+    auto ticks = interval(5ms);
+    for (int i = 0; i < 5; ++i) {
+      const Instant scheduled = co_await ticks.tick();
+      out.add({scheduled, clock().monotonic_now()});
+    }
+    // A period no test waits for: the task is aborted in it.
+    auto long_ticks = interval(1h);
+    co_await long_ticks.tick();
+    co_await long_ticks.tick();
+  };
+  struct Case {
+    const char* where;
+    bool timer_thread;
+  };
+  for (const Case c : {Case{"workers", false}, Case{"timer thread", true}}) {
+    SCOPED_TRACE(c.where);
+    Ticks seen;
+    auto task = c.timer_thread ? rt.spawn_on_timer_thread(ticking(seen)) : rt.spawn(ticking(seen));
+    ASSERT_TRUE(tolvex::testing::eventually([&] { return seen.items().size() == 5; }, 30s, 1ms));
+    const auto ticks = seen.items();
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      SCOPED_TRACE("tick " + std::to_string(i));
+      EXPECT_EQ(ticks[i].first - ticks.front().first, 5ms * static_cast<int>(i));
+      EXPECT_GE(ticks[i].second, ticks[i].first) << "never before its instant";
+    }
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+    ASSERT_TRUE(tolvex::testing::eventually([&] { return task.is_finished(); }, 30s, 1ms));
+    auto r = task.wait_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "task was cancelled");
+  }
+  rt.shutdown();
 }
 
 }  // namespace
