@@ -37,15 +37,27 @@
 //
 // Each idle case also lists the main process's threads by name.
 //
+// With `--timer-tick` it measures, in this process and with no display, what
+// the signed-in idle's main cost is made of: a 33 ms loop on the runtime's
+// timer thread (an interval whose ticks do nothing) beside the bare peer, one
+// thread running an Asio context whose one timer re-arms itself at its last
+// expiry + 33 ms. Both run side by side over `--seconds` (30); prints each
+// one's CPU per tick (the thread's scheduler clock, in nanoseconds), its
+// context switches a second and its share of one core, and
+// "ratio: timer_tick_cpu <ours/peer>".
+//
 //   shell_bench [--seconds N] [--settle S] [--starts N] [--trips N]
 //   shell_bench --signed-in [--main closed|minimised] [--seconds N] [--settle S (60)]
+//   shell_bench --timer-tick [--seconds N (30)]
 //   shell_bench --bridge-host N      (the program's host with the bench page)
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +71,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "bench_support.h"
 #include "host/app_host.h"
 #include "host/gtk/gtk_backend.h"
@@ -67,6 +81,7 @@
 #include "json/writer.h"
 #include "platform/files.h"
 #include "runtime/executor.h"
+#include "runtime/timers.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/local_service.h"
@@ -604,6 +619,106 @@ void run_signed_in(const Display& display, testing::LocalService& service, const
   std::printf("ratio: signed_in_private_dirty %.3f\n", ratio(ours_usage.dirty(false), peer_usage.dirty(false)));
 }
 
+// ---------------------------------------------------------------------------
+// The timer thread's tick beside a bare Asio timer loop.
+
+constexpr auto kTickPeriod = std::chrono::milliseconds(33);
+
+pid_t this_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// One thread of this process as the scheduler counts it: CPU time (ns) and
+// context switches.
+struct ThreadCount {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+ThreadCount thread_count(pid_t tid) {
+  const fs::path task = "/proc/self/task/" + std::to_string(tid);
+  ThreadCount out;
+  std::istringstream(text_of(task / "schedstat")) >> out.cpu_ns;
+  std::istringstream status(text_of(task / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      out.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return out;
+}
+
+// What one loop's thread did over the span.
+struct TickLoop {
+  std::atomic<pid_t> tid{0};
+  std::atomic<long> ticks{0};
+};
+
+void print_tick_loop(const char* who, const ThreadCount& start, const ThreadCount& end, long ticks, int seconds) {
+  const double cpu_ns = end.cpu_ns - start.cpu_ns;
+  std::printf("%s timer_tick %.1f us of CPU per tick, %.1f context switches/s, %.4f %% of one core (%ld ticks)\n", who,
+              ticks > 0 ? cpu_ns / 1000.0 / static_cast<double>(ticks) : 0.0, (end.switches - start.switches) / seconds,
+              100.0 * cpu_ns / 1e9 / seconds, ticks);
+}
+
+int run_timer_tick(int seconds) {
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 4, .blocking_threads = 1});
+  TickLoop ours;
+  auto loop = [](TickLoop& counts) -> runtime::Awaitable<void> {
+    auto ticks = runtime::interval(kTickPeriod);
+    for (;;) {
+      co_await ticks.tick();
+      if (counts.tid == 0) counts.tid = this_thread_id();
+      ++counts.ticks;
+    }
+  };
+  auto ours_task = rt.spawn_on_timer_thread(loop(ours));
+
+  TickLoop peer;
+  boost::asio::io_context peer_io(1);
+  // Bound to the context's own executor, as a bare program would hold it.
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      peer_timer(peer_io.get_executor());
+  std::function<void(boost::system::error_code)> on_expiry = [&](boost::system::error_code ec) {
+    if (ec) return;
+    ++peer.ticks;
+    peer_timer.expires_at(peer_timer.expiry() + kTickPeriod);
+    peer_timer.async_wait(on_expiry);
+  };
+  peer_timer.expires_at(std::chrono::steady_clock::now());
+  peer_timer.async_wait(on_expiry);
+  std::thread peer_thread([&] {
+    peer.tid = this_thread_id();
+    peer_io.run();
+  });
+
+  // Both threads known and past their first ticks.
+  if (!testing::eventually([&] { return ours.tid != 0 && peer.tid != 0 && ours.ticks > 3 && peer.ticks > 3; }, 30s,
+                           10ms)) {
+    die("the tick loops did not start");
+  }
+  note("timer tick: measuring " + std::to_string(seconds) + " s");
+  const ThreadCount ours_start = thread_count(ours.tid);
+  const ThreadCount peer_start = thread_count(peer.tid);
+  const long ours_ticks = ours.ticks;
+  const long peer_ticks = peer.ticks;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ThreadCount ours_end = thread_count(ours.tid);
+  const ThreadCount peer_end = thread_count(peer.tid);
+  const long ours_count = ours.ticks - ours_ticks;
+  const long peer_count = peer.ticks - peer_ticks;
+  boost::asio::post(peer_io, [&] { peer_timer.cancel(); });
+  peer_thread.join();
+  ours_task.abort();
+  rt.shutdown();
+
+  print_tick_loop("ours", ours_start, ours_end, ours_count, seconds);
+  print_tick_loop("peer", peer_start, peer_end, peer_count, seconds);
+  const double ours_per_tick = (ours_end.cpu_ns - ours_start.cpu_ns) / static_cast<double>(std::max(1L, ours_count));
+  const double peer_per_tick = (peer_end.cpu_ns - peer_start.cpu_ns) / static_cast<double>(std::max(1L, peer_count));
+  std::printf("ratio: timer_tick_cpu %.3f\n", ratio(ours_per_tick, peer_per_tick));
+  return 0;
+}
+
 }  // namespace
 
 static int run(int argc, char** argv) {
@@ -612,14 +727,17 @@ static int run(int argc, char** argv) {
   int starts = 5;
   int trips = 2000;
   bool signed_in = false;
+  bool timer_tick = false;
   bool minimise = false;
+  std::optional<int> seconds_arg;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--signed-in") signed_in = true;
+    if (std::string(argv[i]) == "--timer-tick") timer_tick = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bridge-host") return run_bridge_host(std::max(100, std::atoi(argv[i + 1])));
-    if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--seconds") seconds_arg = std::max(1, std::atoi(argv[i + 1]));
     if (arg == "--settle") settle_arg = std::max(0, std::atoi(argv[i + 1]));
     if (arg == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
     if (arg == "--trips") trips = std::max(100, std::atoi(argv[i + 1]));
@@ -629,6 +747,8 @@ static int run(int argc, char** argv) {
       minimise = how == "minimised";
     }
   }
+  if (timer_tick) return run_timer_tick(seconds_arg.value_or(30));
+  seconds = seconds_arg.value_or(seconds);
   const int settle = settle_arg.value_or(signed_in ? 60 : 10);
   for (const char* tool : {"Xvfb", "openbox", "dbus-daemon", "xdotool"}) {
     if (!bench::find_program(tool)) die(std::string("needs ") + tool + " on PATH");

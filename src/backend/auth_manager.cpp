@@ -363,6 +363,13 @@ bool AuthManager::is_authenticated() const {
   return state_.is_authenticated;
 }
 
+bool AuthManager::has_identity(std::string_view id, std::optional<std::string_view> email) const {
+  std::lock_guard lock(mutex_);
+  const auto& user = state_.current_user;
+  if (!user) return id.empty() && !email;
+  return user->id == id && user->email == email;
+}
+
 runtime::WatchReceiver<std::optional<records::ApiUser>> AuthManager::subscribe_user() const {
   return user_tx_.subscribe();
 }

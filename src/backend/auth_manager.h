@@ -141,6 +141,7 @@ class AuthManager final : public core::CurrentUser,
   [[nodiscard]] std::optional<std::string> refresh_token() const;
   [[nodiscard]] std::optional<records::ApiUser> current_user() const override;
   [[nodiscard]] bool is_authenticated() const override;
+  [[nodiscard]] bool has_identity(std::string_view id, std::optional<std::string_view> email) const override;
   [[nodiscard]] std::string keyring_service_name() const;
   [[nodiscard]] bool keyring_disabled() const;
 

@@ -132,6 +132,24 @@ std::optional<json::Object> GateClient::experiment(const StatsigIdentity& identi
   return *v->as_object();
 }
 
+bool GateClient::in_experiment(const StatsigIdentity& identity, std::string_view name) {
+  const auto flag = [](const Values& values, std::string_view experiment) {
+    const json::Value* v = values.experiments.find(experiment);
+    const json::Object* parameters = v != nullptr ? v->as_object() : nullptr;
+    const json::Value* in = parameters != nullptr ? parameters->find("in_experiment") : nullptr;
+    return in != nullptr && in->is_bool() && *in->as_bool();
+  };
+  {
+    // Values cached already: `ensure_values` would do nothing.
+    const std::lock_guard lock(mutex_);
+    if (auto found = values_.find(identity.user_id); found != values_.end()) return flag(found->second, name);
+  }
+  ensure_values(identity);
+  const std::lock_guard lock(mutex_);
+  auto found = values_.find(identity.user_id);
+  return found != values_.end() && flag(found->second, name);
+}
+
 void GateClient::log_experiment_exposure(const StatsigIdentity& identity, std::string_view experiment) {
   queue_exposure(json::Object{{"kind", "experiment"}, {"name", std::string(experiment)}, {"user", build_statsig_user(identity)}});
 }
@@ -170,19 +188,33 @@ StatsigService::StatsigService(std::shared_ptr<const core::CurrentUser> user, Us
                                std::shared_ptr<GateClient> client)
     : user_(std::move(user)), wait_for_user_(std::move(wait_for_user)), client_(std::move(client)) {}
 
-StatsigIdentity StatsigService::cached_identity() const { return user_ ? identity_of(user_->current_user()) : StatsigIdentity{}; }
+std::shared_ptr<const StatsigIdentity> StatsigService::identity() const {
+  std::shared_ptr<const StatsigIdentity> kept;
+  {
+    const std::lock_guard lock(identity_mutex_);
+    kept = identity_;
+  }
+  if (kept) {
+    const std::optional<std::string_view> email =
+        kept->email ? std::optional<std::string_view>(*kept->email) : std::nullopt;
+    if (!user_ || user_->has_identity(kept->user_id, email)) return kept;
+  }
+  auto made = std::make_shared<const StatsigIdentity>(user_ ? identity_of(user_->current_user()) : StatsigIdentity{});
+  const std::lock_guard lock(identity_mutex_);
+  identity_ = made;
+  return made;
+}
 
-bool StatsigService::check_gate(std::string_view gate) { return client_->check_gate(cached_identity(), gate, true); }
+StatsigIdentity StatsigService::cached_identity() const { return *identity(); }
+
+bool StatsigService::check_gate(std::string_view gate) { return client_->check_gate(*identity(), gate, true); }
 
 bool StatsigService::is_in_experiment(std::string_view experiment) {
-  auto parameters = client_->experiment(cached_identity(), experiment);
-  if (!parameters) return false;
-  const json::Value* in = parameters->find("in_experiment");
-  return in != nullptr && in->is_bool() && *in->as_bool();
+  return client_->in_experiment(*identity(), experiment);
 }
 
 void StatsigService::log_experiment_exposure(std::string_view experiment) {
-  client_->log_experiment_exposure(cached_identity(), experiment);
+  client_->log_experiment_exposure(*identity(), experiment);
 }
 
 runtime::Awaitable<StatsigIdentity> StatsigService::resolve_identity(std::string name) {

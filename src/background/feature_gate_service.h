@@ -75,6 +75,10 @@ class GateClient : public std::enable_shared_from_this<GateClient> {
   [[nodiscard]] bool check_gate(const StatsigIdentity& identity, std::string_view gate, bool log_exposure);
   // The experiment's cached parameters, none when unknown. Logs no exposure.
   [[nodiscard]] std::optional<json::Object> experiment(const StatsigIdentity& identity, std::string_view name);
+  // The experiment's boolean parameter "in_experiment" as `experiment` has
+  // it (false when unknown, missing or not a boolean), read under the lock
+  // without copying the parameters.
+  [[nodiscard]] bool in_experiment(const StatsigIdentity& identity, std::string_view name);
   void log_experiment_exposure(const StatsigIdentity& identity, std::string_view experiment);
   [[nodiscard]] bool has_values_for(const std::string& user_id) const;
   // Told after each fetch whose values were stored; listeners stay.
@@ -106,7 +110,9 @@ using UserWait = std::function<runtime::Awaitable<std::optional<records::ApiUser
 
 // The feature gates of the signed-in user, registered as itself and as the
 // core's FeatureGates. Every answer asks the client anew with the current
-// user, so a sign-in or out changes the next answers.
+// user, so a sign-in or out changes the next answers. The identity (id and
+// e-mail) is kept between answers and made again only when the user no longer
+// has it (`CurrentUser::has_identity`), so an answer copies no user record.
 //
 //   bool on = core::gate_is_on({"TOLVEX_DESKTOP_AX_DIARIZATION", "desktop_ax_diarization"}, gates.get());
 class StatsigService final : public core::FeatureGates {
@@ -130,9 +136,14 @@ class StatsigService final : public core::FeatureGates {
   [[nodiscard]] const std::shared_ptr<GateClient>& client() const noexcept { return client_; }
 
  private:
+  // The current user's identity: the one kept while the user still has it.
+  [[nodiscard]] std::shared_ptr<const StatsigIdentity> identity() const;
+
   std::shared_ptr<const core::CurrentUser> user_;
   UserWait wait_for_user_;
   std::shared_ptr<GateClient> client_;
+  mutable std::mutex identity_mutex_;  // guards identity_
+  mutable std::shared_ptr<const StatsigIdentity> identity_;
 };
 
 // The set-up's gate initialisation: fetches the values of `identity`, waiting

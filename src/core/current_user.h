@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "records/api_user.h"
 
@@ -22,6 +23,16 @@ class CurrentUser {
   virtual ~CurrentUser() = default;
   [[nodiscard]] virtual std::optional<records::ApiUser> current_user() const = 0;
   [[nodiscard]] virtual bool is_authenticated() const = 0;
+  // Whether `current_user` has this id and e-mail (none: an empty id and no
+  // e-mail). For a caller that keeps what it derived from the user (the gate
+  // service's identity, asked many times a second) and needs to know only
+  // whether that still holds: an implementation answers under its lock
+  // without copying the record.
+  [[nodiscard]] virtual bool has_identity(std::string_view id, std::optional<std::string_view> email) const {
+    const auto user = current_user();
+    if (!user) return id.empty() && !email;
+    return user->id == id && user->email == email;
+  }
 };
 
 }  // namespace tolvex::core

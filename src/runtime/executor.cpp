@@ -1,10 +1,13 @@
-#include "runtime/executor.h"
-
 // g++ 12 reports a "potential null pointer dereference" inside Asio's strand
-// implementation (its shared strand_impl) once inlined here; the pointer is
-// never null. The warning is silenced for this file only, which is the one
-// place that creates strands.
+// implementation (its shared strand_impl) and in the comparison of context
+// executors that a type-erased executor holding one instantiates, once
+// inlined here; the pointers are never null. The warning is silenced for this
+// file only, which is the one place that creates strands and holds the timer
+// thread's context executor; it is turned off before the first include, since
+// the comparison is in a header that the module's own header includes.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "runtime/executor.h"
 
 #include <boost/asio/strand.hpp>
 
@@ -34,24 +37,46 @@ bool admit(const std::shared_ptr<TaskRegistry>& registry, const std::shared_ptr<
   return true;
 }
 
-void launch(boost::asio::io_context& io, const std::shared_ptr<TaskCore>& core, Awaitable<void> body) {
-  core->strand = boost::asio::make_strand(io);
-  // Counted as a wake-up until the body reaches its first suspension: the
-  // strand runs the entry first and the release after it.
-  InflightToken token;
-  // The coroutine machinery uses the cancellation signal inside `core` until
-  // its very end, so the completion handler keeps `core` alive and releases it
-  // only from a later turn of the strand.
-  boost::asio::co_spawn(core->strand, std::move(body),
+namespace {
+
+// The coroutine machinery uses the cancellation signal inside `core` until
+// its very end, so the completion handler keeps `core` alive and releases it
+// only from a later turn of the task's executor.
+void start_body(const std::shared_ptr<TaskCore>& core, Awaitable<void> body) {
+  boost::asio::co_spawn(core->executor, std::move(body),
                         boost::asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr) {
-                          boost::asio::post(core->strand, [keep = core] {});
+                          boost::asio::post(core->executor, [keep = core] {});
                         }));
-  boost::asio::post(core->strand, [released = std::move(token)] {});
+}
+
+}  // namespace
+
+void launch(boost::asio::io_context& io, TaskTurns turns, const std::shared_ptr<TaskCore>& core, Awaitable<void> body) {
+  // Counted as a wake-up until the body reaches its first suspension: the
+  // executor runs the entry first and the release after it.
+  InflightToken token;
+  if (turns == TaskTurns::strand) {
+    core->executor = boost::asio::make_strand(io);
+    start_body(core, std::move(body));
+    boost::asio::post(core->executor, [released = std::move(token)] {});
+    return;
+  }
+  // One thread runs `io`, so its turns never overlap and a wake-up (a timer's
+  // expiry, a posted completion) resumes the task on the turn that ran it,
+  // with no strand to queue it on for a second turn. The body is started
+  // from a turn of `io`: started from its own thread it would otherwise run
+  // inside the caller, at once. There it runs to its first suspension inside
+  // co_spawn, and what it queued meanwhile is queued before the release.
+  core->executor = io.get_executor();
+  boost::asio::post(io, [core, body = std::move(body), token = std::move(token)]() mutable {
+    start_body(core, std::move(body));
+    boost::asio::post(core->executor, [released = std::move(token)] {});
+  });
 }
 
 void TaskCore::abort() {
   abort_requested.store(true);
-  boost::asio::post(strand, [self = shared_from_this()] {
+  boost::asio::post(executor, [self = shared_from_this()] {
     if (!self->finished()) self->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }

@@ -45,7 +45,8 @@ namespace detail {
 struct TaskRegistry;
 
 // The state every task shares with its join handle. The task runs on its own
-// strand, so its body and its cancellation are serialised.
+// executor (a strand of the workers' context, or the timer thread's one-thread
+// context itself), so its body and its cancellation are serialised.
 struct TaskCore : std::enable_shared_from_this<TaskCore> {
   TaskCore() = default;
   virtual ~TaskCore() = default;
@@ -53,14 +54,14 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
   // Requests cancellation: the task's current wait ends with operation_aborted.
   void abort();
   [[nodiscard]] bool finished() const;
-  // Called on the task's strand once the result is stored.
+  // Called on the task's executor once the result is stored.
   void finish();
   // Blocks the calling (non-runtime) thread until the task finished.
   void wait_finished();
 
-  boost::asio::any_io_executor strand;  // set once by launch, before the task starts
+  boost::asio::any_io_executor executor;  // set once by launch, before the task starts
   std::shared_ptr<TaskRegistry> registry;  // set once before the task starts
-  boost::asio::cancellation_signal signal;  // used only on `strand`
+  boost::asio::cancellation_signal signal;  // used only on `executor`
   std::atomic<bool> abort_requested{false};
 
   mutable std::mutex mutex;  // guards done_ and joiners
@@ -71,7 +72,7 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
 
 template <class T>
 struct TaskState final : TaskCore {
-  std::optional<Result<T>> result;  // written once on the strand before finish(); read after done_
+  std::optional<Result<T>> result;  // written once on the task's executor before finish(); read after done_
 };
 
 // Live tasks of one runtime, so that shutdown can abort them and wait.
@@ -85,8 +86,14 @@ struct TaskRegistry {
 std::string describe_exception(std::exception_ptr e);
 // Registers `core` with the live tasks; false after shutdown began.
 [[nodiscard]] bool admit(const std::shared_ptr<TaskRegistry>& registry, const std::shared_ptr<TaskCore>& core);
-// Starts `body` on a new strand of `io` with `core`'s cancellation slot.
-void launch(boost::asio::io_context& io, const std::shared_ptr<TaskCore>& core, Awaitable<void> body);
+// How a task's turns are kept apart: on a strand of its own (a context that
+// several threads run), or on the context itself, whose one thread runs one
+// turn at a time already.
+enum class TaskTurns : std::uint8_t { strand, one_thread };
+// Starts `body` on `io` (on a new strand of it, or on the one-thread context
+// itself) with `core`'s cancellation slot. The body starts on a later turn,
+// never inside the call.
+void launch(boost::asio::io_context& io, TaskTurns turns, const std::shared_ptr<TaskCore>& core, Awaitable<void> body);
 
 template <class T>
 Awaitable<void> run_task(Awaitable<T> body, std::shared_ptr<TaskState<T>> state) {
@@ -158,7 +165,8 @@ class Task {
 // The async runtime: one io_context run by `worker_threads` threads, a
 // separate pool for blocking work, and a timer thread for short periodic
 // tasks (`spawn_on_timer_thread`). Tasks are coroutines (`Awaitable<T>`), each
-// on its own strand. Thread-safe; `block_on` and `shutdown` must be called from
+// on its own strand (on the timer thread, whose context has one thread, on
+// that context itself). Thread-safe; `block_on` and `shutdown` must be called from
 // threads outside the runtime.
 //
 //   runtime::Runtime rt({.worker_threads = 4});
@@ -184,7 +192,7 @@ class Runtime {
   // its join reports "runtime is shut down".
   template <class T>
   Task<T> spawn(Awaitable<T> body) {
-    return spawn_on(io_, std::move(body));
+    return spawn_on(io_, detail::TaskTurns::strand, std::move(body));
   }
 
   // Starts `body` on the runtime's timer thread ("rt-timer", started by the
@@ -193,14 +201,16 @@ class Runtime {
   // many times a second for a short look (the toolbar's 33 ms tick) so costs
   // one thread wake-up per tick; on the workers each expiry wakes the thread
   // that waits for timers, which hands its waiting over to another worker
-  // before it runs the task. Everything else about the task is as `spawn`:
+  // before it runs the task. The task needs no strand there: its wake-ups
+  // resume it on the thread that ran them, with no second turn of the
+  // context. Everything else about the task is as `spawn`:
   // it may spawn, await and use the blocking pool, it is aborted and waited
   // for by `shutdown`, and `on_worker_thread` is true on it. Its work and
   // its blocking waits hold up every other task of the timer thread, so it
   // is only for tasks whose every turn is short.
   template <class T>
   Task<T> spawn_on_timer_thread(Awaitable<T> body) {
-    return spawn_on(timer_io(), std::move(body));
+    return spawn_on(timer_io(), detail::TaskTurns::one_thread, std::move(body));
   }
 
   // Runs `fn` on the blocking pool and resumes the caller with its result (an
@@ -256,7 +266,7 @@ class Runtime {
   enum class Lane : std::uint8_t { any, serial };
 
   template <class T>
-  Task<T> spawn_on(boost::asio::io_context& io, Awaitable<T> body) {
+  Task<T> spawn_on(boost::asio::io_context& io, detail::TaskTurns turns, Awaitable<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>();
     if (!detail::admit(registry_, state)) {
       state->result.emplace(fail("runtime is shut down"));
@@ -264,7 +274,7 @@ class Runtime {
       state->done_ = true;
       return Task<T>(std::move(state));
     }
-    detail::launch(io, state, detail::run_task<T>(std::move(body), state));
+    detail::launch(io, turns, state, detail::run_task<T>(std::move(body), state));
     return Task<T>(std::move(state));
   }
   // The timer thread's context; the first call starts its thread.

@@ -115,20 +115,47 @@ std::thread spawn_thread(std::move_only_function<void()> body) {
   return thread;
 }
 
-Interval::Interval(Instant start, Duration period) : next_(start), period_(period) {
+struct Interval::Timer {
+  explicit Timer(const boost::asio::any_io_executor& executor) : timer(executor) {}
+  boost::asio::steady_timer timer;
+};
+
+Interval::Interval(Instant start, Duration period, std::shared_ptr<Clock> clock)
+    : next_(start), period_(period), clock_(std::move(clock)), manual_(dynamic_cast<ManualClock*>(clock_.get())) {
   if (period_ <= Duration::zero()) {
     std::fprintf(stderr, "runtime: an interval needs a positive period\n");
     std::abort();
   }
 }
 
+Interval::Interval(Interval&&) noexcept = default;
+Interval& Interval::operator=(Interval&&) noexcept = default;
+Interval::~Interval() = default;
+
 Awaitable<Instant> Interval::tick() {
-  Instant scheduled = next_;
+  const Instant scheduled = next_;
   next_ += std::chrono::duration_cast<Instant::duration>(period_);
-  if (clock().monotonic_now() < scheduled) co_await sleep_until(scheduled);
+  if (clock_->monotonic_now() >= scheduled) co_return scheduled;
+  if (manual_ != nullptr) {
+    auto enlist = [this, scheduled](detail::WaiterPtr w) { manual_->add_timer(scheduled, std::move(w)); };
+    co_await detail::park(enlist);
+    co_return scheduled;
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  namespace execution = boost::asio::execution;
+  if (!timer_ || &boost::asio::query(timer_->timer.get_executor(), execution::context) !=
+                     &boost::asio::query(executor, execution::context)) {
+    timer_ = std::make_unique<Timer>(executor);
+  }
+  timer_->timer.expires_at(scheduled);
+  co_await timer_->timer.async_wait(boost::asio::use_awaitable);
   co_return scheduled;
 }
 
-Interval interval(Duration period) { return Interval(clock().monotonic_now(), period); }
+Interval interval(Duration period) {
+  auto current = shared_clock();
+  const Instant start = current->monotonic_now();
+  return Interval(start, period, std::move(current));
+}
 
 }  // namespace tolvex::runtime

@@ -62,25 +62,43 @@ void join_thread(std::thread& thread);
 //   auto poller = runtime::spawn_thread([stop] { while (...) runtime::thread_sleep(1s); });
 [[nodiscard]] std::thread spawn_thread(std::move_only_function<void()> body);
 
+class ManualClock;
+
 // A periodic schedule: ticks fall on start + k * period. The first tick
 // completes at once; a tick whose instant has passed (the loop body ran longer
 // than the period) completes at once, so missed ticks come back to back until
 // the schedule has caught up: none is skipped and the schedule never moves.
 // `tick` returns the scheduled instant of the tick. Used by one task at a time.
 //
+// The schedule keeps the process clock it was started on (a later
+// replacement does not move it) and, on the real clock, one timer that every
+// tick re-arms at its scheduled instant: a tick reads the time once and sets
+// one deadline, looking nothing up.
+//
 //   auto iv = runtime::interval(5s);
 //   for (;;) { co_await iv.tick(); co_await pass(); }
 class Interval {
  public:
-  // `period` must be positive (a programming error otherwise).
-  Interval(Instant start, Duration period);
+  // `period` must be positive (a programming error otherwise). `clock` is
+  // the process clock the schedule follows.
+  Interval(Instant start, Duration period, std::shared_ptr<Clock> clock);
+  Interval(Interval&&) noexcept;
+  Interval& operator=(Interval&&) noexcept;
+  ~Interval();
 
   Awaitable<Instant> tick();
   [[nodiscard]] Duration period() const { return period_; }
 
  private:
+  struct Timer;
+
   Instant next_;
   Duration period_;
+  std::shared_ptr<Clock> clock_;
+  ManualClock* manual_ = nullptr;  // `clock_` when it is a manual clock
+  // The real clock's timer, made at the first wait on the executor of the
+  // task that waits (made again when a task of another context waits).
+  std::unique_ptr<Timer> timer_;
 };
 
 // An interval starting now on the process clock.

@@ -262,6 +262,34 @@ TEST_F(AuthManagerTest, WaitForCurrentUser) {
   EXPECT_EQ(current_user_id(app), "42");
 }
 
+// The identity check that the gate service asks many times a second answers
+// for the user as it is now: its id and e-mail both, none while signed out.
+TEST_F(AuthManagerTest, HasIdentityAnswersForTheCurrentIdAndEmail) {
+  using Email = std::optional<std::string_view>;
+  EXPECT_TRUE(auth->has_identity("", std::nullopt)) << "no user";
+  EXPECT_FALSE(auth->has_identity("42", std::nullopt));
+  records::ApiUser user;
+  user.id = "42";
+  user.email = "ada@example.com";
+  auth->set_current_user(user);
+  struct Case {
+    std::string_view id;
+    Email email;
+    bool has;
+  };
+  for (const Case& c : {Case{"42", Email("ada@example.com"), true}, Case{"42", std::nullopt, false},
+                        Case{"42", Email("bob@example.com"), false}, Case{"43", Email("ada@example.com"), false},
+                        Case{"", std::nullopt, false}}) {
+    SCOPED_TRACE(std::string(c.id) + " " + std::string(c.email.value_or("<none>")));
+    EXPECT_EQ(auth->has_identity(c.id, c.email), c.has);
+  }
+  user.email.reset();
+  auth->set_current_user(user);
+  EXPECT_TRUE(auth->has_identity("42", std::nullopt)) << "the e-mail removed";
+  auth->set_current_user(std::nullopt);
+  EXPECT_TRUE(auth->has_identity("", std::nullopt));
+}
+
 TEST_F(AuthManagerTest, SignInCallbackTable) {
   struct Case {
     std::string url;

@@ -108,17 +108,26 @@ TEST_F(FeatureGatesTest, TheEnvironmentOverridesTheGateAndExposuresComeOnlyFromC
 }
 
 TEST_F(FeatureGatesTest, AChecksNeverWaitsAndValuesAreKeptPerUser) {
-  ASSERT_TRUE(service().set_gates(json::parse(R"({"user_id":"user-2","gates":{"desktop_dev_console":true}})").value()));
+  ASSERT_TRUE(service().set_gates(json::parse(R"({"user_id":"user-2","gates":{"desktop_dev_console":true},
+      "experiments":{"desktop_toolbar_recording_only":{"in_experiment":false}}})")
+                                      .value()));
   auto gates = std::make_shared<StatsigService>(user, no_user(), client());
   user->sign_in("user-2");
   EXPECT_FALSE(gates->check_gate("desktop_dev_console")) << "nothing cached yet: off, and a fetch starts";
   ASSERT_TRUE(tolvex::testing::eventually([&] { return gates->client()->has_values_for("user-2"); }, 10s, 10ms));
   EXPECT_TRUE(gates->check_gate("desktop_dev_console"));
+  EXPECT_FALSE(gates->is_in_experiment("desktop_toolbar_recording_only"));
   user->sign_in("user-3");
   EXPECT_FALSE(gates->check_gate("desktop_dev_console")) << "the next user's own values";
   ASSERT_TRUE(tolvex::testing::eventually([&] { return gates->client()->has_values_for("user-3"); }, 10s, 10ms));
   EXPECT_FALSE(gates->check_gate("desktop_dev_console"));
   EXPECT_TRUE(gates->check_gate("desktop_ax_diarization")) << "the defaults";
+  EXPECT_TRUE(gates->is_in_experiment("desktop_toolbar_recording_only")) << "the defaults";
+  // The identity kept between checks follows the user's e-mail too.
+  user->set_email("ada@example.com");
+  EXPECT_EQ(gates->cached_identity(), (StatsigIdentity{.user_id = "user-3", .email = "ada@example.com"}));
+  user->sign_out();
+  EXPECT_EQ(gates->cached_identity(), StatsigIdentity{});
 }
 
 TEST_F(FeatureGatesTest, AGateServiceThatFailsIsAskedAgainOnlyAfterAMinute) {

@@ -52,6 +52,11 @@ class FakeCurrentUser final : public CurrentUser {
     user_ = std::move(user);
     authenticated_ = true;
   }
+  // The signed-in user's e-mail (after `sign_in`).
+  void set_email(std::optional<std::string> email) {
+    std::lock_guard lock(mutex_);
+    if (user_) user_->email = std::move(email);
+  }
   // Signed in, profile not loaded yet.
   void sign_in_without_profile() {
     std::lock_guard lock(mutex_);

@@ -123,6 +123,11 @@ TEST_F(ExecutorTest, AbortEndsTheTaskAtItsWait) {
     Awaitable<void> (*body)();
   } cases[] = {
       {"manual-clock sleep", []() -> Awaitable<void> { co_await sleep(1h); }},
+      {"manual-clock interval", []() -> Awaitable<void> {
+         auto ticks = interval(1h);
+         co_await ticks.tick();
+         co_await ticks.tick();
+       }},
       {"channel receive", []() -> Awaitable<void> {
          auto [tx, rx] = channel<int>(1);
          (void)co_await rx.recv();
@@ -241,6 +246,78 @@ TEST_F(ExecutorTest, TimerThreadTasksResumeOnOneThreadApartFromTheWorkers) {
   auto refused = rt_.spawn_on_timer_thread([]() -> Awaitable<void> { co_return; }());
   ASSERT_TRUE(refused.is_finished());
   EXPECT_EQ(refused.wait_blocking().error().message(), "runtime is shut down");
+}
+
+// A timer-thread task that spawns another one there goes on to its next wait
+// before the new one starts: the context's one thread runs them turn by turn,
+// never one inside the other.
+TEST_F(ExecutorTest, ATimerThreadTaskStartedFromTheTimerThreadStartsOnALaterTurn) {
+  Record<Turn> seen;
+  auto parent = rt_.spawn_on_timer_thread([](Runtime& rt, Record<Turn>& out) -> Awaitable<void> {
+    auto child = rt.spawn_on_timer_thread([](Runtime& r, Record<Turn>& o) -> Awaitable<void> {
+      o.add(turn_here(r, "child"));
+      co_await sleep(10ms);
+      o.add(turn_here(r, "child woke"));
+    }(rt, out));
+    out.add(turn_here(rt, "parent after the spawn"));
+    (void)co_await child.join();
+    out.add(turn_here(rt, "parent joined"));
+  }(rt_, seen));
+  clock_->advance(0s);
+  clock_->advance(10ms);
+  ASSERT_TRUE(join(parent));
+
+  const auto turns = seen.items();
+  ASSERT_EQ(turns.size(), 4u);
+  const std::vector<std::string> order{"parent after the spawn", "child", "child woke", "parent joined"};
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(turns[i].what, order[i]);
+    EXPECT_TRUE(turns[i].own);
+    EXPECT_EQ(turns[i].thread, turns.front().thread) << "all on the timer thread";
+  }
+}
+
+// The real clock (no manual clock installed): an interval keeps one timer
+// and re-arms it at each scheduled instant, on the workers and on the timer
+// thread alike; a task waiting on it is aborted at that wait.
+TEST(RealClockInterval, TicksOnScheduleAndAbortEndsItsWait) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  using Ticks = Record<std::pair<Instant, Instant>>;  // (scheduled, observed)
+  auto ticking = [](Ticks& out) -> Awaitable<void> {
+    auto ticks = interval(5ms);
+    for (int i = 0; i < 5; ++i) {
+      const Instant scheduled = co_await ticks.tick();
+      out.add({scheduled, clock().monotonic_now()});
+    }
+    // A period no test waits for: the task is aborted in it.
+    auto long_ticks = interval(1h);
+    co_await long_ticks.tick();
+    co_await long_ticks.tick();
+  };
+  struct Case {
+    const char* where;
+    bool timer_thread;
+  };
+  for (const Case c : {Case{"workers", false}, Case{"timer thread", true}}) {
+    SCOPED_TRACE(c.where);
+    Ticks seen;
+    auto task = c.timer_thread ? rt.spawn_on_timer_thread(ticking(seen)) : rt.spawn(ticking(seen));
+    ASSERT_TRUE(tolvex::testing::eventually([&] { return seen.items().size() == 5; }, 30s, 1ms));
+    const auto ticks = seen.items();
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      SCOPED_TRACE("tick " + std::to_string(i));
+      EXPECT_EQ(ticks[i].first - ticks.front().first, 5ms * static_cast<int>(i));
+      EXPECT_GE(ticks[i].second, ticks[i].first) << "never before its instant";
+    }
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+    ASSERT_TRUE(tolvex::testing::eventually([&] { return task.is_finished(); }, 30s, 1ms));
+    auto r = task.wait_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "task was cancelled");
+  }
+  rt.shutdown();
 }
 
 }  // namespace
