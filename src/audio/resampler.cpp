@@ -132,37 +132,75 @@ double StreamResampler::delay_samples() const { return soxr_delay(impl_->soxr); 
 
 void DriftInterpolator::set_adjust(double adjust) { adjust_ = std::clamp(adjust, -kMaxAdjust, kMaxAdjust); }
 
+namespace {
+
+// Catmull-Rom between x0 and x1 at t in [0, 1): exact at t = 0 and t = 1,
+// continuous slope between.
+inline float catmull_rom(float xm1, float x0, float x1, float x2, float t) {
+  const float c1 = 0.5F * (x1 - xm1);
+  const float c2 = xm1 - 2.5F * x0 + 2.0F * x1 - 0.5F * x2;
+  const float c3 = 0.5F * (x2 - xm1) + 1.5F * (x0 - x1);
+  return ((c3 * t + c2) * t + c1) * t + x0;
+}
+
+}  // namespace
+
 void DriftInterpolator::process(std::span<const float> input, std::vector<float>& output) {
   if (input.empty()) return;
-  const double step = 1 + adjust_;
-  history_.insert(history_.end(), input.begin(), input.end());
+  const std::size_t held = tail_size_;
+  const std::size_t total = held + input.size();  // the held samples, then the input
   if (adjust_ == 0 && position_ == std::floor(position_)) {
     // In step, on a whole sample: the samples pass as they are.
     const auto at = static_cast<std::size_t>(position_);
-    output.insert(output.end(), history_.begin() + static_cast<std::ptrdiff_t>(at), history_.end());
-    history_.erase(history_.begin(), history_.end() - 1);
+    output.insert(output.end(), tail_.begin() + static_cast<std::ptrdiff_t>(std::min(at, held)),
+                  tail_.begin() + static_cast<std::ptrdiff_t>(held));
+    output.insert(output.end(), input.begin() + static_cast<std::ptrdiff_t>(at > held ? at - held : 0), input.end());
+    tail_[0] = input.back();
+    tail_size_ = 1;
     position_ = 1;
     return;
   }
-  const float* x = history_.data();
-  const double last = static_cast<double>(history_.size()) - 2;  // the interpolation needs x[i + 2]
-  while (position_ < last) {
-    const auto i = static_cast<std::size_t>(position_);
-    const auto t = static_cast<float>(position_ - static_cast<double>(i));
-    const float xm1 = x[i - 1];
-    const float x0 = x[i];
-    const float x1 = x[i + 1];
-    const float x2 = x[i + 2];
-    // Catmull-Rom: exact at t = 0 and t = 1, continuous slope between.
-    const float c1 = 0.5F * (x1 - xm1);
-    const float c2 = xm1 - 2.5F * x0 + 2.0F * x1 - 0.5F * x2;
-    const float c3 = 0.5F * (x2 - xm1) + 1.5F * (x0 - x1);
-    output.push_back(((c3 * t + c2) * t + c1) * t + x0);
-    position_ += step;
+  const double step = 1 + adjust_;
+  // The interpolation at p needs the samples from floor(p) - 1 to
+  // floor(p) + 2: every output below `last` can be made now.
+  const double last = static_cast<double>(total) - 2;
+  if (position_ < last) {
+    auto count = static_cast<std::size_t>(std::ceil((last - position_) / step));
+    while (count > 0 && position_ + static_cast<double>(count - 1) * step >= last) --count;
+    while (position_ + static_cast<double>(count) * step < last) ++count;
+    const std::size_t old = output.size();
+    output.resize(old + count);
+    float* out = output.data() + old;
+    std::size_t k = 0;
+    // The first outputs may reach back into the held samples.
+    auto at = [&](std::size_t n) { return n < held ? tail_[n] : input[n - held]; };
+    for (; k < count; ++k) {
+      const double p = position_ + static_cast<double>(k) * step;
+      const auto i = static_cast<std::size_t>(p);
+      if (i >= held + 1) break;
+      out[k] = catmull_rom(at(i - 1), at(i), at(i + 1), at(i + 2), static_cast<float>(p - static_cast<double>(i)));
+    }
+    // The rest lie wholly in the input: one pass without branches. (The
+    // clamp only guards the reads; every position is inside already.)
+    const float* x = input.data();
+    const std::size_t highest = input.size() >= 4 ? input.size() - 3 : 1;
+    for (; k < count; ++k) {
+      const double p = position_ + static_cast<double>(k) * step - static_cast<double>(held);
+      const auto i = std::clamp<std::size_t>(static_cast<std::size_t>(p), 1, highest);
+      out[k] = catmull_rom(x[i - 1], x[i], x[i + 1], x[i + 2], static_cast<float>(p - static_cast<double>(i)));
+    }
+    position_ += static_cast<double>(count) * step;
   }
   // Keep the sample before the next position and everything after it.
   const auto keep_from = static_cast<std::size_t>(position_) - 1;
-  history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  std::array<float, 3> kept{};
+  const std::size_t keep = total - keep_from;
+  for (std::size_t n = 0; n < keep; ++n) {
+    const std::size_t from = keep_from + n;
+    kept[n] = from < held ? tail_[from] : input[from - held];
+  }
+  tail_ = kept;
+  tail_size_ = keep;
   position_ -= static_cast<double>(keep_from);
 }
 
