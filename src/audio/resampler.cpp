@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace tolvex::audio {
@@ -134,12 +135,24 @@ void DriftInterpolator::set_adjust(double adjust) { adjust_ = std::clamp(adjust,
 
 namespace {
 
+// Four floats in one SSE register (GCC's vector extension).
+using Float4 = float __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
 // Catmull-Rom between x0 and x1 at t in [0, 1): exact at t = 0 and t = 1,
-// continuous slope between.
-inline float catmull_rom(float xm1, float x0, float x1, float x2, float t) {
-  const float c1 = 0.5F * (x1 - xm1);
-  const float c2 = xm1 - 2.5F * x0 + 2.0F * x1 - 0.5F * x2;
-  const float c3 = 0.5F * (x2 - xm1) + 1.5F * (x0 - x1);
+// continuous slope between. For one sample or, with Float4, four.
+template <typename T>
+inline T catmull_rom(T xm1, T x0, T x1, T x2, T t) {
+  const T c1 = 0.5F * (x1 - xm1);
+  const T c2 = xm1 - 2.5F * x0 + 2.0F * x1 - 0.5F * x2;
+  const T c3 = 0.5F * (x2 - xm1) + 1.5F * (x0 - x1);
   return ((c3 * t + c2) * t + c1) * t + x0;
 }
 
@@ -160,37 +173,71 @@ void DriftInterpolator::process(std::span<const float> input, std::vector<float>
     position_ = 1;
     return;
   }
-  const double step = 1 + adjust_;
-  // The interpolation at p needs the samples from floor(p) - 1 to
-  // floor(p) + 2: every output below `last` can be made now.
-  const double last = static_cast<double>(total) - 2;
-  if (position_ < last) {
-    auto count = static_cast<std::size_t>(std::ceil((last - position_) / step));
-    while (count > 0 && position_ + static_cast<double>(count - 1) * step >= last) --count;
-    while (position_ + static_cast<double>(count) * step < last) ++count;
-    const std::size_t old = output.size();
-    output.resize(old + count);
-    float* out = output.data() + old;
-    std::size_t k = 0;
-    // The first outputs may reach back into the held samples.
-    auto at = [&](std::size_t n) { return n < held ? tail_[n] : input[n - held]; };
-    for (; k < count; ++k) {
-      const double p = position_ + static_cast<double>(k) * step;
-      const auto i = static_cast<std::size_t>(p);
-      if (i >= held + 1) break;
-      out[k] = catmull_rom(at(i - 1), at(i), at(i + 1), at(i + 2), static_cast<float>(p - static_cast<double>(i)));
-    }
-    // The rest lie wholly in the input: one pass without branches. (The
-    // clamp only guards the reads; every position is inside already.)
-    const float* x = input.data();
-    const std::size_t highest = input.size() >= 4 ? input.size() - 3 : 1;
-    for (; k < count; ++k) {
-      const double p = position_ + static_cast<double>(k) * step - static_cast<double>(held);
-      const auto i = std::clamp<std::size_t>(static_cast<std::size_t>(p), 1, highest);
-      out[k] = catmull_rom(x[i - 1], x[i], x[i + 1], x[i + 2], static_cast<float>(p - static_cast<double>(i)));
-    }
-    position_ += static_cast<double>(count) * step;
+  // Output k lies at whole + k + g(k), g(k) = frac + k * adjust: its sample
+  // index is whole + k + floor(g(k)) and its fraction g(k) - floor(g(k)).
+  // floor(g) changes only every 1 / |adjust| outputs (100 or more), so the
+  // outputs come in runs over consecutive input samples with a fraction
+  // that moves by `adjust` per output: a loop without branches or
+  // conversions to an index, which the compiler can vectorise.
+  using Index = std::ptrdiff_t;
+  const auto whole = static_cast<Index>(position_);
+  const double frac = position_ - static_cast<double>(whole);
+  const double a = adjust_;
+  auto offset = [&](Index k) { return frac + static_cast<double>(k) * a; };
+  auto sample_index = [&](Index k) { return whole + k + static_cast<Index>(std::floor(offset(k))); };
+  // The interpolation at index i needs the samples from i - 1 to i + 2.
+  const auto highest = static_cast<Index>(total) - 3;
+  Index count = 0;
+  if (sample_index(0) <= highest) {
+    count = static_cast<Index>((static_cast<double>(highest - whole) + 1 - frac) / (1 + a));
+    while (count > 0 && sample_index(count - 1) > highest) --count;
+    while (sample_index(count) <= highest) ++count;
   }
+  const std::size_t old = output.size();
+  output.resize(old + static_cast<std::size_t>(count));
+  float* out = output.data() + old;
+  const auto held_n = static_cast<Index>(held);
+  auto at = [&](Index n) {
+    return n < held_n ? tail_[static_cast<std::size_t>(n)] : input[static_cast<std::size_t>(n - held_n)];
+  };
+  for (Index k = 0; k < count;) {
+    const double g = offset(k);
+    const double m = std::floor(g);
+    // How many outputs from k on keep floor(g) at m.
+    Index run = count - k;
+    if (a > 0) {
+      run = std::min(run, std::max<Index>(1, static_cast<Index>(std::ceil((m + 1 - g) / a))));
+    } else if (a < 0) {
+      run = std::min(run, static_cast<Index>((g - m) / -a) + 1);
+    }
+    while (run > 1 && std::floor(offset(k + run - 1)) != m) --run;
+    const Index first = whole + k + static_cast<Index>(m);  // the sample index of output k
+    const auto t0 = static_cast<float>(g - m);
+    const auto step = static_cast<float>(a);
+    Index j = 0;
+    // Outputs that reach back into the held samples (the first few of a block).
+    for (; j < run && first + j - 1 < held_n; ++j) {
+      const Index n = first + j;
+      out[k + j] = catmull_rom(at(n - 1), at(n), at(n + 1), at(n + 2), t0 + static_cast<float>(j) * step);
+    }
+    // The rest of the run, wholly in the input.
+    const float* x = input.data() + (first + j - held_n);
+    float* y = out + k + j;
+    const float t1 = t0 + static_cast<float>(j) * step;
+    const Index n = run - j;
+    Index q = 0;
+    // Four at a time in one vector (the same operations as one at a time).
+    const Float4 lanes = Float4{0, 1, 2, 3} * step;
+    for (; q + 4 <= n; q += 4) {
+      const Float4 t = (t1 + static_cast<float>(q) * step) + lanes;
+      store4(y + q, catmull_rom(load4(x + q - 1), load4(x + q), load4(x + q + 1), load4(x + q + 2), t));
+    }
+    for (; q < n; ++q) {
+      y[q] = catmull_rom(x[q - 1], x[q], x[q + 1], x[q + 2], t1 + static_cast<float>(q) * step);
+    }
+    k += run;
+  }
+  position_ = static_cast<double>(whole + count) + offset(count);
   // Keep the sample before the next position and everything after it.
   const auto keep_from = static_cast<std::size_t>(position_) - 1;
   std::array<float, 3> kept{};

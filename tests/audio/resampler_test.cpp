@@ -94,18 +94,32 @@ std::vector<float> interpolate(std::span<const float> input, std::size_t piece, 
   return out;
 }
 
+// The Catmull-Rom cubic through `x` at position `at` (0 before the start
+// and past the end).
+double cubic_at(std::span<const float> x, double at) {
+  const auto i = static_cast<std::ptrdiff_t>(std::floor(at));
+  const double t = at - static_cast<double>(i);
+  auto v = [&](std::ptrdiff_t n) {
+    return n >= 0 && n < static_cast<std::ptrdiff_t>(x.size()) ? static_cast<double>(x[static_cast<std::size_t>(n)])
+                                                               : 0.0;
+  };
+  const double xm1 = v(i - 1), x0 = v(i), x1 = v(i + 1), x2 = v(i + 2);
+  return x0 + t * (0.5 * (x1 - xm1) + t * ((xm1 - 2.5 * x0 + 2 * x1 - 0.5 * x2) + t * (0.5 * (x2 - xm1) + 1.5 * (x0 - x1))));
+}
+
 TEST(DriftInterpolator, InStepItCopiesAndOffStepItFollowsTheSignalAtTheAdjustedRate) {
-  // A 440 Hz sine at 48 kHz: output sample k lies at input position
-  // k * (1 + adjust) (after the one sample of silence the interpolator
-  // starts from), so it is the sine there, to the cubic's error.
+  // Output sample k lies at input position k * (1 + adjust) (after the one
+  // sample of silence the interpolator starts from): a 440 Hz sine there, to
+  // the cubic's error, and for noise the cubic through the input there.
   constexpr double kHz = 440;
-  const auto input = testing::tone(kHz, 0.5, 48'000, 48'000);
+  const auto sine = testing::tone(kHz, 0.5, 48'000, 48'000);
+  const auto noise = testing::noise(0.3, 48'000, 7);
   for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{441}, std::size_t{48'000}}) {
     SCOPED_TRACE(piece);
-    EXPECT_EQ(interpolate(input, piece, 0), input);
+    EXPECT_EQ(interpolate(sine, piece, 0), sine);
     for (double adjust : {0.01, 0.0005, -0.0005, -0.01}) {
       SCOPED_TRACE(adjust);
-      const auto out = interpolate(input, piece, adjust);
+      const auto out = interpolate(sine, piece, adjust);
       // All the input but the last two or three samples held back.
       EXPECT_NEAR(static_cast<double>(out.size()), 47'998.0 / (1 + adjust), 2.0);
       double worst = 0;
@@ -115,6 +129,14 @@ TEST(DriftInterpolator, InStepItCopiesAndOffStepItFollowsTheSignalAtTheAdjustedR
         worst = std::max(worst, std::fabs(static_cast<double>(out[k]) - expected));
       }
       EXPECT_LT(worst, 1e-4);
+      const auto noisy = interpolate(noise, piece, adjust);
+      ASSERT_EQ(noisy.size(), out.size());
+      worst = 0;
+      for (std::size_t k = 0; k < noisy.size(); ++k) {
+        const double expected = cubic_at(noise, static_cast<double>(k) * (1 + adjust));
+        worst = std::max(worst, std::fabs(static_cast<double>(noisy[k]) - expected));
+      }
+      EXPECT_LT(worst, 1e-5);
     }
   }
 }
