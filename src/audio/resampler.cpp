@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -177,8 +178,8 @@ void DriftInterpolator::process(std::span<const float> input, std::vector<float>
   // index is whole + k + floor(g(k)) and its fraction g(k) - floor(g(k)).
   // floor(g) changes only every 1 / |adjust| outputs (100 or more), so the
   // outputs come in runs over consecutive input samples with a fraction
-  // that moves by `adjust` per output: a loop without branches or
-  // conversions to an index, which the compiler can vectorise.
+  // that moves by `adjust` per output: a loop without branches or index
+  // arithmetic, made four outputs at a time.
   using Index = std::ptrdiff_t;
   const auto whole = static_cast<Index>(position_);
   const double frac = position_ - static_cast<double>(whole);
@@ -220,13 +221,17 @@ void DriftInterpolator::process(std::span<const float> input, std::vector<float>
       const Index n = first + j;
       out[k + j] = catmull_rom(at(n - 1), at(n), at(n + 1), at(n + 2), t0 + static_cast<float>(j) * step);
     }
+    if (j == run) {
+      k += run;
+      continue;
+    }
     // The rest of the run, wholly in the input.
     const float* x = input.data() + (first + j - held_n);
     float* y = out + k + j;
     const float t1 = t0 + static_cast<float>(j) * step;
     const Index n = run - j;
     Index q = 0;
-    // Four at a time in one vector (the same operations as one at a time).
+    // Four at a time in one vector, with the cubic's operations of one.
     const Float4 lanes = Float4{0, 1, 2, 3} * step;
     for (; q + 4 <= n; q += 4) {
       const Float4 t = (t1 + static_cast<float>(q) * step) + lanes;
@@ -242,6 +247,7 @@ void DriftInterpolator::process(std::span<const float> input, std::vector<float>
   const auto keep_from = static_cast<std::size_t>(position_) - 1;
   std::array<float, 3> kept{};
   const std::size_t keep = total - keep_from;
+  assert(keep >= 1 && keep <= kept.size());
   for (std::size_t n = 0; n < keep; ++n) {
     const std::size_t from = keep_from + n;
     kept[n] = from < held ? tail_[from] : input[from - held];
