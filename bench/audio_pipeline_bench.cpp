@@ -11,7 +11,9 @@
 //    same files (`-filter_complex "[0][1]amix,aresample=48000" -c:a libopus`).
 //    Prints the CPU time of both, "ratio: cpu_time_vs_ffmpeg <ours / theirs>"
 //    (below 1: we use less while doing more) and
-//    "ratio: real_time_factor <audio time / our wall time>", then the echo
+//    "ratio: real_time_factor <audio time / our wall time>" and
+//    "ratio: real_time_factor_cpu <audio time / our CPU time>" (the one-core
+//    figure that a loaded machine disturbs least), then the echo
 //    canceller's own CPU time on as many frames and its share of ours.
 // 2. Memory: the threaded processor on a manual clock for 4 simulated hours
 //    (by default) with a stalled network: one consumer that never returns
@@ -20,7 +22,8 @@
 //    stream does while disconnected, beside the monitor sink. Samples the
 //    resident set every 10 simulated minutes and prints its slope after the
 //    first 30 minutes, "ratio: rss_end_vs_warm <RSS at the end / RSS after
-//    warm-up>" (1: flat).
+//    warm-up>" (1: flat). `--rss-hours 0` leaves this part out (for
+//    profiling the first).
 //
 //   audio_pipeline_bench [--minutes N] [--rss-hours H] [--keep DIR]
 #include <sys/resource.h>
@@ -452,7 +455,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (minutes <= 0 || rss_hours <= 0.5) die("--minutes must be positive and --rss-hours above 0.5");
+  if (minutes <= 0 || (rss_hours != 0 && rss_hours <= 0.5)) {
+    die("--minutes must be positive and --rss-hours 0 or above 0.5");
+  }
   auto ffmpeg = find_program("ffmpeg");
   if (!ffmpeg) die("ffmpeg is not installed (scripts/setup installs it)");
 
@@ -486,21 +491,23 @@ int main(int argc, char** argv) {
   std::printf("ffmpeg  cpu %8.2f s  wall %8.2f s\n", f.cpu_s, f.wall_s);
   std::printf("ratio: cpu_time_vs_ffmpeg %.3f\n", t.cpu_s / f.cpu_s);
   std::printf("ratio: real_time_factor %.1f\n", audio_s / t.wall_s);
+  std::printf("ratio: real_time_factor_cpu %.1f\n", audio_s / t.cpu_s);
   const double aec_s = canceller_cpu(mic_file, sys_file, t.frames);
   std::printf("echo canceller alone: cpu %.2f s, %.0f %% of ours\n", aec_s, 100 * aec_s / t.cpu_s);
 
-  const RssRun r = rss_over(rss_hours, mic_minute, sys_minute);
-  for (const auto& [h, kib] : r.samples) std::printf("rss  %5.2f h  %8ld KiB\n", h, kib);
-  const double warm = 0.5;
-  long warm_kib = r.samples.front().second;
-  for (const auto& [h, kib] : r.samples) {
-    if (h <= warm) warm_kib = kib;
+  if (rss_hours > 0) {
+    const RssRun r = rss_over(rss_hours, mic_minute, sys_minute);
+    for (const auto& [h, kib] : r.samples) std::printf("rss  %5.2f h  %8ld KiB\n", h, kib);
+    const double warm = 0.5;
+    long warm_kib = r.samples.front().second;
+    for (const auto& [h, kib] : r.samples) {
+      if (h <= warm) warm_kib = kib;
+    }
+    std::printf("rss slope after %.1f h: %.1f KiB/hour (%llu frames dropped for the stalled consumer; %.0f s)\n", warm,
+                slope_kib_per_hour(r.samples, warm), static_cast<unsigned long long>(r.dropped), r.wall_s);
+    std::printf("ratio: rss_end_vs_warm %.3f\n",
+                static_cast<double>(r.samples.back().second) / static_cast<double>(warm_kib));
   }
-  std::printf("rss slope after %.1f h: %.1f KiB/hour (%llu frames dropped for the stalled consumer; %.0f s)\n", warm,
-              slope_kib_per_hour(r.samples, warm), static_cast<unsigned long long>(r.dropped), r.wall_s);
-  std::printf("ratio: rss_end_vs_warm %.3f\n",
-              static_cast<double>(r.samples.back().second) / static_cast<double>(warm_kib));
-
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -169,20 +169,25 @@ void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t 
     s.stats.max_ring_samples = std::max(s.stats.max_ring_samples, n);
     taken += n;
     const std::size_t channels = s.sink->format().channels;
-    const std::size_t frames = n / channels;
-    s.mono.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-      float sum = 0;
-      for (std::size_t c = 0; c < channels; ++c) sum += s.raw[i * channels + c];
-      s.mono[i] = channels == 1 ? sum : sum / static_cast<float>(channels);
+    // A mono source's samples go on as they are; others are mixed down.
+    std::span<const float> mono(s.raw.data(), n);
+    if (channels > 1) {
+      const std::size_t frames = n / channels;
+      s.mono.resize(frames);
+      for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += s.raw[i * channels + c];
+        s.mono[i] = sum / static_cast<float>(channels);
+      }
+      mono = s.mono;
     }
     if (!s.resampler) {
-      s.drift.process(s.mono, s.pending);
+      s.drift.process(mono, s.pending);
       continue;
     }
     if (s.resampler_failed) continue;
     s.fixed.clear();
-    if (auto r = s.resampler->process(s.mono, s.fixed); !r) {
+    if (auto r = s.resampler->process(mono, s.fixed); !r) {
       s.resampler_failed = true;
       output.on_event({core::AudioPipelineEvent::Error{std::string(core::audio_source_name(s.kind)) + ": " +
                                                        r.error().message()}});

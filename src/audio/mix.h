@@ -3,6 +3,7 @@
 // limiter that the recording and the monitor use.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -48,8 +49,9 @@ struct FrameSources {
 // The soft limiter of the mono sum: the identity up to |x| = 0.8, then a
 // tanh knee that meets it with the same slope and approaches ±1, so a loud
 // sum is compressed smoothly and never clips or wraps.
+inline constexpr float kSoftLimitKnee = 0.8F;
 [[nodiscard]] inline float soft_limit(float x) {
-  constexpr float kKnee = 0.8F;
+  constexpr float kKnee = kSoftLimitKnee;
   constexpr float kHeadroom = 1.0F - kKnee;
   const float a = std::fabs(x);
   if (a <= kKnee) return x;
@@ -58,11 +60,16 @@ struct FrameSources {
 }
 
 // The mono version of a frame: left (microphone) + right (system audio)
-// through the soft limiter.
+// through the soft limiter. The limiter is the identity up to its knee, so a
+// frame whose sum stays below it (nearly every one) is only added up.
 inline void mono_mix(const ProcessedFrame& frame, std::span<float, kFrameSamplesPerChannel> out) {
+  float peak = 0;
   for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {
-    out[i] = soft_limit(frame.samples[2 * i] + frame.samples[2 * i + 1]);
+    out[i] = frame.samples[2 * i] + frame.samples[2 * i + 1];
+    peak = std::max(peak, std::fabs(out[i]));
   }
+  if (peak <= kSoftLimitKnee) return;
+  for (float& x : out) x = soft_limit(x);
 }
 
 }  // namespace tolvex::audio

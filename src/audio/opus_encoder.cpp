@@ -3,6 +3,8 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace tolvex::audio {
@@ -10,11 +12,15 @@ namespace {
 
 // The largest packet the codec may produce for one frame (its own advice).
 constexpr int kMaxPacketBytes = 4'000;
-// Measured on speech at the default bit rate (about 99 kbit/s): complexity 6
-// encodes for about 60 % of the CPU time of the default (10) and its decoded
-// round trip is about 1 dB lower in signal-to-noise ratio (18 against 19 dB);
-// the stream feeds speech recognition, which does not hear the difference.
-constexpr int kComplexity = 6;
+// Measured on speech at the default bit rate (about 99 kbit/s), the
+// signal-to-noise ratio of a decoded round trip: 18.6 dB at the default
+// complexity (10), 17.6 dB at 5 and 6, 16.1-16.2 dB at 1 to 4 and 18.1 dB at 0
+// (on four more mixes of speech, noise and silence 0 stays within 0.4 dB of
+// 6). Complexity 0 encodes for about half the CPU time of 6 and 37 % of 10:
+// it leaves out the encoder's perceptual analyses (the pitch pre-filter, the
+// time-frequency and spreading decisions), which a listener may miss but the
+// waveform does not. The stream feeds speech recognition.
+constexpr int kComplexity = 0;
 
 struct EncoderDeleter {
   void operator()(::OpusEncoder* encoder) const noexcept { opus_encoder_destroy(encoder); }
@@ -25,22 +31,22 @@ struct EncoderDeleter {
 struct OpusPacketEncoder::Impl {
   std::unique_ptr<::OpusEncoder, EncoderDeleter> encoder;
   std::vector<float> pending;  // interleaved samples not yet encoded
+  std::array<std::uint8_t, kMaxPacketBytes> scratch{};  // what the codec writes a packet into
   std::uint64_t next_start_sample = 0;
 
   Result<void> encode_pending(std::vector<OpusPacket>& out) {
     std::size_t consumed = 0;
     while (pending.size() - consumed >= kOpusPacketSamples) {
-      OpusPacket packet;
-      packet.data.resize(kMaxPacketBytes);
       const opus_int32 written =
           opus_encode_float(encoder.get(), pending.data() + consumed,
-                            static_cast<int>(kOpusPacketSamplesPerChannel), packet.data.data(),
-                            kMaxPacketBytes);
+                            static_cast<int>(kOpusPacketSamplesPerChannel), scratch.data(), kMaxPacketBytes);
       if (written < 0) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
         return fail(std::string("Opus encoding failed: ") + opus_strerror(written));
       }
-      packet.data.resize(static_cast<std::size_t>(written));
+      // A packet keeps only its own bytes: the live stream queues 200 of them.
+      OpusPacket packet;
+      packet.data.assign(scratch.begin(), scratch.begin() + written);
       packet.start_sample = next_start_sample;
       next_start_sample += kOpusPacketSamplesPerChannel;
       consumed += kOpusPacketSamples;

@@ -1,6 +1,6 @@
 // audio/opus_encoder: cuts a stream of interleaved stereo samples into
 // 40 ms Opus packets (48 kHz, 2 channels, the general-audio mode, the default
-// bit rate, complexity 6). The codec library stays inside the implementation.
+// bit rate, complexity 0). The codec library stays inside the implementation.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,9 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace tolvex::audio {
@@ -132,37 +134,126 @@ double StreamResampler::delay_samples() const { return soxr_delay(impl_->soxr); 
 
 void DriftInterpolator::set_adjust(double adjust) { adjust_ = std::clamp(adjust, -kMaxAdjust, kMaxAdjust); }
 
+namespace {
+
+// Four floats in one SSE register (GCC's vector extension).
+using Float4 = float __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Catmull-Rom between x0 and x1 at t in [0, 1): exact at t = 0 and t = 1,
+// continuous slope between. For one sample or, with Float4, four.
+template <typename T>
+inline T catmull_rom(T xm1, T x0, T x1, T x2, T t) {
+  const T c1 = 0.5F * (x1 - xm1);
+  const T c2 = xm1 - 2.5F * x0 + 2.0F * x1 - 0.5F * x2;
+  const T c3 = 0.5F * (x2 - xm1) + 1.5F * (x0 - x1);
+  return ((c3 * t + c2) * t + c1) * t + x0;
+}
+
+}  // namespace
+
 void DriftInterpolator::process(std::span<const float> input, std::vector<float>& output) {
   if (input.empty()) return;
-  const double step = 1 + adjust_;
-  history_.insert(history_.end(), input.begin(), input.end());
+  const std::size_t held = tail_size_;
+  const std::size_t total = held + input.size();  // the held samples, then the input
   if (adjust_ == 0 && position_ == std::floor(position_)) {
     // In step, on a whole sample: the samples pass as they are.
     const auto at = static_cast<std::size_t>(position_);
-    output.insert(output.end(), history_.begin() + static_cast<std::ptrdiff_t>(at), history_.end());
-    history_.erase(history_.begin(), history_.end() - 1);
+    output.insert(output.end(), tail_.begin() + static_cast<std::ptrdiff_t>(std::min(at, held)),
+                  tail_.begin() + static_cast<std::ptrdiff_t>(held));
+    output.insert(output.end(), input.begin() + static_cast<std::ptrdiff_t>(at > held ? at - held : 0), input.end());
+    tail_[0] = input.back();
+    tail_size_ = 1;
     position_ = 1;
     return;
   }
-  const float* x = history_.data();
-  const double last = static_cast<double>(history_.size()) - 2;  // the interpolation needs x[i + 2]
-  while (position_ < last) {
-    const auto i = static_cast<std::size_t>(position_);
-    const auto t = static_cast<float>(position_ - static_cast<double>(i));
-    const float xm1 = x[i - 1];
-    const float x0 = x[i];
-    const float x1 = x[i + 1];
-    const float x2 = x[i + 2];
-    // Catmull-Rom: exact at t = 0 and t = 1, continuous slope between.
-    const float c1 = 0.5F * (x1 - xm1);
-    const float c2 = xm1 - 2.5F * x0 + 2.0F * x1 - 0.5F * x2;
-    const float c3 = 0.5F * (x2 - xm1) + 1.5F * (x0 - x1);
-    output.push_back(((c3 * t + c2) * t + c1) * t + x0);
-    position_ += step;
+  // Output k lies at whole + k + g(k), g(k) = frac + k * adjust: its sample
+  // index is whole + k + floor(g(k)) and its fraction g(k) - floor(g(k)).
+  // floor(g) changes only every 1 / |adjust| outputs (100 or more), so the
+  // outputs come in runs over consecutive input samples with a fraction
+  // that moves by `adjust` per output: a loop without branches or index
+  // arithmetic, made four outputs at a time.
+  using Index = std::ptrdiff_t;
+  const auto whole = static_cast<Index>(position_);
+  const double frac = position_ - static_cast<double>(whole);
+  const double a = adjust_;
+  auto offset = [&](Index k) { return frac + static_cast<double>(k) * a; };
+  auto sample_index = [&](Index k) { return whole + k + static_cast<Index>(std::floor(offset(k))); };
+  // The interpolation at index i needs the samples from i - 1 to i + 2.
+  const auto highest = static_cast<Index>(total) - 3;
+  Index count = 0;
+  if (sample_index(0) <= highest) {
+    count = static_cast<Index>((static_cast<double>(highest - whole) + 1 - frac) / (1 + a));
+    while (count > 0 && sample_index(count - 1) > highest) --count;
+    while (sample_index(count) <= highest) ++count;
   }
+  const std::size_t old = output.size();
+  output.resize(old + static_cast<std::size_t>(count));
+  float* out = output.data() + old;
+  const auto held_n = static_cast<Index>(held);
+  auto at = [&](Index n) {
+    return n < held_n ? tail_[static_cast<std::size_t>(n)] : input[static_cast<std::size_t>(n - held_n)];
+  };
+  for (Index k = 0; k < count;) {
+    const double g = offset(k);
+    const double m = std::floor(g);
+    // How many outputs from k on keep floor(g) at m.
+    Index run = count - k;
+    if (a > 0) {
+      run = std::min(run, std::max<Index>(1, static_cast<Index>(std::ceil((m + 1 - g) / a))));
+    } else if (a < 0) {
+      run = std::min(run, static_cast<Index>((g - m) / -a) + 1);
+    }
+    while (run > 1 && std::floor(offset(k + run - 1)) != m) --run;
+    const Index first = whole + k + static_cast<Index>(m);  // the sample index of output k
+    const auto t0 = static_cast<float>(g - m);
+    const auto step = static_cast<float>(a);
+    Index j = 0;
+    // Outputs that reach back into the held samples (the first few of a block).
+    for (; j < run && first + j - 1 < held_n; ++j) {
+      const Index n = first + j;
+      out[k + j] = catmull_rom(at(n - 1), at(n), at(n + 1), at(n + 2), t0 + static_cast<float>(j) * step);
+    }
+    if (j == run) {
+      k += run;
+      continue;
+    }
+    // The rest of the run, wholly in the input.
+    const float* x = input.data() + (first + j - held_n);
+    float* y = out + k + j;
+    const float t1 = t0 + static_cast<float>(j) * step;
+    const Index n = run - j;
+    Index q = 0;
+    // Four at a time in one vector, with the cubic's operations of one.
+    const Float4 lanes = Float4{0, 1, 2, 3} * step;
+    for (; q + 4 <= n; q += 4) {
+      const Float4 t = (t1 + static_cast<float>(q) * step) + lanes;
+      store4(y + q, catmull_rom(load4(x + q - 1), load4(x + q), load4(x + q + 1), load4(x + q + 2), t));
+    }
+    for (; q < n; ++q) {
+      y[q] = catmull_rom(x[q - 1], x[q], x[q + 1], x[q + 2], t1 + static_cast<float>(q) * step);
+    }
+    k += run;
+  }
+  position_ = static_cast<double>(whole + count) + offset(count);
   // Keep the sample before the next position and everything after it.
   const auto keep_from = static_cast<std::size_t>(position_) - 1;
-  history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  std::array<float, 3> kept{};
+  const std::size_t keep = total - keep_from;
+  assert(keep >= 1 && keep <= kept.size());
+  for (std::size_t n = 0; n < keep; ++n) {
+    const std::size_t from = keep_from + n;
+    kept[n] = from < held ? tail_[from] : input[from - held];
+  }
+  tail_ = kept;
+  tail_size_ = keep;
   position_ -= static_cast<double>(keep_from);
 }
 

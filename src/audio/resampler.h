@@ -5,6 +5,7 @@
 // drift around ratio 1 behind it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,12 +100,15 @@ class DriftInterpolator {
   [[nodiscard]] double adjust() const { return adjust_; }
   void process(std::span<const float> input, std::vector<float>& output);
   // Input samples held back, waiting for the ones after them.
-  [[nodiscard]] double delay_samples() const { return static_cast<double>(history_.size()) - position_; }
+  [[nodiscard]] double delay_samples() const { return static_cast<double>(tail_size_) - position_; }
 
  private:
   double adjust_ = 0;
-  std::vector<float> history_ = std::vector<float>(1, 0.0F);  // input from one sample before `position_` on
-  double position_ = 1;  // where the next output sample lies in `history_`
+  // The end of the input so far, from one sample before `position_` on (one
+  // to three samples); the next block follows it.
+  std::array<float, 3> tail_{};
+  std::size_t tail_size_ = 1;
+  double position_ = 1;  // where the next output sample lies, counted from `tail_[0]`
 };
 
 }  // namespace tolvex::audio

@@ -8,6 +8,7 @@
 #include <opus.h>
 
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <numbers>
 #include <vector>
@@ -87,7 +88,33 @@ TEST(OpusPacketEncoder, EveryPacketIsFortyMillisecondsOfStereoAndFinishPadsTheRe
   opus_decoder_destroy(decoder);
 }
 
-TEST(OpusPacketEncoder, SpeechSurvivesTheRoundTripAtTheChosenComplexity) {
+// The signal-to-noise ratio of `packets` decoded against `input`, in dB.
+double round_trip_snr_db(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<float>& input) {
+  int error = OPUS_OK;
+  OpusDecoder* decoder = opus_decoder_create(static_cast<opus_int32>(kOpusSampleRateHz), 2, &error);
+  EXPECT_EQ(error, OPUS_OK);
+  std::vector<float> decoded;
+  std::vector<float> piece(kOpusPacketSamples);
+  for (const auto& p : packets) {
+    const int n = opus_decode_float(decoder, p.data(), static_cast<opus_int32>(p.size()), piece.data(),
+                                    static_cast<int>(kOpusPacketSamplesPerChannel), 0);
+    EXPECT_EQ(n, static_cast<int>(kOpusPacketSamplesPerChannel));
+    decoded.insert(decoded.end(), piece.begin(), piece.end());
+  }
+  opus_decoder_destroy(decoder);
+  // The codec's look-ahead delays the decoded signal by 6.5 ms.
+  const std::size_t lag = 2 * 312;
+  double signal = 0;
+  double noise = 0;
+  for (std::size_t i = 0; i + lag < decoded.size() && i < input.size(); ++i) {
+    signal += static_cast<double>(input[i]) * static_cast<double>(input[i]);
+    const double d = static_cast<double>(input[i]) - static_cast<double>(decoded[i + lag]);
+    noise += d * d;
+  }
+  return 10 * std::log10(signal / noise);
+}
+
+TEST(OpusPacketEncoder, SpeechSurvivesTheRoundTripAsWellAsAtComplexitySix) {
   // Speech on the left, the same voice later and softer on the right.
   const auto voice = testing::speech("Please keep your microphone muted while others speak, and raise your hand.");
   const auto mono = audio_resampler::resample_linear(voice.samples, 1, voice.rate, 1, kOpusSampleRateHz);
@@ -96,35 +123,38 @@ TEST(OpusPacketEncoder, SpeechSurvivesTheRoundTripAtTheChosenComplexity) {
     stereo[2 * i] = mono[i];
     if (i >= 2'000) stereo[2 * i + 1] = 0.5F * mono[i - 2'000];
   }
-  const auto packets = encode_in_pieces(stereo, kOpusPacketSamples);
-  int error = OPUS_OK;
-  OpusDecoder* decoder = opus_decoder_create(static_cast<opus_int32>(kOpusSampleRateHz), 2, &error);
-  ASSERT_EQ(error, OPUS_OK);
-  std::vector<float> decoded;
-  std::vector<float> piece(kOpusPacketSamples);
+  std::vector<std::vector<std::uint8_t>> ours;
   std::size_t bytes = 0;
-  for (const auto& p : packets) {
+  for (auto& p : encode_in_pieces(stereo, kOpusPacketSamples)) {
     bytes += p.data.size();
-    const int n = opus_decode_float(decoder, p.data.data(), static_cast<opus_int32>(p.data.size()), piece.data(),
-                                    static_cast<int>(kOpusPacketSamplesPerChannel), 0);
-    ASSERT_EQ(n, static_cast<int>(kOpusPacketSamplesPerChannel));
-    decoded.insert(decoded.end(), piece.begin(), piece.end());
+    ours.push_back(std::move(p.data));
   }
-  opus_decoder_destroy(decoder);
-  // The codec's look-ahead delays the decoded signal by 6.5 ms.
-  const std::size_t lag = 2 * 312;
-  double signal = 0;
-  double noise = 0;
-  for (std::size_t i = 0; i + lag < decoded.size() && i < stereo.size(); ++i) {
-    signal += static_cast<double>(stereo[i]) * static_cast<double>(stereo[i]);
-    const double d = static_cast<double>(stereo[i]) - static_cast<double>(decoded[i + lag]);
-    noise += d * d;
+  // The same settings at complexity 6, the setting the stream had before.
+  int error = OPUS_OK;
+  OpusEncoder* reference = opus_encoder_create(static_cast<opus_int32>(kOpusSampleRateHz), 2, OPUS_APPLICATION_AUDIO,
+                                               &error);
+  ASSERT_EQ(error, OPUS_OK);
+  ASSERT_EQ(opus_encoder_ctl(reference, OPUS_SET_COMPLEXITY(6)), OPUS_OK);
+  std::vector<std::vector<std::uint8_t>> theirs;
+  std::vector<std::uint8_t> buffer(4'000);
+  for (std::size_t at = 0; at + kOpusPacketSamples <= stereo.size(); at += kOpusPacketSamples) {
+    const int n = opus_encode_float(reference, stereo.data() + at, static_cast<int>(kOpusPacketSamplesPerChannel),
+                                    buffer.data(), static_cast<opus_int32>(buffer.size()));
+    ASSERT_GT(n, 0);
+    theirs.emplace_back(buffer.begin(), buffer.begin() + n);
   }
-  const double snr_db = 10 * std::log10(signal / noise);
-  const double kbit_s = static_cast<double>(bytes) * 8 / (static_cast<double>(packets.size()) * 0.04) / 1000;
-  std::cout << "Opus round trip of speech: SNR " << snr_db << " dB at " << kbit_s << " kbit/s\n";
+  opus_encoder_destroy(reference);
+
+  const double snr_db = round_trip_snr_db(ours, stereo);
+  const double reference_db = round_trip_snr_db(theirs, stereo);
+  const double kbit_s = static_cast<double>(bytes) * 8 / (static_cast<double>(ours.size()) * 0.04) / 1000;
+  std::cout << "Opus round trip of speech: SNR " << snr_db << " dB at " << kbit_s << " kbit/s (complexity 6: "
+            << reference_db << " dB)\n";
+  EXPECT_GE(snr_db, reference_db - 0.5);
   EXPECT_GE(snr_db, 15.0);
   EXPECT_NEAR(kbit_s, 99, 10);
+  // Every packet holds only its own bytes.
+  for (const auto& p : ours) EXPECT_EQ(p.size(), p.capacity());
 }
 
 }  // namespace

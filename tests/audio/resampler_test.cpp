@@ -1,7 +1,11 @@
 // The linear resampler shared with the uploads code, and the stream resampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <span>
 #include <vector>
 
 #include "audio/resampler.h"
@@ -71,6 +75,83 @@ TEST(StreamResampler, VariableRatioFollowsItsAdjustmentWithinOnePercent) {
   EXPECT_NEAR(static_cast<double>(out.size() - adjusted), 48'000.0 / 1.01, 16.0);
   // Still a clean 1 kHz tone (shifted by 1 %) at the same level.
   EXPECT_NEAR(std::sqrt(testing::mean_square(std::span(out).subspan(adjusted + 4'800))), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+
+// Feeds `input` to a drift interpolator in pieces of `piece` samples, with
+// `adjust` set before the first and `later` from the sample `switch_at` on.
+std::vector<float> interpolate(std::span<const float> input, std::size_t piece, double adjust, double later = 0,
+                               std::size_t switch_at = SIZE_MAX) {
+  DriftInterpolator drift;
+  drift.set_adjust(adjust);
+  std::vector<float> out;
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    if (at >= switch_at) drift.set_adjust(later);
+    drift.process(input.subspan(at, std::min(piece, input.size() - at)), out);
+    EXPECT_GE(drift.delay_samples(), 0.0);
+    EXPECT_LE(drift.delay_samples(), 3.0);
+  }
+  return out;
+}
+
+// The Catmull-Rom cubic through `x` at position `at` (0 before the start
+// and past the end).
+double cubic_at(std::span<const float> x, double at) {
+  const auto i = static_cast<std::ptrdiff_t>(std::floor(at));
+  const double t = at - static_cast<double>(i);
+  auto v = [&](std::ptrdiff_t n) {
+    return n >= 0 && n < static_cast<std::ptrdiff_t>(x.size()) ? static_cast<double>(x[static_cast<std::size_t>(n)])
+                                                               : 0.0;
+  };
+  const double xm1 = v(i - 1), x0 = v(i), x1 = v(i + 1), x2 = v(i + 2);
+  return x0 + t * (0.5 * (x1 - xm1) + t * ((xm1 - 2.5 * x0 + 2 * x1 - 0.5 * x2) + t * (0.5 * (x2 - xm1) + 1.5 * (x0 - x1))));
+}
+
+TEST(DriftInterpolator, InStepItCopiesAndOffStepItFollowsTheSignalAtTheAdjustedRate) {
+  // Output sample k lies at input position k * (1 + adjust) (after the one
+  // sample of silence the interpolator starts from): a 440 Hz sine there, to
+  // the cubic's error, and for noise the cubic through the input there.
+  constexpr double kHz = 440;
+  const auto sine = testing::tone(kHz, 0.5, 48'000, 48'000);
+  const auto noise = testing::noise(0.3, 48'000, 7);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{441}, std::size_t{48'000}}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(interpolate(sine, piece, 0), sine);
+    for (double adjust : {0.01, 0.0005, -0.0005, -0.01}) {
+      SCOPED_TRACE(adjust);
+      const auto out = interpolate(sine, piece, adjust);
+      // All the input but the last two or three samples held back.
+      EXPECT_NEAR(static_cast<double>(out.size()), 47'998.0 / (1 + adjust), 2.0);
+      double worst = 0;
+      for (std::size_t k = 2; k < out.size(); ++k) {
+        const double at = static_cast<double>(k) * (1 + adjust);
+        const double expected = 0.5 * std::sin(2 * std::numbers::pi * kHz * at / 48'000);
+        worst = std::max(worst, std::fabs(static_cast<double>(out[k]) - expected));
+      }
+      EXPECT_LT(worst, 1e-4);
+      const auto noisy = interpolate(noise, piece, adjust);
+      ASSERT_EQ(noisy.size(), out.size());
+      worst = 0;
+      for (std::size_t k = 0; k < noisy.size(); ++k) {
+        const double expected = cubic_at(noise, static_cast<double>(k) * (1 + adjust));
+        worst = std::max(worst, std::fabs(static_cast<double>(noisy[k]) - expected));
+      }
+      EXPECT_LT(worst, 1e-5);
+    }
+  }
+}
+
+TEST(DriftInterpolator, AnAdjustmentChangedMidStreamMovesTheRateWithoutAJump) {
+  const auto input = testing::tone(440, 0.5, 48'000, 48'000);
+  // 1 % fast for the first half second, then in step again but between two
+  // samples: the output keeps interpolating and never repeats or skips.
+  const auto out = interpolate(input, 480, 0.01, 0, 24'000);
+  const auto whole = interpolate(input, 24'000, 0.01, 0, 24'000);
+  ASSERT_EQ(out.size(), whole.size());
+  for (std::size_t k = 0; k < out.size(); ++k) ASSERT_NEAR(out[k], whole[k], 1e-6) << k;
+  const double step_limit = 2 * std::numbers::pi * 440 / 48'000 * 0.5 * 1.02;  // the sine's steepest step
+  for (std::size_t k = 1; k < out.size(); ++k) ASSERT_LE(std::fabs(out[k] - out[k - 1]), step_limit) << k;
+  EXPECT_NEAR(static_cast<double>(out.size()), 24'000 / 1.01 + 24'000, 3.0);
 }
 
 }  // namespace
