@@ -93,6 +93,11 @@ struct SourceStats {
   std::size_t max_ring_samples = 0;
   // The current resampling-ratio adjustment (drift control), a fraction.
   double ratio_adjust = 0;
+  // How far drift control has moved the source against its input so far:
+  // the drift interpolator's output less its input, in 48 kHz samples
+  // (positive: stretched). Between two sources of one clock the difference
+  // of the two is how far the echo path between them has moved.
+  double drift_offset_samples = 0;
   // Frames in which the source was padded with silence.
   std::uint64_t padded_frames = 0;
   std::uint64_t dropped_samples = 0;
@@ -125,7 +130,12 @@ struct EchoStats {
 // resumes after such a warning. Drift control: every step the samples
 // buffered ahead (smoothed over about half a second) are compared with
 // `kTargetLead`, and the drift interpolator's ratio is adjusted by 0.5 % per
-// 10 ms of difference, at most ±1 %.
+// 10 ms of difference, at most ±1 %. Beside flowing system audio the
+// microphone is locked to the system audio's interpolator instead (its ratio,
+// and the difference of the two `drift_offset_samples` held where it was),
+// so that two sources of one clock keep the echo path between them still;
+// it corrects on its own only while its lead beyond the system audio's
+// leaves a 5 ms band, so a microphone with a clock of its own still settles.
 //
 // Mixing: left = the microphone after echo cancellation against the system
 // audio (when both sources exist), right = the system audio; the canceller
