@@ -50,10 +50,17 @@ constexpr double kLockLeadSmoothingSeconds = 4;
 constexpr double kLockOwnGainPerSecond = 1;
 // Every second of audio the counters are sent as a StatsUpdate.
 constexpr std::uint64_t kFramesPerStatsUpdate = 100;
-// The echo path's delay: smoothed over about a second; a change of more than
-// 40 ms (a device switched, a source resumed) is taken at once.
+// The echo path's delay: smoothed over about a second, each measurement
+// pulling by at most `kDelayPullMs`; a change of more than 40 ms (a device
+// switched, a source resumed) is taken once it has held for
+// `kDelayJumpHold`. A latency misread on a loaded machine thus moves the
+// delay little, where taking it at once (or in full into the smoothing) moved
+// the delay given to the canceller by up to 66 ms on the sound-server
+// fixture, and the canceller converged anew after each move.
 constexpr double kDelaySmoothingSeconds = 1.0;
 constexpr double kDelayJumpMs = 40;
+constexpr double kDelayPullMs = 5;
+constexpr std::chrono::milliseconds kDelayJumpHold{500};
 // The system audio counts as silent below -80 dBFS; after 1 s of it (longer
 // than any echo tail the canceller's 128 ms filter can model) the canceller
 // is skipped until the system audio sounds again. Its filter and far-end
@@ -165,6 +172,8 @@ struct FrameProcessor::Impl {
   // The echo path's delay from the sources' capture stamps, smoothed (ms);
   // none while a source has no stamp.
   std::optional<double> echo_delay_ms;
+  // Since when the measured delay has been more than kDelayJumpMs off.
+  std::optional<runtime::Instant> delay_jump_since;
   // Consecutive frames of system audio below `kSilentRms`.
   std::uint64_t silent_reference_frames = 0;
   EchoStats echo_stats;  // stepping thread
@@ -330,17 +339,29 @@ void FrameProcessor::Impl::measure_echo_delay(runtime::Instant now) {
   const auto sys_at = next_frame_captured(*sys);
   if (!mic_at || !sys_at) {
     echo_delay_ms.reset();
+    delay_jump_since.reset();
     return;
   }
   // A far-end sample is heard by the microphone after it was played: its
   // echo lies later in the microphone's frames by the difference.
   const double delay_ms = (*sys_at - *mic_at) * 1000;
-  if (!echo_delay_ms || std::fabs(delay_ms - *echo_delay_ms) > kDelayJumpMs) {
+  if (!echo_delay_ms) {
     echo_delay_ms = delay_ms;
-  } else {
-    const double alpha = std::min(1.0, seconds(now - last_control) / kDelaySmoothingSeconds);
-    *echo_delay_ms += alpha * (delay_ms - *echo_delay_ms);
+    delay_jump_since.reset();
+    return;
   }
+  const double change_ms = delay_ms - *echo_delay_ms;
+  if (std::fabs(change_ms) > kDelayJumpMs) {
+    if (!delay_jump_since) delay_jump_since = now;
+    if (now - *delay_jump_since >= kDelayJumpHold) {
+      echo_delay_ms = delay_ms;
+      delay_jump_since.reset();
+    }
+    return;
+  }
+  delay_jump_since.reset();
+  const double alpha = std::min(1.0, seconds(now - last_control) / kDelaySmoothingSeconds);
+  *echo_delay_ms += alpha * std::clamp(change_ms, -kDelayPullMs, kDelayPullMs);
 }
 
 void FrameProcessor::Impl::cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
