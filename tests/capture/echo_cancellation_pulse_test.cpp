@@ -494,20 +494,17 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   }
   std::cout << "\n";
   // Drift control holds the echo path still: 20-22 samples either way when
-  // each source followed its own fill; now 0.8-9.5 in 19 of 20 runs under
-  // load (the other jumped by 272 at once and lost the echo from there on,
-  // as a source padded and lined up again does; such stretches are left out
-  // of the measure since) and 0.8-6.4 in 8 more runs.
+  // each source followed its own fill, at most 7.6 now in 20 runs under load.
   EXPECT_GE(path_low, -12.0);
   EXPECT_LE(path_high, 12.0);
   // Echo only, from the far end's second second and from its first second
-  // after the pause. Not asserted yet: in 20 runs under load 35 of the 380
-  // windows fell below 20 dB (the lowest 3 dB), nearly all in runs where the
-  // delay given to the canceller moved (it ranged over up to 39 ms in 14 of
-  // them, from the sound server's latencies, each move making the canceller
-  // converge anew); the runs where it held within 2 ms kept 20 dB in every
-  // window but one of 19 dB. What held in every run: the canceller converges
-  // (55-94 dB in its best window).
+  // after the pause. Not asserted yet: in 20 runs under load 18 of the 380
+  // windows fell below 20 dB (the lowest 12 dB, 17 dB in the first second
+  // after the pause; 11 runs kept 20 dB in every window), where the delay
+  // given to the canceller moved (by up to 22 ms, from the sound server's
+  // latencies, which in one run read 20 ms off for its first 2.5 s), since
+  // each move makes the canceller converge anew. What held in every run: the
+  // canceller converges (64-91 dB in its best window).
   double best = 0;
   for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 34U, 35U, 36U, 37U, 38U, 39U}) {
     best = std::max(best, db(in[w], out[w]));
@@ -526,13 +523,12 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
   const auto windows = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
   for (std::size_t w = 1; w < windows.size(); ++w) {
-    SCOPED_TRACE(40 + w);
     std::cout << "double talk " << 40 + w << ": near end " << windows[w].near_change_db << " dB, echo loss at least "
               << windows[w].echo_loss_db << " dB\n";
   }
   // Printed, not asserted: with the echo path still the library's canceller
-  // still leaves the echo only -2.4 to 10 dB down through double talk and
-  // takes the near end down by up to 4-7 dB in some window of every run.
+  // leaves the echo only -0.8 to 11 dB down through double talk and takes the
+  // near end down by 3.9-6.9 dB in some window of every run.
   player.reset();
 }
 
