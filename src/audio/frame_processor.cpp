@@ -23,31 +23,6 @@ constexpr std::uint32_t kRingSeconds = 2;
 // 10 ms) and the smoothing time of the measured lead.
 constexpr double kDriftGainPerSecond = 0.5;
 constexpr double kLeadSmoothingSeconds = 0.5;
-// Beside flowing system audio the microphone is locked to the system
-// audio's drift interpolator, so that two sources of one clock map their
-// input to the stream alike and the echo path between them holds still
-// however unevenly each arrives (when each followed its own fill, the
-// microphone's 40 ms deliveries against the system audio's 5 ms moved the
-// two streams apart by a few samples a second, which the echo canceller
-// kept chasing). The system audio leads because it arrives evenly, so its
-// own fill control hardly moves. The lock takes the system audio's ratio and
-// corrects the difference of the two interpolators' offsets from where it
-// was when the lock began (proportional and integral gains: a time constant
-// of about half a second), since one ratio applied to unevenly delivered
-// samples still moves the two apart.
-// The microphone's own correction on top acts only while its lead beyond
-// the system audio's (smoothed over `kLockLeadSmoothingSeconds`, which its
-// 40 ms bursts need) is more than `kLockBandSeconds` from where it lay in
-// the lock's first `kLockSettling` (its mean over that time: the bursts and
-// where the alignment put each source make it differ from zero), by
-// `kLockOwnGainPerSecond` on the part outside: a clock of its own is
-// followed, with its lead held near the band's edge.
-constexpr double kLockGainPerSecond = 4;
-constexpr double kLockIntegralGainPerSecond2 = 4;
-constexpr std::chrono::seconds kLockSettling{2};
-constexpr double kLockBandSeconds = 0.005;
-constexpr double kLockLeadSmoothingSeconds = 4;
-constexpr double kLockOwnGainPerSecond = 1;
 // Every second of audio the counters are sent as a StatsUpdate.
 constexpr std::uint64_t kFramesPerStatsUpdate = 100;
 // The echo path's delay: smoothed over about a second, each measurement
@@ -137,18 +112,6 @@ struct FrameProcessor::Impl {
     runtime::Instant last_data{};
     bool lead_known = false;
     double lead_smoothed_s = 0;
-    // The microphone's lock to the system audio (see kLockGainPerSecond):
-    // whether it holds and since when, the offset difference it holds to
-    // (samples), its integral term (a ratio adjustment), and the lead it
-    // keeps within the band: its mean over the settling, summed until known.
-    bool locked = false;
-    runtime::Instant locked_at{};
-    double locked_offset_samples = 0;
-    double lock_integral = 0;
-    std::optional<double> lock_centre_s;
-    double lock_lead_s = 0;  // the lead smoothed over kLockLeadSmoothingSeconds
-    double lock_lead_sum = 0;
-    double lock_lead_time = 0;
     SourceStats stats;  // kept by the stepping thread, copied out under `stats_mutex`
 
     [[nodiscard]] std::size_t available() const { return pending.size() - pending_start; }
@@ -388,10 +351,7 @@ void FrameProcessor::Impl::control_drift(Source& s, runtime::Instant now, std::u
   const double lead = static_cast<double>(s.available()) - static_cast<double>(owed(due));
   s.stats.buffered_ms = samples_to_ms(lead);
   s.stats.max_buffered_ms = std::max(s.stats.max_buffered_ms, s.stats.buffered_ms);
-  if (s.state != State::Flowing) {
-    s.locked = false;
-    return;
-  }
+  if (s.state != State::Flowing) return;
   const double lead_s = lead / kFrameSampleRateHz;
   if (!s.lead_known) {
     s.lead_smoothed_s = lead_s;
@@ -400,48 +360,8 @@ void FrameProcessor::Impl::control_drift(Source& s, runtime::Instant now, std::u
     const double alpha = std::min(1.0, seconds(now - last_control) / kLeadSmoothingSeconds);
     s.lead_smoothed_s += alpha * (lead_s - s.lead_smoothed_s);
   }
-  const Source* sys = sources[1].get();
-  if (s.kind != AudioSourceKind::Microphone || sys == nullptr || sys->state != State::Flowing) {
-    s.locked = false;
-    s.drift.set_adjust(kDriftGainPerSecond * (s.lead_smoothed_s - seconds(kTargetLead)));
-    s.stats.ratio_adjust = s.drift.adjust();
-    return;
-  }
-  const double offset = s.stats.drift_offset_samples - sys->stats.drift_offset_samples;
-  if (!s.locked) {
-    s.locked = true;
-    s.locked_at = now;
-    s.locked_offset_samples = offset;
-    s.lock_integral = 0;
-    s.lock_centre_s.reset();
-    s.lock_lead_sum = 0;
-    s.lock_lead_time = 0;
-  }
-  const double dt = seconds(now - last_control);
-  // The microphone's lead beyond the system audio's: it holds still when
-  // the two share a clock, whatever the system audio's own control does.
-  const double beyond_s = lead_s - sys->stats.buffered_ms / 1000;
-  double own = 0;
-  if (!s.lock_centre_s) {
-    s.lock_lead_sum += beyond_s * dt;
-    s.lock_lead_time += dt;
-    if (now - s.locked_at >= kLockSettling && s.lock_lead_time > 0) {
-      s.lock_centre_s = s.lock_lead_sum / s.lock_lead_time;
-      s.lock_lead_s = *s.lock_centre_s;
-    }
-  } else {
-    // Its own clock: outside the band the held offset moves by the correction.
-    s.lock_lead_s += std::min(1.0, dt / kLockLeadSmoothingSeconds) * (beyond_s - s.lock_lead_s);
-    const double error_s = s.lock_lead_s - *s.lock_centre_s;
-    const double outside_s = std::max(0.0, std::fabs(error_s) - kLockBandSeconds);
-    own = std::copysign(kLockOwnGainPerSecond * outside_s, error_s);
-    s.locked_offset_samples -= own * dt * kFrameSampleRateHz;
-  }
-  // A positive adjustment consumes more input, which lowers the offset.
-  const double offset_error = (offset - s.locked_offset_samples) / kFrameSampleRateHz;
-  s.lock_integral = std::clamp(s.lock_integral + kLockIntegralGainPerSecond2 * offset_error * dt,
-                               -DriftInterpolator::kMaxAdjust, DriftInterpolator::kMaxAdjust);
-  s.drift.set_adjust(sys->drift.adjust() + own + kLockGainPerSecond * offset_error + s.lock_integral);
+  const double target_s = seconds(kTargetLead);
+  s.drift.set_adjust(kDriftGainPerSecond * (s.lead_smoothed_s - target_s));
   s.stats.ratio_adjust = s.drift.adjust();
 }
 
@@ -532,12 +452,10 @@ void FrameProcessor::step(runtime::Instant now, runtime::Instant horizon, bool f
   }
   impl.measure_echo_delay(now);
   impl.make_frames(now, due, final, output);
-  // The system audio first: the microphone may be locked to its ratio.
-  for (auto it = impl.sources.rbegin(); it != impl.sources.rend(); ++it) {
-    if (*it) impl.control_drift(**it, now, due);
-  }
   for (auto& s : impl.sources) {
-    if (s) impl.check_stall(*s, now, output);
+    if (!s) continue;
+    impl.control_drift(*s, now, due);
+    impl.check_stall(*s, now, output);
   }
   impl.last_control = now;
   impl.publish();

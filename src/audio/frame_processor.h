@@ -130,12 +130,7 @@ struct EchoStats {
 // resumes after such a warning. Drift control: every step the samples
 // buffered ahead (smoothed over about half a second) are compared with
 // `kTargetLead`, and the drift interpolator's ratio is adjusted by 0.5 % per
-// 10 ms of difference, at most ±1 %. Beside flowing system audio the
-// microphone is locked to the system audio's interpolator instead (its ratio,
-// and the difference of the two `drift_offset_samples` held where it was),
-// so that two sources of one clock keep the echo path between them still;
-// it corrects on its own only while its lead beyond the system audio's
-// leaves a 5 ms band, so a microphone with a clock of its own still settles.
+// 10 ms of difference, at most ±1 %.
 //
 // Mixing: left = the microphone after echo cancellation against the system
 // audio (when both sources exist), right = the system audio; the canceller

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <iostream>
-#include <random>
 
 #include "audio/frame_processor.h"
 #include "audio/echo_canceller.h"
@@ -66,118 +65,6 @@ TEST(FrameProcessor, SkewedSourceBesideAReferenceStaysInStepForAMinute) {
   EXPECT_NEAR(mic_stats.ratio_adjust, 0.0, 0.0002);
   EXPECT_LE(sys_stats.max_ring_samples, 2U * 442U);  // one step's worth: the ring never fills
   EXPECT_TRUE(drive.out.warnings().empty());
-}
-
-// The two sources as a sound server delivers them: the microphone in 40 ms
-// fragments and the system audio in 5 ms ones, each a few milliseconds late
-// at random, while the processing thread steps every 10-12 ms. `mic_skew`
-// and `sys_skew` are the sources' clocks against the stream's.
-struct Delivery {
-  double mic_skew = 1.0;
-  double sys_skew = 1.0;
-};
-struct DeliveryRun {
-  Drive drive;
-  // The echo path between the two streams as drift control moved it
-  // (microphone offset less system-audio offset, once the start has settled),
-  // lowest and highest, in samples.
-  double path_low = 0;
-  double path_high = 0;
-  // The ratio adjustment each source had over the last 20 s, from how its
-  // offset moved (an offset falls by the adjustment per sample made).
-  double mic_adjust = 0;
-  double sys_adjust = 0;
-};
-void run_deliveries(DeliveryRun& r, Delivery d, std::chrono::seconds length) {
-  auto& drive = r.drive;
-  auto mic = drive.add(AudioSourceKind::Microphone, {48'000, 1});
-  auto sys = drive.add(AudioSourceKind::SystemAudio, {48'000, 2});
-  const std::size_t n = 48'000 * static_cast<std::size_t>(length.count() + 1);
-  const auto far = testing::noise(0.05, n, 3);
-  Feed mic_feed(mic, testing::echo_of(far, 1'920, 0.5F), d.mic_skew);
-  Feed sys_feed(sys, far, d.sys_skew);
-  std::mt19937 gen(11);
-  std::uniform_int_distribution<int> late_mic(0, 8'000);  // microseconds
-  std::uniform_int_distribution<int> late_sys(0, 2'000);
-  std::uniform_int_distribution<int> step_extra(0, 2'000);
-  const runtime::Instant t0 = drive.now;
-  drive.start();
-  auto next_mic = t0 + 40ms + std::chrono::microseconds(late_mic(gen));
-  auto next_sys = t0 + 5ms + std::chrono::microseconds(late_sys(gen));
-  std::int64_t mic_fragments = 1;
-  std::int64_t sys_fragments = 1;
-  std::optional<double> first;
-  struct Mark {
-    runtime::Instant at;
-    double mic = 0, sys = 0;
-  };
-  std::optional<Mark> last_from;
-  for (auto now = t0; now - t0 < length;) {
-    now += 10ms + std::chrono::microseconds(step_extra(gen));
-    while (next_mic <= now) {
-      mic_feed.advance(40ms);
-      mic->stamp_capture_time(next_mic - 40ms);
-      next_mic = t0 + 40ms * ++mic_fragments + std::chrono::microseconds(late_mic(gen));
-    }
-    while (next_sys <= now) {
-      sys_feed.advance(5ms);
-      sys->stamp_capture_time(next_sys - 5ms);
-      next_sys = t0 + 5ms * ++sys_fragments + std::chrono::microseconds(late_sys(gen));
-    }
-    drive.now = now;
-    drive.processor->step(now, now, false, drive.out);
-    if (now - t0 < 10s) continue;
-    const double mic_offset = drive.processor->source_stats(AudioSourceKind::Microphone)->drift_offset_samples;
-    const double sys_offset = drive.processor->source_stats(AudioSourceKind::SystemAudio)->drift_offset_samples;
-    if (!last_from && now - t0 >= length - 20s) last_from = {now, mic_offset, sys_offset};
-    if (last_from) {
-      const double made = std::chrono::duration<double>(now - last_from->at).count() * 48'000;
-      if (made > 0) {
-        r.mic_adjust = (last_from->mic - mic_offset) / made;
-        r.sys_adjust = (last_from->sys - sys_offset) / made;
-      }
-    }
-    const double path = mic_offset - sys_offset;
-    if (!first) first = path;
-    r.path_low = std::min(r.path_low, path - *first);
-    r.path_high = std::max(r.path_high, path - *first);
-  }
-  drive.finish();
-}
-
-// Two sources of one clock keep the echo path between them still however
-// unevenly they arrive; a source whose clock differs is still followed.
-TEST(FrameProcessor, DriftControlMovesTwoSourcesOfOneClockAlikeAndFollowsOneThatDiffers) {
-  struct Case {
-    const char* name;
-    Delivery delivery;
-    double mic_adjust;  // where each source's ratio adjustment settles
-    double sys_adjust;
-    double path_within;  // samples, either way
-  };
-  for (const Case& c : {Case{"one clock", {}, 0.0, 0.0, 1.0},
-                        Case{"system audio 0.05 % fast", {1.0, 1.0005}, 0.0, 0.0005, 1e9},
-                        Case{"microphone 0.05 % fast", {1.0005, 1.0}, 0.0005, 0.0, 1e9}}) {
-    SCOPED_TRACE(c.name);
-    DeliveryRun r;
-    run_deliveries(r, c.delivery, 60s);
-    const auto mic = r.drive.processor->source_stats(AudioSourceKind::Microphone).value();
-    const auto sys = r.drive.processor->source_stats(AudioSourceKind::SystemAudio).value();
-    std::cout << c.name << ": echo path moved " << r.path_low << " .. " << r.path_high
-              << " samples; ratio adjustment over the last 20 s: microphone " << r.mic_adjust << ", system audio "
-              << r.sys_adjust << "; buffered ahead at most " << mic.max_buffered_ms << " / " << sys.max_buffered_ms
-              << " ms\n";
-    EXPECT_GE(r.path_low, -c.path_within);
-    EXPECT_LE(r.path_high, c.path_within);
-    EXPECT_NEAR(r.mic_adjust, c.mic_adjust, 0.0001);
-    EXPECT_NEAR(r.sys_adjust, c.sys_adjust, 0.0001);
-    EXPECT_LT(mic.max_buffered_ms, 45.0);  // its 40 ms fragments
-    EXPECT_LT(sys.max_buffered_ms, 25.0);
-    // Only the first frames, before the microphone's first fragment.
-    EXPECT_LE(mic.padded_frames, 5U);
-    EXPECT_EQ(sys.padded_frames, 0U);
-    EXPECT_TRUE(r.drive.out.warnings().empty());
-  }
 }
 
 // Speech for the far end (the system audio) and the near end (the user).
