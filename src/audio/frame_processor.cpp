@@ -25,10 +25,17 @@ constexpr double kDriftGainPerSecond = 0.5;
 constexpr double kLeadSmoothingSeconds = 0.5;
 // Every second of audio the counters are sent as a StatsUpdate.
 constexpr std::uint64_t kFramesPerStatsUpdate = 100;
-// The echo path's delay: smoothed over about a second; a change of more than
-// 40 ms (a device switched, a source resumed) is taken at once.
+// The echo path's delay: smoothed over about a second, each measurement
+// pulling by at most `kDelayPullMs`; a change of more than 40 ms (a device
+// switched, a source resumed) is taken once it has held for
+// `kDelayJumpHold`. A latency misread on a loaded machine thus moves the
+// delay little, where taking it at once (or in full into the smoothing) moved
+// the delay given to the canceller by up to 66 ms on the sound-server
+// fixture, and the canceller converged anew after each move.
 constexpr double kDelaySmoothingSeconds = 1.0;
 constexpr double kDelayJumpMs = 40;
+constexpr double kDelayPullMs = 5;
+constexpr std::chrono::milliseconds kDelayJumpHold{500};
 // The system audio counts as silent below -80 dBFS; after 1 s of it (longer
 // than any echo tail the canceller's 128 ms filter can model) the canceller
 // is skipped until the system audio sounds again. Its filter and far-end
@@ -93,6 +100,9 @@ struct FrameProcessor::Impl {
     std::vector<float> mono;     // the same, mixed down
     std::vector<float> fixed;    // the same, resampled to 48 kHz at the nominal ratio
     std::uint64_t taken = 0;     // interleaved samples taken from the ring so far
+    // Samples into and out of the drift interpolator so far.
+    std::uint64_t drift_in = 0;
+    std::uint64_t drift_out = 0;
     std::vector<float> pending;  // resampled 48 kHz samples from `pending_start` on
     std::size_t pending_start = 0;
     // A source counts as stalled until its first samples arrive.
@@ -125,6 +135,8 @@ struct FrameProcessor::Impl {
   // The echo path's delay from the sources' capture stamps, smoothed (ms);
   // none while a source has no stamp.
   std::optional<double> echo_delay_ms;
+  // Since when the measured delay has been more than kDelayJumpMs off.
+  std::optional<runtime::Instant> delay_jump_since;
   // Consecutive frames of system audio below `kSilentRms`.
   std::uint64_t silent_reference_frames = 0;
   EchoStats echo_stats;  // stepping thread
@@ -151,6 +163,7 @@ struct FrameProcessor::Impl {
   }
 
   void drain(Source& s, runtime::Instant now, std::uint64_t due, Output& output);
+  void interpolate(Source& s, std::span<const float> input);
   void measure_echo_delay(runtime::Instant now);
   void cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
                    std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms, Output& output);
@@ -159,6 +172,15 @@ struct FrameProcessor::Impl {
   void check_stall(Source& s, runtime::Instant now, Output& output);
   void publish();
 };
+
+void FrameProcessor::Impl::interpolate(Source& s, std::span<const float> input) {
+  const std::size_t before = s.pending.size();
+  s.drift.process(input, s.pending);
+  s.drift_in += input.size();
+  s.drift_out += s.pending.size() - before;
+  s.stats.drift_offset_samples =
+      static_cast<double>(s.drift_out) - static_cast<double>(s.drift_in) + s.drift.delay_samples();
+}
 
 void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t due, Output& output) {
   std::size_t taken = 0;
@@ -182,7 +204,7 @@ void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t 
       mono = s.mono;
     }
     if (!s.resampler) {
-      s.drift.process(mono, s.pending);
+      interpolate(s, mono);
       continue;
     }
     if (s.resampler_failed) continue;
@@ -193,7 +215,7 @@ void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t 
                                                        r.error().message()}});
       continue;
     }
-    s.drift.process(s.fixed, s.pending);
+    interpolate(s, s.fixed);
   }
   if (taken == 0) return;
   s.last_data = now;
@@ -285,17 +307,29 @@ void FrameProcessor::Impl::measure_echo_delay(runtime::Instant now) {
   const auto sys_at = next_frame_captured(*sys);
   if (!mic_at || !sys_at) {
     echo_delay_ms.reset();
+    delay_jump_since.reset();
     return;
   }
   // A far-end sample is heard by the microphone after it was played: its
   // echo lies later in the microphone's frames by the difference.
   const double delay_ms = (*sys_at - *mic_at) * 1000;
-  if (!echo_delay_ms || std::fabs(delay_ms - *echo_delay_ms) > kDelayJumpMs) {
+  if (!echo_delay_ms) {
     echo_delay_ms = delay_ms;
-  } else {
-    const double alpha = std::min(1.0, seconds(now - last_control) / kDelaySmoothingSeconds);
-    *echo_delay_ms += alpha * (delay_ms - *echo_delay_ms);
+    delay_jump_since.reset();
+    return;
   }
+  const double change_ms = delay_ms - *echo_delay_ms;
+  if (std::fabs(change_ms) > kDelayJumpMs) {
+    if (!delay_jump_since) delay_jump_since = now;
+    if (now - *delay_jump_since >= kDelayJumpHold) {
+      echo_delay_ms = delay_ms;
+      delay_jump_since.reset();
+    }
+    return;
+  }
+  delay_jump_since.reset();
+  const double alpha = std::min(1.0, seconds(now - last_control) / kDelaySmoothingSeconds);
+  *echo_delay_ms += alpha * std::clamp(change_ms, -kDelayPullMs, kDelayPullMs);
 }
 
 void FrameProcessor::Impl::cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,

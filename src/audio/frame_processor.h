@@ -93,6 +93,11 @@ struct SourceStats {
   std::size_t max_ring_samples = 0;
   // The current resampling-ratio adjustment (drift control), a fraction.
   double ratio_adjust = 0;
+  // How far drift control has moved the source against its input so far:
+  // the drift interpolator's output less its input, in 48 kHz samples
+  // (positive: stretched). Between two sources of one clock the difference
+  // of the two is how far the echo path between them has moved.
+  double drift_offset_samples = 0;
   // Frames in which the source was padded with silence.
   std::uint64_t padded_frames = 0;
   std::uint64_t dropped_samples = 0;
