@@ -472,9 +472,11 @@ void write(Writer& w, const T& value) {
 template <class T>
 [[nodiscard]] Result<std::string> to_text(const T& value, Writer::Style style = Writer::Style::compact) {
   std::string out;
+  detail::OutputSizeHint hint(detail::last_text_size<T>(style), out);
   Writer w(out, style);
   Codec<T>::write(w, value);
   if (auto s = w.status(); !s) return fail(s.error());
+  hint.done(out);
   return out;
 }
 

@@ -39,4 +39,32 @@ inline std::size_t plain_run(const char* p, const char* end) noexcept {
   return static_cast<std::size_t>(p - start);
 }
 
+// Whether all n bytes from p on are plain string bytes (the writers' test for
+// a text that can be copied as is). The last, partial word is read as a
+// whole one that overlaps the one before it, or, for a text shorter than a
+// word, padded with spaces, so no byte is looked at twice in a loop.
+inline bool all_plain(const char* p, std::size_t n) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // A set lane for each special byte; a lane is only set falsely above a real
+  // one, so zero means none.
+  const auto special = [](std::uint64_t w) {
+    const auto below = [&](std::uint64_t x, std::uint64_t k) { return (x - kOnes * k) & ~x & kHighs; };
+    return (w & kHighs) | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
+  };
+  std::uint64_t w = kOnes * ' ';
+  if (n < 8) {
+    std::memcpy(&w, p, n);
+    return special(w) == 0;
+  }
+  std::uint64_t any = 0;
+  const char* last = p + n - 8;
+  for (; p < last; p += 8) {
+    std::memcpy(&w, p, sizeof w);
+    any |= special(w);
+  }
+  std::memcpy(&w, last, sizeof w);
+  return (any | special(w)) == 0;
+}
+
 }  // namespace tolvex::json::detail
