@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/string_scan.h"
 #include "json/value.h"
 
 namespace tolvex::json {
@@ -122,8 +123,20 @@ class TextReader final : public Reader {
   [[nodiscard]] Error error_here(std::string message) const override;
 
  private:
+  // The hot paths (the next value's first character, plain strings, short
+  // integers, the punctuation of compact text) are inline below; what they do
+  // not take (whitespace, escapes, UTF-8, long or fractional numbers, errors)
+  // goes to the _slow functions, which start over from the same place.
+  static constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
   void skip_ws() noexcept;
   [[nodiscard]] Result<char> value_start();
+  [[nodiscard]] Result<char> value_start_slow();
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key_slow();
+  [[nodiscard]] Result<bool> next_element_slow();
+  [[nodiscard]] Result<void> end_array_slow();
+  [[nodiscard]] Result<void> end_object_slow();
+  [[nodiscard]] Result<Number> parse_number_slow();
+  [[nodiscard]] Result<std::string_view> scan_string_slow(std::string& scratch, const char* start);
   [[nodiscard]] Error error_at(std::string_view message, const char* at) const;
   [[nodiscard]] Error pos_error(std::string_view message) const { return error_at(message, cur_); }
   [[nodiscard]] Error peek_error(std::string_view message) const {
@@ -148,6 +161,168 @@ class TextReader final : public Reader {
   std::string key_scratch_;
   std::vector<char> skip_stack_;
 };
+
+// The text reader's hot paths. Compact text (no whitespace between tokens) is
+// read here; anything else goes to the slow function of the same step. They
+// are inlined into the codecs' text path (json::from_text), whose calls reach
+// the reader without going through Reader.
+
+[[gnu::always_inline]] inline Result<char> TextReader::value_start() {
+  const char* p = cur_;
+  if (pending_colon_) {
+    if (p == end_ || *p != ':') return value_start_slow();
+    ++p;
+  }
+  if (p == end_ || static_cast<unsigned char>(*p) <= ' ') return value_start_slow();
+  pending_colon_ = false;
+  cur_ = p;
+  return *p;
+}
+
+// cur_ is just past the opening quote.
+[[gnu::always_inline]] inline Result<std::string_view> TextReader::scan_string(std::string& scratch) {
+  const char* start = cur_;
+  const char* p = start + detail::plain_run(start, end_);
+  if (p == end_ || *p != '"') {
+    cur_ = p;
+    return scan_string_slow(scratch, start);
+  }
+  cur_ = p + 1;
+  return std::string_view(start, static_cast<std::size_t>(p - start));
+}
+
+// Integers of up to 18 digits (below 2^63 either way) are read here.
+[[gnu::always_inline]] inline Result<Number> TextReader::parse_number() {
+  const char* p = cur_;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end_ || *p < '1' || *p > '9') {
+    if (negative || p == end_ || *p != '0') return parse_number_slow();
+  }
+  const char* digits_end = end_ - p > 18 ? p + 18 : end_;
+  std::uint64_t value = 0;
+  const char* q = p;
+  while (q != digits_end && is_digit(*q)) value = value * 10 + static_cast<std::uint64_t>(*q++ - '0');
+  if (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return parse_number_slow();
+  if (*p == '0' && q - p != 1) return parse_number_slow();
+  cur_ = q;
+  Number n;
+  if (negative) {
+    n.cls = Number::Class::signed_integer;
+    n.i = -static_cast<std::int64_t>(value);
+  } else {
+    n.cls = Number::Class::unsigned_integer;
+    n.u = value;
+  }
+  return n;
+}
+
+[[gnu::always_inline]] inline Result<Kind> TextReader::peek() {
+  auto c = value_start();
+  if (!c) return fail(c.error());
+  switch (*c) {
+    case 'n': return Kind::null;
+    case 't':
+    case 'f': return Kind::boolean;
+    case '"': return Kind::string;
+    case '[': return Kind::array;
+    case '{': return Kind::object;
+    case '-': return Kind::number;
+    default:
+      if (is_digit(*c)) return Kind::number;
+      return fail(peek_error("expected value"));
+  }
+}
+
+[[gnu::always_inline]] inline Result<Number> TextReader::read_number(std::string_view expected) {
+  auto c = value_start();
+  if (!c) return fail(c.error());
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
+  return parse_number();
+}
+
+[[gnu::always_inline]] inline Result<std::string_view> TextReader::read_string() {
+  auto c = value_start();
+  if (!c) return fail(c.error());
+  if (*c != '"') return fail(invalid_type("a string"));
+  ++cur_;
+  return scan_string(scratch_);
+}
+
+[[gnu::always_inline]] inline Result<void> TextReader::begin_array() {
+  auto c = value_start();
+  if (!c) return fail(c.error());
+  if (*c != '[') return fail(invalid_type("a sequence"));
+  if (auto r = enter(); !r) return r;
+  first_ = true;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<bool> TextReader::next_element() {
+  if (cur_ != end_ && static_cast<unsigned char>(*cur_) > ' ') {
+    const char c = *cur_;
+    if (c == ']') return false;
+    if (c != ',') {
+      if (first_) {
+        first_ = false;
+        return true;
+      }
+    } else if (!first_ && end_ - cur_ > 1 && static_cast<unsigned char>(cur_[1]) > ' ' && cur_[1] != ']') {
+      ++cur_;
+      return true;
+    }
+  }
+  return next_element_slow();
+}
+
+[[gnu::always_inline]] inline Result<void> TextReader::end_array() {
+  if (cur_ == end_ || *cur_ != ']') return end_array_slow();
+  ++cur_;
+  ++remaining_depth_;
+  first_ = false;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> TextReader::begin_object() {
+  auto c = value_start();
+  if (!c) return fail(c.error());
+  if (*c != '{') return fail(invalid_type("a map"));
+  if (auto r = enter(); !r) return r;
+  first_ = true;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<std::optional<std::string_view>> TextReader::next_key() {
+  if (cur_ == end_) return next_key_slow();
+  if (*cur_ == '"' && first_) {
+    first_ = false;
+  } else if (*cur_ == ',' && !first_ && end_ - cur_ > 1 && cur_[1] == '"') {
+    ++cur_;
+  } else if (*cur_ == '}') {
+    return std::optional<std::string_view>();
+  } else {
+    return next_key_slow();
+  }
+  ++cur_;
+  auto key = scan_string(key_scratch_);
+  if (!key) return fail(key.error());
+  pending_colon_ = true;
+  return std::optional<std::string_view>(*key);
+}
+
+[[gnu::always_inline]] inline Result<void> TextReader::end_object() {
+  if (cur_ == end_ || *cur_ != '}') return end_object_slow();
+  ++cur_;
+  ++remaining_depth_;
+  first_ = false;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> TextReader::enter() {
+  if (--remaining_depth_ == 0) return fail(peek_error("recursion limit exceeded"));
+  ++cur_;
+  return {};
+}
 
 // Reader over a generic value, for records kept as values (stores). Positional
 // arrays with elements left over fail with "invalid length N, expected fewer

@@ -85,6 +85,8 @@ struct Field {
   bool flatten = false;
   bool in_debug = true;
   Result<void> (*read)(Reader&, T&) = nullptr;
+  // The same for text: the codecs' text path, without calls through Reader.
+  Result<void> (*read_text)(TextReader&, T&) = nullptr;
   void (*write)(Writer&, const T&) = nullptr;
   bool (*is_none)(const T&) = nullptr;
   void (*debug)(std::string&, const T&) = nullptr;
@@ -133,7 +135,7 @@ struct Field {
     f.in_debug = false;
     return f;
   }
-  [[nodiscard]] bool matches(std::string_view k) const noexcept {
+  [[nodiscard]] [[gnu::always_inline]] bool matches(std::string_view k) const noexcept {
     if (same_key(k, key)) return true;
     for (std::size_t i = 0; i < alt_count; ++i) {
       if (same_key(k, alt_keys[i])) return true;
@@ -143,7 +145,7 @@ struct Field {
   // Equality with the size and the first byte tried first: most keys of a
   // record differ in one of them. Keys of up to 16 bytes are compared with two
   // overlapping fixed-size loads instead of a call to memcmp.
-  [[nodiscard]] static bool same_key(std::string_view a, std::string_view b) noexcept {
+  [[nodiscard]] [[gnu::always_inline]] static bool same_key(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n == 0) return true;
@@ -273,6 +275,7 @@ template <auto Member, class C = void>
   f.key = key;
   f.presence = detail::is_optional_v<M> ? Presence::optional : Presence::required;
   f.read = [](Reader& r, Obj& o) -> Result<void> { return Cd::read(r, o.*Member); };
+  f.read_text = [](TextReader& r, Obj& o) -> Result<void> { return Cd::read(r, o.*Member); };
   f.write = [](Writer& w, const Obj& o) { Cd::write(w, o.*Member); };
   f.debug = [](std::string& s, const Obj& o) { Cd::debug(s, o.*Member); };
   if constexpr (detail::is_optional_v<M>) {
@@ -439,8 +442,9 @@ template <Described T>
 // Entry points
 
 // Reads the next value with T's codec, or with codec C.
-template <class T, class C = Codec<T>>
-[[nodiscard]] Result<T> read(Reader& r) {
+template <class T, class C = Codec<T>, class R>
+  requires std::is_base_of_v<Reader, R>
+[[nodiscard]] Result<T> read(R& r) {
   T value{};
   if (auto res = C::read(r, value); !res) return fail(res.error());
   return value;
@@ -532,7 +536,8 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_
                   !std::is_same_v<T, wchar_t>;
 
 // Fails with the wrong-type message unless the next value is of kind k.
-[[nodiscard]] inline Result<void> expect_kind(Reader& r, Kind k, std::string_view expected) {
+template <class R>
+[[nodiscard]] Result<void> expect_kind(R& r, Kind k, std::string_view expected) {
   auto got = r.peek();
   if (!got) return fail(got.error());
   if (*got != k) return fail(r.invalid_type(expected));
@@ -543,7 +548,8 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_
 template <>
 struct Codec<bool> {
   // read_bool fails for any other kind as expect_kind would.
-  [[nodiscard]] static Result<void> read(Reader& r, bool& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, bool& out) {
     auto b = r.read_bool();
     if (!b) return fail(b.error());
     out = *b;
@@ -556,10 +562,17 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
   // read_string fails for any other kind as expect_kind would.
-  [[nodiscard]] static Result<void> read(Reader& r, std::string& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::string& out) {
     auto s = r.read_string();
     if (!s) return fail(s.error());
-    out.assign(s->data(), s->size());
+    // The view is into the text or the reader's buffer, never into `out`, so
+    // it is copied without assign's check for overlap.
+    const std::string_view v = *s;
+    out.resize_and_overwrite(v.size(), [v](char* p, std::size_t) noexcept {
+      std::memcpy(p, v.data(), v.size());
+      return v.size();
+    });
     return {};
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -569,7 +582,8 @@ struct Codec<std::string> {
 // Integers: exact width and sign; a fraction or exponent is a wrong type.
 template <detail::Integer I>
 struct Codec<I> {
-  [[nodiscard]] static Result<void> read(Reader& r, I& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, I& out) {
     constexpr std::string_view name = detail::integer_name<I>();
     auto n = r.read_number(name);  // fails for any other kind as expect_kind would
     if (!n) return fail(n.error());
@@ -607,7 +621,8 @@ struct Codec<I> {
 template <class F>
   requires std::is_floating_point_v<F>
 struct Codec<F> {
-  [[nodiscard]] static Result<void> read(Reader& r, F& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, F& out) {
     constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
     auto n = r.read_number(name);  // fails for any other kind as expect_kind would
     if (!n) return fail(n.error());
@@ -637,7 +652,8 @@ struct Codec<F> {
 // Missing (by the field's presence) or null: none.
 template <class X>
 struct Codec<std::optional<X>> {
-  [[nodiscard]] static Result<void> read(Reader& r, std::optional<X>& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::optional<X>& out) {
     auto k = r.peek();
     if (!k) return fail(k.error());
     if (*k == Kind::null) {
@@ -713,8 +729,8 @@ class SequenceBuffer {
 
 template <class C>
 struct SequenceOf {
-  template <class X>
-  [[nodiscard]] static Result<void> read(Reader& r, std::vector<X>& out) {
+  template <class R, class X>
+  [[nodiscard]] static Result<void> read(R& r, std::vector<X>& out) {
     if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
     if (auto b = r.begin_array(); !b) return b;
     out.clear();
@@ -753,7 +769,8 @@ struct Codec<std::vector<X>> : SequenceOf<Codec<X>> {};
 // A map with text keys; a repeated key keeps the later value.
 template <class X>
 struct Codec<std::map<std::string, X>> {
-  [[nodiscard]] static Result<void> read(Reader& r, std::map<std::string, X>& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::map<std::string, X>& out) {
     if (auto k = detail::expect_kind(r, Kind::object, "a map"); !k) return k;
     if (auto b = r.begin_object(); !b) return b;
     out.clear();
@@ -793,7 +810,8 @@ struct Codec<std::map<std::string, X>> {
 // Any JSON value, kept whole (it counts toward the nesting limit).
 template <>
 struct Codec<Value> {
-  [[nodiscard]] static Result<void> read(Reader& r, Value& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, Value& out) {
     auto v = r.read_value();
     if (!v) return fail(v.error());
     out = std::move(*v);
@@ -805,7 +823,8 @@ struct Codec<Value> {
 
 template <>
 struct Codec<Object> {
-  [[nodiscard]] static Result<void> read(Reader& r, Object& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, Object& out) {
     if (auto k = detail::expect_kind(r, Kind::object, "a map"); !k) return k;
     auto v = r.read_value();
     if (!v) return fail(v.error());
@@ -829,7 +848,8 @@ struct Codec<Object> {
 // File paths as UTF-8 strings.
 template <>
 struct Codec<std::filesystem::path> {
-  [[nodiscard]] static Result<void> read(Reader& r, std::filesystem::path& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::filesystem::path& out) {
     if (auto k = detail::expect_kind(r, Kind::string, "path string"); !k) return k;
     auto s = r.read_string();
     if (!s) return fail(s.error());
@@ -856,12 +876,12 @@ namespace detail {
 // Which fields were seen in one object.
 class SeenSet {
  public:
-  explicit SeenSet(std::size_t n) {
-    if (n > 64) big_.assign(n, false);
+  explicit SeenSet(std::size_t n) : is_big_(n > 64) {
+    if (is_big_) big_.assign(n, false);
   }
-  [[nodiscard]] bool test(std::size_t i) const { return big_.empty() ? ((small_ >> i) & 1U) != 0 : big_[i]; }
+  [[nodiscard]] bool test(std::size_t i) const { return !is_big_ ? ((small_ >> i) & 1U) != 0 : big_[i]; }
   void set(std::size_t i) {
-    if (big_.empty()) {
+    if (!is_big_) {
       small_ |= std::uint64_t{1} << i;
     } else {
       big_[i] = true;
@@ -870,6 +890,7 @@ class SeenSet {
 
  private:
   std::uint64_t small_ = 0;
+  bool is_big_;  // more than 64 fields: big_ holds the set
   std::vector<bool> big_;
 };
 
@@ -908,14 +929,23 @@ std::unique_ptr<ObjectState> make_state(const Record<T>& d) {
 
 // Reads the value of `key` when this record, or one flattened into it, takes
 // it; false: nobody does and the value is still to be consumed.
-template <class T>
-Result<bool> read_member(const Record<T>& d, Reader& r, T& out, ObjectState& state, std::string_view key) {
+// A field's reader: the text path for a text reader.
+template <class T, class R>
+Result<void> read_field(const Field<T>& f, R& r, T& out) {
+  if constexpr (std::is_same_v<R, TextReader>) {
+    if (f.read_text != nullptr) return f.read_text(r, out);
+  }
+  return f.read(r, out);
+}
+
+template <class T, class R>
+Result<bool> read_member(const Record<T>& d, R& r, T& out, ObjectState& state, std::string_view key) {
   const std::size_t i = d.find_from(key, state.next);
   if (i != static_cast<std::size_t>(-1)) {
     if (state.seen.test(i)) return fail(r.error_here(duplicate_field_message(d.fields[i].key)));
     state.seen.set(i);
     state.next = i + 1;
-    if (auto res = d.fields[i].read(r, out); !res) return fail(res.error());
+    if (auto res = read_field(d.fields[i], r, out); !res) return fail(res.error());
     return true;
   }
   if (d.nested_index != static_cast<std::size_t>(-1)) {
@@ -949,8 +979,8 @@ Result<void> finish_members(const Record<T>& d, Reader& r, T& out, const ObjectS
   return {};
 }
 
-template <class T>
-Result<void> read_record_object(const Record<T>& d, Reader& r, T& out) {
+template <class T, class R>
+Result<void> read_record_object(const Record<T>& d, R& r, T& out) {
   if (auto b = r.begin_object(); !b) return b;
   ObjectState state(d.fields.size());
   init_state(d, state);
@@ -972,8 +1002,8 @@ Result<void> read_record_object(const Record<T>& d, Reader& r, T& out) {
 // array ends early, the remaining fields must all have defaults; else
 // "invalid length N, expected struct X with K elements" (N: the position of
 // the first field that cannot be left out).
-template <class T>
-Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
+template <class T, class R>
+Result<void> read_record_array(const Record<T>& d, R& r, T& out) {
   if (auto b = r.begin_array(); !b) return b;
   bool ended = false;
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
@@ -982,7 +1012,7 @@ Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
       auto more = r.next_element();
       if (!more) return fail(more.error());
       if (*more) {
-        if (auto res = f.read(r, out); !res) return res;
+        if (auto res = read_field(f, r, out); !res) return res;
         continue;
       }
       ended = true;
@@ -997,8 +1027,8 @@ Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
   return r.end_array();
 }
 
-template <class T>
-Result<void> read_described(const Record<T>& d, Reader& r, T& out) {
+template <class T, class R>
+Result<void> read_described(const Record<T>& d, R& r, T& out) {
   auto k = r.peek();
   if (!k) return fail(k.error());
   if (*k == Kind::object) return read_record_object(d, r, out);
@@ -1071,8 +1101,8 @@ inline Result<void> read_unit_content(Reader& r) {
   return r.read_null();
 }
 
-template <class E>
-Result<void> read_described(const Enum<E>& d, Reader& r, E& out) {
+template <class E, class R>
+Result<void> read_described(const Enum<E>& d, R& r, E& out) {
   auto head = r.begin_enum();
   if (!head) return fail(head.error());
   const EnumVariant<E>* match = nullptr;
@@ -1178,8 +1208,8 @@ Result<void> read_alternative_at(std::size_t index, Reader& r, V& out, bool has_
   return table[index](r, out, has_content);
 }
 
-template <class T, class V>
-Result<void> read_described(const Tagged<T, V>& d, Reader& r, T& out) {
+template <class T, class V, class R>
+Result<void> read_described(const Tagged<T, V>& d, R& r, T& out) {
   auto head = r.begin_enum();
   if (!head) return fail(head.error());
   std::size_t index = d.names.size();
@@ -1270,8 +1300,8 @@ Result<void> read_untagged_into(Reader& r, V& out, std::string_view name) {
   return {};
 }
 
-template <class T, class V>
-Result<void> read_described(const Untagged<T, V>& d, Reader& r, T& out) {
+template <class T, class V, class R>
+Result<void> read_described(const Untagged<T, V>& d, R& r, T& out) {
   return read_untagged_into(r, out.*d.member, d.name);
 }
 
@@ -1289,7 +1319,10 @@ void debug_described(const Untagged<T, V>& d, std::string& out, const T& v) {
 
 template <Described T>
 struct Codec<T> {
-  [[nodiscard]] static Result<void> read(Reader& r, T& out) { return detail::read_described(description_of<T>(), r, out); }
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, T& out) {
+    return detail::read_described(description_of<T>(), r, out);
+  }
   static void write(Writer& w, const T& v) { detail::write_described(description_of<T>(), w, v); }
   static void debug(std::string& out, const T& v) { detail::debug_described(description_of<T>(), out, v); }
 };

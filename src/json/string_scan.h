@@ -21,7 +21,7 @@ inline constexpr bool is_plain_string_byte(unsigned char c) noexcept {
 // below 0x20, a quote, a backslash or a byte from 0x80 sets the high bit of
 // its lane in `special`. Borrows run only toward later lanes, so the lowest
 // set lane is always a real one.
-inline std::size_t plain_run(const char* p, const char* end) noexcept {
+[[gnu::always_inline]] inline std::size_t plain_run(const char* p, const char* end) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const char* start = p;
