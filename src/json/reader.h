@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,7 +136,11 @@ class TextReader final : public Reader {
   [[nodiscard]] Result<bool> next_element_slow();
   [[nodiscard]] Result<void> end_array_slow();
   [[nodiscard]] Result<void> end_object_slow();
+  [[nodiscard]] Result<void> read_null_slow();
+  [[nodiscard]] Result<bool> read_bool_slow();
   [[nodiscard]] Result<Number> parse_number_slow();
+  [[nodiscard]] Result<Number> parse_number_rest(const char* start, bool negative, const char* int_start,
+                                                 std::uint64_t significand, bool overflow);
   [[nodiscard]] Result<std::string_view> scan_string_slow(std::string& scratch, const char* start);
   [[nodiscard]] Error error_at(std::string_view message, const char* at) const;
   [[nodiscard]] Error pos_error(std::string_view message) const { return error_at(message, cur_); }
@@ -191,30 +196,67 @@ class TextReader final : public Reader {
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
-// Integers of up to 18 digits (below 2^63 either way) are read here.
+// The integer part is read here, eight digits at a time where eight follow;
+// a fraction or exponent goes on in parse_number_rest. Longer digit runs and
+// malformed numbers go to parse_number_slow.
 [[gnu::always_inline]] inline Result<Number> TextReader::parse_number() {
-  const char* p = cur_;
+  const char* start = cur_;
+  const char* p = start;
   const bool negative = *p == '-';
   if (negative) ++p;
-  if (p == end_ || *p < '1' || *p > '9') {
-    if (negative || p == end_ || *p != '0') return parse_number_slow();
-  }
-  const char* digits_end = end_ - p > 18 ? p + 18 : end_;
-  std::uint64_t value = 0;
+  if (p == end_ || !is_digit(*p) || (*p == '0' && end_ - p > 1 && is_digit(p[1]))) return parse_number_slow();
+  // Nineteen digits always fit in 64 bits.
+  const char* digits_end = end_ - p > 19 ? p + 19 : end_;
   const char* q = p;
+  std::uint64_t value = 0;
+  while (digits_end - q >= 8 && detail::eight_digits(detail::load8(q))) {
+    value = value * 100000000 + detail::eight_digits_value(detail::load8(q));
+    q += 8;
+  }
+  if (digits_end - q >= 4 && detail::four_digits(detail::load4(q))) {
+    value = value * 10000 + detail::four_digits_value(detail::load4(q));
+    q += 4;
+  }
   while (q != digits_end && is_digit(*q)) value = value * 10 + static_cast<std::uint64_t>(*q++ - '0');
-  if (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return parse_number_slow();
-  if (*p == '0' && q - p != 1) return parse_number_slow();
+  if (q != end_ && is_digit(*q)) return parse_number_slow();
+  if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) {
+    cur_ = q;
+    return parse_number_rest(start, negative, p, value, false);
+  }
   cur_ = q;
   Number n;
-  if (negative) {
+  if (!negative) {
+    n.cls = Number::Class::unsigned_integer;
+    n.u = value;
+  } else if (value != 0 && value < (std::uint64_t{1} << 63)) {
     n.cls = Number::Class::signed_integer;
     n.i = -static_cast<std::int64_t>(value);
   } else {
-    n.cls = Number::Class::unsigned_integer;
-    n.u = value;
+    return parse_number_rest(start, negative, p, value, false);
   }
   return n;
+}
+
+[[gnu::always_inline]] inline Result<void> TextReader::read_null() {
+  auto c = value_start();
+  if (!c) return fail(c.error());
+  if (end_ - cur_ < 4 || std::memcmp(cur_, "null", 4) != 0) return read_null_slow();
+  cur_ += 4;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<bool> TextReader::read_bool() {
+  auto c = value_start();
+  if (!c) return fail(c.error());
+  if (end_ - cur_ >= 4 && std::memcmp(cur_, "true", 4) == 0) {
+    cur_ += 4;
+    return true;
+  }
+  if (end_ - cur_ >= 5 && std::memcmp(cur_, "false", 5) == 0) {
+    cur_ += 5;
+    return false;
+  }
+  return read_bool_slow();
 }
 
 [[gnu::always_inline]] inline Result<Kind> TextReader::peek() {

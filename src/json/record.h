@@ -235,6 +235,9 @@ struct Record {
   // Whether no two fields read the same key (set by json::record): then the
   // field a key names can be tried first without missing an earlier one.
   bool unique_keys = false;
+  // The fields read by key, one bit each (set by json::record; empty with
+  // more than 64 fields): an object that had them all has nothing missing.
+  std::uint64_t keyed_fields = 0;
 
   [[nodiscard]] Record no_positional() const {
     Record r = *this;
@@ -314,6 +317,9 @@ template <class T>
         if (r.fields[j].matches(f.alt_keys[a])) r.unique_keys = false;
       }
     }
+  }
+  for (std::size_t i = 0; i < r.fields.size() && r.fields.size() <= 64; ++i) {
+    if (!r.fields[i].flatten) r.keyed_fields |= std::uint64_t{1} << i;
   }
   for (std::size_t i = 0; i < r.fields.size(); ++i) {
     if (!r.fields[i].flatten) continue;
@@ -880,6 +886,8 @@ class SeenSet {
     if (is_big_) big_.assign(n, false);
   }
   [[nodiscard]] bool test(std::size_t i) const { return !is_big_ ? ((small_ >> i) & 1U) != 0 : big_[i]; }
+  // Whether every field of `mask` was seen (false with more than 64 fields).
+  [[nodiscard]] bool has_all(std::uint64_t mask) const { return !is_big_ && mask != 0 && (small_ & mask) == mask; }
   void set(std::size_t i) {
     if (!is_big_) {
       small_ |= std::uint64_t{1} << i;
@@ -966,6 +974,7 @@ Result<bool> read_member(const Record<T>& d, R& r, T& out, ObjectState& state, s
 // fails; missing fields with a default function get it.
 template <class T>
 Result<void> finish_members(const Record<T>& d, Reader& r, T& out, const ObjectState& state) {
+  if (d.nested_index == static_cast<std::size_t>(-1) && state.seen.has_all(d.keyed_fields)) return {};
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const auto& f = d.fields[i];
     if (f.is_nested()) {

@@ -1,5 +1,6 @@
-// json/string_scan.h: the string scanning the reader and the writers share
-// (internal to the json module); the UTF-8 rules are base/utf.h's.
+// json/string_scan.h: the string and digit scanning the reader and the
+// writers share (internal to the json module); the UTF-8 rules are
+// base/utf.h's.
 #pragma once
 
 #include <bit>
@@ -65,6 +66,46 @@ inline bool all_plain(const char* p, std::size_t n) noexcept {
   }
   std::memcpy(&w, last, sizeof w);
   return (any | special(w)) == 0;
+}
+
+// Eight digits at a time (long ids, fractions of doubles): the eight bytes at
+// p as a word, whether they are all digits, and their value.
+[[gnu::always_inline]] inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+[[gnu::always_inline]] inline bool eight_digits(std::uint64_t v) noexcept {
+  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+          0x3333333333333333ULL);
+}
+
+[[gnu::always_inline]] inline std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
+  v -= 0x3030303030303030ULL;
+  v = (v * 10) + (v >> 8);  // pairs of digits
+  return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
+// The same for four digits (the bytes at p as a 32-bit word).
+[[gnu::always_inline]] inline std::uint32_t load4(const char* p) noexcept {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+[[gnu::always_inline]] inline bool four_digits(std::uint32_t v) noexcept {
+  return ((v & 0xF0F0F0F0U) | (((v + 0x06060606U) & 0xF0F0F0F0U) >> 4)) == 0x33333333U;
+}
+
+[[gnu::always_inline]] inline std::uint32_t four_digits_value(std::uint32_t v) noexcept {
+  v -= 0x30303030U;
+  v = (v * 10) + (v >> 8);  // pairs of digits in the first and third byte
+  return (v & 0xFFU) * 100 + ((v >> 16) & 0xFFU);
 }
 
 }  // namespace tolvex::json::detail

@@ -37,27 +37,9 @@ constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 
-// Eight digits at a time (long ids, fractions of doubles): whether the eight
-// bytes at p are all digits, and their value.
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-inline bool eight_digits(std::uint64_t v) noexcept {
-  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-          0x3333333333333333ULL);
-}
-
-inline std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
-  v -= 0x3030303030303030ULL;
-  v = (v * 10) + (v >> 8);  // pairs of digits
-  return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-          (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-         32;
-}
+using detail::eight_digits;
+using detail::eight_digits_value;
+using detail::load8;
 
 // The exact fast path of decimal conversion: integers up to 2^53 and powers
 // of ten up to 10^22 are doubles exactly. It needs operations on doubles to
@@ -167,6 +149,13 @@ Result<Number> TextReader::parse_number_slow() {
   } else {
     return fail(pos_error(kInvalidNumber));
   }
+  return parse_number_rest(start, negative, int_start, significand, overflow);
+}
+
+// cur_ is just past the integer part (from int_start), whose value is
+// `significand` unless it overflowed.
+Result<Number> TextReader::parse_number_rest(const char* start, bool negative, const char* int_start,
+                                             std::uint64_t significand, bool overflow) {
   const char* int_end = cur_;
   Number n;
   const bool is_float = cur_ != end_ && (*cur_ == '.' || *cur_ == 'e' || *cur_ == 'E');
@@ -221,11 +210,15 @@ Result<Number> TextReader::parse_number_slow() {
   // Few digits and a small power of ten: the digits and the power are both
   // doubles exactly, so one multiplication or division rounds the value
   // correctly, as the full conversion below would.
-  const auto int_digits = int_end - int_start;
+  // Zeros between the point and the first digit of a number below one are
+  // not digits of its value.
+  const bool below_one = int_end - int_start == 1 && *int_start == '0';
+  const char* first_fraction_digit = below_one ? fraction_start + leading_fraction_zeros : fraction_start;
+  const auto int_digits = below_one ? 0 : int_end - int_start;
   const auto fraction_digits = fraction_end - fraction_start;
-  if (int_digits + fraction_digits <= 19) {
+  if (int_digits + (fraction_end - first_fraction_digit) <= 19) {
     std::uint64_t digits = significand;
-    const char* p = fraction_start;
+    const char* p = first_fraction_digit;
     for (; fraction_end - p >= 8; p += 8) digits = digits * 100000000 + eight_digits_value(load8(p));
     for (; p != fraction_end; ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
     const long power = exponent - static_cast<long>(fraction_digits);
@@ -353,7 +346,7 @@ Result<std::string_view> TextReader::scan_string_slow(std::string& scratch, cons
   }
 }
 
-Result<void> TextReader::read_null() {
+Result<void> TextReader::read_null_slow() {
   auto c = value_start();
   if (!c) return fail(c.error());
   if (*c != 'n') return fail(invalid_type("unit"));
@@ -361,7 +354,7 @@ Result<void> TextReader::read_null() {
   return parse_ident("ull");
 }
 
-Result<bool> TextReader::read_bool() {
+Result<bool> TextReader::read_bool_slow() {
   auto c = value_start();
   if (!c) return fail(c.error());
   if (*c == 't') {

@@ -197,17 +197,20 @@ TEST(TextReaderNumbers, ShortDecimalsRoundLikeTheFullConversion) {
   std::vector<std::string> texts = {
       "9007199254740992.0", "9007199254740993.0", "9007199254740992e0", "900719925474099.3",
       "1e22", "1e23", "1.0e22", "10e21", "9007199254740991e22", "9007199254740993e-22",
-      "0.1e-22", "1e-22", "1e-23", "4.35679e-10", "0.3333333333333333", "2288.1428571428573",
+      "0.1e-22", "1e-22", "1e-23", "4.35679e-10", "0.3333333333333333", "2288.1428571428573", "0.00009997000899730081", "0.0000000000000000000000001",
+      "0.000", "-0.000e-400", "0.0001234567890123456789",
       "1234567890123456789", "1234567890123456789.0", "123456789012345678.9", "0.000000000000000000001",
       "-0.0", "-0e5", "0e-400", "5616.0", "-1.5", "1.7976931348623157e308", "2.2250738585072014e-308"};
   std::mt19937_64 rng(20261228);
   for (int i = 0; i < 20000; ++i) {
     std::string t = rng() % 2 ? "-" : "";
     const int int_digits = 1 + static_cast<int>(rng() % 12);
-    t += static_cast<char>('1' + rng() % 9);
-    for (int k = 1; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
-    if (rng() % 4 != 0) {
-      t += '.';
+    const bool below_one = rng() % 4 == 0;  // 0.000ddd: the zeros are not digits of the value
+    t += below_one ? '0' : static_cast<char>('1' + rng() % 9);
+    for (int k = 1; k < int_digits && !below_one; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (below_one) t += "." + std::string(rng() % 12, '0');
+    if (below_one || rng() % 4 != 0) {
+      if (!below_one) t += '.';
       const int fraction_digits = 1 + static_cast<int>(rng() % 12);
       for (int k = 0; k < fraction_digits; ++k) t += static_cast<char>('0' + rng() % 10);
     }
