@@ -105,6 +105,12 @@ class TextReader final : public Reader {
   // Only whitespace may follow the value: "trailing characters" otherwise.
   [[nodiscard]] Result<void> finish();
 
+  // next_key() in the form the record readers use: true with the key in
+  // `key`, false at the end of the object. The key is not handed over inside
+  // an optional, whose two halves, stored apart and read back whole, stall
+  // the load on every key.
+  [[nodiscard]] Result<bool> next_key_into(std::string_view& key);
+
   [[nodiscard]] Result<Kind> peek() override;
   [[nodiscard]] Result<void> read_null() override;
   [[nodiscard]] Result<bool> read_bool() override;
@@ -350,6 +356,35 @@ class TextReader final : public Reader {
   if (!key) return fail(key.error());
   pending_colon_ = true;
   return std::optional<std::string_view>(*key);
+}
+
+[[gnu::always_inline]] inline Result<bool> TextReader::next_key_into(std::string_view& key) {
+  if (cur_ != end_ && *cur_ == '"' && first_) {
+    first_ = false;
+  } else if (cur_ != end_ && *cur_ == ',' && !first_ && end_ - cur_ > 1 && cur_[1] == '"') {
+    ++cur_;
+  } else if (cur_ != end_ && *cur_ == '}') {
+    return false;
+  } else {
+    auto slow = next_key_slow();
+    if (!slow) return fail(slow.error());
+    if (!*slow) return false;
+    key = **slow;
+    return true;
+  }
+  const char* start = ++cur_;
+  const char* p = start + detail::plain_run(start, end_);
+  if (p == end_ || *p != '"') {
+    cur_ = p;
+    auto rest = scan_string_slow(key_scratch_, start);
+    if (!rest) return fail(rest.error());
+    key = *rest;
+  } else {
+    cur_ = p + 1;
+    key = std::string_view(start, static_cast<std::size_t>(p - start));
+  }
+  pending_colon_ = true;
+  return true;
 }
 
 [[gnu::always_inline]] inline Result<void> TextReader::end_object() {

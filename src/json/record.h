@@ -994,10 +994,18 @@ Result<void> read_record_object(const Record<T>& d, R& r, T& out) {
   ObjectState state(d.fields.size());
   init_state(d, state);
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    auto taken = read_member(d, r, out, state, **key);
+    std::string_view key;
+    if constexpr (std::is_same_v<R, TextReader>) {
+      auto more = r.next_key_into(key);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    } else {
+      auto next = r.next_key();
+      if (!next) return fail(next.error());
+      if (!*next) break;
+      key = **next;
+    }
+    auto taken = read_member(d, r, out, state, key);
     if (!taken) return fail(taken.error());
     if (!*taken) {
       if (auto s = r.skip_value(); !s) return s;
