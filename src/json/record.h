@@ -737,7 +737,10 @@ template <class C>
 struct SequenceOf {
   template <class R, class X>
   [[nodiscard]] static Result<void> read(R& r, std::vector<X>& out) {
-    if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
+    // The text reader's begin_array fails for any other kind as expect_kind would.
+    if constexpr (!std::is_same_v<R, TextReader>) {
+      if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
+    }
     if (auto b = r.begin_array(); !b) return b;
     out.clear();
     detail::SequenceBuffer<X> buffer;
