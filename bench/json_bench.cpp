@@ -2,11 +2,12 @@
 // written by this project's JSON module and by nlohmann::json on the same
 // text, and read by the DOM parsers of RapidJSON (Document::Parse, default
 // flags) and simdjson (dom::parser, reused as it is meant to be) in the same
-// run. Prints the best-of-N time per case and one line
+// run, the cases taking turns in each of N rounds. Prints the best time per case and one line
 // "ratio: <case> <our time / peer time>" per case and peer (below 1: we are
 // faster). Our reader keeps positions for its errors and refuses duplicate
 // keys; the peers' DOM parsers do neither.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,14 +93,24 @@ std::vector<Item> make_items(std::size_t n) {
   return items;
 }
 
-template <class F>
-double best_seconds(int repetitions, F&& f) {
-  double best = 1e300;
+// Best time of each case over `repetitions` rounds, the cases taking turns
+// within a round, so each meets the heap as the others leave it (which of
+// them last freed a large block decides whether the next one's large blocks
+// come with fresh pages).
+template <class... F>
+std::array<double, sizeof...(F)> best_seconds(int repetitions, F&&... cases) {
+  std::array<double, sizeof...(F)> best;
+  best.fill(1e300);
   for (int r = 0; r < repetitions; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    const auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(stop - start).count());
+    std::size_t i = 0;
+    const auto time = [&](auto& f) {
+      const auto start = std::chrono::steady_clock::now();
+      f();
+      const auto stop = std::chrono::steady_clock::now();
+      best[i] = std::min(best[i], std::chrono::duration<double>(stop - start).count());
+      ++i;
+    };
+    (time(cases), ...);
   }
   return best;
 }
@@ -122,38 +133,40 @@ int main() {
   const std::string text = *json::to_text(items);
   std::printf("input: %zu bytes, %zu records\n", text.size(), items.size());
 
-  const double nl_parse = best_seconds(kRepetitions, [&] {
-    auto j = nlohmann::json::parse(text);
-    sink += j.size();
-  });
-  const double our_parse = best_seconds(kRepetitions, [&] {
-    auto v = json::parse(text);
-    sink += v ? v->array_unchecked().size() : 0;
-  });
-  const double our_record = best_seconds(kRepetitions, [&] {
-    auto v = json::from_text<std::vector<Item>>(text);
-    sink += v ? v->size() : 0;
-  });
-  const double rapid_parse = best_seconds(kRepetitions, [&] {
-    rapidjson::Document d;
-    d.Parse(text.data(), text.size());
-    sink += d.HasParseError() ? 0 : d.Size();
-  });
   const simdjson::padded_string padded(text);
   simdjson::dom::parser simd_parser;
-  const double simd_parse = best_seconds(kRepetitions, [&] {
-    simdjson::dom::element root;
-    if (simd_parser.parse(padded).get(root) == simdjson::SUCCESS) {
-      simdjson::dom::array array;
-      if (root.get(array) == simdjson::SUCCESS) sink += array.size();
-    }
-  });
+  const auto [nl_parse, our_parse, our_record, rapid_parse, simd_parse] = best_seconds(
+      kRepetitions,
+      [&] {
+        auto j = nlohmann::json::parse(text);
+        sink += j.size();
+      },
+      [&] {
+        auto v = json::parse(text);
+        sink += v ? v->array_unchecked().size() : 0;
+      },
+      [&] {
+        auto v = json::from_text<std::vector<Item>>(text);
+        sink += v ? v->size() : 0;
+      },
+      [&] {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        sink += d.HasParseError() ? 0 : d.Size();
+      },
+      [&] {
+        simdjson::dom::element root;
+        if (simd_parser.parse(padded).get(root) == simdjson::SUCCESS) {
+          simdjson::dom::array array;
+          if (root.get(array) == simdjson::SUCCESS) sink += array.size();
+        }
+      });
 
   const auto nl_value = nlohmann::json::parse(text);
   const auto our_value = *json::parse(text);
-  const double nl_dump = best_seconds(kRepetitions, [&] { sink += nl_value.dump().size(); });
-  const double our_write_value = best_seconds(kRepetitions, [&] { sink += json::to_string(our_value).size(); });
-  const double our_write_record = best_seconds(kRepetitions, [&] { sink += json::to_text(items)->size(); });
+  const auto [nl_dump, our_write_value, our_write_record] = best_seconds(
+      kRepetitions, [&] { sink += nl_value.dump().size(); }, [&] { sink += json::to_string(our_value).size(); },
+      [&] { sink += json::to_text(items)->size(); });
 
   report("read_value", our_parse, "nlohmann", nl_parse);
   report("read_record", our_record, "nlohmann", nl_parse);

@@ -85,6 +85,8 @@ struct Field {
   bool flatten = false;
   bool in_debug = true;
   Result<void> (*read)(Reader&, T&) = nullptr;
+  // The same for text: the codecs' text path, without calls through Reader.
+  Result<void> (*read_text)(TextReader&, T&) = nullptr;
   void (*write)(Writer&, const T&) = nullptr;
   bool (*is_none)(const T&) = nullptr;
   void (*debug)(std::string&, const T&) = nullptr;
@@ -133,7 +135,7 @@ struct Field {
     f.in_debug = false;
     return f;
   }
-  [[nodiscard]] bool matches(std::string_view k) const noexcept {
+  [[nodiscard]] [[gnu::always_inline]] bool matches(std::string_view k) const noexcept {
     if (same_key(k, key)) return true;
     for (std::size_t i = 0; i < alt_count; ++i) {
       if (same_key(k, alt_keys[i])) return true;
@@ -143,7 +145,7 @@ struct Field {
   // Equality with the size and the first byte tried first: most keys of a
   // record differ in one of them. Keys of up to 16 bytes are compared with two
   // overlapping fixed-size loads instead of a call to memcmp.
-  [[nodiscard]] static bool same_key(std::string_view a, std::string_view b) noexcept {
+  [[nodiscard]] [[gnu::always_inline]] static bool same_key(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n == 0) return true;
@@ -233,6 +235,9 @@ struct Record {
   // Whether no two fields read the same key (set by json::record): then the
   // field a key names can be tried first without missing an earlier one.
   bool unique_keys = false;
+  // The fields read by key, one bit each (set by json::record; empty with
+  // more than 64 fields): an object that had them all has nothing missing.
+  std::uint64_t keyed_fields = 0;
 
   [[nodiscard]] Record no_positional() const {
     Record r = *this;
@@ -273,6 +278,7 @@ template <auto Member, class C = void>
   f.key = key;
   f.presence = detail::is_optional_v<M> ? Presence::optional : Presence::required;
   f.read = [](Reader& r, Obj& o) -> Result<void> { return Cd::read(r, o.*Member); };
+  f.read_text = [](TextReader& r, Obj& o) -> Result<void> { return Cd::read(r, o.*Member); };
   f.write = [](Writer& w, const Obj& o) { Cd::write(w, o.*Member); };
   f.debug = [](std::string& s, const Obj& o) { Cd::debug(s, o.*Member); };
   if constexpr (detail::is_optional_v<M>) {
@@ -311,6 +317,9 @@ template <class T>
         if (r.fields[j].matches(f.alt_keys[a])) r.unique_keys = false;
       }
     }
+  }
+  for (std::size_t i = 0; i < r.fields.size() && r.fields.size() <= 64; ++i) {
+    if (!r.fields[i].flatten) r.keyed_fields |= std::uint64_t{1} << i;
   }
   for (std::size_t i = 0; i < r.fields.size(); ++i) {
     if (!r.fields[i].flatten) continue;
@@ -439,8 +448,9 @@ template <Described T>
 // Entry points
 
 // Reads the next value with T's codec, or with codec C.
-template <class T, class C = Codec<T>>
-[[nodiscard]] Result<T> read(Reader& r) {
+template <class T, class C = Codec<T>, class R>
+  requires std::is_base_of_v<Reader, R>
+[[nodiscard]] Result<T> read(R& r) {
   T value{};
   if (auto res = C::read(r, value); !res) return fail(res.error());
   return value;
@@ -472,9 +482,11 @@ void write(Writer& w, const T& value) {
 template <class T>
 [[nodiscard]] Result<std::string> to_text(const T& value, Writer::Style style = Writer::Style::compact) {
   std::string out;
+  detail::OutputSizeHint hint(detail::last_text_size<T>(style), out);
   Writer w(out, style);
   Codec<T>::write(w, value);
   if (auto s = w.status(); !s) return fail(s.error());
+  hint.done(out);
   return out;
 }
 
@@ -530,7 +542,8 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_
                   !std::is_same_v<T, wchar_t>;
 
 // Fails with the wrong-type message unless the next value is of kind k.
-[[nodiscard]] inline Result<void> expect_kind(Reader& r, Kind k, std::string_view expected) {
+template <class R>
+[[nodiscard]] Result<void> expect_kind(R& r, Kind k, std::string_view expected) {
   auto got = r.peek();
   if (!got) return fail(got.error());
   if (*got != k) return fail(r.invalid_type(expected));
@@ -541,7 +554,8 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_
 template <>
 struct Codec<bool> {
   // read_bool fails for any other kind as expect_kind would.
-  [[nodiscard]] static Result<void> read(Reader& r, bool& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, bool& out) {
     auto b = r.read_bool();
     if (!b) return fail(b.error());
     out = *b;
@@ -554,10 +568,17 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
   // read_string fails for any other kind as expect_kind would.
-  [[nodiscard]] static Result<void> read(Reader& r, std::string& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::string& out) {
     auto s = r.read_string();
     if (!s) return fail(s.error());
-    out.assign(s->data(), s->size());
+    // The view is into the text or the reader's buffer, never into `out`, so
+    // it is copied without assign's check for overlap.
+    const std::string_view v = *s;
+    out.resize_and_overwrite(v.size(), [v](char* p, std::size_t) noexcept {
+      std::memcpy(p, v.data(), v.size());
+      return v.size();
+    });
     return {};
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -567,7 +588,8 @@ struct Codec<std::string> {
 // Integers: exact width and sign; a fraction or exponent is a wrong type.
 template <detail::Integer I>
 struct Codec<I> {
-  [[nodiscard]] static Result<void> read(Reader& r, I& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, I& out) {
     constexpr std::string_view name = detail::integer_name<I>();
     auto n = r.read_number(name);  // fails for any other kind as expect_kind would
     if (!n) return fail(n.error());
@@ -605,7 +627,8 @@ struct Codec<I> {
 template <class F>
   requires std::is_floating_point_v<F>
 struct Codec<F> {
-  [[nodiscard]] static Result<void> read(Reader& r, F& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, F& out) {
     constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
     auto n = r.read_number(name);  // fails for any other kind as expect_kind would
     if (!n) return fail(n.error());
@@ -635,7 +658,8 @@ struct Codec<F> {
 // Missing (by the field's presence) or null: none.
 template <class X>
 struct Codec<std::optional<X>> {
-  [[nodiscard]] static Result<void> read(Reader& r, std::optional<X>& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::optional<X>& out) {
     auto k = r.peek();
     if (!k) return fail(k.error());
     if (*k == Kind::null) {
@@ -711,9 +735,12 @@ class SequenceBuffer {
 
 template <class C>
 struct SequenceOf {
-  template <class X>
-  [[nodiscard]] static Result<void> read(Reader& r, std::vector<X>& out) {
-    if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
+  template <class R, class X>
+  [[nodiscard]] static Result<void> read(R& r, std::vector<X>& out) {
+    // The text reader's begin_array fails for any other kind as expect_kind would.
+    if constexpr (!std::is_same_v<R, TextReader>) {
+      if (auto k = detail::expect_kind(r, Kind::array, "a sequence"); !k) return k;
+    }
     if (auto b = r.begin_array(); !b) return b;
     out.clear();
     detail::SequenceBuffer<X> buffer;
@@ -751,7 +778,8 @@ struct Codec<std::vector<X>> : SequenceOf<Codec<X>> {};
 // A map with text keys; a repeated key keeps the later value.
 template <class X>
 struct Codec<std::map<std::string, X>> {
-  [[nodiscard]] static Result<void> read(Reader& r, std::map<std::string, X>& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::map<std::string, X>& out) {
     if (auto k = detail::expect_kind(r, Kind::object, "a map"); !k) return k;
     if (auto b = r.begin_object(); !b) return b;
     out.clear();
@@ -791,7 +819,8 @@ struct Codec<std::map<std::string, X>> {
 // Any JSON value, kept whole (it counts toward the nesting limit).
 template <>
 struct Codec<Value> {
-  [[nodiscard]] static Result<void> read(Reader& r, Value& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, Value& out) {
     auto v = r.read_value();
     if (!v) return fail(v.error());
     out = std::move(*v);
@@ -803,7 +832,8 @@ struct Codec<Value> {
 
 template <>
 struct Codec<Object> {
-  [[nodiscard]] static Result<void> read(Reader& r, Object& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, Object& out) {
     if (auto k = detail::expect_kind(r, Kind::object, "a map"); !k) return k;
     auto v = r.read_value();
     if (!v) return fail(v.error());
@@ -827,7 +857,8 @@ struct Codec<Object> {
 // File paths as UTF-8 strings.
 template <>
 struct Codec<std::filesystem::path> {
-  [[nodiscard]] static Result<void> read(Reader& r, std::filesystem::path& out) {
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, std::filesystem::path& out) {
     if (auto k = detail::expect_kind(r, Kind::string, "path string"); !k) return k;
     auto s = r.read_string();
     if (!s) return fail(s.error());
@@ -854,12 +885,14 @@ namespace detail {
 // Which fields were seen in one object.
 class SeenSet {
  public:
-  explicit SeenSet(std::size_t n) {
-    if (n > 64) big_.assign(n, false);
+  explicit SeenSet(std::size_t n) : is_big_(n > 64) {
+    if (is_big_) big_.assign(n, false);
   }
-  [[nodiscard]] bool test(std::size_t i) const { return big_.empty() ? ((small_ >> i) & 1U) != 0 : big_[i]; }
+  [[nodiscard]] bool test(std::size_t i) const { return !is_big_ ? ((small_ >> i) & 1U) != 0 : big_[i]; }
+  // Whether every field of `mask` was seen (false with more than 64 fields).
+  [[nodiscard]] bool has_all(std::uint64_t mask) const { return !is_big_ && mask != 0 && (small_ & mask) == mask; }
   void set(std::size_t i) {
-    if (big_.empty()) {
+    if (!is_big_) {
       small_ |= std::uint64_t{1} << i;
     } else {
       big_[i] = true;
@@ -868,6 +901,7 @@ class SeenSet {
 
  private:
   std::uint64_t small_ = 0;
+  bool is_big_;  // more than 64 fields: big_ holds the set
   std::vector<bool> big_;
 };
 
@@ -906,14 +940,23 @@ std::unique_ptr<ObjectState> make_state(const Record<T>& d) {
 
 // Reads the value of `key` when this record, or one flattened into it, takes
 // it; false: nobody does and the value is still to be consumed.
-template <class T>
-Result<bool> read_member(const Record<T>& d, Reader& r, T& out, ObjectState& state, std::string_view key) {
+// A field's reader: the text path for a text reader.
+template <class T, class R>
+Result<void> read_field(const Field<T>& f, R& r, T& out) {
+  if constexpr (std::is_same_v<R, TextReader>) {
+    if (f.read_text != nullptr) return f.read_text(r, out);
+  }
+  return f.read(r, out);
+}
+
+template <class T, class R>
+Result<bool> read_member(const Record<T>& d, R& r, T& out, ObjectState& state, std::string_view key) {
   const std::size_t i = d.find_from(key, state.next);
   if (i != static_cast<std::size_t>(-1)) {
     if (state.seen.test(i)) return fail(r.error_here(duplicate_field_message(d.fields[i].key)));
     state.seen.set(i);
     state.next = i + 1;
-    if (auto res = d.fields[i].read(r, out); !res) return fail(res.error());
+    if (auto res = read_field(d.fields[i], r, out); !res) return fail(res.error());
     return true;
   }
   if (d.nested_index != static_cast<std::size_t>(-1)) {
@@ -934,6 +977,7 @@ Result<bool> read_member(const Record<T>& d, Reader& r, T& out, ObjectState& sta
 // fails; missing fields with a default function get it.
 template <class T>
 Result<void> finish_members(const Record<T>& d, Reader& r, T& out, const ObjectState& state) {
+  if (d.nested_index == static_cast<std::size_t>(-1) && state.seen.has_all(d.keyed_fields)) return {};
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const auto& f = d.fields[i];
     if (f.is_nested()) {
@@ -947,16 +991,24 @@ Result<void> finish_members(const Record<T>& d, Reader& r, T& out, const ObjectS
   return {};
 }
 
-template <class T>
-Result<void> read_record_object(const Record<T>& d, Reader& r, T& out) {
+template <class T, class R>
+Result<void> read_record_object(const Record<T>& d, R& r, T& out) {
   if (auto b = r.begin_object(); !b) return b;
   ObjectState state(d.fields.size());
   init_state(d, state);
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    auto taken = read_member(d, r, out, state, **key);
+    std::string_view key;
+    if constexpr (std::is_same_v<R, TextReader>) {
+      auto more = r.next_key_into(key);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    } else {
+      auto next = r.next_key();
+      if (!next) return fail(next.error());
+      if (!*next) break;
+      key = **next;
+    }
+    auto taken = read_member(d, r, out, state, key);
     if (!taken) return fail(taken.error());
     if (!*taken) {
       if (auto s = r.skip_value(); !s) return s;
@@ -970,8 +1022,8 @@ Result<void> read_record_object(const Record<T>& d, Reader& r, T& out) {
 // array ends early, the remaining fields must all have defaults; else
 // "invalid length N, expected struct X with K elements" (N: the position of
 // the first field that cannot be left out).
-template <class T>
-Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
+template <class T, class R>
+Result<void> read_record_array(const Record<T>& d, R& r, T& out) {
   if (auto b = r.begin_array(); !b) return b;
   bool ended = false;
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
@@ -980,7 +1032,7 @@ Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
       auto more = r.next_element();
       if (!more) return fail(more.error());
       if (*more) {
-        if (auto res = f.read(r, out); !res) return res;
+        if (auto res = read_field(f, r, out); !res) return res;
         continue;
       }
       ended = true;
@@ -995,8 +1047,8 @@ Result<void> read_record_array(const Record<T>& d, Reader& r, T& out) {
   return r.end_array();
 }
 
-template <class T>
-Result<void> read_described(const Record<T>& d, Reader& r, T& out) {
+template <class T, class R>
+Result<void> read_described(const Record<T>& d, R& r, T& out) {
   auto k = r.peek();
   if (!k) return fail(k.error());
   if (*k == Kind::object) return read_record_object(d, r, out);
@@ -1069,8 +1121,8 @@ inline Result<void> read_unit_content(Reader& r) {
   return r.read_null();
 }
 
-template <class E>
-Result<void> read_described(const Enum<E>& d, Reader& r, E& out) {
+template <class E, class R>
+Result<void> read_described(const Enum<E>& d, R& r, E& out) {
   auto head = r.begin_enum();
   if (!head) return fail(head.error());
   const EnumVariant<E>* match = nullptr;
@@ -1176,8 +1228,8 @@ Result<void> read_alternative_at(std::size_t index, Reader& r, V& out, bool has_
   return table[index](r, out, has_content);
 }
 
-template <class T, class V>
-Result<void> read_described(const Tagged<T, V>& d, Reader& r, T& out) {
+template <class T, class V, class R>
+Result<void> read_described(const Tagged<T, V>& d, R& r, T& out) {
   auto head = r.begin_enum();
   if (!head) return fail(head.error());
   std::size_t index = d.names.size();
@@ -1268,8 +1320,8 @@ Result<void> read_untagged_into(Reader& r, V& out, std::string_view name) {
   return {};
 }
 
-template <class T, class V>
-Result<void> read_described(const Untagged<T, V>& d, Reader& r, T& out) {
+template <class T, class V, class R>
+Result<void> read_described(const Untagged<T, V>& d, R& r, T& out) {
   return read_untagged_into(r, out.*d.member, d.name);
 }
 
@@ -1287,7 +1339,10 @@ void debug_described(const Untagged<T, V>& d, std::string& out, const T& v) {
 
 template <Described T>
 struct Codec<T> {
-  [[nodiscard]] static Result<void> read(Reader& r, T& out) { return detail::read_described(description_of<T>(), r, out); }
+  template <class R>
+  [[nodiscard]] static Result<void> read(R& r, T& out) {
+    return detail::read_described(description_of<T>(), r, out);
+  }
   static void write(Writer& w, const T& v) { detail::write_described(description_of<T>(), w, v); }
   static void debug(std::string& out, const T& v) { detail::debug_described(description_of<T>(), out, v); }
 };

@@ -3,6 +3,7 @@
 // since the last newline. "Here" errors point at the last character consumed,
 // "peek" errors at the next one.
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -35,31 +36,20 @@ constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escap
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using detail::eight_digits;
+using detail::eight_digits_value;
+using detail::load8;
 
-// Eight digits at a time (long ids, fractions of doubles): whether the eight
-// bytes at p are all digits, and their value.
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-inline bool eight_digits(std::uint64_t v) noexcept {
-  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-          0x3333333333333333ULL);
-}
-
-inline std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
-  v -= 0x3030303030303030ULL;
-  v = (v * 10) + (v >> 8);  // pairs of digits
-  return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-          (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-         32;
-}
+// The exact fast path of decimal conversion: integers up to 2^53 and powers
+// of ten up to 10^22 are doubles exactly. It needs operations on doubles to
+// round to double (not to a wider format).
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
+constexpr std::uint64_t kExactDigits = std::uint64_t{1} << 53;
+constexpr long kMaxExactPower = 22;
+constexpr double kExactPowers[kMaxExactPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 inline int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,7 +85,7 @@ inline void TextReader::skip_ws() noexcept {
   while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\t' || *cur_ == '\r')) ++cur_;
 }
 
-Result<char> TextReader::value_start() {
+Result<char> TextReader::value_start_slow() {
   if (pending_colon_) {
     pending_colon_ = false;
     skip_ws();
@@ -114,12 +104,6 @@ Result<void> TextReader::finish() {
   return {};
 }
 
-Result<void> TextReader::enter() {
-  if (--remaining_depth_ == 0) return fail(peek_error(kRecursionLimit));
-  ++cur_;
-  return {};
-}
-
 Result<void> TextReader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (cur_ == end_) return fail(pos_error(kEofValue));
@@ -128,7 +112,7 @@ Result<void> TextReader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Result<Number> TextReader::parse_number() {
+Result<Number> TextReader::parse_number_slow() {
   const char* start = cur_;
   bool negative = false;
   if (*cur_ == '-') {
@@ -165,6 +149,13 @@ Result<Number> TextReader::parse_number() {
   } else {
     return fail(pos_error(kInvalidNumber));
   }
+  return parse_number_rest(start, negative, int_start, significand, overflow);
+}
+
+// cur_ is just past the integer part (from int_start), whose value is
+// `significand` unless it overflowed.
+Result<Number> TextReader::parse_number_rest(const char* start, bool negative, const char* int_start,
+                                             std::uint64_t significand, bool overflow) {
   const char* int_end = cur_;
   Number n;
   const bool is_float = cur_ != end_ && (*cur_ == '.' || *cur_ == 'e' || *cur_ == 'E');
@@ -187,15 +178,17 @@ Result<Number> TextReader::parse_number() {
   // Floating point: fraction and exponent are checked, then the whole token is
   // converted with correct rounding.
   std::size_t leading_fraction_zeros = 0;
+  const char* fraction_start = cur_;
   if (cur_ != end_ && *cur_ == '.') {
     ++cur_;
-    const char* fraction_start = cur_;
+    fraction_start = cur_;
     while (cur_ != end_ && *cur_ == '0') ++cur_;
     leading_fraction_zeros = static_cast<std::size_t>(cur_ - fraction_start);
     while (end_ - cur_ >= 8 && eight_digits(load8(cur_))) cur_ += 8;
     while (cur_ != end_ && is_digit(*cur_)) ++cur_;
     if (cur_ == fraction_start) return fail(peek_error(cur_ == end_ ? kEofValue : kInvalidNumber));
   }
+  const char* fraction_end = cur_;
   long exponent = 0;
   if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
     ++cur_;
@@ -213,6 +206,29 @@ Result<Number> TextReader::parse_number() {
     }
     if (exp_negative) exponent = -exponent;
   }
+  n.cls = Number::Class::floating;
+  // Few digits and a small power of ten: the digits and the power are both
+  // doubles exactly, so one multiplication or division rounds the value
+  // correctly, as the full conversion below would.
+  // Zeros between the point and the first digit of a number below one are
+  // not digits of its value.
+  const bool below_one = int_end - int_start == 1 && *int_start == '0';
+  const char* first_fraction_digit = below_one ? fraction_start + leading_fraction_zeros : fraction_start;
+  const auto int_digits = below_one ? 0 : int_end - int_start;
+  const auto fraction_digits = fraction_end - fraction_start;
+  if (int_digits + (fraction_end - first_fraction_digit) <= 19) {
+    std::uint64_t digits = significand;
+    const char* p = first_fraction_digit;
+    for (; fraction_end - p >= 8; p += 8) digits = digits * 100000000 + eight_digits_value(load8(p));
+    for (; p != fraction_end; ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+    const long power = exponent - static_cast<long>(fraction_digits);
+    if (digits <= kExactDigits && power >= -kMaxExactPower && power <= kMaxExactPower) {
+      double d = static_cast<double>(digits);
+      d = power < 0 ? d / kExactPowers[-power] : d * kExactPowers[power];
+      n.d = negative ? -d : d;
+      return n;
+    }
+  }
   double d = 0;
   auto r = std::from_chars(start, cur_, d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -225,7 +241,6 @@ Result<Number> TextReader::parse_number() {
   } else if (r.ec != std::errc() || r.ptr != cur_) {
     return fail(pos_error(kInvalidNumber));
   }
-  n.cls = Number::Class::floating;
   n.d = d;
   return n;
 }
@@ -282,11 +297,11 @@ Result<void> TextReader::parse_escape(std::string& out) {
   return {};
 }
 
-// cur_ is just past the opening quote. Returns a view into the text when the
-// string has no escapes, into `scratch` otherwise. Invalid UTF-8 is reported
+// From `start`, just past the opening quote (cur_ may be further on, after
+// plain bytes). Returns a view into the text when the string has no escapes,
+// into `scratch` otherwise. Invalid UTF-8 is reported
 // at the closing quote, after control characters and the end of input.
-Result<std::string_view> TextReader::scan_string(std::string& scratch) {
-  const char* start = cur_;
+Result<std::string_view> TextReader::scan_string_slow(std::string& scratch, const char* start) {
   bool copied = false;
   bool bad_utf8 = false;
   for (;;) {
@@ -331,24 +346,7 @@ Result<std::string_view> TextReader::scan_string(std::string& scratch) {
   }
 }
 
-Result<Kind> TextReader::peek() {
-  auto c = value_start();
-  if (!c) return fail(c.error());
-  switch (*c) {
-    case 'n': return Kind::null;
-    case 't':
-    case 'f': return Kind::boolean;
-    case '"': return Kind::string;
-    case '[': return Kind::array;
-    case '{': return Kind::object;
-    case '-': return Kind::number;
-    default:
-      if (is_digit(*c)) return Kind::number;
-      return fail(peek_error(kExpectedValue));
-  }
-}
-
-Result<void> TextReader::read_null() {
+Result<void> TextReader::read_null_slow() {
   auto c = value_start();
   if (!c) return fail(c.error());
   if (*c != 'n') return fail(invalid_type("unit"));
@@ -356,7 +354,7 @@ Result<void> TextReader::read_null() {
   return parse_ident("ull");
 }
 
-Result<bool> TextReader::read_bool() {
+Result<bool> TextReader::read_bool_slow() {
   auto c = value_start();
   if (!c) return fail(c.error());
   if (*c == 't') {
@@ -372,31 +370,7 @@ Result<bool> TextReader::read_bool() {
   return fail(invalid_type("a boolean"));
 }
 
-Result<Number> TextReader::read_number(std::string_view expected) {
-  auto c = value_start();
-  if (!c) return fail(c.error());
-  if (*c != '-' && !is_digit(*c)) return fail(invalid_type(expected));
-  return parse_number();
-}
-
-Result<std::string_view> TextReader::read_string() {
-  auto c = value_start();
-  if (!c) return fail(c.error());
-  if (*c != '"') return fail(invalid_type("a string"));
-  ++cur_;
-  return scan_string(scratch_);
-}
-
-Result<void> TextReader::begin_array() {
-  auto c = value_start();
-  if (!c) return fail(c.error());
-  if (*c != '[') return fail(invalid_type("a sequence"));
-  if (auto r = enter(); !r) return r;
-  first_ = true;
-  return {};
-}
-
-Result<bool> TextReader::next_element() {
+Result<bool> TextReader::next_element_slow() {
   skip_ws();
   if (cur_ == end_) return fail(peek_error(kEofList));
   const char c = *cur_;
@@ -415,7 +389,7 @@ Result<bool> TextReader::next_element() {
   return fail(peek_error(kExpectedListCommaOrEnd));
 }
 
-Result<void> TextReader::end_array() {
+Result<void> TextReader::end_array_slow() {
   skip_ws();
   if (cur_ == end_) return fail(peek_error(kEofList));
   if (*cur_ == ']') {
@@ -432,16 +406,7 @@ Result<void> TextReader::end_array() {
   return fail(peek_error(kTrailingCharacters));
 }
 
-Result<void> TextReader::begin_object() {
-  auto c = value_start();
-  if (!c) return fail(c.error());
-  if (*c != '{') return fail(invalid_type("a map"));
-  if (auto r = enter(); !r) return r;
-  first_ = true;
-  return {};
-}
-
-Result<std::optional<std::string_view>> TextReader::next_key() {
+Result<std::optional<std::string_view>> TextReader::next_key_slow() {
   skip_ws();
   if (cur_ == end_) return fail(peek_error(kEofObject));
   const char c = *cur_;
@@ -464,7 +429,7 @@ Result<std::optional<std::string_view>> TextReader::next_key() {
   return std::optional<std::string_view>(*key);
 }
 
-Result<void> TextReader::end_object() {
+Result<void> TextReader::end_object_slow() {
   skip_ws();
   if (cur_ == end_) return fail(peek_error(kEofObject));
   if (*cur_ == '}') {

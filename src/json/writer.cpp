@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "base/utf.h"
@@ -92,26 +93,37 @@ char* layout_decimal(char* p, bool negative, std::string_view digits, int exp10)
 template <class F>
 char* put_shortest(char* p, F value) {
   if (value == 0) return put(p, std::signbit(value) ? "-0.0" : "0.0");
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = false;
-  if (!text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  const auto e = text.find('e');
-  std::string_view mantissa = text.substr(0, e);
-  int exp10 = 0;
-  std::string_view exp_text = text.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const bool negative = std::signbit(value);
+  const F magnitude = negative ? -value : value;
   char digits[32];
-  std::size_t n = 0;
-  for (char c : mantissa) {
-    if (c != '.' && n < sizeof digits) digits[n++] = c;
+  // An integer below 2^53 (2^24 for a float) is its own shortest form: every
+  // integer up to there is a value of the type, so a text with fewer digits
+  // names another one. Its digits without the trailing zeros are what the
+  // shortest conversion gives.
+  constexpr F kExactIntegers = static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
+  if (magnitude < kExactIntegers && magnitude == std::trunc(magnitude)) {
+    const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(magnitude)).ptr;
+    const int exp10 = static_cast<int>(end - digits) - 1;
+    while (end[-1] == '0') --end;
+    return layout_decimal(p, negative, std::string_view(digits, static_cast<std::size_t>(end - digits)), exp10);
   }
-  return layout_decimal(p, negative, std::string_view(digits, n), exp10);
+  // Otherwise the shortest digits in scientific form: "d[.ddd]e[+-]xx".
+  char buf[64];
+  const char* text = buf;
+  const char* end = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific).ptr;
+  const char* e = text + 1;
+  std::size_t n = 1;
+  digits[0] = text[0];
+  if (*e == '.') {
+    ++e;
+    while (*e != 'e') digits[n++] = *e++;
+  }
+  ++e;  // past 'e'
+  const bool exp_negative = *e == '-';
+  ++e;  // past the sign
+  int exp10 = 0;
+  for (; e != end; ++e) exp10 = exp10 * 10 + (*e - '0');
+  return layout_decimal(p, negative, std::string_view(digits, n), exp_negative ? -exp10 : exp10);
 }
 
 template <class F>
@@ -145,7 +157,7 @@ void write_value(std::string& out, const Value& v);
 // `comma` + the quoted key + ':'; a key that needs no escape is written with
 // its quotes, the comma before it and the colon after it in one append.
 void append_key(std::string& out, std::string_view k, bool comma) {
-  if (detail::plain_run(k.data(), k.data() + k.size()) == k.size()) {
+  if (detail::all_plain(k.data(), k.size())) {
     append_direct(out, k.size() + 4, [&](char* p) {
       if (comma) *p++ = ',';
       *p++ = '"';
@@ -173,7 +185,7 @@ void append_integer(std::string& out, I n, bool comma) {
 // `comma` + the quoted string. A string without bytes to escape or check is
 // copied in one piece.
 void append_string(std::string& out, std::string_view s, bool comma) {
-  if (detail::plain_run(s.data(), s.data() + s.size()) == s.size()) {
+  if (detail::all_plain(s.data(), s.size())) {
     append_direct(out, s.size() + 3, [&](char* p) {
       if (comma) *p++ = ',';
       *p++ = '"';
@@ -452,14 +464,18 @@ void Writer::value(const Value& v) {
 
 std::string to_string(const Value& v) {
   std::string out;
+  detail::OutputSizeHint hint(detail::last_text_size<Value>(Writer::Style::compact), out);
   write_value(out, v);
+  hint.done(out);
   return out;
 }
 
 std::string to_pretty_string(const Value& v) {
   std::string out;
+  detail::OutputSizeHint hint(detail::last_text_size<Value>(Writer::Style::pretty), out);
   Writer w(out, Writer::Style::pretty);
   w.value(v);
+  hint.done(out);
   return out;
 }
 

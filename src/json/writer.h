@@ -84,6 +84,33 @@ class Writer {
   std::optional<Error> error_;
 };
 
+namespace detail {
+// The size of the last text written for one type and style on this thread.
+// The next text is reserved at that size before it is written, so a large one
+// is not grown by doubling (each step a new allocation, a copy and fresh
+// pages); one left with more than twice its size in spare room gives it back.
+class OutputSizeHint {
+ public:
+  OutputSizeHint(std::size_t& last, std::string& out) : last_(last) {
+    if (last_ > out.capacity()) out.reserve(last_);
+  }
+  void done(std::string& out) {
+    last_ = out.size();
+    if (out.capacity() > kKeptSpareBytes && out.capacity() / 2 > out.size()) out.shrink_to_fit();
+  }
+
+ private:
+  static constexpr std::size_t kKeptSpareBytes = 4096;
+  std::size_t& last_;
+};
+
+template <class T>
+[[nodiscard]] std::size_t& last_text_size(Writer::Style style) noexcept {
+  thread_local std::size_t sizes[2] = {0, 0};
+  return sizes[style == Writer::Style::compact ? 0 : 1];
+}
+}  // namespace detail
+
 // Compact text of a generic value.
 [[nodiscard]] std::string to_string(const Value& v);
 // Pretty text of a generic value.

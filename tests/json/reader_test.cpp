@@ -2,11 +2,14 @@
 // number classes, the nesting limit and very deep input.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -182,6 +185,101 @@ TEST(TextReaderNumbers, EveryDigitCount) {
         const json::Value& first = v->is_array() ? (*v)[std::size_t{0}] : *v;
         EXPECT_EQ(first, json::Value(d));
       }
+    }
+  }
+}
+
+// Decimals with few digits and a small power of ten are converted without the
+// full conversion; at and beyond the edges of that (2^53, 10^22, 19 digits)
+// every value must still be the correctly rounded one, bit for bit, read as
+// a value and through a record field.
+TEST(TextReaderNumbers, ShortDecimalsRoundLikeTheFullConversion) {
+  std::vector<std::string> texts = {
+      "9007199254740992.0", "9007199254740993.0", "9007199254740992e0", "900719925474099.3",
+      "1e22", "1e23", "1.0e22", "10e21", "9007199254740991e22", "9007199254740993e-22",
+      "0.1e-22", "1e-22", "1e-23", "4.35679e-10", "0.3333333333333333", "2288.1428571428573", "0.00009997000899730081", "0.0000000000000000000000001",
+      "0.000", "-0.000e-400", "0.0001234567890123456789",
+      "1234567890123456789", "1234567890123456789.0", "123456789012345678.9", "0.000000000000000000001",
+      "-0.0", "-0e5", "0e-400", "5616.0", "-1.5", "1.7976931348623157e308", "2.2250738585072014e-308"};
+  std::mt19937_64 rng(20261228);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(rng() % 12);
+    const bool below_one = rng() % 4 == 0;  // 0.000ddd: the zeros are not digits of the value
+    t += below_one ? '0' : static_cast<char>('1' + rng() % 9);
+    for (int k = 1; k < int_digits && !below_one; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (below_one) t += "." + std::string(rng() % 12, '0');
+    if (below_one || rng() % 4 != 0) {
+      if (!below_one) t += '.';
+      const int fraction_digits = 1 + static_cast<int>(rng() % 12);
+      for (int k = 0; k < fraction_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 2 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    double expected = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_EQ(r.ptr, text.data() + text.size());
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    if (!v->is_double()) continue;  // integer literals keep their class
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->double_unchecked()), std::bit_cast<std::uint64_t>(expected));
+    auto field = json::from_text<std::vector<double>>("[" + text + "," + text + "]");
+    ASSERT_TRUE(field) << field.error().message();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>((*field)[1]), std::bit_cast<std::uint64_t>(expected));
+  }
+}
+
+// Integer fields around the lengths and limits the short integer path stops
+// at, with what follows them, and the messages when they do not fit.
+TEST(TextReaderNumbers, IntegerFieldsAtTheEdgesOfTheShortPath) {
+  struct Case {
+    std::string text;
+    std::string i64;  // the value read, or the error
+    std::string u64;
+  };
+  const Case cases[] = {
+      {"0", "0", "0"},
+      {"7", "7", "7"},
+      {"-7", "-7", "invalid value: integer `-7`, expected u64 at line 1 column 2"},
+      {"999999999999999999", "999999999999999999", "999999999999999999"},
+      {"-999999999999999999", "-999999999999999999",
+       "invalid value: integer `-999999999999999999`, expected u64 at line 1 column 19"},
+      {"1000000000000000000", "1000000000000000000", "1000000000000000000"},
+      {"9223372036854775807", "9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19",
+       "9223372036854775808"},
+      {"-9223372036854775808", "-9223372036854775808",
+       "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20"},
+      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20",
+       "invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 20"},
+      {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 20",
+       "18446744073709551615"},
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 20",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {"-0", "invalid type: floating point `-0.0`, expected i64 at line 1 column 2",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+      {"00", "invalid number at line 1 column 2", "invalid number at line 1 column 2"},
+      {"-00", "invalid number at line 1 column 3", "invalid number at line 1 column 3"},
+      {"1.0", "invalid type: floating point `1.0`, expected i64 at line 1 column 3",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
+      {"12e1", "invalid type: floating point `120.0`, expected i64 at line 1 column 4",
+       "invalid type: floating point `120.0`, expected u64 at line 1 column 4"},
+      {"12x", "trailing characters at line 1 column 3", "trailing characters at line 1 column 3"},
+  };
+  const auto shown = [](const auto& r) { return r ? std::to_string(*r) : r.error().message(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shown(json::from_text<std::int64_t>(c.text)), c.i64);
+    EXPECT_EQ(shown(json::from_text<std::uint64_t>(c.text)), c.u64);
+    // The same inside a record's array, followed by more text.
+    auto in_array = json::from_text<std::vector<std::int64_t>>("[" + c.text + ",1]");
+    auto alone = json::from_text<std::int64_t>(c.text);
+    EXPECT_EQ(in_array.has_value(), alone.has_value());
+    if (in_array && alone) {
+      EXPECT_EQ(in_array->front(), *alone);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/json.h"
 
@@ -109,6 +110,11 @@ TEST(Writer, DoubleForms) {
       {1.5e-7, "1.5e-7"},
       {0.00012345678901234567, "0.00012345678901234567"},
       {-0.0, "-0.0"},
+      {5616.0, "5616.0"},
+      {-123400.0, "-123400.0"},
+      {9007199254740991.0, "9007199254740991.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {9007199254740994.0, "9007199254740994.0"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
       {5e-324, "5e-324"},
   };
@@ -127,12 +133,43 @@ TEST(Writer, DoubleForms) {
   w.end_array();
   EXPECT_EQ(out, all);
   const std::pair<float, const char*> floats[] = {
-      {0.1f, "0.1"}, {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"}, {16777216.0f, "16777216.0"}};
+      {0.1f, "0.1"}, {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"}, {16777216.0f, "16777216.0"},
+      {16777215.0f, "16777215.0"}, {-1024.0f, "-1024.0"}, {3e9f, "3000000000.0"}};
   for (const auto& [f, text] : floats) {
     std::string fout;
     json::append_float(fout, f);
     EXPECT_EQ(fout, text);
   }
+}
+
+// Integer values below 2^53 are written as their digits and ".0", also where
+// a shorter text with an exponent would be close (100000 = 1e5).
+TEST(Writer, IntegerDoublesAreTheirOwnDigits) {
+  std::mt19937_64 rng(20261228);
+  for (int i = 0; i < 20000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 53);
+    auto n = static_cast<std::int64_t>(rng() >> (64 - bits));
+    if (i % 3 == 0) n -= n % 1000;  // trailing zeros
+    if (i % 2 == 0) n = -n;
+    std::string text;
+    json::append_double(text, static_cast<double>(n));
+    ASSERT_EQ(text, (n == 0 ? std::string("0") : std::to_string(n)) + ".0");
+  }
+}
+
+// A text reserves the size of the one before it; a small text after a large
+// one does not keep the large one's room.
+TEST(Writer, SmallTextAfterALargeOneIsSmall) {
+  const std::vector<std::string> large(2000, std::string(100, 'x'));
+  const auto big = json::to_text(large);
+  ASSERT_TRUE(big);
+  const auto small = json::to_text(std::vector<std::string>{"a"});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, R"(["a"])");
+  EXPECT_LT(small->capacity(), 8192U);
+  const auto again = json::to_text(large);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *big);
 }
 
 // Keys and strings of every short length, plain and with a byte to escape at
