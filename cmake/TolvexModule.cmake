@@ -180,6 +180,11 @@ function(tolvex_check_module_libraries)
         if(item STREQUAL "" OR item MATCHES "^::@" OR item MATCHES "-NOTFOUND$")
           continue()
         endif()
+        # A choice the linking binary makes (src/media: the media code itself
+        # or the loader of its module), among implementation targets.
+        if(item MATCHES "^\\$<")
+          continue()
+        endif()
         set(name ${item})
         if(TARGET ${item})
           get_target_property(aliased ${item} ALIASED_TARGET)
