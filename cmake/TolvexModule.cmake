@@ -98,8 +98,11 @@ endfunction()
 # 2.36): the executable's 9,776 of them take 2 KB instead of 235 KB, a table
 # every process started from it (the minimal and the full instance, the crash
 # reporter) reads at load. A linker without the option links them as before.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TOLVEX_LINKER_PACKS_RELATIVE_RELOCS)
+# A project without C++ (the module-graph fixture of tests/cmake) links nothing.
+if(CMAKE_CXX_COMPILER_LOADED)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TOLVEX_LINKER_PACKS_RELATIVE_RELOCS)
+endif()
 function(tolvex_apply_shipped_link_options target)
   if(TOLVEX_LINKER_PACKS_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
@@ -178,6 +181,11 @@ function(tolvex_check_module_libraries)
       foreach(item IN LISTS links)
         string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
         if(item STREQUAL "" OR item MATCHES "^::@" OR item MATCHES "-NOTFOUND$")
+          continue()
+        endif()
+        # A choice the linking binary makes (src/media: the media code itself
+        # or the loader of its module), among implementation targets.
+        if(item MATCHES "^\\$<")
           continue()
         endif()
         set(name ${item})

@@ -19,7 +19,7 @@
 #include "core/remote_speaker.h"
 #include "host/app_host.h"
 #include "log/log.h"
-#include "media/m4a_writer.h"
+#include "media/loader.h"
 #include "uploads/uploads.h"
 
 namespace tolvex::capture {
@@ -154,7 +154,7 @@ runtime::Awaitable<core::RecordingResult<std::filesystem::path>> Recorder::start
 
   std::filesystem::path target = params.output_path;
   target += ".m4a";
-  auto open_file = [target] { return media::M4aWriter::open(target, media::ExistingFile::NextFreeName); };
+  auto open_file = [target] { return media::open_m4a_writer(target, media::ExistingFile::NextFreeName); };
   auto writer = co_await app_.runtime().spawn_blocking(open_file);
   if (!writer) co_return Result(std::unexpected(RecordingError::platform(writer.error().message())));
   const std::filesystem::path path = (*writer)->path();

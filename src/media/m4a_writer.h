@@ -42,34 +42,32 @@ class M4aWriter {
  public:
   // Creates the file and writes its header. Fails, leaving no file behind, when
   // the file exists (with ExistingFile::Fail), the folder is missing or not
-  // writable, or the encoder cannot be set up.
+  // writable, or the encoder cannot be set up. The program reaches it through
+  // media::open_m4a_writer (media/loader.h), which loads the media libraries
+  // first.
   [[nodiscard]] static Result<std::unique_ptr<M4aWriter>> open(const std::filesystem::path& path,
                                                                ExistingFile existing = ExistingFile::Fail);
 
+  M4aWriter() = default;
   M4aWriter(const M4aWriter&) = delete;
   M4aWriter& operator=(const M4aWriter&) = delete;
   // Finishes the file if `finish` was not called, ignoring its result.
-  ~M4aWriter();
+  virtual ~M4aWriter() = default;
 
   // Appends mono samples at 48 kHz (nominal range -1..1; outside it they are
   // clipped by the encoder). Any count, including 0. After a failed write
   // every later call returns that same failure.
-  [[nodiscard]] Result<void> write(std::span<const float> samples);
+  [[nodiscard]] virtual Result<void> write(std::span<const float> samples) = 0;
 
   // Encodes what is buffered, writes the last fragment and closes the file.
   // Once only; later calls return the first call's result. After a failed
   // write it closes the file and returns that failure.
-  [[nodiscard]] Result<void> finish();
+  [[nodiscard]] virtual Result<void> finish() = 0;
 
   // The path of the file, with the " (n)" a taken name led to.
-  [[nodiscard]] const std::filesystem::path& path() const noexcept;
+  [[nodiscard]] virtual const std::filesystem::path& path() const noexcept = 0;
   // Samples accepted by `write` so far.
-  [[nodiscard]] std::uint64_t samples_written() const noexcept;
-
- private:
-  struct Impl;
-  explicit M4aWriter(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  [[nodiscard]] virtual std::uint64_t samples_written() const noexcept = 0;
 };
 
 }  // namespace tolvex::media

@@ -12,8 +12,7 @@
 #include "core/current_user.h"
 #include "core/error_reporter.h"
 #include "host/store.h"
-#include "media/m4a_concatenator.h"
-#include "media/mp4_tags.h"
+#include "media/loader.h"
 #include "platform/paths.h"
 #include "runtime/clock.h"
 #include "runtime/timers.h"
@@ -45,9 +44,10 @@ void wire_uploads(SetupRunner& runner) {
     if (!queue) return fail(queue.error());
     app.manage(*queue);
     app.manage<uploads::UploadQueue>(*queue);
-    // The item upload's segment merge and the recordings' session tags.
-    app.manage<media::M4aConcatenator>(std::shared_ptr<media::M4aConcatenator>(media::make_m4a_concatenator()));
-    app.manage<media::Mp4Tags>(std::shared_ptr<media::Mp4Tags>(media::make_mp4_tags()));
+    // The item upload's segment merge and the recordings' session tags (their
+    // first call loads the media libraries, on the blocking pool).
+    app.manage<media::M4aConcatenator>(std::shared_ptr<media::M4aConcatenator>(media::make_concatenator()));
+    app.manage<media::Mp4Tags>(std::shared_ptr<media::Mp4Tags>(media::make_tags()));
     return {};
   });
   // The frame store, under its own type, as the recording side's frame

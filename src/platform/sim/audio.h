@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/audio.h"
+#include "platform/decoded_audio.h"
 
 namespace tolvex::platform::sim {
 
@@ -72,12 +73,8 @@ struct SimAudioManifest {
 // The manifest file at `path`: its read or parse error, with the path.
 [[nodiscard]] Result<std::shared_ptr<AudioSystem>> load_audio_system(const std::filesystem::path& path);
 
-// Decoded sound: interleaved float samples at the file's rate and channels.
-struct DecodedAudio {
-  std::uint32_t sample_rate_hz = 0;
-  std::uint32_t channels = 0;
-  std::vector<float> samples;
-};
-[[nodiscard]] Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path);
+// Decoded sound (platform/decoded_audio.h).
+using platform::DecodedAudio;
+using platform::decode_audio_file;
 
 }  // namespace tolvex::platform::sim
