@@ -48,12 +48,16 @@ function slowDownloads(program: Program, ms: number) {
     method: 'GET', path: '/updates/packages/*/*/*', replies: [{ delay_ms: ms, pass_through: true, count: 0 }] });
 }
 
-// The build's program placed in an install layout under `root` (only an installed
-// copy is offered updates); answers the installed program's path.
+// The build's program and the media module it loads to record placed in an install
+// layout under `root` (only an installed copy is offered updates); answers the
+// installed program's path.
 function installLayout(root: string): string {
   const installed = join(root, 'versions', '1.30.2', 'bin', 'tolvex-desktop');
   mkdirSync(dirname(installed), { recursive: true });
-  try { linkSync(desktopBinary(), installed); } catch { copyFileSync(desktopBinary(), installed); }
+  for (const [from, to] of [[desktopBinary(), installed],
+                            [join(dirname(desktopBinary()), 'tolvex-media.so'), join(dirname(installed), 'tolvex-media.so')]]) {
+    try { linkSync(from, to); } catch { copyFileSync(from, to); }
+  }
   symlinkSync(join('versions', '1.30.2'), join(root, 'current'));
   return installed;
 }
