@@ -65,6 +65,22 @@ void put(std::vector<float>& into, std::size_t from_s, std::size_t to_s, const s
 }
 
 // The energy of each channel per 10 ms frame, by the frame's presentation time.
+// The far end: 14 s of speech, 20 s of silence, 14 s of speech; the near
+// end talks over its last 8 s.
+std::pair<std::vector<float>, std::vector<float>> far_and_near() {
+  const auto far_voice = voice_48k(
+      "The quick brown fox jumps over the lazy dog. Meetings start at nine in the morning, and the report "
+      "arrives after the upload is finished.");
+  const auto near_voice = voice_48k(
+      "Hello everyone, thanks for joining. Today we review the quarterly numbers and plan the next release.");
+  std::vector<float> far(48 * kRate, 0.0F);
+  std::vector<float> near(48 * kRate, 0.0F);
+  put(far, 0, 14, far_voice);
+  put(far, 34, 48, far_voice);
+  put(near, 40, 48, near_voice);
+  return {std::move(far), std::move(near)};
+}
+
 class Collector final : public audio::AudioConsumer {
  public:
   struct Energy {
@@ -124,15 +140,19 @@ struct EchoPulseTest : ::testing::Test {
     ::unsetenv("PULSE_SERVER");
   }
 
-  // A pipeline over the server's microphone and, with `system`, its output.
+  // The system audio's stream: the monitor of the server's output.
+  virtual Result<std::unique_ptr<platform::AudioCaptureStream>> open_system(platform::AudioSystem& audio) {
+    return audio.open_output_monitor("speaker");
+  }
+
+  // A pipeline over the server's microphone and, with `system`, the system audio.
   std::unique_ptr<audio::AudioPipeline> pipeline(bool system, const std::shared_ptr<Collector>& collector) {
     auto audio = platform::linux_impl::make_audio_system();
     auto p = audio::AudioPipeline::create(harness.runtime(), {});
     EXPECT_TRUE(p.has_value());
     for (AudioSourceKind source : {AudioSourceKind::Microphone, AudioSourceKind::SystemAudio}) {
       if (source == AudioSourceKind::SystemAudio && !system) continue;
-      auto stream = source == AudioSourceKind::Microphone ? audio->open_input("mic")
-                                                           : audio->open_output_monitor("speaker");
+      auto stream = source == AudioSourceKind::Microphone ? audio->open_input("mic") : open_system(*audio);
       EXPECT_TRUE(stream.has_value()) << stream.error().message();
       const auto f = (*stream)->format();
       auto sink = (*p)->add_source(source, {f.sample_rate_hz, f.channels});
@@ -146,18 +166,7 @@ struct EchoPulseTest : ::testing::Test {
 };
 
 TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPause) {
-  // The far end: 14 s of speech, 20 s of silence, 14 s of speech; the near
-  // end talks over its last 8 s.
-  const auto far_voice = voice_48k(
-      "The quick brown fox jumps over the lazy dog. Meetings start at nine in the morning, and the report "
-      "arrives after the upload is finished.");
-  const auto near_voice = voice_48k(
-      "Hello everyone, thanks for joining. Today we review the quarterly numbers and plan the next release.");
-  std::vector<float> far(48 * kRate, 0.0F);
-  std::vector<float> near(48 * kRate, 0.0F);
-  put(far, 0, 14, far_voice);
-  put(far, 34, 48, far_voice);
-  put(near, 40, 48, near_voice);
+  const auto [far, near] = far_and_near();
   write_wav(dir.path() / "far.wav", far);
   write_wav(dir.path() / "near.wav", near);
 
@@ -382,45 +391,21 @@ struct EchoRoomTest : EchoPulseTest {
     ::setenv("PULSE_SERVER", pulse->server().c_str(), 1);
   }
 
-  std::unique_ptr<audio::AudioPipeline> room_pipeline(bool system, const std::shared_ptr<Collector>& collector) {
-    auto audio = platform::linux_impl::make_audio_system();
-    auto p = audio::AudioPipeline::create(harness.runtime(), {});
-    EXPECT_TRUE(p.has_value());
-    for (AudioSourceKind source : {AudioSourceKind::Microphone, AudioSourceKind::SystemAudio}) {
-      if (source == AudioSourceKind::SystemAudio && !system) continue;
-      auto stream = audio->open_input(source == AudioSourceKind::Microphone ? "mic" : "far");
-      EXPECT_TRUE(stream.has_value()) << stream.error().message();
-      const auto f = (*stream)->format();
-      auto sink = (*p)->add_source(source, {f.sample_rate_hz, f.channels});
-      EXPECT_TRUE(sink.has_value());
-      auto producer = std::make_shared<DeviceProducer>(source, std::move(*stream), *sink, nullptr);
-      EXPECT_TRUE((*p)->attach_producer(source, producer).has_value());
-    }
-    harness.runtime().block_on((*p)->processor()->add_consumer(collector, 1'000));
-    return std::move(*p);
+  // The far end is one channel of the room's monitor, the microphone the other.
+  Result<std::unique_ptr<platform::AudioCaptureStream>> open_system(platform::AudioSystem& audio) override {
+    return audio.open_input("far");
   }
 };
 
 TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoubleTalk) {
-  // The far end: 14 s of speech, 20 s of silence, 14 s of speech; the near
-  // end talks over its last 8 s.
-  const auto far_voice = voice_48k(
-      "The quick brown fox jumps over the lazy dog. Meetings start at nine in the morning, and the report "
-      "arrives after the upload is finished.");
-  const auto near_voice = voice_48k(
-      "Hello everyone, thanks for joining. Today we review the quarterly numbers and plan the next release.");
-  std::vector<float> far(48 * kRate, 0.0F);
-  std::vector<float> near(48 * kRate, 0.0F);
-  put(far, 0, 14, far_voice);
-  put(far, 34, 48, far_voice);
-  put(near, 40, 48, near_voice);
+  const auto [far, near] = far_and_near();
   const auto mic = audio::testing::sum(near, audio::testing::echo_of(far, kRate * 40 / 1000, 0.5F));
   write_stereo_wav(dir.path() / "room.wav", far, mic);
 
   auto cancelled = std::make_shared<Collector>();
   auto plain = std::make_shared<Collector>();
-  auto with_echo = room_pipeline(true, cancelled);
-  auto microphone_only = room_pipeline(false, plain);
+  auto with_echo = pipeline(true, cancelled);
+  auto microphone_only = pipeline(false, plain);
   ASSERT_TRUE(with_echo->start().has_value());
   ASSERT_TRUE(microphone_only->start().has_value());
   // The player buffers 80 ms, so that on a loaded machine it does not leave
