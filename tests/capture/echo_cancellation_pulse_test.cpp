@@ -165,6 +165,72 @@ struct EchoPulseTest : ::testing::Test {
   }
 };
 
+// Per 1 s window of a double-talk stretch: how the near end's own signal
+// fits into the microphone as it came in (`heard`) and into the cancelled one
+// (`cleaned`), both starting about 1 s before the near end's first sample
+// (`near`, which starts at the stretch's second 0). Each window's fit is
+// where the near end lines up best and its gain; the rest of each signal is
+// the echo. The near end's change is the ratio of the two gains; the echo
+// loss, counting as echo whatever the canceller did to the near end beyond a
+// gain, is at least the one given.
+struct DoubleTalkWindow {
+  double near_change_db = 0;
+  double echo_loss_db = 0;
+};
+std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const std::vector<float>& heard,
+                                          const std::vector<float>& cleaned, std::size_t windows) {
+  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
+    double c = 0;
+    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); i += stride) {
+      c += static_cast<double>(near[i]) * static_cast<double>(x[lag + i]);
+    }
+    return c;
+  };
+  auto best_lag = [&](const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t w,
+                      std::size_t stride) {
+    std::size_t lag = from;
+    double top = -1;
+    for (std::size_t l = from; l < to; ++l) {
+      if (const double c = correlation(x, l, w, stride); c > top) top = c, lag = l;
+    }
+    return lag;
+  };
+  struct Fit {
+    double gain = 0, rest = 0;
+  };
+  auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
+    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
+    double xn = 0, nn = 0, xx = 0;
+    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); ++i) {
+      const double n = near[i];
+      const double v = x[lag + i];
+      xn += n * v, nn += n * n, xx += v * v;
+    }
+    const double g = nn > 0 ? xn / nn : 0;
+    return Fit{g, xx - g * g * nn};
+  };
+  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
+  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
+  std::vector<DoubleTalkWindow> out;
+  for (std::size_t w = 0; w < windows; ++w) {
+    const Fit o = fit(cleaned, coarse_cleaned, w);
+    const Fit i = fit(heard, coarse_heard, w);
+    out.push_back({20 * std::log10(std::max(o.gain, 1e-6) / std::max(i.gain, 1e-6)),
+                   10 * std::log10(std::max(i.rest, 1e-12) / std::max(o.rest, 1e-12))});
+  }
+  return out;
+}
+
+// The cancelled (left) channel of the collected frames from `from` on.
+std::vector<float> left_from(const std::map<std::chrono::system_clock::time_point, Collector::Energy>& frames,
+                             std::chrono::system_clock::time_point from) {
+  std::vector<float> x;
+  for (auto it = frames.lower_bound(from); it != frames.end(); ++it) {
+    x.insert(x.end(), it->second.samples.begin(), it->second.samples.end());
+  }
+  return x;
+}
+
 TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPause) {
   const auto [far, near] = far_and_near();
   write_wav(dir.path() / "far.wav", far);
@@ -231,120 +297,18 @@ TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPa
     SCOPED_TRACE(w);
     EXPECT_GE(db(windows[w].in, windows[w].out), 20.0);
   }
-  // Double talk: the near end's own signal, fitted per window (where it lines
-  // up best, and its gain) into the microphone as it came in and into the
-  // cancelled one; the rest of each is the echo. The near end's change is the
-  // ratio of the two gains; the echo loss, counting as echo whatever the
-  // canceller did to the near end beyond a gain, is at least the one printed.
-  auto left_from = [](const std::map<std::chrono::system_clock::time_point, Collector::Energy>& frames,
-                      std::chrono::system_clock::time_point from) {
-    std::vector<float> out;
-    for (auto it = frames.lower_bound(from); it != frames.end(); ++it) {
-      out.insert(out.end(), it->second.samples.begin(), it->second.samples.end());
-    }
-    return out;
-  };
-  // Both start 1 s before the near end's first second, give or take how far
-  // apart the two players started.
-  const auto cleaned = left_from(a, t0 + 39s);
-  const auto heard = left_from(b, t0 + 39s);
-  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
-    double c = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); i += stride) {
-      c += static_cast<double>(near[40 * kRate + i]) * static_cast<double>(x[lag + i]);
-    }
-    return c;
-  };
-  auto best_lag = [&](const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t w,
-                      std::size_t stride) {
-    std::size_t lag = from;
-    double top = -1;
-    for (std::size_t l = from; l < to; ++l) {
-      if (const double c = correlation(x, l, w, stride); c > top) top = c, lag = l;
-    }
-    return lag;
-  };
-  struct Fit {
-    double gain = 0, rest = 0;
-  };
-  auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
-    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
-    double xn = 0, nn = 0, xx = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); ++i) {
-      const double n = near[40 * kRate + i];
-      const double v = x[lag + i];
-      xn += n * v, nn += n * n, xx += v * v;
-    }
-    const double g = nn > 0 ? xn / nn : 0;
-    return Fit{g, xx - g * g * nn};
-  };
-  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
-  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
-  for (std::size_t w = 1; w < 7; ++w) {
-    const Fit out = fit(cleaned, coarse_cleaned, w);
-    const Fit in = fit(heard, coarse_heard, w);
-    std::cout << "double talk " << 40 + w << ": near end " << 20 * std::log10(std::max(out.gain, 1e-6) / in.gain)
-              << " dB, echo loss at least " << db(in.rest, out.rest) << " dB\n";
+  // Double talk, the near end's seconds 1-6 (its first and last second hold
+  // the windows' edges), printed.
+  const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
+  const auto talk = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
+  for (std::size_t w = 1; w < talk.size(); ++w) {
+    std::cout << "double talk " << 40 + w << ": near end " << talk[w].near_change_db << " dB, echo loss at least "
+              << talk[w].echo_loss_db << " dB\n";
   }
   far_player.reset();
   near_player.reset();
 }
 
-// Per 1 s window of a double-talk stretch: how the near end's own signal
-// fits into the microphone as it came in (`heard`) and into the cancelled one
-// (`cleaned`), both starting about 1 s before the near end's first sample
-// (`near`, which starts at the stretch's second 0). Each window's fit is
-// where the near end lines up best and its gain; the rest of each signal is
-// the echo. The near end's change is the ratio of the two gains; the echo
-// loss, counting as echo whatever the canceller did to the near end beyond a
-// gain, is at least the one given.
-struct DoubleTalkWindow {
-  double near_change_db = 0;
-  double echo_loss_db = 0;
-};
-std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const std::vector<float>& heard,
-                                          const std::vector<float>& cleaned, std::size_t windows) {
-  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
-    double c = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); i += stride) {
-      c += static_cast<double>(near[i]) * static_cast<double>(x[lag + i]);
-    }
-    return c;
-  };
-  auto best_lag = [&](const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t w,
-                      std::size_t stride) {
-    std::size_t lag = from;
-    double top = -1;
-    for (std::size_t l = from; l < to; ++l) {
-      if (const double c = correlation(x, l, w, stride); c > top) top = c, lag = l;
-    }
-    return lag;
-  };
-  struct Fit {
-    double gain = 0, rest = 0;
-  };
-  auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
-    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
-    double xn = 0, nn = 0, xx = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); ++i) {
-      const double n = near[i];
-      const double v = x[lag + i];
-      xn += n * v, nn += n * n, xx += v * v;
-    }
-    const double g = nn > 0 ? xn / nn : 0;
-    return Fit{g, xx - g * g * nn};
-  };
-  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
-  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
-  std::vector<DoubleTalkWindow> out;
-  for (std::size_t w = 0; w < windows; ++w) {
-    const Fit o = fit(cleaned, coarse_cleaned, w);
-    const Fit i = fit(heard, coarse_heard, w);
-    out.push_back({20 * std::log10(std::max(o.gain, 1e-6) / std::max(i.gain, 1e-6)),
-                   10 * std::log10(std::max(i.rest, 1e-12) / std::max(o.rest, 1e-12))});
-  }
-  return out;
-}
 
 void write_stereo_wav(const std::filesystem::path& path, const std::vector<float>& left,
                       const std::vector<float>& right) {
@@ -497,14 +461,6 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   EXPECT_GE(best, 55.0);
   // Double talk, the near end's seconds 1-6 (its first and last second hold
   // the windows' edges).
-  auto left_from = [](const std::map<std::chrono::system_clock::time_point, Collector::Energy>& frames,
-                      std::chrono::system_clock::time_point from) {
-    std::vector<float> x;
-    for (auto it = frames.lower_bound(from); it != frames.end(); ++it) {
-      x.insert(x.end(), it->second.samples.begin(), it->second.samples.end());
-    }
-    return x;
-  };
   const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
   const auto windows = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
   for (std::size_t w = 1; w < windows.size(); ++w) {
