@@ -31,26 +31,32 @@ using core::AudioSourceKind;
 
 constexpr std::uint32_t kRate = 48'000;
 
-void write_wav(const std::filesystem::path& path, const std::vector<float>& mono) {
+// 16-bit PCM at 48 kHz, one channel per vector (all of one length), interleaved.
+void write_wav(const std::filesystem::path& path, const std::vector<const std::vector<float>*>& channels) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(mono.size() * 2);
+  const auto count = static_cast<std::uint16_t>(channels.size());
+  const std::size_t length = channels.front()->size();
+  const auto bytes = static_cast<std::uint32_t>(length * 2 * count);
   out.write("RIFF", 4);
   u32(36 + bytes);
   out.write("WAVEfmt ", 8);
   u32(16);
   u16(1);
-  u16(1);
+  u16(count);
   u32(kRate);
-  u32(kRate * 2);
-  u16(2);
+  u32(kRate * 2 * count);
+  u16(static_cast<std::uint16_t>(2 * count));
   u16(16);
   out.write("data", 4);
   u32(bytes);
-  for (float v : mono) {
-    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0F, 1.0F) * 32767.0F));
-    out.write(reinterpret_cast<const char*>(&s), 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    for (const auto* channel : channels) {
+      const auto v = (*channel)[i];
+      const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0F, 1.0F) * 32767.0F));
+      out.write(reinterpret_cast<const char*>(&s), 2);
+    }
   }
 }
 
@@ -233,8 +239,8 @@ std::vector<float> left_from(const std::map<std::chrono::system_clock::time_poin
 
 TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPause) {
   const auto [far, near] = far_and_near();
-  write_wav(dir.path() / "far.wav", far);
-  write_wav(dir.path() / "near.wav", near);
+  write_wav(dir.path() / "far.wav", {&far});
+  write_wav(dir.path() / "near.wav", {&near});
 
   auto cancelled = std::make_shared<Collector>();
   auto plain = std::make_shared<Collector>();
@@ -310,31 +316,6 @@ TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPa
 }
 
 
-void write_stereo_wav(const std::filesystem::path& path, const std::vector<float>& left,
-                      const std::vector<float>& right) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(left.size() * 4);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(kRate);
-  u32(kRate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    for (float v : {left[i], right[i]}) {
-      const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0F, 1.0F) * 32767.0F));
-      out.write(reinterpret_cast<const char*>(&s), 2);
-    }
-  }
-}
 
 // An acoustic echo with a path that holds still: one player writes a stereo
 // file into one sink, the far end on its left channel and, on its right, the
@@ -364,7 +345,7 @@ struct EchoRoomTest : EchoPulseTest {
 TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoubleTalk) {
   const auto [far, near] = far_and_near();
   const auto mic = audio::testing::sum(near, audio::testing::echo_of(far, kRate * 40 / 1000, 0.5F));
-  write_stereo_wav(dir.path() / "room.wav", far, mic);
+  write_wav(dir.path() / "room.wav", {&far, &mic});
 
   auto cancelled = std::make_shared<Collector>();
   auto plain = std::make_shared<Collector>();
