@@ -227,6 +227,39 @@ std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const 
   return out;
 }
 
+// Ten times the log of x over y, both floored so that silence reads finite.
+double db(double x, double y) { return 10 * std::log10(std::max(x, 1e-12) / std::max(y, 1e-12)); }
+
+// Energies per 1 s window from the far end's first sound in `cancelled` (the
+// run with the system audio) on: the far end's, the cancelled microphone's,
+// and the microphone's as it came in (`plain`, the run without it).
+struct Windows {
+  struct Window {
+    double far = 0, out = 0, in = 0;
+  };
+  std::chrono::system_clock::time_point onset;
+  std::vector<Window> windows;
+};
+std::optional<Windows> windows_from_onset(
+    const std::map<std::chrono::system_clock::time_point, Collector::Energy>& cancelled,
+    const std::map<std::chrono::system_clock::time_point, Collector::Energy>& plain, std::size_t count) {
+  auto onset = std::find_if(cancelled.begin(), cancelled.end(), [](const auto& f) { return f.second.right > 480 * 1e-4; });
+  if (onset == cancelled.end()) return std::nullopt;
+  Windows out{.onset = onset->first, .windows = std::vector<Windows::Window>(count)};
+  auto index = [&](std::chrono::system_clock::time_point t) -> std::optional<std::size_t> {
+    if (t < out.onset) return std::nullopt;
+    const auto w = static_cast<std::size_t>((t - out.onset) / 1s);
+    return w < count ? std::optional<std::size_t>(w) : std::nullopt;
+  };
+  for (const auto& [t, e] : cancelled) {
+    if (auto w = index(t)) out.windows[*w].far += e.right, out.windows[*w].out += e.left;
+  }
+  for (const auto& [t, e] : plain) {
+    if (auto w = index(t)) out.windows[*w].in += e.left;
+  }
+  return out;
+}
+
 // The cancelled (left) channel of the collected frames from `from` on.
 std::vector<float> left_from(const std::map<std::chrono::system_clock::time_point, Collector::Energy>& frames,
                              std::chrono::system_clock::time_point from) {
@@ -258,25 +291,10 @@ TEST_F(EchoPulseTest, EchoIsCancelledFromTheSecondSecondAndWithinASecondAfterAPa
   // Windows from the far end's first sound on.
   const auto a = cancelled->frames();
   const auto b = plain->frames();
-  auto onset = std::find_if(a.begin(), a.end(), [](const auto& f) { return f.second.right > 480 * 1e-4; });
-  ASSERT_NE(onset, a.end()) << "the far end was never heard";
-  const auto t0 = onset->first;
-  struct Window {
-    double far = 0, out = 0, in = 0;
-  };
-  std::vector<Window> windows(48);
-  auto index = [&](std::chrono::system_clock::time_point t) -> std::optional<std::size_t> {
-    if (t < t0) return std::nullopt;
-    const auto w = static_cast<std::size_t>((t - t0) / 1s);
-    return w < windows.size() ? std::optional<std::size_t>(w) : std::nullopt;
-  };
-  for (const auto& [t, e] : a) {
-    if (auto w = index(t)) windows[*w].far += e.right, windows[*w].out += e.left;
-  }
-  for (const auto& [t, e] : b) {
-    if (auto w = index(t)) windows[*w].in += e.left;
-  }
-  auto db = [](double x, double y) { return 10 * std::log10(std::max(x, 1e-12) / std::max(y, 1e-12)); };
+  const auto measured = windows_from_onset(a, b, 48);
+  ASSERT_TRUE(measured.has_value()) << "the far end was never heard";
+  const auto t0 = measured->onset;
+  const auto& windows = measured->windows;
   EXPECT_TRUE(echo_stats.delay_ms.has_value()) << "the sound server's latencies gave no delay";
   std::cout << "delay given to the canceller " << echo_stats.delay_ms.value_or(-1) << " ms; frames processed "
             << echo_stats.processed_frames << ", skipped " << echo_stats.skipped_frames << "\nERLE per second:";
@@ -393,22 +411,10 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   // Windows from the far end's first sound on.
   const auto a = cancelled->frames();
   const auto b = plain->frames();
-  auto onset = std::find_if(a.begin(), a.end(), [](const auto& f) { return f.second.right > 480 * 1e-4; });
-  ASSERT_NE(onset, a.end()) << "the far end was never heard";
-  const auto t0 = onset->first;
-  std::vector<double> in(48, 0.0), out(48, 0.0);
-  auto index = [&](std::chrono::system_clock::time_point t) -> std::optional<std::size_t> {
-    if (t < t0) return std::nullopt;
-    const auto w = static_cast<std::size_t>((t - t0) / 1s);
-    return w < in.size() ? std::optional<std::size_t>(w) : std::nullopt;
-  };
-  for (const auto& [t, e] : a) {
-    if (auto w = index(t)) out[*w] += e.left;
-  }
-  for (const auto& [t, e] : b) {
-    if (auto w = index(t)) in[*w] += e.left;
-  }
-  auto db = [](double x, double y) { return 10 * std::log10(std::max(x, 1e-12) / std::max(y, 1e-12)); };
+  const auto measured = windows_from_onset(a, b, 48);
+  ASSERT_TRUE(measured.has_value()) << "the far end was never heard";
+  const auto t0 = measured->onset;
+  const auto& windows = measured->windows;
   EXPECT_TRUE(echo_stats.delay_ms.has_value()) << "the sound server's latencies gave no delay";
   std::cout << "delay given to the canceller " << echo_stats.delay_ms.value_or(-1) << " ms (" << delay_low << " .. "
             << delay_high << " ms); frames processed " << echo_stats.processed_frames << ", skipped "
@@ -419,7 +425,7 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
     if (w >= 14 && w < 34) {
       std::cout << "-";
     } else {
-      std::cout << std::lround(db(in[w], out[w]));
+      std::cout << std::lround(db(windows[w].in, windows[w].out));
     }
   }
   std::cout << "\n";
@@ -437,16 +443,16 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   // window).
   double best = 0;
   for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 34U, 35U, 36U, 37U, 38U, 39U}) {
-    best = std::max(best, db(in[w], out[w]));
+    best = std::max(best, db(windows[w].in, windows[w].out));
   }
   EXPECT_GE(best, 55.0);
   // Double talk, the near end's seconds 1-6 (its first and last second hold
   // the windows' edges).
   const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
-  const auto windows = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
-  for (std::size_t w = 1; w < windows.size(); ++w) {
-    std::cout << "double talk " << 40 + w << ": near end " << windows[w].near_change_db << " dB, echo loss at least "
-              << windows[w].echo_loss_db << " dB\n";
+  const auto talk = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
+  for (std::size_t w = 1; w < talk.size(); ++w) {
+    std::cout << "double talk " << 40 + w << ": near end " << talk[w].near_change_db << " dB, echo loss at least "
+              << talk[w].echo_loss_db << " dB\n";
   }
   // Printed, not asserted: the library's canceller leaves the echo only
   // 1-10.7 dB down through double talk and takes the near end down by
