@@ -11,8 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "support/mapped_objects.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/local_service.h"
@@ -36,29 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The file names of the shared objects `pid` has mapped.
-std::set<std::string> mapped_objects(pid_t pid) {
-  std::istringstream maps(platform::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
-  std::set<std::string> names;
-  for (std::string line; std::getline(maps, line);) {
-    const auto slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string name = fs::path(line.substr(slash)).filename().string();
-    if (name.find(".so") != std::string::npos) names.insert(name);
-  }
-  return names;
-}
+// The media libraries and the module that brings them.
+constexpr std::array<std::string_view, 5> kMediaLibraries = {"libavcodec.so", "libavformat.so", "libswresample.so",
+                                                             "libtag.so", "tolvex-media.so"};
 
-// Those mapped objects of `pid` that are media libraries or the media module.
-std::string mapped_media(pid_t pid) {
-  std::string found;
-  for (const auto& object : mapped_objects(pid)) {
-    for (std::string_view name : {"libavcodec.so", "libavformat.so", "libswresample.so", "libtag.so", "tolvex-media.so"}) {
-      if (object.starts_with(name)) found += object + " ";
-    }
-  }
-  return found;
-}
 
 // A signed-in full instance (headless host, test control) with simulated
 // devices: a silent microphone and speakers paced by the clock.
@@ -127,7 +108,7 @@ TEST_F(MediaModule, AWaitingInstanceMapsNoMediaLibraryAndItsFirstRecordingLoadsT
   auto instance = start(TOLVEX_DESKTOP_BINARY);
   auto client = wait_ready();
   ASSERT_TRUE(client.has_value());
-  EXPECT_EQ(mapped_media(instance->pid()), "");
+  EXPECT_EQ(testing::mapped_of(instance->pid(), kMediaLibraries), "");
 
   auto started = start_recording(*client);
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -140,7 +121,7 @@ TEST_F(MediaModule, AWaitingInstanceMapsNoMediaLibraryAndItsFirstRecordingLoadsT
       },
       20s, 20ms);
   ASSERT_TRUE(grew) << file << "\n" << log();
-  const std::string mapped = mapped_media(instance->pid());
+  const std::string mapped = testing::mapped_of(instance->pid(), kMediaLibraries);
   EXPECT_NE(mapped.find("tolvex-media.so"), std::string::npos) << mapped;
   EXPECT_NE(mapped.find("libavcodec.so"), std::string::npos) << mapped;
   instance->signal(SIGTERM);
@@ -168,7 +149,7 @@ TEST_F(MediaModule, WithoutTheModuleBesideTheExecutableTheRecordingFailsToStartW
             std::string::npos)
       << answer << "\n" << log();
   EXPECT_FALSE(fs::exists(home_.path() / "data" / "Standup.m4a"));
-  EXPECT_EQ(mapped_media(instance->pid()), "");
+  EXPECT_EQ(testing::mapped_of(instance->pid(), kMediaLibraries), "");
   instance->signal(SIGTERM);
   EXPECT_EQ(instance->wait_exit(), std::optional<int>(0)) << log();
 }

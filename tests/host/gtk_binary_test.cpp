@@ -9,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "host/gtk/gtk_module.h"
 #include "json/writer.h"
 #include "platform/files.h"
+#include "support/mapped_objects.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/local_service.h"
@@ -36,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvex::testing::ChildProcess;
+using tolvex::testing::mapped_of;
 
 using tolvex::testing::output_of;
 
@@ -320,31 +320,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvex::testing::ChildProcess;
-
-// The file names of the shared objects `pid` has mapped.
-std::set<std::string> mapped_objects(pid_t pid) {
-  std::istringstream maps(platform::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
-  std::set<std::string> names;
-  for (std::string line; std::getline(maps, line);) {
-    const auto slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string name = std::filesystem::path(line.substr(slash)).filename().string();
-    if (name.find(".so") != std::string::npos) names.insert(name);
-  }
-  return names;
-}
-
-// Those of `names` that `pid` has mapped (a name matches an object whose file
-// name starts with it), as one text for a failure message.
-std::string mapped_of(pid_t pid, const std::array<std::string_view, 4>& names) {
-  std::string found;
-  for (const auto& object : mapped_objects(pid)) {
-    for (auto name : names) {
-      if (object.rfind(name, 0) == 0) found += object + " ";
-    }
-  }
-  return found;
-}
 
 // The toolkit, web view and indicator, and the module that brings them.
 constexpr std::array<std::string_view, 4> kWindowedLibraries = {"libgtk-3.so", "libwebkit2gtk-4.1.so",
