@@ -9,6 +9,7 @@
 
 #include "runtime/executor.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstdio>
@@ -122,10 +123,44 @@ void no_runtime(const char* what) {
 
 }  // namespace detail
 
+// The C library's condition variable (glibc 2.36, as this system ships it)
+// can lose a signal when several threads wait on it: the signal is counted
+// for a group of waiters that no thread waits in, and every waiter sleeps on
+// (sourceware bug 25847). The workers' context wakes an idle worker through
+// such a signal when work is queued from another thread, so one lost signal
+// left a posted completion queued beside four sleeping workers, and its task
+// waiting for ever (a recording's start in about one of a thousand runs of a
+// test, with the signal found in the wrong group). This timer falls due every
+// second: one worker then always waits in the reactor with at most a second
+// to wait, and on waking it runs what is queued, so a lost signal delays the
+// work by at most that second. It runs on a strand of its own, so that
+// shutdown's cancel and its re-arming never overlap.
+struct Runtime::Heartbeat {
+  explicit Heartbeat(boost::asio::io_context& io) : timer(boost::asio::make_strand(io)) {}
+
+  void arm() {
+    timer.expires_after(kPeriod);
+    timer.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec && !stopped.load(std::memory_order_acquire)) arm();
+    });
+  }
+  // Called once from shutdown: the wait in progress ends now, not at its expiry.
+  void stop() {
+    stopped.store(true, std::memory_order_release);
+    boost::asio::post(timer.get_executor(), [this] { timer.cancel(); });
+  }
+
+  static constexpr std::chrono::seconds kPeriod{1};
+  boost::asio::steady_timer timer;  // used on its strand once the workers run
+  std::atomic<bool> stopped{false};
+};
+
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.worker_threads == 0 ? 1 : options.worker_threads)),
       work_(io_.get_executor()),
+      heartbeat_(std::make_unique<Heartbeat>(io_)),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads, "rt-blocking") {
+  heartbeat_->arm();
   std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -179,6 +214,7 @@ void Runtime::shutdown() {
   }
   // With every task ended the workers drain what is queued and return; tasks
   // that would not end are dropped with the queue.
+  heartbeat_->stop();
   work_.reset();
   if (!all_ended) io_.stop();
   for (auto& t : workers_) t.join();

@@ -345,6 +345,11 @@ class Runtime {
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // A timer on the workers' context that falls due every second, so that a
+  // wake-up the C library lost cannot leave queued work waiting for ever (see
+  // executor.cpp). Stopped by shutdown before the workers are joined.
+  struct Heartbeat;
+  std::unique_ptr<Heartbeat> heartbeat_;
   detail::BlockingPool blocking_;
   struct SerialQueue {
     struct Job {

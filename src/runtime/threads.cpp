@@ -1,12 +1,14 @@
 #include "runtime/threads.h"
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace tolvex::runtime {
 
 namespace {
 std::atomic<ThreadNamer> g_namer{nullptr};
+constexpr std::chrono::seconds kLostWakeBound{1};
 }  // namespace
 
 void set_thread_namer(ThreadNamer namer) { g_namer.store(namer); }
@@ -77,7 +79,11 @@ void BlockingPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++waiting_;
-    wake_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+    // Woken by post's notify_one, which the C library can lose when several
+    // threads wait (see the workers' heartbeat in executor.cpp): the wait is
+    // bounded, so a lost notify delays a job by at most a second.
+    while (!wake_.wait_for(lock, kLostWakeBound, [this] { return stopped_ || !jobs_.empty(); })) {
+    }
     --waiting_;
     if (stopped_) return;
     auto job = std::move(jobs_.front());
