@@ -63,8 +63,14 @@ describe.skipIf(!haveBinaries())('log-out during a legacy recording', () => {
     const deleted = /Deleted recording file: (.+)/.exec(program.logText())?.[1];
     expect(deleted).toBeDefined();
     expect(existsSync(deleted!)).toBe(false);
-    expect((await serviceRequests(program)).filter((r) => r.target.startsWith(`/sessions/${sessionId}`) && r.method !== 'GET')
-      .map((r) => r.method)).toEqual(['DELETE']);
+    // A live recording that runs past its first stored frame has sent it (its audio and
+    // the frames' metadata) before the log-out; the deletion comes last and once.
+    const writes = (await serviceRequests(program))
+      .filter((r) => r.target.startsWith(`/sessions/${sessionId}`) && r.method !== 'GET');
+    expect(writes.at(-1)).toMatchObject({ method: 'DELETE', target: `/sessions/${sessionId}` });
+    expect(writes.slice(0, -1).filter((r) => !(
+      (r.method === 'PUT' && r.target.startsWith(`/sessions/${sessionId}/audio/`))
+      || (r.method === 'POST' && r.target === `/sessions/${sessionId}/batch_frames_metadata`)))).toEqual([]);
     await until('the page\'s calls answered', async () => (await calls(page)).every((c) => c.cmd === 'emit' || c.done));
     expect(optIns()).toEqual(stored);
   });
