@@ -81,8 +81,10 @@ extern "C" {
 #include "media/m4a_concatenator.h"
 #include "media/m4a_writer.h"
 #include "platform/linux/audio.h"
+#include "platform/process.h"
 #include "runtime/manual_clock.h"
 #include "runtime/runtime.h"
+#include "runtime/threads.h"
 #include "support/pulse_daemon.h"
 #include "support/tones.h"
 
@@ -696,6 +698,9 @@ int bench_main(int argc, char** argv) {
   (void)need_program("ffmpeg");
   (void)need_program("parec");
   ::unsetenv("DISPLAY");
+  // The threads carry their names, as in the program, so that the shares
+  // below say which thread is which.
+  tolvex::runtime::set_thread_namer(&tolvex::platform::set_current_thread_name);
   // The encoder's and muxer's notes (average quantiser, file name) are not
   // the bench's output.
   av_log_set_level(AV_LOG_ERROR);
