@@ -1,21 +1,21 @@
 // Capture benchmark: the recording path against a private sound server (the
 // test fixture's daemon), the merge of recording segments, and memory over
-// hours of recording. Needs pulseaudio, pacat, parec, ffmpeg and ffprobe at
-// run time.
+// hours of recording. Needs pulseaudio, pacat, parec, ffmpeg, ffprobe and
+// espeak-ng at run time.
 //
 // 1. Recording CPU: the recorder (`capture::Recorder` over the sound server's
 //    audio system, the pipeline, the disk sink and the M4A writer) records the
-//    system audio, the monitor of the null sink "speaker" with speech (espeak-ng,
-//    looped, over faint noise) played into it by pacat, for 60 s (by default)
-//    after a 3 s warm-up. Side by side
-//    in the same window, `parec | ffmpeg -c:a aac` records the same monitor
-//    (40 ms fragments as ours asks for, float samples, AAC at our bit rate,
-//    mono, in 1 s fragments). The CPU time of this process and of both peer
-//    processes (from /proc) over the window's wall time, in % of one core
-//    (goal: ours <= 3 %), and "ratio: record_60s <ours / peer>". Then ours
-//    alone over a window as long for the recorder's usual case: a microphone
-//    (a source remapped from a second null sink, other speech over noise) and
-//    the system audio, with echo cancellation and the mix. For each run the
+//    system audio, the monitor of the null sink "speaker" with speech
+//    (espeak-ng, looped, over faint noise) played into it by pacat, for 60 s
+//    (by default) after a 3 s warm-up. Side by side in the same window,
+//    `parec | ffmpeg -c:a aac` records the same monitor (40 ms fragments as
+//    ours asks for, float samples, AAC at our bit rate, mono, in 1 s
+//    fragments). The CPU time of this process and of both peer processes
+//    (from /proc) over the window's wall time, in % of one core (goal: ours
+//    <= 3 %), and "ratio: record_60s <ours / peer>". Then ours alone over a
+//    window as long for the recorder's usual case: a microphone (a source
+//    remapped from a second null sink, other speech over noise) and the
+//    system audio, with echo cancellation and the mix. For each run the
 //    busiest threads' shares and how many times a second each was switched
 //    in; then the echo canceller alone on as many 10 ms blocks of the same
 //    sound, its share of ours. (Speech, not tones: the AAC encoders' cost
@@ -40,7 +40,7 @@
 //
 //   capture_bench [--short] [--record-seconds N] [--merge-minutes N] [--rss-hours H] [--keep DIR]
 //
-// Needs espeak-ng for the speech. The full run takes about 20 minutes on a busy machine, most of it the 8
+// The full run takes about 20 minutes on a busy machine, most of it the 8
 // hours at about 30 times real time. --short (--record-seconds 10
 // --merge-minutes 8 --rss-hours 0.5) takes about 2.
 
