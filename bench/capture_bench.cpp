@@ -1,22 +1,27 @@
 // Capture benchmark: the recording path against a private sound server (the
 // test fixture's daemon), the merge of recording segments, and memory over
-// hours of recording. Needs pulseaudio, pacat, parec, ffmpeg and ffprobe at
-// run time.
+// hours of recording. Needs pulseaudio, pacat, parec, ffmpeg, ffprobe and
+// espeak-ng at run time.
 //
 // 1. Recording CPU: the recorder (`capture::Recorder` over the sound server's
 //    audio system, the pipeline, the disk sink and the M4A writer) records the
-//    system audio, the monitor of the null sink "speaker" with a tone played
-//    into it by pacat, for 60 s (by default) after a 3 s warm-up. Side by side
-//    in the same window, `parec | ffmpeg -c:a aac` records the same monitor
-//    (40 ms fragments as ours asks for, float samples, AAC at our bit rate,
-//    mono, in 1 s fragments). The CPU time of this process and of both peer
-//    processes (from /proc) over the window's wall time, in % of one core
-//    (goal: ours <= 3 %), and "ratio: record_60s <ours / peer>". Then ours
-//    alone over a window as long for the recorder's usual case: a microphone
-//    (a source remapped from a second null sink, another tone) and the system
-//    audio, with echo cancellation and the mix. For each run the busiest
-//    threads' shares and how many times a second each was switched in; then
-//    the echo canceller alone on as many 10 ms blocks, its share of ours.
+//    system audio, the monitor of the null sink "speaker" with speech
+//    (espeak-ng, looped, over faint noise) played into it by pacat, for 60 s
+//    (by default) after a 3 s warm-up. Side by side in the same window,
+//    `parec | ffmpeg -c:a aac` records the same monitor (40 ms fragments as
+//    ours asks for, float samples, AAC at our bit rate, mono, in 1 s
+//    fragments). The CPU time of this process and of both peer processes
+//    (from /proc) over the window's wall time, in % of one core (goal: ours
+//    <= 3 %), and "ratio: record_60s <ours / peer>". Then ours alone over a
+//    window as long for the recorder's usual case: a microphone (a source
+//    remapped from a second null sink, other speech over noise) and the
+//    system audio, with echo cancellation and the mix. For each run the
+//    busiest threads' shares and how many times a second each was switched
+//    in; then the echo canceller alone on as many 10 ms blocks of the same
+//    sound, its share of ours. (Speech, not tones: the AAC encoders' cost
+//    depends on the sound; the fast quantizer search, ours, takes two to
+//    three times the default's time on a pure tone, and a half to a fifth of
+//    it on speech and noise.)
 // 2. Merge: one hour (by default) written as 4 segments through
 //    `media::M4aWriter` from generated PCM as fast as it goes, then joined by
 //    `media::make_m4a_concatenator()` and by `ffmpeg -f concat -safe 0 -i
@@ -75,16 +80,18 @@ extern "C" {
 #include "audio/echo_canceller.h"
 #include "audio/monitor_sink.h"
 #include "audio/processor.h"
+#include "audio/resampler.h"
 #include "capture/disk_sink.h"
 #include "capture/recorder.h"
 #include "host/harness.h"
 #include "media/m4a_concatenator.h"
 #include "media/m4a_writer.h"
 #include "platform/linux/audio.h"
+#include "platform/process.h"
 #include "runtime/manual_clock.h"
 #include "runtime/runtime.h"
+#include "runtime/threads.h"
 #include "support/pulse_daemon.h"
-#include "support/tones.h"
 
 namespace audio = tolvex::audio;
 namespace capture = tolvex::capture;
@@ -99,8 +106,11 @@ namespace {
 
 using tolvex::bench::cpu_seconds;
 using tolvex::bench::find_program;
+using tolvex::bench::read_wav_mono;
 using tolvex::bench::self_cpu_seconds;
 using tolvex::bench::stat_cpu_seconds;
+using tolvex::bench::to_i16;
+using tolvex::bench::write_wav_header;
 
 constexpr std::uint32_t kRate = media::kRecordingSampleRateHz;
 
@@ -303,11 +313,72 @@ struct Window {
   double parec_s = 0;
 };
 
+// ---- The sound -------------------------------------------------------------
+
+// What the recording hears: the far end's speech on the system audio and the
+// user's on the microphone (two texts, espeak-ng, looped), each over faint
+// noise as a room or a line has it, at 48 kHz.
+struct MeetingSound {
+  std::vector<float> system;      // mono; played on both channels
+  std::vector<float> microphone;  // mono
+};
+
+// Speech of `text` at 48 kHz: espeak-ng's 22,050 Hz output, resampled.
+std::vector<float> speech(const fs::path& dir, const std::string& name, const std::string& text) {
+  const auto wav = dir / (name + "-22k.wav");
+  if (run({need_program("espeak-ng"), "-w", wav.string(), text}, dir / (name + "-espeak.log")).status != 0) {
+    die("espeak-ng failed; see its log in the bench folder");
+  }
+  std::uint32_t rate = 0;
+  const auto voice = read_wav_mono(wav, rate);
+  auto resampler = audio::StreamResampler::create(rate, kRate, audio::StreamResampler::Mode::Fixed);
+  if (!resampler) die(resampler.error().message());
+  std::vector<float> out;
+  if (!(*resampler)->process(voice, out) || !(*resampler)->finish(out)) die("resampling the speech failed");
+  return out;
+}
+
+// `voice` looped to `seconds`, over uniform noise of RMS 0.003 (about -50 dBFS).
+std::vector<float> looped_over_noise(const std::vector<float>& voice, double seconds, std::uint64_t seed) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+  std::uint64_t x = seed;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double noise = (static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5) * 0.0104;
+    out[i] = static_cast<float>(static_cast<double>(voice[i % voice.size()]) + noise);
+  }
+  return out;
+}
+
+MeetingSound meeting_sound(const fs::path& dir, double seconds) {
+  const auto far = speech(dir, "far",
+                          "Good morning everyone, and thank you for joining the weekly planning meeting. Today we "
+                          "look at the numbers of the last quarter, the state of the release, and the questions from "
+                          "the support team.");
+  const auto near = speech(dir, "near",
+                           "Thanks. Before we start, can everybody hear me? I have the figures for the release, and "
+                           "I would like to add a short point about the recordings at the end.");
+  return {looped_over_noise(far, seconds, 88172645463325252ULL), looped_over_noise(near, seconds, 0x9E3779B97F4A7C15ULL)};
+}
+
+// Writes `mono` as a 16-bit WAV file of `channels` equal channels.
+void write_wav(const fs::path& file, const std::vector<float>& mono, std::uint16_t channels) {
+  std::ofstream out(file, std::ios::binary);
+  write_wav_header(out, kRate, channels, mono.size() * channels);
+  std::vector<std::int16_t> pcm;
+  pcm.reserve(mono.size() * channels);
+  for (float v : mono) pcm.insert(pcm.end(), channels, to_i16(v));
+  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  if (!out) die("could not write " + file.string());
+}
+
 // A daemon with the output "speaker" (48 kHz stereo) and the microphone
-// "mic", remapped from the monitor of the null sink "micsink", each with a
-// tone played into it.
+// "mic", remapped from the monitor of the null sink "micsink", each with its
+// speech played into it.
 struct SoundServer {
-  explicit SoundServer(const fs::path& dir, double seconds)
+  SoundServer(const fs::path& dir, const MeetingSound& sound)
       : pulse(tolvex::testing::PulseDaemonOptions{.modules = {
                   "module-null-sink sink_name=speaker rate=48000 channels=2 "
                   "sink_properties=device.description=Speaker",
@@ -319,8 +390,8 @@ struct SoundServer {
     ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
     (void)pulse.pactl({"set-default-sink", "speaker"});
     (void)pulse.pactl({"set-default-source", "mic"});
-    tolvex::testing::write_tone_wav(dir / "system.wav", 2'500, seconds, kRate, 2);
-    tolvex::testing::write_tone_wav(dir / "microphone.wav", 440, seconds, kRate, 1);
+    write_wav(dir / "system.wav", sound.system, 2);
+    write_wav(dir / "microphone.wav", sound.microphone, 1);
     system_player = pulse.play(dir / "system.wav", "speaker");
     // The microphone's player buffers half a second, so that, as with a real
     // microphone, the recording stream's fragment size sets how often the
@@ -420,22 +491,23 @@ double thread_cpu_seconds() {
 }
 
 // The echo canceller alone on `seconds` of 10 ms blocks of the recording's
-// two tones (its echo 10 ms late at -6 dB in the microphone), at a known
-// delay as the recorder gives it: its CPU time on this thread.
-double canceller_cpu_seconds(double seconds) {
+// sound (the far end's echo 10 ms late at -6 dB in the microphone), at a
+// known delay as the recorder gives it: its CPU time on this thread.
+double canceller_cpu_seconds(const MeetingSound& sound, double seconds) {
   auto aec = audio::EchoCanceller::create();
   if (!aec) die(aec.error().message());
   constexpr std::size_t kBlock = audio::kFrameSamplesPerChannel;
-  const auto blocks = static_cast<std::uint64_t>(seconds * 100);
+  const auto blocks = std::min(static_cast<std::uint64_t>(seconds * 100),
+                               static_cast<std::uint64_t>(sound.system.size() / kBlock) - 1);
   std::array<float, kBlock> far{};
   std::array<float, kBlock> near{};
   const double start = thread_cpu_seconds();
   for (std::uint64_t b = 0; b < blocks; ++b) {
     for (std::size_t i = 0; i < kBlock; ++i) {
-      const auto n = static_cast<double>(b * kBlock + i);
-      far[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 2'500 * n / kRate));
-      const double echo = n >= 480 ? 0.25 * std::sin(2 * std::numbers::pi * 2'500 * (n - 480) / kRate) : 0;
-      near[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * n / kRate) + echo);
+      const std::size_t n = b * kBlock + i;
+      far[i] = sound.system[n];
+      const float echo = n >= 480 ? 0.5F * sound.system[n - 480] : 0.0F;
+      near[i] = sound.microphone[n] + echo;
     }
     if (!(*aec)->process(far, near, std::chrono::milliseconds(10))) die("the echo canceller failed");
   }
@@ -443,7 +515,8 @@ double canceller_cpu_seconds(double seconds) {
 }
 
 void recording_cpu(double seconds, const fs::path& dir, const std::string& ffprobe) {
-  SoundServer server(dir, seconds * 2 + 30);
+  const MeetingSound sound = meeting_sound(dir, seconds * 2 + 30);
+  SoundServer server(dir, sound);
   tolvex::host::testing::HostHarness harness;
   auto recorder = std::make_shared<capture::Recorder>(
       harness.app(), capture::RecorderDevices{tolvex::platform::linux_impl::make_audio_system(), nullptr});
@@ -468,7 +541,7 @@ void recording_cpu(double seconds, const fs::path& dir, const std::string& ffpro
   std::printf("record microphone and system audio %.0f s: ours %.2f %% of one core (goal <= 3 %%)\n",
               both.window.wall_s, percent(both.window.ours_s, both.window.wall_s));
   std::printf("  ours by thread: %s\n", both.threads.c_str());
-  const double aec_s = canceller_cpu_seconds(seconds);
+  const double aec_s = canceller_cpu_seconds(sound, seconds);
   std::printf("  echo canceller alone on as many blocks: %.2f %% of one core (%.0f %% of ours)\n",
               percent(aec_s, both.window.wall_s), 100.0 * aec_s / both.window.ours_s);
   std::printf("  file: %.2f s (%llu frames with microphone, %llu with system audio)\n",
@@ -695,7 +768,11 @@ int bench_main(int argc, char** argv) {
   const std::string ffprobe = need_program("ffprobe");
   (void)need_program("ffmpeg");
   (void)need_program("parec");
+  (void)need_program("espeak-ng");
   ::unsetenv("DISPLAY");
+  // The threads carry their names, as in the program, so that the shares
+  // below say which thread is which.
+  tolvex::runtime::set_thread_namer(&tolvex::platform::set_current_thread_name);
   // The encoder's and muxer's notes (average quantiser, file name) are not
   // the bench's output.
   av_log_set_level(AV_LOG_ERROR);

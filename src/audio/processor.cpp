@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "runtime/clock.h"
+#include "runtime/threads.h"
 #include "runtime/timers.h"
 
 namespace tolvex::audio {
@@ -214,6 +215,7 @@ Result<void> SharedAudioProcessor::start() {
   done_.emplace(std::move(rx));
   core_->start(runtime::clock().monotonic_now(), runtime::clock().utc_now());
   thread_ = runtime::spawn_thread([this, tx = std::move(tx)]() mutable {
+    runtime::name_this_thread("audio-processor");
     run();
     tx.send(true);
   });

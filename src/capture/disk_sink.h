@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,11 @@ namespace tolvex::capture {
 // Frames waiting for the writer thread; a frame that finds the queue full is
 // dropped (and counted), never waited for.
 inline constexpr std::size_t kDiskQueueFrames = 200;
+// The writer thread is woken once this many frames wait (or by a flush and
+// the finish), and writes them in one go: 10 wake-ups a second instead of
+// 100. The encoder takes 1,024 samples at a time and the file goes to disk a
+// fragment (1 s) at a time, so the file is as it was, at most 100 ms later.
+inline constexpr std::size_t kDiskWriteBatchFrames = 10;
 
 // Which sources the pipeline carries: the file takes the microphone (left),
 // the system audio (right) or, with both, their mono sum through the soft
@@ -33,7 +37,7 @@ struct ChannelLayout {
 };
 
 // `process` queues the frame's mono samples and returns at once; the writer
-// thread writes them in order. The first failed write is told to `failed`
+// thread writes them in order, `kDiskWriteBatchFrames` at a time. The first failed write is told to `failed`
 // (on the writer thread) and nothing more is written; the file keeps what was
 // written before. `flush` (the pipeline's stop) returns once the queue is
 // written; `finish` ends the thread and finishes the file.
@@ -70,13 +74,17 @@ class DiskSink final : public audio::AudioConsumer {
   runtime::Runtime& rt_;
   const Failed failed_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards everything below but writing_
   std::condition_variable changed_;
-  std::deque<std::vector<float>> queue_;
-  bool busy_ = false;  // the thread is writing a taken frame
+  // The queued frames' mono samples, one after the other; it and writing_
+  // trade buffers, so their room is reused, not allocated per frame.
+  std::vector<float> queue_;
+  std::size_t flushes_waiting_ = 0;  // flushes waiting for the queue to be written
+  bool busy_ = false;  // the thread is writing a taken batch
   bool ending_ = false;
   std::optional<Error> failure_;
   std::uint64_t dropped_ = 0;
+  std::vector<float> writing_;  // the batch being written; the writer thread's
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +76,67 @@ TEST(M4aWriter, WritesAacLcMonoAt48kHzInOneSecondFragments) {
   EXPECT_LE(fragments, 4);
   EXPECT_EQ(std::count(types.begin(), types.end(), "mdat"), fragments);
   EXPECT_EQ(std::count(types.begin(), types.end(), "mfra"), 0);
+}
+
+// Speech through the writer in 10 ms frames, as the disk sink hands it on:
+// what decodes is the input within 28 dB (the encoder's default two-loop
+// search gave 22 dB), at about the file's bit rate (a short file carries its
+// header and overshoots the most: 83 kbit/s here, 75 over six minutes).
+TEST(M4aWriter, KeepsSpeechCloseToItsInputAtItsBitRate) {
+  tolvex::testing::TempDir dir;
+  const auto wav = dir.path() / "speech.wav";
+  tolvex::testing::ChildProcess espeak(
+      {"/usr/bin/espeak-ng", "-w", wav.string(),
+       "Good morning everyone. Let us start with the quarterly numbers, then the plan for the new office, and "
+       "after that the questions you sent in before the meeting."},
+      {"PATH=/usr/bin:/bin"}, dir.path() / "espeak.log");
+  ASSERT_EQ(espeak.wait_exit(), 0) << "espeak-ng is needed (scripts/setup installs it)";
+  const auto input = decode_mono_48k(wav);
+  ASSERT_TRUE(input.has_value()) << input.error().message();
+  ASSERT_GT(input->size(), 5 * 48'000U);
+
+  const auto file = dir.path() / "speech.m4a";
+  {
+    auto writer = M4aWriter::open(file);
+    ASSERT_TRUE(writer.has_value()) << writer.error().message();
+    for (std::size_t at = 0; at + 480 <= input->size(); at += 480) {
+      ASSERT_TRUE((*writer)->write(std::span(*input).subspan(at, 480)).has_value());
+    }
+    ASSERT_TRUE((*writer)->finish().has_value());
+  }
+  const auto output = decode_mono_48k(file);
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  ASSERT_GE(output->size() + 2048, input->size());
+
+  // The decoder's output starts with the encoder's priming: the lag with the
+  // least error over one second of speech lines the two up.
+  const std::size_t span = std::min(input->size(), output->size() - 2048);
+  auto error_at = [&](std::size_t lag, std::size_t from, std::size_t to) {
+    double error = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const double d = static_cast<double>((*output)[i + lag]) - static_cast<double>((*input)[i]);
+      error += d * d;
+    }
+    return error;
+  };
+  std::size_t lag = 0;
+  double least = error_at(0, 48'000, 96'000);
+  for (std::size_t l = 1; l <= 2048; ++l) {
+    if (const double e = error_at(l, 48'000, 96'000); e < least) {
+      least = e;
+      lag = l;
+    }
+  }
+  double signal = 0;
+  for (std::size_t i = 0; i < span; ++i) signal += static_cast<double>((*input)[i]) * static_cast<double>((*input)[i]);
+  const double snr_db = 10 * std::log10(signal / error_at(lag, 0, span));
+  EXPECT_GE(snr_db, 28.0) << "lag " << lag;
+
+  const double seconds = static_cast<double>(input->size()) / kRate;
+  const double kbit_s = static_cast<double>(std::filesystem::file_size(file)) * 8 / seconds / 1000;
+  EXPECT_GT(kbit_s, 0.8 * kRecordingBitRate / 1000.0);
+  EXPECT_LT(kbit_s, 1.5 * kRecordingBitRate / 1000.0);
+  std::cout << "AAC round trip of speech: SNR " << snr_db << " dB at " << kbit_s << " kbit/s\n";
 }
 
 // The media libraries' own messages (here the container's warning about a
