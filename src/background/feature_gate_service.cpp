@@ -81,6 +81,11 @@ bool GateClient::has_values_for(const std::string& user_id) const {
   return values_.contains(user_id);
 }
 
+bool GateClient::fetch_failed_for(const std::string& user_id) const {
+  const std::lock_guard lock(mutex_);
+  return failed_at_.contains(user_id) && !fetching_.contains(user_id);
+}
+
 void GateClient::ensure_values(const StatsigIdentity& identity) {
   {
     const std::lock_guard lock(mutex_);

@@ -81,6 +81,8 @@ class GateClient : public std::enable_shared_from_this<GateClient> {
   [[nodiscard]] bool in_experiment(const StatsigIdentity& identity, std::string_view name);
   void log_experiment_exposure(const StatsigIdentity& identity, std::string_view experiment);
   [[nodiscard]] bool has_values_for(const std::string& user_id) const;
+  // The user's last fetch failed and no other is on its way.
+  [[nodiscard]] bool fetch_failed_for(const std::string& user_id) const;
   // Told after each fetch whose values were stored; listeners stay.
   void on_values_changed(std::function<void()> listener);
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/reader.h"
@@ -138,10 +137,10 @@ TEST_F(FeatureGatesTest, AGateServiceThatFailsIsAskedAgainOnlyAfterAMinute) {
   const auto initializations = [] { return requests_to("/telemetry/gates/initialize").size(); };
   EXPECT_FALSE(gates->check_gate("desktop_ax_diarization"));
   ASSERT_TRUE(tolvex::testing::eventually([&] { return initializations() == 1; }, 10s, 20ms));
-  // Let the failed fetch finish before the next checks.
-  std::this_thread::sleep_for(200ms);
+  // The failed fetch has ended (its minute counts from then) before the next checks.
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return gates->client()->fetch_failed_for("1001"); }, 10s, 5ms));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(gates->check_gate("desktop_ax_diarization"));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(gates->client()->fetch_failed_for("1001")) << "a check within the minute started no fetch";
   EXPECT_EQ(initializations(), 1u) << "not one request per check";
   clock_->advance(60s);
   EXPECT_FALSE(gates->check_gate("desktop_ax_diarization"));
