@@ -429,6 +429,11 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
     }
   }
   std::cout << "\n";
+  // Both sources are channels of one monitor, so the delay between them is
+  // 0: the canceller is given that from the first measurement on (with the
+  // stream's own latencies it wandered over 0-22 ms within a run).
+  EXPECT_GE(delay_low, -1.0);
+  EXPECT_LE(delay_high, 1.0);
   // Printed, not asserted: how far drift control moves the echo path, each
   // source following its own fill (7-20 samples either way in 20 runs under
   // load, 4 side by side).

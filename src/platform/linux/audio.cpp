@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "runtime/clock.h"
 
 namespace tolvex::platform::linux_impl {
 
@@ -24,6 +27,90 @@ constexpr std::string_view kLogTarget = "pulse";
 // each fragment's latency is read as it arrives, so the echo path's delay
 // does not depend on the fragment's length.
 constexpr pa_usec_t kFragmentUsec = 40'000;
+
+// How old the newest sample of each fragment a capture stream delivers is,
+// steadied. The stream's own latency (`pa_stream_get_latency`) is not used:
+// it extrapolates the latest timing update, which the automatic updates make
+// up to 1.5 s apart, as if the samples flowed evenly, where they come in
+// blocks of the device's period, so each update reads the latency anywhere
+// within a block (on the sound-server echo fixture 1.6 or 15.6 ms by the
+// update, then drifting by up to 20 ms between updates), and each misreading
+// moved the echo path's delay given to the canceller.
+//
+// Instead, since the samples follow one clock, the time at which sample 0
+// would have arrived (a fragment's arrival less its samples so far) is least
+// when a fragment went out as soon as the server read it: the least of the
+// last two seconds is the steady base, and a fragment's lateness beyond it
+// is its own delivery delay. At that moment the source holds the least it
+// holds (a microphone: nothing yet read) and the output whose monitor it is
+// the most (what the monitor handed on and the output has yet to play), so
+// the base's age is the least source latency of the last two seconds' timing
+// updates less the greatest output latency. Updates that were there before
+// the first fragment are left out: they show the output's latency before
+// the stream's own fragment size took effect (324 ms for 5 ms on the
+// loopback fixture).
+class CaptureAge {
+ public:
+  void on_timing(runtime::Instant now, const timeval& stamp, std::int64_t source_us, std::int64_t sink_us) {
+    if (stamp.tv_sec == last_timing_.tv_sec && stamp.tv_usec == last_timing_.tv_usec) return;
+    last_timing_ = stamp;
+    if (frames_ == 0) return;
+    timings_[next_timing_++ % kTimings] = {now, source_us, sink_us};
+  }
+
+  // A fragment of `frames` samples arrived at `now`; none until a timing
+  // update has come after the first fragment.
+  std::optional<std::chrono::microseconds> on_fragment(runtime::Instant now, std::size_t frames,
+                                                       std::uint32_t rate_hz) {
+    frames_ += frames;
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const auto base_us = now_us - static_cast<std::int64_t>(frames_ * 1'000'000 / rate_hz);
+    const std::int64_t bucket = now_us / kBucketUs;
+    Bucket& b = buckets_[static_cast<std::size_t>(bucket % kBuckets)];
+    if (b.id != bucket) b = {bucket, base_us};
+    b.least_us = std::min(b.least_us, base_us);
+    std::int64_t least = base_us;
+    for (const Bucket& other : buckets_) {
+      if (other.id > bucket - kBuckets) least = std::min(least, other.least_us);
+    }
+    if (next_timing_ == 0) return std::nullopt;
+    // The latest update always counts, the others while they are recent.
+    const Timing& latest = timings_[(next_timing_ - 1) % kTimings];
+    std::int64_t source = latest.source_us;
+    std::int64_t sink = latest.sink_us;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(next_timing_, kTimings); ++i) {
+      if (now - timings_[i].seen > kWindow) continue;
+      source = std::min(source, timings_[i].source_us);
+      sink = std::max(sink, timings_[i].sink_us);
+    }
+    return std::chrono::microseconds(base_us - least + source - sink);
+  }
+
+  // How often the stream asks for a timing update.
+  static constexpr std::chrono::milliseconds kTimingInterval{100};
+
+ private:
+  static constexpr std::chrono::seconds kWindow{2};
+  // Two seconds of fragments in eight buckets, each with its least base.
+  static constexpr std::int64_t kBucketUs = 250'000;
+  static constexpr std::int64_t kBuckets = 8;
+  struct Bucket {
+    std::int64_t id = -1;
+    std::int64_t least_us = 0;
+  };
+  std::array<Bucket, kBuckets> buckets_{};
+  std::uint64_t frames_ = 0;
+  // The last timing updates (more than two seconds' worth at kTimingInterval).
+  struct Timing {
+    runtime::Instant seen{};
+    std::int64_t source_us = 0;
+    std::int64_t sink_us = 0;
+  };
+  static constexpr std::size_t kTimings = 32;
+  std::array<Timing, kTimings> timings_{};
+  std::uint64_t next_timing_ = 0;
+  timeval last_timing_{};
+};
 
 std::string pa_text(int code) {
   if (code == PA_ERR_ACCESS) return "permission denied";
@@ -200,9 +287,8 @@ class PulseStream final : public AudioCaptureStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &wanted));
-    // The timing updates let the latency be read with every fragment.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    // The stream asks for its timing updates itself (see `CaptureAge`).
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(connection_->error());
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -277,19 +363,25 @@ class PulseStream final : public AudioCaptureStream {
     }
   }
 
-  // The age of the newest sample of the fragment about to be read: the
-  // stream's latency (from the sample being recorded now back to the first
-  // unread one) less the fragment's length.
+  // The age of the newest sample of the fragment about to be read, from
+  // when the fragment arrived and the device latencies the timing updates
+  // report (see `CaptureAge`).
   void measure_latency(pa_stream* s, std::size_t frames) {
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) < 0) {
-      latency_us_.store(kNoLatency, std::memory_order_relaxed);
-      return;
+    const runtime::Instant now = runtime::clock().monotonic_now();
+    if (const pa_timing_info* timing = pa_stream_get_timing_info(s); timing != nullptr) {
+      age_.on_timing(now, timing->timestamp, static_cast<std::int64_t>(timing->source_usec),
+                     static_cast<std::int64_t>(timing->sink_usec));
     }
-    const auto to_unread = negative != 0 ? -static_cast<std::int64_t>(usec) : static_cast<std::int64_t>(usec);
-    const auto fragment = static_cast<std::int64_t>(frames * 1'000'000 / format_.sample_rate_hz);
-    latency_us_.store(to_unread - fragment, std::memory_order_relaxed);
+    if (!timing_pending_ && now - last_timing_request_ >= CaptureAge::kTimingInterval) {
+      auto done = [](pa_stream*, int, void* data) { static_cast<PulseStream*>(data)->timing_pending_ = false; };
+      if (pa_operation* op = pa_stream_update_timing_info(s, done, this); op != nullptr) {
+        pa_operation_unref(op);
+        timing_pending_ = true;
+        last_timing_request_ = now;
+      }
+    }
+    const auto age = age_.on_fragment(now, frames, format_.sample_rate_hz);
+    latency_us_.store(age ? age->count() : kNoLatency, std::memory_order_relaxed);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
@@ -310,6 +402,9 @@ class PulseStream final : public AudioCaptureStream {
   AudioStreamCallbacks callbacks_;  // guarded by the connection's lock, like the flags
   bool running_ = false;
   static constexpr std::int64_t kNoLatency = INT64_MIN;
+  CaptureAge age_;                                    // the loop's thread
+  bool timing_pending_ = false;                       // the loop's thread
+  runtime::Instant last_timing_request_{};            // the loop's thread
   std::atomic<std::int64_t> latency_us_{kNoLatency};  // written on the loop's thread
   bool ended_ = false;
 };
