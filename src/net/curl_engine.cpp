@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -133,6 +135,8 @@ class Engine {
   // Worker thread: continues a paused transfer.
   void resume(std::uint64_t id);
 
+  [[nodiscard]] EngineWait wait_state() const;
+
  private:
   void run();
   void finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error);
@@ -143,6 +147,8 @@ class Engine {
   bool stopping_ = false;
   std::atomic<std::uint64_t> next_id_{1};
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;  // worker thread only
+  // The time-out of the worker's current wait in milliseconds, -1 for none.
+  std::atomic<long> wait_timeout_ms_{-1};
   std::thread thread_;
 };
 
@@ -449,6 +455,13 @@ void Engine::finish(std::unique_ptr<Transfer> transfer, std::optional<Error> err
   transfer.reset();
 }
 
+EngineWait Engine::wait_state() const {
+  const long ms = wait_timeout_ms_.load();
+  EngineWait wait;
+  if (ms >= 0) wait.timeout = std::chrono::milliseconds(ms);
+  return wait;
+}
+
 void Engine::run() {
   for (;;) {
     std::vector<std::function<void()>> work;
@@ -479,7 +492,13 @@ void Engine::run() {
       curl_multi_remove_handle(multi_, transfer->easy);
       finish(std::move(transfer), std::move(error));
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // With nothing to transfer the worker waits for a wake-up (`post`) only;
+    // with transfers, for their sockets or curl's next timer.
+    long timeout_ms = -1;
+    if (!transfers_.empty() && curl_multi_timeout(multi_, &timeout_ms) != CURLM_OK) timeout_ms = 0;
+    wait_timeout_ms_.store(timeout_ms);
+    const int wait_ms = timeout_ms < 0 ? INT_MAX : static_cast<int>(std::min<long>(timeout_ms, INT_MAX));
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
   // Shutting down: whatever is still running ends with an error.
   for (auto& [id, transfer] : transfers_) {
@@ -720,6 +739,8 @@ runtime::Awaitable<Result<Response>> send(std::shared_ptr<const ClientConfig> co
   response.body = ResponseBody(std::move(shared));
   co_return response;
 }
+
+EngineWait engine_wait() { return Engine::instance()->wait_state(); }
 
 }  // namespace detail
 

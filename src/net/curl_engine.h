@@ -5,6 +5,7 @@
 // source file.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -29,5 +30,13 @@ struct ClientConfig;
 // HttpClient::send). Takes the configuration by value: the coroutine may
 // start after the client is gone.
 [[nodiscard]] runtime::Awaitable<Result<Response>> send(std::shared_ptr<const ClientConfig> config, Request request);
+
+// What the worker thread waits on now, for tests of its idle: the time-out of
+// its current wait (curl's next timer while a transfer runs, none while
+// nothing is transferred: it waits for a wake-up only).
+struct EngineWait {
+  std::optional<std::chrono::milliseconds> timeout;
+};
+[[nodiscard]] EngineWait engine_wait();
 
 }  // namespace tolvex::net::detail
