@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -33,9 +34,12 @@ struct ClientConfig;
 
 // What the worker thread waits on now, for tests of its idle: the time-out of
 // its current wait (curl's next timer while a transfer runs, none while
-// nothing is transferred: it waits for a wake-up only).
+// nothing is transferred: it waits for a wake-up only), and how many
+// certificate stores it has built (one per trust set its TLS connections use
+// in turn, not one per connection).
 struct EngineWait {
   std::optional<std::chrono::milliseconds> timeout;
+  std::uint64_t store_builds = 0;
 };
 [[nodiscard]] EngineWait engine_wait();
 
