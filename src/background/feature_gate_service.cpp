@@ -223,19 +223,23 @@ void StatsigService::log_experiment_exposure(std::string_view experiment) {
 }
 
 runtime::Awaitable<StatsigIdentity> StatsigService::resolve_identity(std::string name) {
-  if (user_) {
-    if (auto known = user_->current_user()) co_return identity_of(known);
-  }
-  log::debug(kStatsigLogTarget, "[Statsig] No user cached for '{}'; awaiting user retrieval", name);
   std::optional<records::ApiUser> user;
-  if (wait_for_user_) {
-    auto waiting = wait_for_user_();
-    user = co_await std::move(waiting);
-  }
+  if (user_) user = user_->current_user();
   if (!user) {
-    log::warn(kStatsigLogTarget, "[Statsig] User unavailable for '{}'; evaluating without user context", name);
-    co_return StatsigIdentity{};
+    log::debug(kStatsigLogTarget, "[Statsig] No user cached for '{}'; awaiting user retrieval", name);
+    if (wait_for_user_) {
+      auto waiting = wait_for_user_();
+      user = co_await std::move(waiting);
+    }
+    if (!user) {
+      log::warn(kStatsigLogTarget, "[Statsig] User unavailable for '{}'; evaluating without user context", name);
+      co_return StatsigIdentity{};
+    }
   }
+  // The caller checks a gate for this user next. A user known at once may
+  // have no values yet (they are fetched at the first check for that user,
+  // in the background), so they are awaited here as after a wait; otherwise
+  // the check would answer off while the fetch is on its way.
   StatsigIdentity identity = identity_of(user);
   if (!client_->has_values_for(identity.user_id)) {
     auto initializing = client_->initialize(identity);

@@ -200,8 +200,9 @@ runtime::Awaitable<void> Toolbar::toolbar_tick() {
       now_shown = now_visible && *now_visible;
       if (now_shown && !(minimized && *minimized)) clamp_window_to_monitors(*toolbar, app_.windows());
     }
-    // Hidden and not to be shown: nothing changes until an event says so.
-    if (!show && !now_shown) co_await park(ticks);
+    // The window is as the rule wants it (hidden and not to be shown, or
+    // shown and to stay so): nothing changes until an event says so.
+    if (show == now_shown) co_await park(ticks);
   }
 }
 

@@ -3,9 +3,10 @@
 // hidden; or, for users in the recording-only experiment, a recording runs
 // and `main` is not focused and the user did not dismiss it for this
 // recording), shows it at its remembered place or hides it, and keeps it
-// inside the monitors. While the toolbar cannot show and is hidden the loop
-// is parked, so an idle program wakes for nothing; the events that change
-// the rule wake it. Moves are remembered in the settings.
+// inside the monitors. While the window is as the rule wants it (hidden and
+// not to be shown, or shown and to stay so) the loop is parked, so an idle
+// program wakes for nothing; the events that change the rule wake it. Moves
+// are remembered in the settings.
 #pragma once
 
 #include <atomic>
@@ -75,17 +76,17 @@ class ToolbarDismissalState {
 // "app-settings-changed" clear, so a loop tick reads the store at most once
 // per change.
 //
-// The loop parks after a tick that found the toolbar hidden and not to be
-// shown, and ticks again at once when woken: by "auth-state-changed",
+// The loop parks after a tick that left the window as the rule wants it
+// (hidden and not to be shown, or shown and to stay so), and ticks again at
+// once when woken: by "auth-state-changed",
 // "app-settings-changed", "recording-state-changed", a change of the feature
 // gates' values, a dismissal, a window shown, hidden, minimised, restored,
 // focused or destroyed, and the monitors changed (`listen_for_changes`).
 //
-// While the toolbar shows, a tick reads the rule and the visibility (which
-// the backend keeps current without asking the display) and keeps the
-// window inside the monitors only when it was just shown or one of those
-// events came since; moves, resizes and scale changes are clamped by the
-// window-event handler.
+// A tick reads the rule and the visibility (which the backend keeps current
+// without asking the display) and keeps a shown window inside the monitors
+// only when it was just shown or one of those events came since; moves,
+// resizes and scale changes are clamped by the window-event handler.
 //
 // Threading: any thread; the loop is one task on the runtime's timer thread
 // (its 33 ms expiries wake that one thread); window operations go to the
@@ -109,7 +110,7 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   // placement may have changed. Any thread.
   void wake();
   // Whether the loop waits for a wake-up (after a tick that left the
-  // toolbar hidden).
+  // window as the rule wants it).
   [[nodiscard]] bool parked() const noexcept { return parked_.load(); }
 
   [[nodiscard]] bool is_signed_in() const;
@@ -119,7 +120,8 @@ class Toolbar final : public core::Toolbar, public std::enable_shared_from_this<
   // position, styles, clamps and shows it and asks its page for its size.
   // Fails with "toolbar window not found" or the show's error.
   [[nodiscard]] runtime::Awaitable<Result<void>> sync_toolbar_window();
-  // The loop: every 33 ms, forever; parked while the toolbar cannot show.
+  // The loop: every 33 ms, forever; parked while the window is as the rule
+  // wants it.
   [[nodiscard]] runtime::Awaitable<void> toolbar_tick();
   void restore_toolbar_position(host::Window& toolbar);
   // Writes `toolbar_position` (the parking position as (0, 0)); a position

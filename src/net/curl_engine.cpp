@@ -1,11 +1,15 @@
 #include "net/curl_engine.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -132,6 +136,13 @@ class Engine {
   void stop(std::uint64_t id, const Error& error);
   // Worker thread: continues a paused transfer.
   void resume(std::uint64_t id);
+  // Worker thread: the certificate store of `trust` (the system roots and its
+  // extra authorities), built for its first TLS connection and kept for the
+  // next ones, since reading the system roots costs tens of milliseconds of
+  // CPU; null when the system roots cannot be read.
+  [[nodiscard]] X509_STORE* trust_store(const std::shared_ptr<const TrustSet>& trust);
+
+  [[nodiscard]] EngineWait wait_state() const;
 
  private:
   void run();
@@ -143,6 +154,12 @@ class Engine {
   bool stopping_ = false;
   std::atomic<std::uint64_t> next_id_{1};
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;  // worker thread only
+  // The store of the trust set the last TLS connection used; worker thread only.
+  std::shared_ptr<const TrustSet> store_trust_;
+  X509_STORE* store_ = nullptr;
+  std::atomic<std::uint64_t> store_builds_{0};
+  // The time-out of the worker's current wait in milliseconds, -1 for none.
+  std::atomic<long> wait_timeout_ms_{-1};
   std::thread thread_;
 };
 
@@ -297,11 +314,14 @@ int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded, cu
   return 0;
 }
 
+// curl loads no certificates itself (see prepare); every TLS connection, to
+// the target or to an https proxy, takes the engine's store of its trust set.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-  const auto& trust = *static_cast<const TrustSet*>(user);
-  // curl has loaded the system roots into the store; the extra CA joins them.
-  auto r = add_authorities(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), trust.extra_ca_pem);
-  return r ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  const auto& t = *static_cast<const Transfer*>(user);
+  X509_STORE* store = t.config->engine->trust_store(t.config->trust);
+  if (store == nullptr || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 // The pump of a channel body: moves chunks into the upload queue, keeping at
@@ -353,6 +373,7 @@ Engine::Engine() {
 Engine::~Engine() {
   shutdown();
   curl_multi_cleanup(multi_);
+  if (store_ != nullptr) X509_STORE_free(store_);
 }
 
 void Engine::shutdown() {
@@ -449,6 +470,38 @@ void Engine::finish(std::unique_ptr<Transfer> transfer, std::optional<Error> err
   transfer.reset();
 }
 
+X509_STORE* Engine::trust_store(const std::shared_ptr<const TrustSet>& trust) {
+  if (store_ != nullptr && store_trust_ == trust) return store_;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // The roots curl would read itself: its bundle file and its hashed folder
+  // (looked into only for an issuer the bundle lacks).
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool ok = true;
+  if (info->cainfo != nullptr) ok &= X509_STORE_load_locations(store, info->cainfo, nullptr) == 1;
+  if (info->capath != nullptr) ok &= X509_STORE_load_locations(store, nullptr, info->capath) == 1;
+  if (info->cainfo == nullptr && info->capath == nullptr) ok &= X509_STORE_set_default_paths(store) == 1;
+  // The extra authorities were checked when the trust set was loaded.
+  if (ok && trust && trust->has_extra()) ok &= add_authorities(store, trust->extra_ca_pem).has_value();
+  if (!ok) {
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return nullptr;
+  }
+  if (store_ != nullptr) X509_STORE_free(store_);  // connections made with it hold their own references
+  store_ = store;
+  store_trust_ = trust;
+  store_builds_.fetch_add(1);
+  return store_;
+}
+
+EngineWait Engine::wait_state() const {
+  const long ms = wait_timeout_ms_.load();
+  EngineWait wait{.store_builds = store_builds_.load()};
+  if (ms >= 0) wait.timeout = std::chrono::milliseconds(ms);
+  return wait;
+}
+
 void Engine::run() {
   for (;;) {
     std::vector<std::function<void()>> work;
@@ -479,7 +532,13 @@ void Engine::run() {
       curl_multi_remove_handle(multi_, transfer->easy);
       finish(std::move(transfer), std::move(error));
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // With nothing to transfer the worker waits for a wake-up (`post`) only;
+    // with transfers, for their sockets or curl's next timer.
+    long timeout_ms = -1;
+    if (!transfers_.empty() && curl_multi_timeout(multi_, &timeout_ms) != CURLM_OK) timeout_ms = 0;
+    wait_timeout_ms_.store(timeout_ms);
+    const int wait_ms = timeout_ms < 0 ? INT_MAX : static_cast<int>(std::min<long>(timeout_ms, INT_MAX));
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
   // Shutting down: whatever is still running ends with an error.
   for (auto& [id, transfer] : transfers_) {
@@ -541,10 +600,16 @@ Result<void> prepare(Transfer& t, Request& request) {
       }
     }
   }
-  if (t.config->trust && t.config->trust->has_extra()) {
-    ok &= set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<TrustSet*>(t.config->trust.get())));
-  }
+  // The certificates come from the engine's store of the trust set, so that
+  // a new connection does not read the system roots again; curl's own cache
+  // of them stays off, since it would hand one store to every trust set.
+  ok &= set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  ok &= set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  ok &= set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  ok &= set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  ok &= set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+  ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
   ok &= set(CURLOPT_HEADERFUNCTION, &on_header);
   ok &= set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -720,6 +785,8 @@ runtime::Awaitable<Result<Response>> send(std::shared_ptr<const ClientConfig> co
   response.body = ResponseBody(std::move(shared));
   co_return response;
 }
+
+EngineWait engine_wait() { return Engine::instance()->wait_state(); }
 
 }  // namespace detail
 

@@ -5,6 +5,8 @@
 // source file.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -29,5 +31,16 @@ struct ClientConfig;
 // HttpClient::send). Takes the configuration by value: the coroutine may
 // start after the client is gone.
 [[nodiscard]] runtime::Awaitable<Result<Response>> send(std::shared_ptr<const ClientConfig> config, Request request);
+
+// What the worker thread waits on now, for tests of its idle: the time-out of
+// its current wait (curl's next timer while a transfer runs, none while
+// nothing is transferred: it waits for a wake-up only), and how many
+// certificate stores it has built (one per trust set its TLS connections use
+// in turn, not one per connection).
+struct EngineWait {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::uint64_t store_builds = 0;
+};
+[[nodiscard]] EngineWait engine_wait();
 
 }  // namespace tolvex::net::detail

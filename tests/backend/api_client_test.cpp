@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "net/test_server.h"
 
 namespace tolvex::backend::testing {
 namespace {
@@ -439,6 +440,22 @@ TEST_F(ApiClientTest, ConnectivityProbe) {
   run(online.probe());  // HEAD answered with a Content-Length
   EXPECT_TRUE(online.online());
   EXPECT_EQ(changes, (std::vector<bool>{false, false, true}));
+}
+
+// The probes of one service share its client: while the endpoint keeps the
+// connection open, the next probe goes on it instead of a new one.
+TEST_F(ApiClientTest, ProbesReuseTheConnectionTheLastOneLeftOpen) {
+  net::testing::TestServer server([](const net::testing::ReceivedRequest&, net::testing::Connection& c) {
+    c.respond(204);
+  });
+  OnlineStatusService online(server.url("/generate_204"), {});
+  for (int i = 0; i < 3; ++i) run(online.probe());
+  EXPECT_TRUE(online.online());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(requests[1].connection, requests[2].connection);
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ TEST_F(FeatureGatesTest, ResolveUserAnswersAtOnceForAKnownUserElseWaitsFiveSecon
   ASSERT_TRUE(known);
   EXPECT_EQ(known->user_id, "1001");
   EXPECT_EQ(logs.count("[Statsig] No user cached for 'x'; awaiting user retrieval"), 0u);
+  // The gate the caller checks next answers the service's value, not "off"
+  // while the known user's values are still being fetched.
+  EXPECT_TRUE(gates->client()->has_values_for("1001"));
+  EXPECT_TRUE(gates->check_gate("desktop_ax_diarization"));
 }
 
 TEST_F(FeatureGatesTest, SetUpGivesUpAfterFiveSecondsWhenTheGateServiceNeverAnswers) {

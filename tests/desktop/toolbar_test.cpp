@@ -109,9 +109,9 @@ TEST_F(ToolbarTest, RecordingOnlyModeFollowsTheRecordingFocusAndDismissal) {
   ASSERT_TRUE(app.run_on_main_thread([this] { sim(kMainLabel).user_focus(false); }));
   tick();
   ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
-  dismissal->dismiss(1000);
-  tick();
-  ASSERT_TRUE(eventually([&] { tick(); return !shown(); }));
+  ASSERT_TRUE(harness.runtime().block_on(toolbar->dismiss_toolbar()));
+  many_ticks();
+  EXPECT_FALSE(shown()) << "dismissed for this recording";
   recording_started(2000);
   ASSERT_TRUE(eventually([&] { tick(); return shown(); })) << "the next recording";
 }
@@ -162,10 +162,10 @@ TEST_F(ToolbarTest, TheExperimentExposureIsLoggedOnceForASignedInUser) {
   EXPECT_FALSE(gates->experiments().empty());
 }
 
-// The loop parks once the toolbar is hidden and cannot show: a change made
-// without its event is not seen, however many periods pass, and each event
-// that changes the rule wakes the loop at once. Normal mode: sign-in, the
-// setting, main hidden, minimised and restored.
+// The loop parks once the window is as the rule wants it, hidden or shown: a
+// change made without its event is not seen, however many periods pass, and
+// each event that changes the rule wakes the loop at once. Normal mode:
+// sign-in and sign-out, the setting, main hidden, minimised and restored.
 TEST_F(ToolbarTest, TheLoopParksUntilAnEventOfTheNormalRuleWakesIt) {
   make(false);
   run();
@@ -177,7 +177,14 @@ TEST_F(ToolbarTest, TheLoopParksUntilAnEventOfTheNormalRuleWakesIt) {
   ASSERT_TRUE(toolbar->parked());
   ASSERT_TRUE(app.events().emit(backend::kAuthStateChangedEvent, json::Value(json::Object{})));
   EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "auth-state-changed";
-  EXPECT_FALSE(toolbar->parked()) << "the shown toolbar is followed every period";
+  EXPECT_TRUE(eventually([&] { tick(); return toolbar->parked(); })) << "shown as the rule wants";
+  user->sign_out();
+  many_ticks();
+  EXPECT_TRUE(shown()) << "a sign-out nobody announced";
+  ASSERT_TRUE(app.events().emit(backend::kAuthStateChangedEvent, json::Value(json::Object{})));
+  EXPECT_TRUE(eventually([&] { tick(); return !shown(); })) << "auth-state-changed (signed out)";
+  sign_in();
+  ASSERT_TRUE(eventually([&] { tick(); return shown(); }));
 
   toolbar->turn_off_show_toolbar();
   EXPECT_TRUE(eventually([&] { tick(); return !shown(); }));
@@ -219,11 +226,13 @@ TEST_F(ToolbarTest, TheLoopParksUntilAnEventOfTheRecordingOnlyRuleWakesIt) {
   ASSERT_TRUE(toolbar->parked());
   recording_started(1000);
   EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "recording-state-changed";
+  ASSERT_TRUE(eventually([&] { tick(); return toolbar->parked(); })) << "shown as the rule wants";
   ASSERT_TRUE(app.windows().get(kMainLabel)->set_focus());
   EXPECT_TRUE(eventually([&] { tick(); return !shown(); })) << "main focused";
   ASSERT_TRUE(toolbar->parked());
   on_main([this] { sim(kMainLabel).user_focus(false); });
   EXPECT_TRUE(eventually([&] { tick(); return shown(); })) << "main lost the focus";
+  ASSERT_TRUE(eventually([&] { tick(); return toolbar->parked(); }));
   ASSERT_TRUE(harness.runtime().block_on(toolbar->dismiss_toolbar()));
   EXPECT_TRUE(eventually([&] { tick(); return !shown(); })) << "dismissed";
   EXPECT_TRUE(toolbar->parked());
@@ -368,7 +377,7 @@ TEST_F(WindowEventsTest, AShownToolbarIsClampedOnEventsNotPolledEachTick) {
   const auto asked = bar.state().geometry_queries;
   const auto listed = harness.backend().monitor_queries();
   many_ticks();
-  EXPECT_FALSE(toolbar->parked()) << "the shown toolbar is still followed";
+  EXPECT_TRUE(toolbar->parked()) << "shown and nothing changed: the loop waits for an event";
   EXPECT_EQ(bar.state().geometry_queries, asked);
   EXPECT_EQ(harness.backend().monitor_queries(), listed);
 

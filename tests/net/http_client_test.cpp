@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/curl_engine.h"
 #include "net/multipart.h"
 #include "net/test_server.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::net {
@@ -399,6 +401,28 @@ TEST_F(HttpClientTest, ConnectionsAreReusedPerClient) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
   EXPECT_NE(requests[0].connection, requests[2].connection) << "another client has its own pool";
+}
+
+// While a transfer runs the engine waits for its socket or curl's timer (the
+// transfer's time-out here); once nothing is transferred it waits for a
+// wake-up only, so an idle program's engine never turns its loop.
+TEST_F(HttpClientTest, TheEngineWaitsWithoutATimeOutWhileNothingIsTransferred) {
+  using tolvex::testing::eventually;
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.hang(); });
+  HttpClient client({.total_timeout = 30s});
+  CancelToken cancel;
+  auto task = rt_.spawn(client.send({.url = server.url("/silent"), .cancel = cancel}));
+  server.wait_for_requests(1);
+  EXPECT_TRUE(eventually([] {
+    const auto timeout = detail::engine_wait().timeout;
+    return timeout && *timeout <= 30s;
+  })) << "waiting for an answer, the engine keeps the transfer's timer";
+  cancel.cancel();
+  auto r = flatten(flatten(rt_.block_on(task.join())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cancelled");
+  EXPECT_TRUE(eventually([] { return !detail::engine_wait().timeout; }))
+      << "idle, the engine still wakes every " << detail::engine_wait().timeout->count() << " ms";
 }
 
 TEST_F(HttpClientTest, TransportAndRequestErrors) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "net/curl_engine.h"
 #include "net/http_client.h"
 #include "net/status.h"
 #include "net/test_server.h"
@@ -65,6 +66,34 @@ TEST_F(TrustTest, HttpsTrustsTheExtraCaOnlyOnceConfigured) {
     ASSERT_TRUE(trusted) << trusted.error().message();
     EXPECT_EQ(*trusted, 204u);
   }
+}
+
+// Reading the system roots costs tens of milliseconds of CPU, so the engine
+// builds one certificate store per trust set, not one per connection: each
+// new client (a pool of its own, so a new TLS connection) of one trust set
+// takes the same store, and another trust set gets a store of its own.
+TEST_F(TrustTest, TheConnectionsOfOneTrustSetShareOneCertificateStore) {
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(204); }, &pki_);
+  install_trust({.extra_ca_pem = pki_.ca_pem, .extra_ca_file = {}});
+  const auto before = detail::engine_wait().store_builds;
+  for (int i = 0; i < 3; ++i) {
+    auto trusted = get_status(server.url("/"));
+    ASSERT_TRUE(trusted) << trusted.error().message();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_NE(requests[1].connection, requests[2].connection);
+  EXPECT_EQ(detail::engine_wait().store_builds, before + 1);
+
+  install_trust({});
+  auto untrusted = get_status(server.url("/"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message(), "SSL peer certificate or SSH remote key was not OK");
+  install_trust({.extra_ca_pem = pki_.ca_pem, .extra_ca_file = {}});
+  auto again = get_status(server.url("/"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(detail::engine_wait().store_builds, before + 3);
 }
 
 TEST_F(TrustTest, BadCaFilesAreRefusedAndLeaveTheTrustSetAlone) {
