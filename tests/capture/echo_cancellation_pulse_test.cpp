@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/pulse_daemon.h"
 #include "support/temp_dir.h"
+#include "support/wav.h"
 
 namespace tolvex::capture {
 namespace {
@@ -34,27 +35,12 @@ constexpr std::uint32_t kRate = 48'000;
 // 16-bit PCM at 48 kHz, one channel per vector (all of one length), interleaved.
 void write_wav(const std::filesystem::path& path, const std::vector<const std::vector<float>*>& channels) {
   std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
   const auto count = static_cast<std::uint16_t>(channels.size());
   const std::size_t length = channels.front()->size();
-  const auto bytes = static_cast<std::uint32_t>(length * 2 * count);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(count);
-  u32(kRate);
-  u32(kRate * 2 * count);
-  u16(static_cast<std::uint16_t>(2 * count));
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
+  tolvex::testing::write_wav_header(out, kRate, count, static_cast<std::uint64_t>(length) * count);
   for (std::size_t i = 0; i < length; ++i) {
     for (const auto* channel : channels) {
-      const auto v = (*channel)[i];
-      const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0F, 1.0F) * 32767.0F));
+      const auto s = tolvex::testing::to_i16((*channel)[i]);
       out.write(reinterpret_cast<const char*>(&s), 2);
     }
   }
