@@ -421,14 +421,20 @@ TEST_F(SetupWiring, AQueuedRecordingIsUploadedOnceTheUserIsSignedIn) {
 
 // The sign-in's background services send their first requests with the
 // expired token too, and each 401 refreshes, so the refreshes are counted as
-// at least one, all made with the refresh token.
+// at least one, all made with the refresh token. A refresh that changed the
+// refresh token while the user's fetch ran queues one more fetch after it, so
+// the user is fetched two or three times, each after the first with a new token.
 TEST_F(SetupWiring, AnExpiredAccessTokenIsRefreshedAndTheFetchResentWithTheNewToken) {
   ASSERT_TRUE(service_->expire_token(tokens_.access_token).has_value());
   auto instance = start();
   wait_initialized();
 
   auto fetches = requests_for("GET", "/users/me", 2);
-  ASSERT_EQ(fetches.size(), 2u) << log();
+  ASSERT_GE(fetches.size(), 2u) << log();
+  ASSERT_LE(fetches.size(), 3u) << log();
+  for (std::size_t i = 1; i < fetches.size(); ++i) {
+    EXPECT_NE(fetches[i].header("Authorization"), std::optional<std::string>("Bearer " + tokens_.access_token)) << i;
+  }
   auto refreshes = requests_for("POST", "/users/me/token", 1);
   ASSERT_GE(refreshes.size(), 1u) << log();
   for (const auto& refresh : refreshes) {
