@@ -115,6 +115,9 @@ constexpr double kPrivateDirtyGoalKb = 40.0 * 1024;
 // Signed in, main window hidden, toolbar shown: all processes; own processes.
 constexpr double kSignedInCpuGoalPercent = 0.3;
 constexpr double kSignedInDirtyGoalKb = 36.0 * 1024;
+// How often a start asks whether it is ready, for the program and the peer
+// alike: a coarser step would add up to a step to each start-up.
+constexpr auto kReadyPoll = std::chrono::milliseconds(2);
 
 // A failure: thrown so that every process started so far is ended on the
 // way out (by its owner, by pid).
@@ -452,7 +455,7 @@ class Ours final : public Started {
     const auto begun = Clock::now();
     process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{TOLVEX_DESKTOP_BINARY, "--full-app"},
                                                        std::move(env), home_ / "output.txt", work);
-    auto client = testing::TestControlClient::connect(home_ / "ctl.sock", 30s);
+    auto client = testing::TestControlClient::connect(home_ / "ctl.sock", 30s, kReadyPoll);
     if (!client) die("no test control: " + client.error().message());
     std::string last;
     const bool ready = testing::eventually(
@@ -461,7 +464,7 @@ class Ours final : public Started {
           last = answer ? json::to_string(*answer) : answer.error().message();
           return answer && (*answer)["value"] == json::Value(true);
         },
-        30s, 10ms);
+        30s, kReadyPoll);
     if (!ready) die("the program never became ready (" + last + "); see " + (home_ / "output.txt").string());
     ready_s_ = std::chrono::duration<double>(Clock::now() - begun).count();
     client_.emplace(std::move(*client));
@@ -541,7 +544,8 @@ class Peer final : public Started {
     argv.insert(argv.end(), extra.begin(), extra.end());
     const auto begun = Clock::now();
     process_ = std::make_unique<testing::ChildProcess>(std::move(argv), display.environment(dir), output_);
-    if (!testing::eventually([&] { return text_of(output_).find("ready\n") != std::string::npos; }, 30s, 10ms)) {
+    if (!testing::eventually([&] { return text_of(output_).find("ready\n") != std::string::npos; }, 30s,
+                             kReadyPoll)) {
       die("the peer never became ready; see " + output_.string());
     }
     ready_s_ = std::chrono::duration<double>(Clock::now() - begun).count();
@@ -753,6 +757,11 @@ static int run(int argc, char** argv) {
   for (const char* tool : {"Xvfb", "openbox", "dbus-daemon", "xdotool"}) {
     if (!bench::find_program(tool)) die(std::string("needs ") + tool + " on PATH");
   }
+  // A program just linked has its pages dirty in the page cache until they
+  // are written back, and smaps counts dirty file pages that one process
+  // alone maps as its private dirty memory (megabytes of the executable's
+  // text and tables): they are written back before anything starts.
+  ::sync();
   Display display;
   display.wm = std::make_unique<testing::ChildProcess>(std::vector<std::string>{*bench::find_program("openbox")},
                                                        display.environment(display.dir.path()),

@@ -21,7 +21,8 @@ namespace {
 std::string os_error(std::string_view what) { return std::string(what) + ": " + errno_text(errno); }
 }  // namespace
 
-Result<TestControlClient> TestControlClient::connect(const std::filesystem::path& socket_path, Timeout timeout) {
+Result<TestControlClient> TestControlClient::connect(const std::filesystem::path& socket_path, Timeout timeout,
+                                                     Timeout step) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = socket_path.string();
@@ -45,7 +46,7 @@ Result<TestControlClient> TestControlClient::connect(const std::filesystem::path
         ::close(fd);
         return false;
       },
-      timeout, std::chrono::milliseconds(20));
+      timeout, step);
   if (connected < 0) return fail(error);
   return TestControlClient(connected);
 }

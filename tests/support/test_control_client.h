@@ -25,9 +25,11 @@ class TestControlClient {
  public:
   using Timeout = std::chrono::milliseconds;
 
-  // Connects, retrying while the socket is not there yet, for up to `timeout`.
+  // Connects, retrying every `step` while the socket is not there yet, for up
+  // to `timeout`.
   [[nodiscard]] static Result<TestControlClient> connect(const std::filesystem::path& socket_path,
-                                                         Timeout timeout = std::chrono::seconds(20));
+                                                         Timeout timeout = std::chrono::seconds(20),
+                                                         Timeout step = std::chrono::milliseconds(20));
 
   TestControlClient(TestControlClient&& other) noexcept;
   TestControlClient& operator=(TestControlClient&& other) noexcept;
