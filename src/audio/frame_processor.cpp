@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "audio/echo_canceller.h"
+#include "audio/echo_reference.h"
 #include "audio/mix.h"
 #include "audio/resampler.h"
 
@@ -42,6 +43,12 @@ constexpr std::chrono::milliseconds kDelayJumpHold{500};
 // history stay as they were, so it resumes converged.
 constexpr float kSilentRms = 1e-4F;
 constexpr std::uint64_t kSilentFramesBeforeSkip = 100;
+// The delay given to the canceller is held while the measured one, less what
+// the reference stage already corrects, stays within this of it: the
+// measurement follows each drift correction and wanders by a millisecond or
+// so, and every change of the given delay moves the echo path the canceller
+// sees by at least one whole millisecond.
+constexpr double kDelayHoldMs = 2.0;
 
 constexpr std::size_t index_of(AudioSourceKind source) { return source == AudioSourceKind::Microphone ? 0 : 1; }
 
@@ -105,6 +112,9 @@ struct FrameProcessor::Impl {
     std::uint64_t drift_out = 0;
     std::vector<float> pending;  // resampled 48 kHz samples from `pending_start` on
     std::size_t pending_start = 0;
+    // Silence put into the stream so far (padded frames, a resumed source
+    // lined up with the frames): it moves the stream as drift control does.
+    std::uint64_t padding = 0;
     // A source counts as stalled until its first samples arrive.
     State state = State::Stalled;
     bool warned = false;
@@ -115,11 +125,20 @@ struct FrameProcessor::Impl {
     SourceStats stats;  // kept by the stepping thread, copied out under `stats_mutex`
 
     [[nodiscard]] std::size_t available() const { return pending.size() - pending_start; }
+    // How far the stream has been moved against its input (samples), at the
+    // middle of the next frame: the drift interpolator's offset now, less what
+    // the current ratio has moved it since that sample came out, plus the
+    // silence put in.
+    [[nodiscard]] double position() const {
+      const double since = static_cast<double>(available()) - static_cast<double>(kFrameSamplesPerChannel) / 2;
+      return stats.drift_offset_samples + since * drift.adjust() + static_cast<double>(padding);
+    }
     // Moves up to one frame of samples into `out`; returns how many were real.
     std::size_t take_frame(std::span<float, kFrameSamplesPerChannel> out) {
       const std::size_t n = std::min(available(), kFrameSamplesPerChannel);
       std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(pending_start), n, out.begin());
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0F);
+      padding += kFrameSamplesPerChannel - n;
       pending_start += n;
       if (pending_start >= kFrameSampleRateHz) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_start));
@@ -132,6 +151,12 @@ struct FrameProcessor::Impl {
   std::array<std::unique_ptr<Source>, 2> sources;
   std::unique_ptr<EchoCanceller> echo;
   bool echo_failed = false;
+  // The canceller's reference: the system audio held to the microphone's timing.
+  EchoReference echo_reference;
+  std::array<float, kFrameSamplesPerChannel> aligned_reference{};
+  // The echo path's delay given to the canceller (ms): the measured one less
+  // the reference stage's correction, held within kDelayHoldMs.
+  std::optional<double> given_delay_ms;
   // The echo path's delay from the sources' capture stamps, smoothed (ms);
   // none while a source has no stamp.
   std::optional<double> echo_delay_ms;
@@ -166,7 +191,8 @@ struct FrameProcessor::Impl {
   void interpolate(Source& s, std::span<const float> input);
   void measure_echo_delay(runtime::Instant now);
   void cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
-                   std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms, Output& output);
+                   std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms,
+                   double relative_position, Output& output);
   void make_frames(runtime::Instant now, std::uint64_t due, bool final, Output& output);
   void control_drift(Source& s, runtime::Instant now, std::uint64_t due);
   void check_stall(Source& s, runtime::Instant now, Output& output);
@@ -225,6 +251,7 @@ void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t 
     const std::size_t wanted = owed(due) + static_cast<std::size_t>(kTargetLead / kFrameDuration) *
                                                kFrameSamplesPerChannel;
     if (s.available() < wanted) {
+      s.padding += wanted - s.available();
       s.pending.insert(s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending_start), wanted - s.available(),
                        0.0F);
     }
@@ -253,6 +280,8 @@ void FrameProcessor::Impl::make_frames(runtime::Instant now, std::uint64_t due, 
 
     std::array<float, kFrameSamplesPerChannel> left{};
     std::array<float, kFrameSamplesPerChannel> right{};
+    // Where the two streams stand against each other for this frame.
+    const double relative_position = mic != nullptr && sys != nullptr ? mic->position() - sys->position() : 0;
     FrameSources had;
     if (mic != nullptr) {
       const std::size_t n = mic->take_frame(left);
@@ -265,7 +294,7 @@ void FrameProcessor::Impl::make_frames(runtime::Instant now, std::uint64_t due, 
       if (n < kFrameSamplesPerChannel) ++sys->stats.padded_frames;
     }
     const float sys_rms = rms(right);
-    if (echo && !echo_failed) cancel_echo(right, left, sys_rms, output);
+    if (echo && !echo_failed) cancel_echo(right, left, sys_rms, relative_position, output);
     const float mic_rms = rms(left);
     if (mic_rms >= kActiveRms) ++counters.mic_active_frames;
     if (sys_rms >= kActiveRms) ++counters.sys_active_frames;
@@ -334,22 +363,36 @@ void FrameProcessor::Impl::measure_echo_delay(runtime::Instant now) {
 
 void FrameProcessor::Impl::cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
                                        std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms,
-                                       Output& output) {
+                                       double relative_position, Output& output) {
+  // The stage runs on every frame, so that its history and correction are
+  // current when cancelling resumes.
+  echo_reference.process(reference, relative_position, aligned_reference);
   silent_reference_frames = reference_rms < kSilentRms ? silent_reference_frames + 1 : 0;
   if (silent_reference_frames > kSilentFramesBeforeSkip) {
     echo->pass_through(microphone);
     ++echo_stats.skipped_frames;
     return;
   }
+  // The measured delay follows the streams' moves, which the stage has
+  // already taken up.
   std::optional<std::chrono::milliseconds> delay;
-  if (echo_delay_ms) delay = std::chrono::milliseconds(std::lround(std::max(0.0, *echo_delay_ms)));
-  if (auto r = echo->process(reference, microphone, delay); !r) {
+  if (echo_delay_ms) {
+    const double path_ms = *echo_delay_ms - samples_to_ms(echo_reference.correction_samples());
+    if (!given_delay_ms || std::fabs(path_ms - *given_delay_ms) > kDelayHoldMs) given_delay_ms = path_ms;
+    // The stage delays the reference by its base delay, which comes off the
+    // delay the canceller aligns by.
+    const double base_ms = samples_to_ms(static_cast<double>(EchoReference::kBaseDelaySamples));
+    delay = std::chrono::milliseconds(std::lround(std::max(0.0, *given_delay_ms - base_ms)));
+  } else {
+    given_delay_ms.reset();
+  }
+  if (auto r = echo->process(aligned_reference, microphone, delay); !r) {
     echo_failed = true;
     output.on_event({core::AudioPipelineEvent::Error{r.error().message()}});
     return;
   }
   ++echo_stats.processed_frames;
-  echo_stats.delay_ms = delay ? std::optional<double>(static_cast<double>(delay->count())) : std::nullopt;
+  echo_stats.delay_ms = delay ? std::optional<double>(std::round(std::max(0.0, *given_delay_ms))) : std::nullopt;
 }
 
 void FrameProcessor::Impl::control_drift(Source& s, runtime::Instant now, std::uint64_t due) {

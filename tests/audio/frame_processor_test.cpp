@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <iostream>
+#include <numbers>
 
 #include "audio/frame_processor.h"
 #include "audio/echo_canceller.h"
+#include "audio/echo_reference.h"
 #include "audio/mix.h"
 #include "audio/resampler.h"
 #include "signals.h"
@@ -375,6 +377,62 @@ TEST(EchoCanceller, PassingAndCancellingTakeTurnsWithoutAJumpInTheMicrophonesTim
   }
   // Passed samples come out exactly as they went in.
   for (std::size_t i = 480 * 101; i < 480 * 199; ++i) ASSERT_EQ(out[i + EchoCanceller::kDelaySamples], mic[i]) << i;
+}
+
+// The reference stage delays the system audio by its base delay plus the
+// change of the streams' relative position: a 1 kHz tone's phase tells the
+// delay to a hundredth of a sample. A move beyond the jump bound is left to
+// the canceller, and the correction stops at its bound.
+TEST(EchoReference, FollowsTheStreamsMovesWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::vector<double> positions;  // per block, from block 0
+    double delay;                   // expected after the last block
+    std::uint64_t jumps, bounded;
+  };
+  constexpr double base = EchoReference::kBaseDelaySamples;
+  constexpr double bound = EchoReference::kMaxCorrectionSamples;
+  auto ramp = [](double from, double to, std::size_t blocks) {
+    std::vector<double> p;
+    for (std::size_t b = 0; b < blocks; ++b) p.push_back(from + (to - from) * static_cast<double>(b) / static_cast<double>(blocks - 1));
+    return p;
+  };
+  auto then = [](std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"still", std::vector<double>(40, 7.0), base, 0, 0},
+      {"a slow move either way", then(then(ramp(0, 2.37, 30), ramp(2.37, -5.5, 30)), std::vector<double>(3, -5.5)),
+       base - 5.5, 0, 0},
+      {"a jump (a padded source)", then(std::vector<double>(20, 0.0), std::vector<double>(20, 100.0)), base, 1, 0},
+      {"past the bound", then(ramp(0, bound + 20, 200), std::vector<double>(3, bound + 20)), base + bound, 0, 1},
+  };
+  constexpr double kOmega = 2 * std::numbers::pi * 1000.0 / kFrameSampleRateHz;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoReference stage;
+    std::array<float, kFrameSamplesPerChannel> in{};
+    std::array<float, kFrameSamplesPerChannel> out{};
+    std::size_t n = 0;
+    for (double position : c.positions) {
+      for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(kOmega * static_cast<double>(n + i)));
+      stage.process(in, position, out);
+      n += in.size();
+    }
+    // The tone's phase in the last block against the input's.
+    double re = 0, im = 0;
+    const double start = static_cast<double>(n - in.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      re += static_cast<double>(out[i]) * std::sin(kOmega * (start + static_cast<double>(i)));
+      im += static_cast<double>(out[i]) * std::cos(kOmega * (start + static_cast<double>(i)));
+    }
+    const double delay = -std::atan2(im, re) / kOmega;
+    // The tone repeats every 48 samples.
+    EXPECT_NEAR(std::remainder(delay - c.delay, 48.0), 0.0, 0.02);
+    EXPECT_EQ(stage.jumps(), c.jumps);
+    EXPECT_EQ(stage.bounded_blocks() > 0, c.bounded > 0);
+  }
 }
 
 }  // namespace
