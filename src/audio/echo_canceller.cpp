@@ -8,6 +8,8 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "audio/linear_echo_filter.h"
+
 namespace tolvex::audio {
 
 namespace {
@@ -19,6 +21,13 @@ constexpr int kMaxDelayMs = 500;
 
 struct EchoCanceller::Impl {
   std::unique_ptr<webrtc::AudioProcessing> apm;
+  // Beside the library's canceller while a delay is reported.
+  std::unique_ptr<LinearEchoFilter> filter;
+  // The filter's last output (or the last passed block), for its output
+  // delayed as the library's is; and whether the last block gave it out
+  // instead of the library's (while the near end talks).
+  std::array<float, kFrameSamplesPerChannel> last_filtered{};
+  bool gave_filtered = false;
   webrtc::StreamConfig stream{static_cast<int>(kFrameSampleRateHz), 1, false};
   std::array<float, kFrameSamplesPerChannel> reverse_out{};
   bool reported = false;  // the mode the canceller is in
@@ -64,6 +73,9 @@ Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   auto impl = std::make_unique<Impl>();
+  auto filter = LinearEchoFilter::create();
+  if (!filter) return fail(filter.error().with_context("echo canceller"));
+  impl->filter = std::move(*filter);
   impl->apm.reset(webrtc::AudioProcessing::Create(config));
   if (!impl->apm) return fail("echo canceller: could not be created");
   webrtc::ProcessingConfig processing{{impl->stream, impl->stream, impl->stream, impl->stream}};
@@ -94,7 +106,43 @@ Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChann
     if (auto r = impl_->run(kSilence, again, delay_ms); !r) return r;
   }
   std::copy(microphone.begin(), microphone.end(), impl_->last_in.begin());
-  return impl_->run(reference, microphone, delay_ms);
+  if (!delay) {
+    impl_->gave_filtered = false;
+    return impl_->run(reference, microphone, delay_ms);
+  }
+  // With the delay known the linear filter runs beside the library's
+  // canceller and keeps its estimate through double talk. While the near end
+  // talks over the far end the library's suppression takes the near end down
+  // with the rest, so then (only then: where the echo path moves, as through
+  // the sound server's loopback, the filter leaves more echo than the
+  // library) the filter's output is given out instead, delayed
+  // as the library's is (and crossfaded over the block where one takes over
+  // from the other). The library keeps the raw microphone: fed the filter's
+  // residual, whose echo path changes whenever the filter's foreground does,
+  // it lost 20-40 dB where the echo path moves.
+  std::array<float, kFrameSamplesPerChannel> now;
+  std::copy(microphone.begin(), microphone.end(), now.begin());
+  impl_->filter->process(reference, now, static_cast<std::size_t>(delay_ms) * kFrameSampleRateHz / 1000);
+  std::array<float, kFrameSamplesPerChannel> filtered;
+  const auto held = static_cast<std::ptrdiff_t>(kDelaySamples);
+  std::copy(impl_->last_filtered.end() - held, impl_->last_filtered.end(), filtered.begin());
+  std::copy(now.begin(), now.end() - held, filtered.begin() + held);
+  impl_->last_filtered = now;
+  if (auto r = impl_->run(reference, microphone, delay_ms); !r) return r;
+  const bool give_filtered = impl_->filter->near_end_talks();
+  if (give_filtered || impl_->gave_filtered) {
+    const bool fade = give_filtered != impl_->gave_filtered;
+    for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {
+      float w = give_filtered ? 1.0F : 0.0F;  // the filter's share
+      if (fade) {
+        const float t = static_cast<float>(i + 1) / static_cast<float>(kFrameSamplesPerChannel);
+        w = give_filtered ? t : 1.0F - t;
+      }
+      microphone[i] = w * filtered[i] + (1.0F - w) * microphone[i];
+    }
+  }
+  impl_->gave_filtered = give_filtered;
+  return {};
 }
 
 void EchoCanceller::pass_through(std::span<float, kFrameSamplesPerChannel> microphone) {
@@ -105,6 +153,8 @@ void EchoCanceller::pass_through(std::span<float, kFrameSamplesPerChannel> micro
   std::copy(impl_->last_in.end() - held, impl_->last_in.end(), microphone.begin());
   std::copy(in.begin(), in.end() - held, microphone.begin() + held);
   impl_->last_in = in;
+  impl_->last_filtered = in;  // the far end is silent: the filter takes nothing out
+  impl_->gave_filtered = false;
   impl_->passing = true;
 }
 

@@ -23,6 +23,13 @@ namespace tolvex::audio {
 // seconds of far-end speech to converge.
 // Delays outside 0 .. 500 ms are clamped.
 //
+// With a delay a linear echo filter of our own (`LinearEchoFilter`, 80 ms
+// from 10 ms before the delay on, which keeps its estimate through double
+// talk) runs beside the library's canceller on the same microphone. While
+// the near end talks over the far end the filter's output is given out
+// instead (delayed as the library's is, crossfaded over a block): the
+// library's suppression takes the near end's speech down with the echo.
+//
 // Threading: one thread at a time (the processor thread).
 //
 //   auto aec = EchoCanceller::create();

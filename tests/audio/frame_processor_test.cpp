@@ -280,11 +280,12 @@ std::vector<float> cancelled(const Fixture& fx, const std::vector<float>& mic_in
 }
 
 // Runs the fixture through a processor and measures every 1 s window of the
-// cancelled microphone.
+// cancelled microphone. Double talk: the near end's own signal is fitted into
+// the output (its gain, where it lines up best); the near end's change is that
+// gain, and the echo loss counts as echo whatever is left, the canceller's
+// changes to the near end beyond a gain included.
 Windows run(const Fixture& fx, bool stamped) {
   const auto out = cancelled(fx, fx.mic, fx.far, stamped);
-  // The same run without the echo: what the near end alone comes out as.
-  const auto near_out = cancelled(fx, fx.near, fx.far, stamped);
   // The stream's lead over the input: where the near end lines up best.
   std::size_t lag = 0;
   double best = 0;
@@ -305,15 +306,18 @@ Windows run(const Fixture& fx, bool stamped) {
       w.erle_db.push_back(std::nan(""));  // no echo to measure
       continue;
     }
-    if (testing::mean_square(near) < 1e-6) {
+    const double near_ms = testing::mean_square(near);
+    if (near_ms < 1e-6) {
       w.erle_db.push_back(db(echo_ms, testing::mean_square(cleaned)));
       continue;
     }
-    std::vector<float> rest(cleaned.begin(), cleaned.end());
-    for (std::size_t i = 0; i < rest.size(); ++i) rest[i] -= near_out[a + lag + i];
+    double cross = 0;
+    for (std::size_t i = 0; i < near.size(); ++i) cross += static_cast<double>(near[i]) * static_cast<double>(cleaned[i]);
+    const double gain = cross / static_cast<double>(near.size()) / near_ms;
+    const double rest = testing::mean_square(cleaned) - gain * gain * near_ms;
     w.erle_db.push_back(std::nan(""));
-    w.echo_loss_db.push_back(db(echo_ms, testing::mean_square(rest)));
-    w.near_change_db.push_back(db(testing::mean_square(cleaned), testing::mean_square(near)));
+    w.echo_loss_db.push_back(db(echo_ms, std::max(rest, 1e-15)));
+    w.near_change_db.push_back(20 * std::log10(std::max(gain, 1e-6)));
   }
   return w;
 }
@@ -323,7 +327,8 @@ Windows run(const Fixture& fx, bool stamped) {
 // With the microphone's stream straight from its device, and 200 ms late as
 // a buffering device's is: the delay-agnostic estimate alone stays at 1-10 dB
 // for all 14 s of that one, the reported latency puts the filter in place.
-TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAndAfterAPauseWhenTheDelayIsKnown) {
+// Through double talk the echo stays cancelled and the near end unchanged.
+TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoubleTalkWhenTheDelayIsKnown) {
   for (auto buffering : {0ms, 200ms}) {
     SCOPED_TRACE(buffering.count());
     const erle::Fixture fx(buffering);
@@ -338,6 +343,14 @@ TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAndAfterAPauseWhenTheDela
     for (std::size_t k : {2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 35U, 36U, 37U, 38U, 39U}) {
       SCOPED_TRACE(k);
       EXPECT_GE(w.erle_db.at(k), 20.0);
+    }
+    // The near end's seconds 1-6 (40 + k); its first holds the filter's
+    // first sight of it, its last the end of the far end.
+    ASSERT_EQ(w.echo_loss_db.size(), 7U);
+    for (std::size_t k = 1; k < 7; ++k) {
+      SCOPED_TRACE(40 + k);
+      EXPECT_GE(w.echo_loss_db[k], 15.0);
+      EXPECT_LE(std::fabs(w.near_change_db[k]), 1.0);
     }
   }
 }

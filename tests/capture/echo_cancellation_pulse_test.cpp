@@ -7,6 +7,7 @@
 // path holds still as an acoustic one does.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -160,15 +161,20 @@ struct EchoPulseTest : ::testing::Test {
 // Per 1 s window of a double-talk stretch: how the near end's own signal
 // fits into the microphone as it came in (`heard`) and into the cancelled one
 // (`cleaned`), both starting about 1 s before the near end's first sample
-// (`near`, which starts at the stretch's second 0). Each window's fit is
-// where the near end lines up best and its gain; the rest of each signal is
-// the echo. The near end's change is the ratio of the two gains; the echo
-// loss, counting as echo whatever the canceller did to the near end beyond a
-// gain, is at least the one given.
+// (`near`, which starts at the stretch's second 0). Each window's fit is a
+// least-squares filter of kFitTaps taps around where the near end lines up
+// best, so that the fraction of a sample by which each pipeline's drift
+// interpolator has moved it, and the interpolation's own shaping, count as
+// near end; the rest of each signal is the echo. The near end's change is
+// the ratio of the fitted near end's energies; the echo loss, counting as
+// echo whatever the canceller did to the near end beyond such a short
+// filter, is at least the one given. (A single gain at a whole sample's lag
+// leaves 7-19 dB of the near end unfitted, which read as echo.)
 struct DoubleTalkWindow {
   double near_change_db = 0;
   double echo_loss_db = 0;
 };
+constexpr std::size_t kFitTaps = 9;
 std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const std::vector<float>& heard,
                                           const std::vector<float>& cleaned, std::size_t windows) {
   auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
@@ -188,18 +194,38 @@ std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const 
     return lag;
   };
   struct Fit {
-    double gain = 0, rest = 0;
+    double near = 0, rest = 0;  // the fitted near end's energy and the rest's
   };
   auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
+    constexpr std::size_t half = kFitTaps / 2;
     const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
-    double xn = 0, nn = 0, xx = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); ++i) {
-      const double n = near[i];
+    // x[lag + i] ~ sum_j h[j] near[i + half - j]: the normal equations.
+    std::array<std::array<double, kFitTaps + 1>, kFitTaps> a{};
+    double xx = 0;
+    const std::size_t from = std::max<std::size_t>(w * kRate, half);
+    const std::size_t to = std::min((w + 1) * kRate, near.size() - half);
+    for (std::size_t i = from; i < to && lag + i < x.size(); ++i) {
       const double v = x[lag + i];
-      xn += n * v, nn += n * n, xx += v * v;
+      xx += v * v;
+      for (std::size_t j = 0; j < kFitTaps; ++j) {
+        const double nj = near[i + half - j];
+        a[j][kFitTaps] += nj * v;
+        for (std::size_t k = 0; k < kFitTaps; ++k) a[j][k] += nj * static_cast<double>(near[i + half - k]);
+      }
     }
-    const double g = nn > 0 ? xn / nn : 0;
-    return Fit{g, xx - g * g * nn};
+    const auto rhs = a;
+    for (std::size_t c = 0; c < kFitTaps; ++c) {  // Gauss-Jordan; the matrix is a Gram one
+      if (std::fabs(a[c][c]) < 1e-30) return Fit{0, xx};
+      for (std::size_t r = 0; r < kFitTaps; ++r) {
+        if (r == c) continue;
+        const double m = a[r][c] / a[c][c];
+        for (std::size_t k = c; k <= kFitTaps; ++k) a[r][k] -= m * a[c][k];
+      }
+    }
+    // The fitted part's energy is h . (N^T x).
+    double fitted = 0;
+    for (std::size_t j = 0; j < kFitTaps; ++j) fitted += a[j][kFitTaps] / a[j][j] * rhs[j][kFitTaps];
+    return Fit{fitted, xx - fitted};
   };
   const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
   const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
@@ -207,7 +233,7 @@ std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const 
   for (std::size_t w = 0; w < windows; ++w) {
     const Fit o = fit(cleaned, coarse_cleaned, w);
     const Fit i = fit(heard, coarse_heard, w);
-    out.push_back({20 * std::log10(std::max(o.gain, 1e-6) / std::max(i.gain, 1e-6)),
+    out.push_back({10 * std::log10(std::max(o.near, 1e-12) / std::max(i.near, 1e-12)),
                    10 * std::log10(std::max(i.rest, 1e-12) / std::max(o.rest, 1e-12))});
   }
   return out;
@@ -420,34 +446,36 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   // stream's own latencies it wandered over 0-22 ms within a run).
   EXPECT_GE(delay_low, -1.0);
   EXPECT_LE(delay_high, 1.0);
-  // Printed, not asserted: how far drift control moves the echo path, each
-  // source following its own fill (7-20 samples either way in 20 runs under
-  // load, 4 side by side).
+  // Printed, not asserted: how far drift control moves the streams against
+  // each other, each source following its own fill (7-20 samples either way
+  // in 20 runs under load, 4 side by side). The canceller's reference follows
+  // the microphone's timing through those moves, so the echo path it sees
+  // holds within about half a sample.
+  //
   // Echo only, from the far end's second second and from its first second
-  // after the pause. Not asserted yet: in those runs 26 of the 380 windows
-  // fell below 20 dB (the lowest 12 dB, also 12 dB in the first second after
-  // the pause; 6 runs kept 20 dB in every window). In them the echo path
-  // moved by 7-20 samples and the delay given to the canceller by up to
-  // 24 ms (from the sound server's latencies, which in one run read 20 ms off
-  // for its first 2.5 s), and the canceller converges anew after such moves.
-  // What held in every run: the canceller converges (74-97 dB in its best
-  // window).
+  // after the pause.
   double best = 0;
-  for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 34U, 35U, 36U, 37U, 38U, 39U}) {
+  for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 34U, 35U, 36U, 37U, 38U, 39U}) {
+    SCOPED_TRACE(w);
+    EXPECT_GE(db(windows[w].in, windows[w].out), 20.0);
     best = std::max(best, db(windows[w].in, windows[w].out));
   }
   EXPECT_GE(best, 55.0);
   // Double talk, the near end's seconds 1-6 (its first and last second hold
-  // the windows' edges).
+  // the windows' edges): the near end comes out as it went in.
   const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
   const auto talk = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
   for (std::size_t w = 1; w < talk.size(); ++w) {
     std::cout << "double talk " << 40 + w << ": near end " << talk[w].near_change_db << " dB, echo loss at least "
               << talk[w].echo_loss_db << " dB\n";
   }
-  // Printed, not asserted: the library's canceller leaves the echo only
-  // 1-10.7 dB down through double talk and takes the near end down by
-  // 3.3-6.3 dB in some window of every run.
+  // Printed, not asserted: through double talk the output is the linear
+  // filter's (the library's suppression took the near end down by
+  // 1.6-6.5 dB). The near end stays within about 1 dB (up to 1.03 dB seen),
+  // the echo loss is 9-26 dB per window, below 15 dB in some window of most
+  // runs: the filter's own loss on this fixture settles at 20-30 dB in
+  // echo-only stretches too, the two streams' drift interpolators shaping
+  // each by its own fractional phase.
   player.reset();
 }
 
