@@ -16,6 +16,13 @@ namespace {
 
 // The range the canceller accepts for a reported delay.
 constexpr int kMaxDelayMs = 500;
+// The outputs' energies are compared smoothed over about five blocks; the
+// filter's is given out while the near end talks only if it holds at most
+// 16 times (12 dB) the library's, or if the filter's usual loss is at least
+// kFilterSureLossDb.
+constexpr double kOutputSmoothing = 0.8;
+constexpr double kFilteredAboveLibrary = 16.0;
+constexpr double kFilterSureLossDb = 30.0;
 
 }  // namespace
 
@@ -28,6 +35,9 @@ struct EchoCanceller::Impl {
   // instead of the library's (while the near end talks).
   std::array<float, kFrameSamplesPerChannel> last_filtered{};
   bool gave_filtered = false;
+  // Both outputs' energies, smoothed.
+  double library_energy = 0;
+  double filtered_energy = 0;
   webrtc::StreamConfig stream{static_cast<int>(kFrameSampleRateHz), 1, false};
   std::array<float, kFrameSamplesPerChannel> reverse_out{};
   bool reported = false;  // the mode the canceller is in
@@ -91,7 +101,8 @@ Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
 
 Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChannel> reference,
                                     std::span<float, kFrameSamplesPerChannel> microphone,
-                                    std::optional<std::chrono::milliseconds> delay) {
+                                    std::optional<std::chrono::milliseconds> delay,
+                                    std::optional<FilterReference> filter_reference) {
   impl_->set_mode(delay.has_value());
   // Required with echo cancellation on; without a reported delay the
   // internal estimate finds the real one.
@@ -122,14 +133,37 @@ Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChann
   // it lost 20-40 dB where the echo path moves.
   std::array<float, kFrameSamplesPerChannel> now;
   std::copy(microphone.begin(), microphone.end(), now.begin());
-  impl_->filter->process(reference, now, static_cast<std::size_t>(delay_ms) * kFrameSampleRateHz / 1000);
+  if (filter_reference) {
+    impl_->filter->process(filter_reference->samples, now, filter_reference->delay_samples);
+  } else {
+    impl_->filter->process(reference, now, static_cast<std::size_t>(delay_ms) * kFrameSampleRateHz / 1000);
+  }
   std::array<float, kFrameSamplesPerChannel> filtered;
   const auto held = static_cast<std::ptrdiff_t>(kDelaySamples);
   std::copy(impl_->last_filtered.end() - held, impl_->last_filtered.end(), filtered.begin());
   std::copy(now.begin(), now.end() - held, filtered.begin() + held);
   impl_->last_filtered = now;
   if (auto r = impl_->run(reference, microphone, delay_ms); !r) return r;
-  const bool give_filtered = impl_->filter->near_end_talks();
+  // Unless the filter's block, smoothed over about five blocks, holds far
+  // more than the library's while the filter's usual loss is modest: an echo
+  // path that moved away from the filter explains that (the loopback
+  // fixture's rate adjustment made the filter's test take the echo it left
+  // for the near end). A filter that takes the echo 30 dB down is taken as
+  // it is: the library's suppression takes the near end down by more than
+  // 12 dB in some blocks.
+  double library_energy = 0;
+  double filtered_energy = 0;
+  for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {
+    library_energy += static_cast<double>(microphone[i]) * static_cast<double>(microphone[i]);
+    filtered_energy += static_cast<double>(filtered[i]) * static_cast<double>(filtered[i]);
+  }
+  impl_->library_energy = kOutputSmoothing * impl_->library_energy + library_energy;
+  impl_->filtered_energy = kOutputSmoothing * impl_->filtered_energy + filtered_energy;
+  const auto filter_loss = impl_->filter->usual_loss_db();
+  const bool filter_sure = filter_loss && *filter_loss >= kFilterSureLossDb;
+  const bool give_filtered =
+      impl_->filter->near_end_talks() &&
+      (filter_sure || impl_->filtered_energy <= kFilteredAboveLibrary * impl_->library_energy);
   if (give_filtered || impl_->gave_filtered) {
     const bool fade = give_filtered != impl_->gave_filtered;
     for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {

@@ -33,8 +33,12 @@ namespace tolvex::audio {
 // beyond the bound (two sources on clocks that differ) is followed only up to
 // the bound; from there the echo path moves with the clocks' drift again.
 //
-// Only the canceller's input goes through it; the frames keep the system
-// audio as it came.
+// What remains: the microphone's own ratio also stretches the echo's delay
+// within its stream (by the adjustment times the delay: 0.1 % of a 40 ms
+// echo is 1.9 samples), which no delay of the reference takes out.
+//
+// Only the echo canceller's linear filter takes its output; the library's
+// canceller, the frames and every consumer keep the system audio as it came.
 //
 // Threading: one thread at a time (the processor thread).
 //

@@ -115,6 +115,19 @@ struct FrameProcessor::Impl {
     // Silence put into the stream so far (padded frames, a resumed source
     // lined up with the frames): it moves the stream as drift control does.
     std::uint64_t padding = 0;
+    // The drift interpolator's offset at the end of each of its recent
+    // outputs and the ratio adjustment it ran at, oldest first (a ring), so
+    // that the offset of any pending sample is known: the adjustment follows
+    // the source's fill and moves between drains by as much as the pending
+    // samples need to shift by a sample.
+    struct Run {
+      std::uint64_t out_end = 0;
+      double offset_end = 0;
+      double adjust = 0;
+    };
+    std::array<Run, 128> runs{};
+    std::size_t runs_first = 0;
+    std::size_t runs_count = 0;
     // A source counts as stalled until its first samples arrive.
     State state = State::Stalled;
     bool warned = false;
@@ -125,13 +138,31 @@ struct FrameProcessor::Impl {
     SourceStats stats;  // kept by the stepping thread, copied out under `stats_mutex`
 
     [[nodiscard]] std::size_t available() const { return pending.size() - pending_start; }
+    void record_run() {
+      if (runs_count == runs.size()) {
+        runs_first = (runs_first + 1) % runs.size();
+        --runs_count;
+      }
+      runs[(runs_first + runs_count) % runs.size()] = {drift_out, stats.drift_offset_samples, drift.adjust()};
+      ++runs_count;
+    }
     // How far the stream has been moved against its input (samples), at the
-    // middle of the next frame: the drift interpolator's offset now, less what
-    // the current ratio has moved it since that sample came out, plus the
-    // silence put in.
-    [[nodiscard]] double position() const {
-      const double since = static_cast<double>(available()) - static_cast<double>(kFrameSamplesPerChannel) / 2;
-      return stats.drift_offset_samples + since * drift.adjust() + static_cast<double>(padding);
+    // middle of the next frame: the drift interpolator's offset when that
+    // sample came out (each output moves it by the run's -adjust), plus the
+    // silence put in. Runs that end before it are dropped.
+    [[nodiscard]] double position() {
+      const double middle = static_cast<double>(drift_out) - static_cast<double>(available()) +
+                            static_cast<double>(kFrameSamplesPerChannel) / 2;
+      while (runs_count > 1 && static_cast<double>(runs[runs_first].out_end) < middle) {
+        runs_first = (runs_first + 1) % runs.size();
+        --runs_count;
+      }
+      double offset = stats.drift_offset_samples;
+      if (runs_count > 0) {
+        const Run& r = runs[runs_first];
+        offset = r.offset_end + (static_cast<double>(r.out_end) - middle) * r.adjust;
+      }
+      return offset + static_cast<double>(padding);
     }
     // Moves up to one frame of samples into `out`; returns how many were real.
     std::size_t take_frame(std::span<float, kFrameSamplesPerChannel> out) {
@@ -206,6 +237,7 @@ void FrameProcessor::Impl::interpolate(Source& s, std::span<const float> input) 
   s.drift_out += s.pending.size() - before;
   s.stats.drift_offset_samples =
       static_cast<double>(s.drift_out) - static_cast<double>(s.drift_in) + s.drift.delay_samples();
+  if (echo) s.record_run();
 }
 
 void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t due, Output& output) {
@@ -373,26 +405,34 @@ void FrameProcessor::Impl::cancel_echo(std::span<const float, kFrameSamplesPerCh
     ++echo_stats.skipped_frames;
     return;
   }
-  // The measured delay follows the streams' moves, which the stage has
-  // already taken up.
+  // The library's canceller takes the system audio as it came and the
+  // measured delay: it follows a moving echo path itself, and given the
+  // stage's output its echo-only loss fell from 55-86 dB to 44-64 dB and to
+  // 20-30 dB in the first second after a pause. The linear filter, which
+  // cannot follow a move of a fraction of a sample, takes the stage's output
+  // and a delay that the streams' moves do not change: the measured one less
+  // the stage's correction, held within kDelayHoldMs, less the stage's base
+  // delay.
   std::optional<std::chrono::milliseconds> delay;
+  std::optional<EchoCanceller::FilterReference> filter_reference;
   if (echo_delay_ms) {
+    delay = std::chrono::milliseconds(std::lround(std::max(0.0, *echo_delay_ms)));
     const double path_ms = *echo_delay_ms - samples_to_ms(echo_reference.correction_samples());
     if (!given_delay_ms || std::fabs(path_ms - *given_delay_ms) > kDelayHoldMs) given_delay_ms = path_ms;
-    // The stage delays the reference by its base delay, which comes off the
-    // delay the canceller aligns by.
-    const double base_ms = samples_to_ms(static_cast<double>(EchoReference::kBaseDelaySamples));
-    delay = std::chrono::milliseconds(std::lround(std::max(0.0, *given_delay_ms - base_ms)));
+    const double path_samples = *given_delay_ms * kFrameSampleRateHz / 1000 -
+                                static_cast<double>(EchoReference::kBaseDelaySamples);
+    filter_reference = EchoCanceller::FilterReference{
+        aligned_reference, static_cast<std::size_t>(std::lround(std::max(0.0, path_samples)))};
   } else {
     given_delay_ms.reset();
   }
-  if (auto r = echo->process(aligned_reference, microphone, delay); !r) {
+  if (auto r = echo->process(reference, microphone, delay, filter_reference); !r) {
     echo_failed = true;
     output.on_event({core::AudioPipelineEvent::Error{r.error().message()}});
     return;
   }
   ++echo_stats.processed_frames;
-  echo_stats.delay_ms = delay ? std::optional<double>(std::round(std::max(0.0, *given_delay_ms))) : std::nullopt;
+  echo_stats.delay_ms = delay ? std::optional<double>(static_cast<double>(delay->count())) : std::nullopt;
 }
 
 void FrameProcessor::Impl::control_drift(Source& s, runtime::Instant now, std::uint64_t due) {

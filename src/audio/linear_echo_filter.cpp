@@ -319,5 +319,6 @@ void LinearEchoFilter::process(std::span<const float, kBlock> reference, std::sp
 std::uint64_t LinearEchoFilter::foreground_updates() const { return impl_->taken; }
 std::uint64_t LinearEchoFilter::background_resets() const { return impl_->resets; }
 bool LinearEchoFilter::near_end_talks() const { return impl_->near_talks; }
+std::optional<double> LinearEchoFilter::usual_loss_db() const { return impl_->foreground_loss_db; }
 
 }  // namespace tolvex::audio

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio/frame.h"
@@ -60,6 +61,10 @@ class LinearEchoFilter {
   // foreground's residual is well above the echo it leaves when the far end
   // speaks alone (known once the foreground takes 12 dB of echo out).
   [[nodiscard]] bool near_end_talks() const;
+  // The foreground's usual echo loss (its echo estimate over its residual,
+  // smoothed over about a second of far-end speech, held while the near end
+  // talks), in dB; none before the far end first sounds.
+  [[nodiscard]] std::optional<double> usual_loss_db() const;
 
   // Blocks in which the foreground took the background's coefficients, and
   // in which the background was set back to the foreground.

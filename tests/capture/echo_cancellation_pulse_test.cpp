@@ -161,49 +161,52 @@ struct EchoPulseTest : ::testing::Test {
 // Per 1 s window of a double-talk stretch: how the near end's own signal
 // fits into the microphone as it came in (`heard`) and into the cancelled one
 // (`cleaned`), both starting about 1 s before the near end's first sample
-// (`near`, which starts at the stretch's second 0). Each window's fit is a
-// least-squares filter of kFitTaps taps around where the near end lines up
-// best, so that the fraction of a sample by which each pipeline's drift
-// interpolator has moved it, and the interpolation's own shaping, count as
-// near end; the rest of each signal is the echo. The near end's change is
-// the ratio of the fitted near end's energies; the echo loss, counting as
-// echo whatever the canceller did to the near end beyond such a short
-// filter, is at least the one given. (A single gain at a whole sample's lag
-// leaves 7-19 dB of the near end unfitted, which read as echo.)
+// (`near`, which starts at the stretch's second 0). Each 100 ms of a window
+// is fitted apart, by a least-squares filter of kFitTaps taps around where
+// the near end lines up best there: each pipeline's drift interpolator moves
+// the near end by its own ratio (by up to a few samples within a second) and
+// shapes it by its fractional phase, which a single gain at one lag per
+// second left unfitted (7-19 dB of the near end, read as echo). The rest of
+// each signal is the echo. The near end's change is the ratio of the fitted
+// near end's energies; the echo loss, counting as echo whatever the canceller
+// did to the near end beyond such a short filter, is at least the one given.
 struct DoubleTalkWindow {
   double near_change_db = 0;
   double echo_loss_db = 0;
 };
 constexpr std::size_t kFitTaps = 9;
+constexpr std::size_t kFitSamples = kRate / 10;
 std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const std::vector<float>& heard,
                                           const std::vector<float>& cleaned, std::size_t windows) {
-  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
+  // Over near[from, to) against x from `lag` on.
+  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t from, std::size_t to,
+                         std::size_t stride) {
     double c = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); i += stride) {
+    for (std::size_t i = from; i < to && lag + i < x.size(); i += stride) {
       c += static_cast<double>(near[i]) * static_cast<double>(x[lag + i]);
     }
     return c;
   };
-  auto best_lag = [&](const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t w,
-                      std::size_t stride) {
-    std::size_t lag = from;
-    double top = -1;
-    for (std::size_t l = from; l < to; ++l) {
-      if (const double c = correlation(x, l, w, stride); c > top) top = c, lag = l;
+  auto best_lag = [&](const std::vector<float>& x, std::size_t lag_from, std::size_t lag_to, std::size_t from,
+                      std::size_t to, std::size_t stride) {
+    std::size_t lag = lag_from;
+    double top = -1e300;
+    for (std::size_t l = lag_from; l < lag_to; ++l) {
+      if (const double c = correlation(x, l, from, to, stride); c > top) top = c, lag = l;
     }
     return lag;
   };
   struct Fit {
     double near = 0, rest = 0;  // the fitted near end's energy and the rest's
   };
-  auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
+  // x[lag + i] ~ sum_j h[j] near[i + half - j] over [from, to): the normal
+  // equations, solved.
+  auto fit_part = [&](const std::vector<float>& x, std::size_t lag, std::size_t from, std::size_t to) {
     constexpr std::size_t half = kFitTaps / 2;
-    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
-    // x[lag + i] ~ sum_j h[j] near[i + half - j]: the normal equations.
     std::array<std::array<double, kFitTaps + 1>, kFitTaps> a{};
     double xx = 0;
-    const std::size_t from = std::max<std::size_t>(w * kRate, half);
-    const std::size_t to = std::min((w + 1) * kRate, near.size() - half);
+    from = std::max(from, half);
+    to = std::min(to, near.size() - half);
     for (std::size_t i = from; i < to && lag + i < x.size(); ++i) {
       const double v = x[lag + i];
       xx += v * v;
@@ -227,8 +230,19 @@ std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const 
     for (std::size_t j = 0; j < kFitTaps; ++j) fitted += a[j][kFitTaps] / a[j][j] * rhs[j][kFitTaps];
     return Fit{fitted, xx - fitted};
   };
-  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
-  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
+  auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
+    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w * kRate, (w + 1) * kRate, 2);
+    Fit sum;
+    for (std::size_t from = w * kRate; from < (w + 1) * kRate; from += kFitSamples) {
+      const std::size_t to = from + kFitSamples;
+      const Fit part = fit_part(x, best_lag(x, lag - 48, lag + 48, from, to, 1), from, to);
+      sum.near += part.near;
+      sum.rest += part.rest;
+    }
+    return sum;
+  };
+  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, kRate, 2 * kRate, 4);
+  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, kRate, 2 * kRate, 4);
   std::vector<DoubleTalkWindow> out;
   for (std::size_t w = 0; w < windows; ++w) {
     const Fit o = fit(cleaned, coarse_cleaned, w);
@@ -448,12 +462,12 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   EXPECT_LE(delay_high, 1.0);
   // Printed, not asserted: how far drift control moves the streams against
   // each other, each source following its own fill (7-20 samples either way
-  // in 20 runs under load, 4 side by side). The canceller's reference follows
-  // the microphone's timing through those moves, so the echo path it sees
-  // holds within about half a sample.
+  // in 20 runs under load, 4 side by side). The echo canceller's linear
+  // filter takes a reference that follows the microphone's timing through
+  // those moves.
   //
   // Echo only, from the far end's second second and from its first second
-  // after the pause.
+  // after the pause; and converged.
   double best = 0;
   for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 34U, 35U, 36U, 37U, 38U, 39U}) {
     SCOPED_TRACE(w);
@@ -462,20 +476,17 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   }
   EXPECT_GE(best, 55.0);
   // Double talk, the near end's seconds 1-6 (its first and last second hold
-  // the windows' edges): the near end comes out as it went in.
+  // the windows' edges): the echo stays 15 dB down and the near end within
+  // 1 dB of how it went in.
   const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
   const auto talk = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
   for (std::size_t w = 1; w < talk.size(); ++w) {
     std::cout << "double talk " << 40 + w << ": near end " << talk[w].near_change_db << " dB, echo loss at least "
               << talk[w].echo_loss_db << " dB\n";
+    SCOPED_TRACE(40 + w);
+    EXPECT_GE(talk[w].echo_loss_db, 15.0);
+    EXPECT_LE(std::fabs(talk[w].near_change_db), 1.0);
   }
-  // Printed, not asserted: through double talk the output is the linear
-  // filter's (the library's suppression took the near end down by
-  // 1.6-6.5 dB). The near end stays within about 1 dB (up to 1.03 dB seen),
-  // the echo loss is 9-26 dB per window, below 15 dB in some window of most
-  // runs: the filter's own loss on this fixture settles at 20-30 dB in
-  // echo-only stretches too, the two streams' drift interpolators shaping
-  // each by its own fractional phase.
   player.reset();
 }
 
