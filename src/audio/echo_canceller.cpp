@@ -18,10 +18,10 @@ namespace {
 constexpr int kMaxDelayMs = 500;
 // The outputs' energies are compared smoothed over about five blocks; the
 // filter's is given out while the near end talks only if it holds at most
-// 16 times (12 dB) the library's, or if the filter's usual loss is at least
+// 100 times (20 dB) the library's, or if the filter's usual loss is at least
 // kFilterSureLossDb.
 constexpr double kOutputSmoothing = 0.8;
-constexpr double kFilteredAboveLibrary = 16.0;
+constexpr double kFilteredAboveLibrary = 100.0;
 constexpr double kFilterSureLossDb = 30.0;
 
 }  // namespace
@@ -148,9 +148,10 @@ Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChann
   // more than the library's while the filter's usual loss is modest: an echo
   // path that moved away from the filter explains that (the loopback
   // fixture's rate adjustment made the filter's test take the echo it left
-  // for the near end). A filter that takes the echo 30 dB down is taken as
-  // it is: the library's suppression takes the near end down by more than
-  // 12 dB in some blocks.
+  // for the near end), while the library's suppression takes the near end's
+  // speech down by 12-20 dB in some blocks (given its output then, the
+  // still-path test lost 6-10 dB of echo loss in 4 of 12 runs under load). A
+  // filter that takes the echo 30 dB down is taken as it is.
   double library_energy = 0;
   double filtered_energy = 0;
   for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {

@@ -29,7 +29,7 @@ namespace tolvex::audio {
 // the near end talks over the far end the filter's output is given out
 // instead (delayed as the library's is, crossfaded over a block): the
 // library's suppression takes the near end's speech down with the echo
-// (unless the filter's output holds more than 12 dB over the library's while
+// (unless the filter's output holds more than 20 dB over the library's while
 // the filter's own loss is below 30 dB: an echo path that moved away from
 // the filter, not the near end). The
 // filter can take its own far end (`FilterReference`): one held to the
