@@ -23,7 +23,7 @@ namespace tolvex::audio {
 // seconds of far-end speech to converge.
 // Delays outside 0 .. 500 ms are clamped.
 //
-// With a delay a linear echo filter of our own (`LinearEchoFilter`, 80 ms
+// With a delay a linear echo filter of our own (`LinearEchoFilter`, 60 ms
 // from 10 ms before the delay on, which keeps its estimate through double
 // talk) runs beside the library's canceller on the same microphone. While
 // the near end talks over the far end the filter's output is given out

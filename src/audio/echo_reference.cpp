@@ -60,17 +60,23 @@ void EchoReference::process(std::span<const float, kFrameSamplesPerChannel> refe
   last_position_ = relative_position;
 
   std::copy(reference.begin(), reference.end(), buffer_.begin() + kHistory);
+  // The correction moves in steps of kStepSamples over the block (a move is a
+  // small fraction of a sample per block), each step one fixed filter.
+  constexpr std::size_t kStepSamples = 16;
   constexpr double n = static_cast<double>(kFrameSamplesPerChannel);
-  for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {
-    const double c = before + (correction_ - before) * static_cast<double>(i + 1) / n;
-    const double at = static_cast<double>(kHistory + i) - (static_cast<double>(kBaseDelaySamples) + c);
+  for (std::size_t from = 0; from < kFrameSamplesPerChannel; from += kStepSamples) {
+    const double middle = static_cast<double>(from) + kStepSamples / 2.0;
+    const double c = before + (correction_ - before) * middle / n;
+    const double at = static_cast<double>(kHistory + from) - (static_cast<double>(kBaseDelaySamples) + c);
     const double whole = std::floor(at);
     const auto phase = static_cast<std::size_t>(std::lround((at - whole) * kPhases));
     const float* x = buffer_.data() + static_cast<std::ptrdiff_t>(whole) - static_cast<std::ptrdiff_t>(kTaps / 2 - 1);
     const auto& h = table_[phase];
-    float y = 0;
-    for (std::size_t j = 0; j < kTaps; ++j) y += h[j] * x[j];
-    out[i] = y;
+    for (std::size_t i = 0; i < kStepSamples; ++i) {
+      float y = 0;
+      for (std::size_t j = 0; j < kTaps; ++j) y += h[j] * x[i + j];
+      out[from + i] = y;
+    }
   }
   std::copy(buffer_.end() - kHistory, buffer_.end(), buffer_.begin());
 }

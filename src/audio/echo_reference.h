@@ -23,8 +23,8 @@ namespace tolvex::audio {
 // moved, less how far the system audio's has): the stage delays the
 // reference by `kBaseDelaySamples` plus the change of that position since
 // the first block, so that reference and microphone stay as the acoustics
-// made them. The change is ramped over each block (a 16-tap windowed-sinc
-// interpolator, 512 phases).
+// made them. The change is ramped over each block in steps of 16 samples (a
+// 16-tap windowed-sinc interpolator, 512 phases).
 //
 // Bounds: the correction stays within ±`kMaxCorrectionSamples`. A position
 // that moves by more than `kJumpSamples` in one block (a source padded after

@@ -68,6 +68,7 @@ constexpr double kNearTalksAboveEstimate = 1.5;
 // The kBins bins of a real transform, real and imaginary parts apart (and
 // padded to a multiple of 8) so that the loops over them vectorize.
 constexpr std::size_t kPaddedBins = (kBins + 7) / 8 * 8;
+constexpr std::size_t kPowerRefreshBlocks = 100;
 struct Spectrum {
   alignas(32) std::array<float, kPaddedBins> re{};
   alignas(32) std::array<float, kPaddedBins> im{};
@@ -155,6 +156,11 @@ struct LinearEchoFilter::Impl {
   Spectrum bins;
   Spectrum error;
   Spectrum power;
+  // The far end's power per bin summed over the partitions, kept as the
+  // newest partition replaces the oldest and summed anew every
+  // kPowerRefreshBlocks so that rounding does not build up.
+  std::array<float, kPaddedBins> far_power{};
+  std::size_t since_power_refresh = 0;
 
   [[nodiscard]] const Spectrum& far_at(std::size_t age) const { return far[(newest + age) % kPartitions]; }
 
@@ -162,6 +168,7 @@ struct LinearEchoFilter::Impl {
     placed = delay;
     for (auto& x : far) x.clear();
     far_energy.fill(0);
+    far_power.fill(0);
     for (auto& h : foreground) h.clear();
     for (auto& h : background) h.clear();
     foreground_residual = background_residual = microphone_energy = estimate_energy = 0;
@@ -170,6 +177,8 @@ struct LinearEchoFilter::Impl {
     near_talks_hold = 0;
   }
 
+  // The estimate of filter `w` for this block: the last kBlock samples of
+  // its output.
   // The estimate of filter `w` for this block: the last kBlock samples of
   // its output.
   void estimate(const Filter& w, std::span<float, kBlock> out) {
@@ -190,11 +199,7 @@ struct LinearEchoFilter::Impl {
     std::fill(time.begin(), time.end() - kBlock, 0.0F);
     std::copy(residual.begin(), residual.end(), time.end() - kBlock);
     fft.forward(time, error);
-    power.re.fill(kRegularization);
-    for (std::size_t j = 0; j < kPartitions; ++j) {
-      const Spectrum& x = far_at(j);
-      for (std::size_t k = 0; k < kPaddedBins; ++k) power.re[k] += x.re[k] * x.re[k] + x.im[k] * x.im[k];
-    }
+    for (std::size_t k = 0; k < kPaddedBins; ++k) power.re[k] = kRegularization + std::max(far_power[k], 0.0F);
     for (std::size_t k = 0; k < kPaddedBins; ++k) {
       const float g = kStep / power.re[k];
       error.re[k] *= g;
@@ -257,7 +262,21 @@ void LinearEchoFilter::process(std::span<const float, kBlock> reference, std::sp
   double energy = 0;
   for (std::size_t i = kFft - kBlock; i < kFft; ++i) energy += static_cast<double>(s.time[i]) * static_cast<double>(s.time[i]);
   s.newest = (s.newest + kPartitions - 1) % kPartitions;
+  {
+    const Spectrum& oldest = s.far[s.newest];
+    for (std::size_t k = 0; k < kPaddedBins; ++k) s.far_power[k] -= oldest.re[k] * oldest.re[k] + oldest.im[k] * oldest.im[k];
+  }
   s.fft.forward(s.time, s.far[s.newest]);
+  if (++s.since_power_refresh >= kPowerRefreshBlocks) {
+    s.since_power_refresh = 0;
+    s.far_power.fill(0);
+    for (const Spectrum& x : s.far) {
+      for (std::size_t k = 0; k < kPaddedBins; ++k) s.far_power[k] += x.re[k] * x.re[k] + x.im[k] * x.im[k];
+    }
+  } else {
+    const Spectrum& x = s.far[s.newest];
+    for (std::size_t k = 0; k < kPaddedBins; ++k) s.far_power[k] += x.re[k] * x.re[k] + x.im[k] * x.im[k];
+  }
   s.far_energy[s.newest] = energy;
   double span_energy = 0;
   for (double e : s.far_energy) span_energy += e;

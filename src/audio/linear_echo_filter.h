@@ -39,7 +39,9 @@ namespace tolvex::audio {
 class LinearEchoFilter {
  public:
   static constexpr std::size_t kBlock = kFrameSamplesPerChannel;
-  static constexpr std::size_t kPartitions = 8;
+  // 60 ms from 10 ms before the delay: as far as the library's normal filter
+  // (48 ms from the delay), at three quarters of the cost of 80 ms.
+  static constexpr std::size_t kPartitions = 6;
   static constexpr std::size_t kLeadMs = 10;
   static constexpr std::size_t kSpanMs = kPartitions * 10;
   // The longest delay the far-end history covers.
