@@ -8,17 +8,36 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "audio/linear_echo_filter.h"
+
 namespace tolvex::audio {
 
 namespace {
 
 // The range the canceller accepts for a reported delay.
 constexpr int kMaxDelayMs = 500;
+// The outputs' energies are compared smoothed over about five blocks; the
+// filter's is given out while the near end talks only if it holds at most
+// 100 times (20 dB) the library's, or if the filter's usual loss is at least
+// kFilterSureLossDb.
+constexpr double kOutputSmoothing = 0.8;
+constexpr double kFilteredAboveLibrary = 100.0;
+constexpr double kFilterSureLossDb = 30.0;
 
 }  // namespace
 
 struct EchoCanceller::Impl {
   std::unique_ptr<webrtc::AudioProcessing> apm;
+  // Beside the library's canceller while a delay is reported.
+  std::unique_ptr<LinearEchoFilter> filter;
+  // The filter's last output (or the last passed block), for its output
+  // delayed as the library's is; and whether the last block gave it out
+  // instead of the library's (while the near end talks).
+  std::array<float, kFrameSamplesPerChannel> last_filtered{};
+  bool gave_filtered = false;
+  // Both outputs' energies, smoothed.
+  double library_energy = 0;
+  double filtered_energy = 0;
   webrtc::StreamConfig stream{static_cast<int>(kFrameSampleRateHz), 1, false};
   std::array<float, kFrameSamplesPerChannel> reverse_out{};
   bool reported = false;  // the mode the canceller is in
@@ -64,6 +83,9 @@ Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   auto impl = std::make_unique<Impl>();
+  auto filter = LinearEchoFilter::create();
+  if (!filter) return fail(filter.error().with_context("echo canceller"));
+  impl->filter = std::move(*filter);
   impl->apm.reset(webrtc::AudioProcessing::Create(config));
   if (!impl->apm) return fail("echo canceller: could not be created");
   webrtc::ProcessingConfig processing{{impl->stream, impl->stream, impl->stream, impl->stream}};
@@ -79,7 +101,8 @@ Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
 
 Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChannel> reference,
                                     std::span<float, kFrameSamplesPerChannel> microphone,
-                                    std::optional<std::chrono::milliseconds> delay) {
+                                    std::optional<std::chrono::milliseconds> delay,
+                                    std::optional<FilterReference> filter_reference) {
   impl_->set_mode(delay.has_value());
   // Required with echo cancellation on; without a reported delay the
   // internal estimate finds the real one.
@@ -94,7 +117,67 @@ Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChann
     if (auto r = impl_->run(kSilence, again, delay_ms); !r) return r;
   }
   std::copy(microphone.begin(), microphone.end(), impl_->last_in.begin());
-  return impl_->run(reference, microphone, delay_ms);
+  if (!delay) {
+    impl_->gave_filtered = false;
+    return impl_->run(reference, microphone, delay_ms);
+  }
+  // With the delay known the linear filter runs beside the library's
+  // canceller and keeps its estimate through double talk. While the near end
+  // talks over the far end the library's suppression takes the near end down
+  // with the rest, so then (only then: where the echo path moves, as through
+  // the sound server's loopback, the filter leaves more echo than the
+  // library) the filter's output is given out instead, delayed
+  // as the library's is (and crossfaded over the block where one takes over
+  // from the other). The library keeps the raw microphone: fed the filter's
+  // residual, whose echo path changes whenever the filter's foreground does,
+  // it lost 20-40 dB where the echo path moves.
+  std::array<float, kFrameSamplesPerChannel> now;
+  std::copy(microphone.begin(), microphone.end(), now.begin());
+  if (filter_reference) {
+    impl_->filter->process(filter_reference->samples, now, filter_reference->delay_samples);
+  } else {
+    impl_->filter->process(reference, now, static_cast<std::size_t>(delay_ms) * kFrameSampleRateHz / 1000);
+  }
+  std::array<float, kFrameSamplesPerChannel> filtered;
+  const auto held = static_cast<std::ptrdiff_t>(kDelaySamples);
+  std::copy(impl_->last_filtered.end() - held, impl_->last_filtered.end(), filtered.begin());
+  std::copy(now.begin(), now.end() - held, filtered.begin() + held);
+  impl_->last_filtered = now;
+  if (auto r = impl_->run(reference, microphone, delay_ms); !r) return r;
+  // Unless the filter's block, smoothed over about five blocks, holds far
+  // more than the library's while the filter's usual loss is modest: an echo
+  // path that moved away from the filter explains that (the loopback
+  // fixture's rate adjustment made the filter's test take the echo it left
+  // for the near end), while the library's suppression takes the near end's
+  // speech down by 12-20 dB in some blocks (given its output then, the
+  // still-path test lost 6-10 dB of echo loss in 4 of 12 runs under load). A
+  // filter that takes the echo 30 dB down is taken as it is.
+  double library_energy = 0;
+  double filtered_energy = 0;
+  for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {
+    library_energy += static_cast<double>(microphone[i]) * static_cast<double>(microphone[i]);
+    filtered_energy += static_cast<double>(filtered[i]) * static_cast<double>(filtered[i]);
+  }
+  impl_->library_energy = kOutputSmoothing * impl_->library_energy + library_energy;
+  impl_->filtered_energy = kOutputSmoothing * impl_->filtered_energy + filtered_energy;
+  const auto filter_loss = impl_->filter->usual_loss_db();
+  const bool filter_sure = filter_loss && *filter_loss >= kFilterSureLossDb;
+  const bool give_filtered =
+      impl_->filter->near_end_talks() &&
+      (filter_sure || impl_->filtered_energy <= kFilteredAboveLibrary * impl_->library_energy);
+  if (give_filtered || impl_->gave_filtered) {
+    const bool fade = give_filtered != impl_->gave_filtered;
+    for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {
+      float w = give_filtered ? 1.0F : 0.0F;  // the filter's share
+      if (fade) {
+        const float t = static_cast<float>(i + 1) / static_cast<float>(kFrameSamplesPerChannel);
+        w = give_filtered ? t : 1.0F - t;
+      }
+      microphone[i] = w * filtered[i] + (1.0F - w) * microphone[i];
+    }
+  }
+  impl_->gave_filtered = give_filtered;
+  return {};
 }
 
 void EchoCanceller::pass_through(std::span<float, kFrameSamplesPerChannel> microphone) {
@@ -105,6 +188,8 @@ void EchoCanceller::pass_through(std::span<float, kFrameSamplesPerChannel> micro
   std::copy(impl_->last_in.end() - held, impl_->last_in.end(), microphone.begin());
   std::copy(in.begin(), in.end() - held, microphone.begin() + held);
   impl_->last_in = in;
+  impl_->last_filtered = in;  // the far end is silent: the filter takes nothing out
+  impl_->gave_filtered = false;
   impl_->passing = true;
 }
 

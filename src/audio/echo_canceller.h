@@ -23,6 +23,18 @@ namespace tolvex::audio {
 // seconds of far-end speech to converge.
 // Delays outside 0 .. 500 ms are clamped.
 //
+// With a delay a linear echo filter of our own (`LinearEchoFilter`, 60 ms
+// from 10 ms before the delay on, which keeps its estimate through double
+// talk) runs beside the library's canceller on the same microphone. While
+// the near end talks over the far end the filter's output is given out
+// instead (delayed as the library's is, crossfaded over a block): the
+// library's suppression takes the near end's speech down with the echo
+// (unless the filter's output holds more than 20 dB over the library's while
+// the filter's own loss is below 30 dB: an echo path that moved away from
+// the filter, not the near end). The
+// filter can take its own far end (`FilterReference`): one held to the
+// microphone's timing, which it needs and the library does not.
+//
 // Threading: one thread at a time (the processor thread).
 //
 //   auto aec = EchoCanceller::create();
@@ -35,12 +47,22 @@ class EchoCanceller {
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
 
+  // The far end for the linear filter alone, where it differs from the
+  // library's: held to the microphone's timing (see `EchoReference`), and
+  // the echo path's delay against it.
+  struct FilterReference {
+    std::span<const float, kFrameSamplesPerChannel> samples;
+    std::size_t delay_samples = 0;
+  };
+
   // `reference`: the far end as it was played; `microphone`: what was
   // recorded at the same time, replaced by its echo-cancelled version.
-  // Samples in [-1, 1].
+  // Samples in [-1, 1]. `filter_reference`: what the linear filter takes
+  // instead of `reference` and the delay (by default the same ones).
   [[nodiscard]] Result<void> process(std::span<const float, kFrameSamplesPerChannel> reference,
                                      std::span<float, kFrameSamplesPerChannel> microphone,
-                                     std::optional<std::chrono::milliseconds> delay = std::nullopt);
+                                     std::optional<std::chrono::milliseconds> delay = std::nullopt,
+                                     std::optional<FilterReference> filter_reference = std::nullopt);
 
   // Passes `microphone` on without cancelling (the far end is silent), but
   // for the canceller's own delay of `kDelaySamples`, so that passing and

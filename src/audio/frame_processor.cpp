@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "audio/echo_canceller.h"
+#include "audio/echo_reference.h"
 #include "audio/mix.h"
 #include "audio/resampler.h"
 
@@ -42,6 +43,12 @@ constexpr std::chrono::milliseconds kDelayJumpHold{500};
 // history stay as they were, so it resumes converged.
 constexpr float kSilentRms = 1e-4F;
 constexpr std::uint64_t kSilentFramesBeforeSkip = 100;
+// The delay given to the canceller is held while the measured one, less what
+// the reference stage already corrects, stays within this of it: the
+// measurement follows each drift correction and wanders by a millisecond or
+// so, and every change of the given delay moves the echo path the canceller
+// sees by at least one whole millisecond.
+constexpr double kDelayHoldMs = 2.0;
 
 constexpr std::size_t index_of(AudioSourceKind source) { return source == AudioSourceKind::Microphone ? 0 : 1; }
 
@@ -105,6 +112,22 @@ struct FrameProcessor::Impl {
     std::uint64_t drift_out = 0;
     std::vector<float> pending;  // resampled 48 kHz samples from `pending_start` on
     std::size_t pending_start = 0;
+    // Silence put into the stream so far (padded frames, a resumed source
+    // lined up with the frames): it moves the stream as drift control does.
+    std::uint64_t padding = 0;
+    // The drift interpolator's offset at the end of each of its recent
+    // outputs and the ratio adjustment it ran at, oldest first (a ring), so
+    // that the offset of any pending sample is known: the adjustment follows
+    // the source's fill and moves between drains by as much as the pending
+    // samples need to shift by a sample.
+    struct Run {
+      std::uint64_t out_end = 0;
+      double offset_end = 0;
+      double adjust = 0;
+    };
+    std::array<Run, 128> runs{};
+    std::size_t runs_first = 0;
+    std::size_t runs_count = 0;
     // A source counts as stalled until its first samples arrive.
     State state = State::Stalled;
     bool warned = false;
@@ -115,11 +138,38 @@ struct FrameProcessor::Impl {
     SourceStats stats;  // kept by the stepping thread, copied out under `stats_mutex`
 
     [[nodiscard]] std::size_t available() const { return pending.size() - pending_start; }
+    void record_run() {
+      if (runs_count == runs.size()) {
+        runs_first = (runs_first + 1) % runs.size();
+        --runs_count;
+      }
+      runs[(runs_first + runs_count) % runs.size()] = {drift_out, stats.drift_offset_samples, drift.adjust()};
+      ++runs_count;
+    }
+    // How far the stream has been moved against its input (samples), at the
+    // middle of the next frame: the drift interpolator's offset when that
+    // sample came out (each output moves it by the run's -adjust), plus the
+    // silence put in. Runs that end before it are dropped.
+    [[nodiscard]] double position() {
+      const double middle = static_cast<double>(drift_out) - static_cast<double>(available()) +
+                            static_cast<double>(kFrameSamplesPerChannel) / 2;
+      while (runs_count > 1 && static_cast<double>(runs[runs_first].out_end) < middle) {
+        runs_first = (runs_first + 1) % runs.size();
+        --runs_count;
+      }
+      double offset = stats.drift_offset_samples;
+      if (runs_count > 0) {
+        const Run& r = runs[runs_first];
+        offset = r.offset_end + (static_cast<double>(r.out_end) - middle) * r.adjust;
+      }
+      return offset + static_cast<double>(padding);
+    }
     // Moves up to one frame of samples into `out`; returns how many were real.
     std::size_t take_frame(std::span<float, kFrameSamplesPerChannel> out) {
       const std::size_t n = std::min(available(), kFrameSamplesPerChannel);
       std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(pending_start), n, out.begin());
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0F);
+      padding += kFrameSamplesPerChannel - n;
       pending_start += n;
       if (pending_start >= kFrameSampleRateHz) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_start));
@@ -132,6 +182,12 @@ struct FrameProcessor::Impl {
   std::array<std::unique_ptr<Source>, 2> sources;
   std::unique_ptr<EchoCanceller> echo;
   bool echo_failed = false;
+  // The canceller's reference: the system audio held to the microphone's timing.
+  EchoReference echo_reference;
+  std::array<float, kFrameSamplesPerChannel> aligned_reference{};
+  // The echo path's delay given to the canceller (ms): the measured one less
+  // the reference stage's correction, held within kDelayHoldMs.
+  std::optional<double> given_delay_ms;
   // The echo path's delay from the sources' capture stamps, smoothed (ms);
   // none while a source has no stamp.
   std::optional<double> echo_delay_ms;
@@ -166,7 +222,8 @@ struct FrameProcessor::Impl {
   void interpolate(Source& s, std::span<const float> input);
   void measure_echo_delay(runtime::Instant now);
   void cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
-                   std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms, Output& output);
+                   std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms,
+                   double relative_position, Output& output);
   void make_frames(runtime::Instant now, std::uint64_t due, bool final, Output& output);
   void control_drift(Source& s, runtime::Instant now, std::uint64_t due);
   void check_stall(Source& s, runtime::Instant now, Output& output);
@@ -180,6 +237,7 @@ void FrameProcessor::Impl::interpolate(Source& s, std::span<const float> input) 
   s.drift_out += s.pending.size() - before;
   s.stats.drift_offset_samples =
       static_cast<double>(s.drift_out) - static_cast<double>(s.drift_in) + s.drift.delay_samples();
+  if (echo) s.record_run();
 }
 
 void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t due, Output& output) {
@@ -225,6 +283,7 @@ void FrameProcessor::Impl::drain(Source& s, runtime::Instant now, std::uint64_t 
     const std::size_t wanted = owed(due) + static_cast<std::size_t>(kTargetLead / kFrameDuration) *
                                                kFrameSamplesPerChannel;
     if (s.available() < wanted) {
+      s.padding += wanted - s.available();
       s.pending.insert(s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending_start), wanted - s.available(),
                        0.0F);
     }
@@ -253,6 +312,8 @@ void FrameProcessor::Impl::make_frames(runtime::Instant now, std::uint64_t due, 
 
     std::array<float, kFrameSamplesPerChannel> left{};
     std::array<float, kFrameSamplesPerChannel> right{};
+    // Where the two streams stand against each other for this frame.
+    const double relative_position = mic != nullptr && sys != nullptr ? mic->position() - sys->position() : 0;
     FrameSources had;
     if (mic != nullptr) {
       const std::size_t n = mic->take_frame(left);
@@ -265,7 +326,7 @@ void FrameProcessor::Impl::make_frames(runtime::Instant now, std::uint64_t due, 
       if (n < kFrameSamplesPerChannel) ++sys->stats.padded_frames;
     }
     const float sys_rms = rms(right);
-    if (echo && !echo_failed) cancel_echo(right, left, sys_rms, output);
+    if (echo && !echo_failed) cancel_echo(right, left, sys_rms, relative_position, output);
     const float mic_rms = rms(left);
     if (mic_rms >= kActiveRms) ++counters.mic_active_frames;
     if (sys_rms >= kActiveRms) ++counters.sys_active_frames;
@@ -334,16 +395,38 @@ void FrameProcessor::Impl::measure_echo_delay(runtime::Instant now) {
 
 void FrameProcessor::Impl::cancel_echo(std::span<const float, kFrameSamplesPerChannel> reference,
                                        std::span<float, kFrameSamplesPerChannel> microphone, float reference_rms,
-                                       Output& output) {
+                                       double relative_position, Output& output) {
+  // The stage runs on every frame, so that its history and correction are
+  // current when cancelling resumes.
+  echo_reference.process(reference, relative_position, aligned_reference);
   silent_reference_frames = reference_rms < kSilentRms ? silent_reference_frames + 1 : 0;
   if (silent_reference_frames > kSilentFramesBeforeSkip) {
     echo->pass_through(microphone);
     ++echo_stats.skipped_frames;
     return;
   }
+  // The library's canceller takes the system audio as it came and the
+  // measured delay: it follows a moving echo path itself, and given the
+  // stage's output its echo-only loss fell from 55-86 dB to 44-64 dB and to
+  // 20-30 dB in the first second after a pause. The linear filter, which
+  // cannot follow a move of a fraction of a sample, takes the stage's output
+  // and a delay that the streams' moves do not change: the measured one less
+  // the stage's correction, held within kDelayHoldMs, less the stage's base
+  // delay.
   std::optional<std::chrono::milliseconds> delay;
-  if (echo_delay_ms) delay = std::chrono::milliseconds(std::lround(std::max(0.0, *echo_delay_ms)));
-  if (auto r = echo->process(reference, microphone, delay); !r) {
+  std::optional<EchoCanceller::FilterReference> filter_reference;
+  if (echo_delay_ms) {
+    delay = std::chrono::milliseconds(std::lround(std::max(0.0, *echo_delay_ms)));
+    const double path_ms = *echo_delay_ms - samples_to_ms(echo_reference.correction_samples());
+    if (!given_delay_ms || std::fabs(path_ms - *given_delay_ms) > kDelayHoldMs) given_delay_ms = path_ms;
+    const double path_samples = *given_delay_ms * kFrameSampleRateHz / 1000 -
+                                static_cast<double>(EchoReference::kBaseDelaySamples);
+    filter_reference = EchoCanceller::FilterReference{
+        aligned_reference, static_cast<std::size_t>(std::lround(std::max(0.0, path_samples)))};
+  } else {
+    given_delay_ms.reset();
+  }
+  if (auto r = echo->process(reference, microphone, delay, filter_reference); !r) {
     echo_failed = true;
     output.on_event({core::AudioPipelineEvent::Error{r.error().message()}});
     return;

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <iostream>
+#include <numbers>
 
 #include "audio/frame_processor.h"
 #include "audio/echo_canceller.h"
+#include "audio/echo_reference.h"
 #include "audio/mix.h"
 #include "audio/resampler.h"
 #include "signals.h"
@@ -278,11 +280,12 @@ std::vector<float> cancelled(const Fixture& fx, const std::vector<float>& mic_in
 }
 
 // Runs the fixture through a processor and measures every 1 s window of the
-// cancelled microphone.
+// cancelled microphone. Double talk: the near end's own signal is fitted into
+// the output (its gain, where it lines up best); the near end's change is that
+// gain, and the echo loss counts as echo whatever is left, the canceller's
+// changes to the near end beyond a gain included.
 Windows run(const Fixture& fx, bool stamped) {
   const auto out = cancelled(fx, fx.mic, fx.far, stamped);
-  // The same run without the echo: what the near end alone comes out as.
-  const auto near_out = cancelled(fx, fx.near, fx.far, stamped);
   // The stream's lead over the input: where the near end lines up best.
   std::size_t lag = 0;
   double best = 0;
@@ -303,15 +306,18 @@ Windows run(const Fixture& fx, bool stamped) {
       w.erle_db.push_back(std::nan(""));  // no echo to measure
       continue;
     }
-    if (testing::mean_square(near) < 1e-6) {
+    const double near_ms = testing::mean_square(near);
+    if (near_ms < 1e-6) {
       w.erle_db.push_back(db(echo_ms, testing::mean_square(cleaned)));
       continue;
     }
-    std::vector<float> rest(cleaned.begin(), cleaned.end());
-    for (std::size_t i = 0; i < rest.size(); ++i) rest[i] -= near_out[a + lag + i];
+    double cross = 0;
+    for (std::size_t i = 0; i < near.size(); ++i) cross += static_cast<double>(near[i]) * static_cast<double>(cleaned[i]);
+    const double gain = cross / static_cast<double>(near.size()) / near_ms;
+    const double rest = testing::mean_square(cleaned) - gain * gain * near_ms;
     w.erle_db.push_back(std::nan(""));
-    w.echo_loss_db.push_back(db(echo_ms, testing::mean_square(rest)));
-    w.near_change_db.push_back(db(testing::mean_square(cleaned), testing::mean_square(near)));
+    w.echo_loss_db.push_back(db(echo_ms, std::max(rest, 1e-15)));
+    w.near_change_db.push_back(20 * std::log10(std::max(gain, 1e-6)));
   }
   return w;
 }
@@ -321,7 +327,8 @@ Windows run(const Fixture& fx, bool stamped) {
 // With the microphone's stream straight from its device, and 200 ms late as
 // a buffering device's is: the delay-agnostic estimate alone stays at 1-10 dB
 // for all 14 s of that one, the reported latency puts the filter in place.
-TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAndAfterAPauseWhenTheDelayIsKnown) {
+// Through double talk the echo stays cancelled and the near end unchanged.
+TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoubleTalkWhenTheDelayIsKnown) {
   for (auto buffering : {0ms, 200ms}) {
     SCOPED_TRACE(buffering.count());
     const erle::Fixture fx(buffering);
@@ -336,6 +343,14 @@ TEST(FrameProcessor, EchoIsCancelledFromTheSecondSecondAndAfterAPauseWhenTheDela
     for (std::size_t k : {2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 35U, 36U, 37U, 38U, 39U}) {
       SCOPED_TRACE(k);
       EXPECT_GE(w.erle_db.at(k), 20.0);
+    }
+    // The near end's seconds 1-6 (40 + k); its first holds the filter's
+    // first sight of it, its last the end of the far end.
+    ASSERT_EQ(w.echo_loss_db.size(), 7U);
+    for (std::size_t k = 1; k < 7; ++k) {
+      SCOPED_TRACE(40 + k);
+      EXPECT_GE(w.echo_loss_db[k], 15.0);
+      EXPECT_LE(std::fabs(w.near_change_db[k]), 1.0);
     }
   }
 }
@@ -375,6 +390,62 @@ TEST(EchoCanceller, PassingAndCancellingTakeTurnsWithoutAJumpInTheMicrophonesTim
   }
   // Passed samples come out exactly as they went in.
   for (std::size_t i = 480 * 101; i < 480 * 199; ++i) ASSERT_EQ(out[i + EchoCanceller::kDelaySamples], mic[i]) << i;
+}
+
+// The reference stage delays the system audio by its base delay plus the
+// change of the streams' relative position: a 1 kHz tone's phase tells the
+// delay to a hundredth of a sample. A move beyond the jump bound is left to
+// the canceller, and the correction stops at its bound.
+TEST(EchoReference, FollowsTheStreamsMovesWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::vector<double> positions;  // per block, from block 0
+    double delay;                   // expected after the last block
+    std::uint64_t jumps, bounded;
+  };
+  constexpr double base = EchoReference::kBaseDelaySamples;
+  constexpr double bound = EchoReference::kMaxCorrectionSamples;
+  auto ramp = [](double from, double to, std::size_t blocks) {
+    std::vector<double> p;
+    for (std::size_t b = 0; b < blocks; ++b) p.push_back(from + (to - from) * static_cast<double>(b) / static_cast<double>(blocks - 1));
+    return p;
+  };
+  auto then = [](std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"still", std::vector<double>(40, 7.0), base, 0, 0},
+      {"a slow move either way", then(then(ramp(0, 2.37, 30), ramp(2.37, -5.5, 30)), std::vector<double>(3, -5.5)),
+       base - 5.5, 0, 0},
+      {"a jump (a padded source)", then(std::vector<double>(20, 0.0), std::vector<double>(20, 100.0)), base, 1, 0},
+      {"past the bound", then(ramp(0, bound + 20, 200), std::vector<double>(3, bound + 20)), base + bound, 0, 1},
+  };
+  constexpr double kOmega = 2 * std::numbers::pi * 1000.0 / kFrameSampleRateHz;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoReference stage;
+    std::array<float, kFrameSamplesPerChannel> in{};
+    std::array<float, kFrameSamplesPerChannel> out{};
+    std::size_t n = 0;
+    for (double position : c.positions) {
+      for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(kOmega * static_cast<double>(n + i)));
+      stage.process(in, position, out);
+      n += in.size();
+    }
+    // The tone's phase in the last block against the input's.
+    double re = 0, im = 0;
+    const double start = static_cast<double>(n - in.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      re += static_cast<double>(out[i]) * std::sin(kOmega * (start + static_cast<double>(i)));
+      im += static_cast<double>(out[i]) * std::cos(kOmega * (start + static_cast<double>(i)));
+    }
+    const double delay = -std::atan2(im, re) / kOmega;
+    // The tone repeats every 48 samples.
+    EXPECT_NEAR(std::remainder(delay - c.delay, 48.0), 0.0, 0.02);
+    EXPECT_EQ(stage.jumps(), c.jumps);
+    EXPECT_EQ(stage.bounded_blocks() > 0, c.bounded > 0);
+  }
 }
 
 }  // namespace

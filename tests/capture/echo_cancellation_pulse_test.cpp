@@ -7,6 +7,7 @@
 // path holds still as an acoustic one does.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -160,54 +161,93 @@ struct EchoPulseTest : ::testing::Test {
 // Per 1 s window of a double-talk stretch: how the near end's own signal
 // fits into the microphone as it came in (`heard`) and into the cancelled one
 // (`cleaned`), both starting about 1 s before the near end's first sample
-// (`near`, which starts at the stretch's second 0). Each window's fit is
-// where the near end lines up best and its gain; the rest of each signal is
-// the echo. The near end's change is the ratio of the two gains; the echo
-// loss, counting as echo whatever the canceller did to the near end beyond a
-// gain, is at least the one given.
+// (`near`, which starts at the stretch's second 0). Each 100 ms of a window
+// is fitted apart, by a least-squares filter of kFitTaps taps around where
+// the near end lines up best there: each pipeline's drift interpolator moves
+// the near end by its own ratio (by up to a few samples within a second) and
+// shapes it by its fractional phase, which a single gain at one lag per
+// second left unfitted (7-19 dB of the near end, read as echo). The rest of
+// each signal is the echo. The near end's change is the ratio of the fitted
+// near end's energies; the echo loss, counting as echo whatever the canceller
+// did to the near end beyond such a short filter, is at least the one given.
 struct DoubleTalkWindow {
   double near_change_db = 0;
   double echo_loss_db = 0;
 };
+constexpr std::size_t kFitTaps = 9;
+constexpr std::size_t kFitSamples = kRate / 10;
 std::vector<DoubleTalkWindow> double_talk(const std::vector<float>& near, const std::vector<float>& heard,
                                           const std::vector<float>& cleaned, std::size_t windows) {
-  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t w, std::size_t stride) {
+  // Over near[from, to) against x from `lag` on.
+  auto correlation = [&](const std::vector<float>& x, std::size_t lag, std::size_t from, std::size_t to,
+                         std::size_t stride) {
     double c = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); i += stride) {
+    for (std::size_t i = from; i < to && lag + i < x.size(); i += stride) {
       c += static_cast<double>(near[i]) * static_cast<double>(x[lag + i]);
     }
     return c;
   };
-  auto best_lag = [&](const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t w,
-                      std::size_t stride) {
-    std::size_t lag = from;
-    double top = -1;
-    for (std::size_t l = from; l < to; ++l) {
-      if (const double c = correlation(x, l, w, stride); c > top) top = c, lag = l;
+  auto best_lag = [&](const std::vector<float>& x, std::size_t lag_from, std::size_t lag_to, std::size_t from,
+                      std::size_t to, std::size_t stride) {
+    std::size_t lag = lag_from;
+    double top = -1e300;
+    for (std::size_t l = lag_from; l < lag_to; ++l) {
+      if (const double c = correlation(x, l, from, to, stride); c > top) top = c, lag = l;
     }
     return lag;
   };
   struct Fit {
-    double gain = 0, rest = 0;
+    double near = 0, rest = 0;  // the fitted near end's energy and the rest's
+  };
+  // x[lag + i] ~ sum_j h[j] near[i + half - j] over [from, to): the normal
+  // equations, solved.
+  auto fit_part = [&](const std::vector<float>& x, std::size_t lag, std::size_t from, std::size_t to) {
+    constexpr std::size_t half = kFitTaps / 2;
+    std::array<std::array<double, kFitTaps + 1>, kFitTaps> a{};
+    double xx = 0;
+    from = std::max(from, half);
+    to = std::min(to, near.size() - half);
+    for (std::size_t i = from; i < to && lag + i < x.size(); ++i) {
+      const double v = x[lag + i];
+      xx += v * v;
+      for (std::size_t j = 0; j < kFitTaps; ++j) {
+        const double nj = near[i + half - j];
+        a[j][kFitTaps] += nj * v;
+        for (std::size_t k = 0; k < kFitTaps; ++k) a[j][k] += nj * static_cast<double>(near[i + half - k]);
+      }
+    }
+    const auto rhs = a;
+    for (std::size_t c = 0; c < kFitTaps; ++c) {  // Gauss-Jordan; the matrix is a Gram one
+      if (std::fabs(a[c][c]) < 1e-30) return Fit{0, xx};
+      for (std::size_t r = 0; r < kFitTaps; ++r) {
+        if (r == c) continue;
+        const double m = a[r][c] / a[c][c];
+        for (std::size_t k = c; k <= kFitTaps; ++k) a[r][k] -= m * a[c][k];
+      }
+    }
+    // The fitted part's energy is h . (N^T x).
+    double fitted = 0;
+    for (std::size_t j = 0; j < kFitTaps; ++j) fitted += a[j][kFitTaps] / a[j][j] * rhs[j][kFitTaps];
+    return Fit{fitted, xx - fitted};
   };
   auto fit = [&](const std::vector<float>& x, std::size_t coarse, std::size_t w) {
-    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w, 2);
-    double xn = 0, nn = 0, xx = 0;
-    for (std::size_t i = w * kRate; i < (w + 1) * kRate && lag + i < x.size(); ++i) {
-      const double n = near[i];
-      const double v = x[lag + i];
-      xn += n * v, nn += n * n, xx += v * v;
+    const std::size_t lag = best_lag(x, coarse - 960, coarse + 960, w * kRate, (w + 1) * kRate, 2);
+    Fit sum;
+    for (std::size_t from = w * kRate; from < (w + 1) * kRate; from += kFitSamples) {
+      const std::size_t to = from + kFitSamples;
+      const Fit part = fit_part(x, best_lag(x, lag - 48, lag + 48, from, to, 1), from, to);
+      sum.near += part.near;
+      sum.rest += part.rest;
     }
-    const double g = nn > 0 ? xn / nn : 0;
-    return Fit{g, xx - g * g * nn};
+    return sum;
   };
-  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, 1, 4);
-  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, 1, 4);
+  const std::size_t coarse_cleaned = best_lag(cleaned, kRate / 2, kRate * 3 / 2, kRate, 2 * kRate, 4);
+  const std::size_t coarse_heard = best_lag(heard, kRate / 2, kRate * 3 / 2, kRate, 2 * kRate, 4);
   std::vector<DoubleTalkWindow> out;
   for (std::size_t w = 0; w < windows; ++w) {
     const Fit o = fit(cleaned, coarse_cleaned, w);
     const Fit i = fit(heard, coarse_heard, w);
-    out.push_back({20 * std::log10(std::max(o.gain, 1e-6) / std::max(i.gain, 1e-6)),
+    out.push_back({10 * std::log10(std::max(o.near, 1e-12) / std::max(i.near, 1e-12)),
                    10 * std::log10(std::max(i.rest, 1e-12) / std::max(o.rest, 1e-12))});
   }
   return out;
@@ -420,34 +460,42 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   // stream's own latencies it wandered over 0-22 ms within a run).
   EXPECT_GE(delay_low, -1.0);
   EXPECT_LE(delay_high, 1.0);
-  // Printed, not asserted: how far drift control moves the echo path, each
-  // source following its own fill (7-20 samples either way in 20 runs under
-  // load, 4 side by side).
+  // Printed, not asserted: how far drift control moves the streams against
+  // each other, each source following its own fill (7-20 samples either way
+  // in 20 runs under load, 4 side by side). The echo canceller's linear
+  // filter takes a reference that follows the microphone's timing through
+  // those moves.
+  //
   // Echo only, from the far end's second second and from its first second
-  // after the pause. Not asserted yet: in those runs 26 of the 380 windows
-  // fell below 20 dB (the lowest 12 dB, also 12 dB in the first second after
-  // the pause; 6 runs kept 20 dB in every window). In them the echo path
-  // moved by 7-20 samples and the delay given to the canceller by up to
-  // 24 ms (from the sound server's latencies, which in one run read 20 ms off
-  // for its first 2.5 s), and the canceller converges anew after such moves.
-  // What held in every run: the canceller converges (74-97 dB in its best
-  // window).
+  // after the pause: converged. Printed, not asserted: every window at
+  // 20 dB or more. In 16 runs under load (4 side by side) two runs had
+  // windows below it, 18.4 dB in the first second after the pause in one
+  // and 16.8-22 dB in the four seconds after it in the other; those windows
+  // are the library's canceller's, which takes the system audio as it came
+  // (as before, when 5 of 342 such windows fell below 20 dB under load).
   double best = 0;
-  for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 34U, 35U, 36U, 37U, 38U, 39U}) {
-    best = std::max(best, db(windows[w].in, windows[w].out));
+  double worst = 1e9;
+  std::size_t under = 0;
+  for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 34U, 35U, 36U, 37U, 38U, 39U}) {
+    const double erle = db(windows[w].in, windows[w].out);
+    best = std::max(best, erle);
+    worst = std::min(worst, erle);
+    if (erle < 20.0) ++under;
   }
+  std::cout << "echo-only windows under 20 dB: " << under << " of 19 (lowest " << worst << " dB)\n";
   EXPECT_GE(best, 55.0);
   // Double talk, the near end's seconds 1-6 (its first and last second hold
-  // the windows' edges).
+  // the windows' edges): the echo stays 15 dB down and the near end within
+  // 1 dB of how it went in.
   const std::vector<float> near_alone(near.begin() + 40 * kRate, near.end());
   const auto talk = double_talk(near_alone, left_from(b, t0 + 39s), left_from(a, t0 + 39s), 7);
   for (std::size_t w = 1; w < talk.size(); ++w) {
     std::cout << "double talk " << 40 + w << ": near end " << talk[w].near_change_db << " dB, echo loss at least "
               << talk[w].echo_loss_db << " dB\n";
+    SCOPED_TRACE(40 + w);
+    EXPECT_GE(talk[w].echo_loss_db, 15.0);
+    EXPECT_LE(std::fabs(talk[w].near_change_db), 1.0);
   }
-  // Printed, not asserted: the library's canceller leaves the echo only
-  // 1-10.7 dB down through double talk and takes the near end down by
-  // 3.3-6.3 dB in some window of every run.
   player.reset();
 }
 
