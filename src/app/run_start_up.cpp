@@ -48,6 +48,9 @@ std::optional<int> start_up(const std::vector<std::string>& args, StartUp& start
 
   // The trust set first: every HTTP client keeps the one it was built with.
   if (auto r = net::configure_trust(config.ca_file); !r) return fatal(r.error().message());
+  // A full instance's first requests are TLS: their certificate store is
+  // read while the rest starts, not when the first of them waits for it.
+  if (start.full) net::prepare_trust_store();
 
   // Error reporting comes first; no logger exists yet, so it logs nothing.
   start.runtime = std::make_unique<runtime::Runtime>();

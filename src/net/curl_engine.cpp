@@ -790,4 +790,9 @@ EngineWait engine_wait() { return Engine::instance()->wait_state(); }
 
 }  // namespace detail
 
+void prepare_trust_store() {
+  auto engine = detail::Engine::instance();
+  (void)engine->post([e = engine.get(), trust = trust_set()] { (void)e->trust_store(trust); });
+}
+
 }  // namespace tolvex::net

@@ -28,6 +28,14 @@ namespace detail {
 struct ClientConfig;
 }  // namespace detail
 
+// Builds the certificate store of the trust set installed now on the
+// transfer thread at once, instead of at the first TLS connection that uses
+// it: reading the system roots takes tens of milliseconds of CPU, which a
+// start whose first requests wait for them would spend on its way to Ready.
+// Returns at once; a connection that comes first waits for the store as
+// before.
+void prepare_trust_store();
+
 // An HTTP client of one configuration. Every client of the process shares one
 // transfer thread; each client keeps its own pool of connections, reused
 // between its requests. TLS trusts the trust set installed when the client is

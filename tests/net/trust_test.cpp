@@ -11,11 +11,14 @@
 #include "net/test_server.h"
 #include "net/tls_openssl.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "tolvex/tier.h"
 
 namespace tolvex::net {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::Connection;
 using testing::ReceivedRequest;
@@ -94,6 +97,19 @@ TEST_F(TrustTest, TheConnectionsOfOneTrustSetShareOneCertificateStore) {
   auto again = get_status(server.url("/"));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(detail::engine_wait().store_builds, before + 3);
+}
+
+// A start reads the store before its first connection needs it, and that
+// connection takes the store made then.
+TEST_F(TrustTest, APreparedStoreIsTheOneTheFirstConnectionTakes) {
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(204); }, &pki_);
+  install_trust({.extra_ca_pem = pki_.ca_pem, .extra_ca_file = {}});
+  const auto before = detail::engine_wait().store_builds;
+  prepare_trust_store();
+  ASSERT_TRUE(tolvex::testing::eventually([&] { return detail::engine_wait().store_builds == before + 1; }, 10s));
+  auto trusted = get_status(server.url("/"));
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(detail::engine_wait().store_builds, before + 1);
 }
 
 TEST_F(TrustTest, BadCaFilesAreRefusedAndLeaveTheTrustSetAlone) {
