@@ -1,15 +1,12 @@
 #include "audio/audio_analyzer.h"
 
-extern "C" {
-#include <libavutil/tx.h>
-}
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <vector>
 
+#include "audio/real_fft.h"
 #include "log/log.h"
 #include "runtime/clock.h"
 
@@ -24,30 +21,19 @@ constexpr double kFloorDb = -60;
 constexpr float kTopValue = 0.7F;
 constexpr std::size_t kBins = kSpectrumWindow / 2 + 1;
 
-// The real FFT of one window, over libavutil's transform.
+// The squared magnitudes of one window's kBins bins, over libavutil's real
+// transform.
 class Transform {
  public:
-  Transform() {
-    const float scale = 1.0F;
-    if (av_tx_init(&ctx_, &fn_, AV_TX_FLOAT_RDFT, 0, static_cast<int>(kSpectrumWindow), &scale, AV_TX_UNALIGNED) <
-        0) {
-      ctx_ = nullptr;
-    }
-  }
-  ~Transform() { av_tx_uninit(&ctx_); }
-  Transform(const Transform&) = delete;
-  Transform& operator=(const Transform&) = delete;
-
-  [[nodiscard]] bool ok() const { return ctx_ != nullptr; }
-  // Squared magnitudes of the kBins bins of `input` (kSpectrumWindow samples).
+  [[nodiscard]] bool ok() const { return fft_.ok(); }
+  // `input` holds kSpectrumWindow samples.
   void power(std::span<float> input, std::span<float> out) {
-    fn_(ctx_, spectrum_.data(), input.data(), sizeof(float));
+    fft_.forward(input.first<kSpectrumWindow>(), spectrum_);
     for (std::size_t k = 0; k < kBins; ++k) out[k] = spectrum_[k].re * spectrum_[k].re + spectrum_[k].im * spectrum_[k].im;
   }
 
  private:
-  AVTXContext* ctx_ = nullptr;
-  av_tx_fn fn_ = nullptr;
+  RealFft<kSpectrumWindow> fft_;
   std::array<AVComplexFloat, kBins> spectrum_{};
 };
 

@@ -24,6 +24,17 @@ constexpr double kOutputSmoothing = 0.8;
 constexpr double kFilteredAboveLibrary = 100.0;
 constexpr double kFilterSureLossDb = 30.0;
 
+using Block = std::array<float, kFrameSamplesPerChannel>;
+
+// `block` delayed as the library's output is (by kDelaySamples): the end of
+// `last`, then the start of `block`, into `out`; `last` becomes `block`.
+void delay_as_the_library(Block& last, const Block& block, std::span<float, kFrameSamplesPerChannel> out) {
+  const auto held = static_cast<std::ptrdiff_t>(EchoCanceller::kDelaySamples);
+  std::copy(last.end() - held, last.end(), out.begin());
+  std::copy(block.begin(), block.end() - held, out.begin() + held);
+  last = block;
+}
+
 }  // namespace
 
 struct EchoCanceller::Impl {
@@ -139,10 +150,7 @@ Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChann
     impl_->filter->process(reference, now, static_cast<std::size_t>(delay_ms) * kFrameSampleRateHz / 1000);
   }
   std::array<float, kFrameSamplesPerChannel> filtered;
-  const auto held = static_cast<std::ptrdiff_t>(kDelaySamples);
-  std::copy(impl_->last_filtered.end() - held, impl_->last_filtered.end(), filtered.begin());
-  std::copy(now.begin(), now.end() - held, filtered.begin() + held);
-  impl_->last_filtered = now;
+  delay_as_the_library(impl_->last_filtered, now, filtered);
   if (auto r = impl_->run(reference, microphone, delay_ms); !r) return r;
   // Unless the filter's block, smoothed over about five blocks, holds far
   // more than the library's while the filter's usual loss is modest: an echo
@@ -183,11 +191,7 @@ Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChann
 void EchoCanceller::pass_through(std::span<float, kFrameSamplesPerChannel> microphone) {
   std::array<float, kFrameSamplesPerChannel> in;
   std::copy(microphone.begin(), microphone.end(), in.begin());
-  // The end of the previous block, then the start of this one.
-  const auto held = static_cast<std::ptrdiff_t>(kDelaySamples);
-  std::copy(impl_->last_in.end() - held, impl_->last_in.end(), microphone.begin());
-  std::copy(in.begin(), in.end() - held, microphone.begin() + held);
-  impl_->last_in = in;
+  delay_as_the_library(impl_->last_in, in, microphone);
   impl_->last_filtered = in;  // the far end is silent: the filter takes nothing out
   impl_->gave_filtered = false;
   impl_->passing = true;

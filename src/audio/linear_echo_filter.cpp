@@ -1,14 +1,12 @@
 #include "audio/linear_echo_filter.h"
 
-extern "C" {
-#include <libavutil/tx.h>
-}
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
 #include <vector>
+
+#include "audio/real_fft.h"
 
 namespace tolvex::audio {
 
@@ -78,31 +76,12 @@ struct Spectrum {
   }
 };
 
-// A real transform of kFft samples over libavutil's, forward unscaled and
-// inverse scaled by 1 / kFft.
-class RealFft {
+// The filter's transforms over libavutil's, into and out of split spectra.
+class SplitFft {
  public:
-  RealFft() {
-    const float one = 1.0F;
-    const float inverse_scale = 1.0F / static_cast<float>(kFft);
-    if (av_tx_init(&forward_, &forward_fn_, AV_TX_FLOAT_RDFT, 0, static_cast<int>(kFft), &one, AV_TX_UNALIGNED) < 0 ||
-        av_tx_init(&inverse_, &inverse_fn_, AV_TX_FLOAT_RDFT, 1, static_cast<int>(kFft), &inverse_scale,
-                   AV_TX_UNALIGNED) < 0) {
-      av_tx_uninit(&forward_);
-      av_tx_uninit(&inverse_);
-    }
-  }
-  ~RealFft() {
-    av_tx_uninit(&forward_);
-    av_tx_uninit(&inverse_);
-  }
-  RealFft(const RealFft&) = delete;
-  RealFft& operator=(const RealFft&) = delete;
-
-  [[nodiscard]] bool ok() const { return forward_ != nullptr && inverse_ != nullptr; }
-  // `in` is overwritten by the inverse.
+  [[nodiscard]] bool ok() const { return fft_.ok(); }
   void forward(std::span<float, kFft> in, Spectrum& out) {
-    forward_fn_(forward_, packed_.data(), in.data(), sizeof(float));
+    fft_.forward(in, packed_);
     for (std::size_t k = 0; k < kBins; ++k) {
       out.re[k] = packed_[k].re;
       out.im[k] = packed_[k].im;
@@ -110,14 +89,11 @@ class RealFft {
   }
   void inverse(const Spectrum& in, std::span<float, kFft> out) {
     for (std::size_t k = 0; k < kBins; ++k) packed_[k] = {in.re[k], in.im[k]};
-    inverse_fn_(inverse_, out.data(), packed_.data(), sizeof(AVComplexFloat));
+    fft_.inverse(packed_, out);
   }
 
  private:
-  AVTXContext* forward_ = nullptr;
-  AVTXContext* inverse_ = nullptr;
-  av_tx_fn forward_fn_ = nullptr;
-  av_tx_fn inverse_fn_ = nullptr;
+  RealFft<kFft> fft_{RealFft<kFft>::kWithInverse};
   std::array<AVComplexFloat, kBins> packed_{};
 };
 
@@ -126,7 +102,7 @@ using Filter = std::array<Spectrum, kPartitions>;
 }  // namespace
 
 struct LinearEchoFilter::Impl {
-  RealFft fft;
+  SplitFft fft;
   // The far end's last kHistory samples, a ring; `written` counts all.
   std::vector<float> history = std::vector<float>(kHistory, 0.0F);
   std::uint64_t written = 0;
@@ -177,8 +153,6 @@ struct LinearEchoFilter::Impl {
     near_talks_hold = 0;
   }
 
-  // The estimate of filter `w` for this block: the last kBlock samples of
-  // its output.
   // The estimate of filter `w` for this block: the last kBlock samples of
   // its output.
   void estimate(const Filter& w, std::span<float, kBlock> out) {
