@@ -21,20 +21,21 @@ constexpr double kFloorDb = -60;
 constexpr float kTopValue = 0.7F;
 constexpr std::size_t kBins = kSpectrumWindow / 2 + 1;
 
-// The squared magnitudes of one window's kBins bins, over libavutil's real
+// The squared magnitudes of one window's kBins bins, over the real
 // transform.
 class Transform {
  public:
   [[nodiscard]] bool ok() const { return fft_.ok(); }
   // `input` holds kSpectrumWindow samples.
   void power(std::span<float> input, std::span<float> out) {
-    fft_.forward(input.first<kSpectrumWindow>(), spectrum_);
-    for (std::size_t k = 0; k < kBins; ++k) out[k] = spectrum_[k].re * spectrum_[k].re + spectrum_[k].im * spectrum_[k].im;
+    fft_.forward(input.first<kSpectrumWindow>(), re_, im_);
+    for (std::size_t k = 0; k < kBins; ++k) out[k] = re_[k] * re_[k] + im_[k] * im_[k];
   }
 
  private:
   RealFft<kSpectrumWindow> fft_;
-  std::array<AVComplexFloat, kBins> spectrum_{};
+  std::array<float, kBins> re_{};
+  std::array<float, kBins> im_{};
 };
 
 class SpectrumAnalyzer final : public AudioAnalyzer {

@@ -76,25 +76,19 @@ struct Spectrum {
   }
 };
 
-// The filter's transforms over libavutil's, into and out of split spectra.
+// The filter's transforms, into and out of split spectra.
 class SplitFft {
  public:
   [[nodiscard]] bool ok() const { return fft_.ok(); }
-  void forward(std::span<float, kFft> in, Spectrum& out) {
-    fft_.forward(in, packed_);
-    for (std::size_t k = 0; k < kBins; ++k) {
-      out.re[k] = packed_[k].re;
-      out.im[k] = packed_[k].im;
-    }
+  void forward(std::span<const float, kFft> in, Spectrum& out) {
+    fft_.forward(in, std::span(out.re).first<kBins>(), std::span(out.im).first<kBins>());
   }
   void inverse(const Spectrum& in, std::span<float, kFft> out) {
-    for (std::size_t k = 0; k < kBins; ++k) packed_[k] = {in.re[k], in.im[k]};
-    fft_.inverse(packed_, out);
+    fft_.inverse(std::span(in.re).first<kBins>(), std::span(in.im).first<kBins>(), out);
   }
 
  private:
   RealFft<kFft> fft_{RealFft<kFft>::kWithInverse};
-  std::array<AVComplexFloat, kBins> packed_{};
 };
 
 using Filter = std::array<Spectrum, kPartitions>;
