@@ -1,6 +1,7 @@
 #include "audio/echo_reference.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -72,11 +73,14 @@ void EchoReference::process(std::span<const float, kFrameSamplesPerChannel> refe
     const auto phase = static_cast<std::size_t>(std::lround((at - whole) * kPhases));
     const float* x = buffer_.data() + static_cast<std::ptrdiff_t>(whole) - static_cast<std::ptrdiff_t>(kTaps / 2 - 1);
     const auto& h = table_[phase];
-    for (std::size_t i = 0; i < kStepSamples; ++i) {
-      float y = 0;
-      for (std::size_t j = 0; j < kTaps; ++j) y += h[j] * x[i + j];
-      out[from + i] = y;
+    // Tap by tap over the step's samples, so that the inner loop runs over
+    // independent outputs (and vectorizes); each output still sums its taps
+    // in order.
+    std::array<float, kStepSamples> y{};
+    for (std::size_t j = 0; j < kTaps; ++j) {
+      for (std::size_t i = 0; i < kStepSamples; ++i) y[i] += h[j] * x[i + j];
     }
+    std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
   }
   std::copy(buffer_.end() - kHistory, buffer_.end(), buffer_.begin());
 }
