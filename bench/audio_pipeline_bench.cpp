@@ -25,7 +25,9 @@
 //    warm-up>" (1: flat). `--rss-hours 0` leaves this part out (for
 //    profiling the first).
 //
-//   audio_pipeline_bench [--minutes N] [--rss-hours H] [--keep DIR]
+//    `--ours-only` runs our side of the first part alone (for profiling it).
+//
+//   audio_pipeline_bench [--minutes N] [--rss-hours H] [--ours-only] [--keep DIR]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,6 +397,7 @@ double slope_kib_per_hour(const std::vector<std::pair<double, long>>& samples, d
 int main(int argc, char** argv) {
   int minutes = 60;
   double rss_hours = 4;
+  bool ours_only = false;
   std::optional<fs::path> keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -402,10 +405,12 @@ int main(int argc, char** argv) {
       minutes = std::atoi(argv[++i]);
     } else if (a == "--rss-hours" && i + 1 < argc) {
       rss_hours = std::atof(argv[++i]);
+    } else if (a == "--ours-only") {
+      ours_only = true;
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: audio_pipeline_bench [--minutes N] [--rss-hours H] [--keep DIR]\n");
+      std::fprintf(stderr, "usage: audio_pipeline_bench [--minutes N] [--rss-hours H] [--ours-only] [--keep DIR]\n");
       return 2;
     }
   }
@@ -436,6 +441,7 @@ int main(int argc, char** argv) {
   const Throughput t = ours(mic_file, sys_file);
   std::printf("ours    cpu %8.2f s  wall %8.2f s  (%llu frames, %.1f MB of Opus)\n", t.cpu_s, t.wall_s,
               static_cast<unsigned long long>(t.frames), static_cast<double>(t.opus_bytes) / 1e6);
+  if (ours_only) return 0;
   const ChildRun f = run({*ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-threads", "1",
                           "-filter_threads", "1", "-i", mic_file.string(), "-i", sys_file.string(),
                           "-filter_complex", "[0][1]amix,aresample=48000", "-c:a", "libopus", "-threads", "1",
