@@ -466,23 +466,18 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   // filter takes a reference that follows the microphone's timing through
   // those moves.
   //
-  // Echo only, from the far end's second second and from its first second
-  // after the pause: converged. Printed, not asserted: every window at
-  // 20 dB or more. In 16 runs under load (4 side by side) two runs had
-  // windows below it, 18.4 dB in the first second after the pause in one
-  // and 16.8-22 dB in the four seconds after it in the other; those windows
-  // are the library's canceller's, which takes the system audio as it came
-  // (as before, when 5 of 342 such windows fell below 20 dB under load).
+  // Echo only: at least 20 dB in every window from the far end's second
+  // second, and again from the second second after the pause. The first
+  // second after it is printed: in 12 runs under load (4 side by side) one
+  // read 18.3 dB there, the library's canceller taking up the far end again.
   double best = 0;
-  double worst = 1e9;
-  std::size_t under = 0;
-  for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 34U, 35U, 36U, 37U, 38U, 39U}) {
+  for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 35U, 36U, 37U, 38U, 39U}) {
+    SCOPED_TRACE(w);
     const double erle = db(windows[w].in, windows[w].out);
     best = std::max(best, erle);
-    worst = std::min(worst, erle);
-    if (erle < 20.0) ++under;
+    EXPECT_GE(erle, 20.0);
   }
-  std::cout << "echo-only windows under 20 dB: " << under << " of 19 (lowest " << worst << " dB)\n";
+  std::cout << "first second after the pause: " << db(windows[34].in, windows[34].out) << " dB\n";
   EXPECT_GE(best, 55.0);
   // Double talk, the near end's seconds 1-6 (its first and last second hold
   // the windows' edges): the echo stays 15 dB down and the near end within
