@@ -441,7 +441,10 @@ int main(int argc, char** argv) {
   const Throughput t = ours(mic_file, sys_file);
   std::printf("ours    cpu %8.2f s  wall %8.2f s  (%llu frames, %.1f MB of Opus)\n", t.cpu_s, t.wall_s,
               static_cast<unsigned long long>(t.frames), static_cast<double>(t.opus_bytes) / 1e6);
-  if (ours_only) return 0;
+  if (ours_only) {
+    if (!keep) fs::remove_all(dir);
+    return 0;
+  }
   const ChildRun f = run({*ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-threads", "1",
                           "-filter_threads", "1", "-i", mic_file.string(), "-i", sys_file.string(),
                           "-filter_complex", "[0][1]amix,aresample=48000", "-c:a", "libopus", "-threads", "1",
