@@ -69,20 +69,27 @@ class RealFft {
   void forward(std::span<const float, N> in, std::span<float, kBins> re, std::span<float, kBins> im) {
     std::memcpy(packed_.data(), in.data(), N * sizeof(float));
     forward_fn_(forward_, half_.data(), packed_.data(), sizeof(AVComplexFloat));
-    // With Z the half transform: the even samples' spectrum is
+    // The loops run over split parts (so that they vectorize). With Z the
+    // half transform: the even samples' spectrum is
     // E[k] = (Z[k] + conj Z[M-k]) / 2, the odd ones' O[k] = (Z[k] - conj Z[M-k]) / 2i,
     // and X[k] = E[k] + W^k O[k], W = e^(-2 pi i / N).
-    re[0] = half_[0].re + half_[0].im;
+    for (std::size_t k = 0; k < kHalf; ++k) {
+      z_re_[k] = half_[k].re;
+      z_im_[k] = half_[k].im;
+    }
+    re[0] = z_re_[0] + z_im_[0];
     im[0] = 0.0F;
-    re[kHalf] = half_[0].re - half_[0].im;
+    re[kHalf] = z_re_[0] - z_im_[0];
     im[kHalf] = 0.0F;
     for (std::size_t k = 1; k < kHalf; ++k) {
-      const AVComplexFloat a = half_[k];
-      const AVComplexFloat b = half_[kHalf - k];  // conj taken below
-      const float e_re = 0.5F * (a.re + b.re);
-      const float e_im = 0.5F * (a.im - b.im);
-      const float o_re = 0.5F * (a.im + b.im);
-      const float o_im = -0.5F * (a.re - b.re);
+      const float a_re = z_re_[k];
+      const float a_im = z_im_[k];
+      const float b_re = z_re_[kHalf - k];  // conj taken below
+      const float b_im = z_im_[kHalf - k];
+      const float e_re = 0.5F * (a_re + b_re);
+      const float e_im = 0.5F * (a_im - b_im);
+      const float o_re = 0.5F * (a_im + b_im);
+      const float o_im = -0.5F * (a_re - b_re);
       re[k] = e_re + twiddle_re_[k] * o_re - twiddle_im_[k] * o_im;
       im[k] = e_im + twiddle_re_[k] * o_im + twiddle_im_[k] * o_re;
     }
@@ -95,19 +102,19 @@ class RealFft {
     // the half transform's spectrum; scaled by 1 / N, its inverse transform
     // (unscaled) gives the samples.
     constexpr float kScale = 1.0F / static_cast<float>(N);
-    for (std::size_t k = 0; k < kHalf; ++k) {
-      const float a_re = re[k];
-      const float a_im = k == 0 ? 0.0F : im[k];
-      const float b_re = re[kHalf - k];  // conj taken below
-      const float b_im = k == 0 ? 0.0F : im[kHalf - k];
+    auto put = [&](std::size_t k, float a_re, float a_im, float b_re, float b_im) {  // b: X[M-k], conj taken here
       const float e_re = a_re + b_re;
       const float e_im = a_im - b_im;
       const float d_re = a_re - b_re;
       const float d_im = a_im + b_im;
       const float o_re = twiddle_re_[k] * d_re + twiddle_im_[k] * d_im;
       const float o_im = twiddle_re_[k] * d_im - twiddle_im_[k] * d_re;
-      half_[k] = {kScale * (e_re - o_im), kScale * (e_im + o_re)};
-    }
+      z_re_[k] = kScale * (e_re - o_im);
+      z_im_[k] = kScale * (e_im + o_re);
+    };
+    put(0, re[0], 0.0F, re[kHalf], 0.0F);
+    for (std::size_t k = 1; k < kHalf; ++k) put(k, re[k], im[k], re[kHalf - k], im[kHalf - k]);
+    for (std::size_t k = 0; k < kHalf; ++k) half_[k] = {z_re_[k], z_im_[k]};
     inverse_fn_(inverse_, packed_.data(), half_.data(), sizeof(AVComplexFloat));
     std::memcpy(out.data(), packed_.data(), N * sizeof(float));
   }
@@ -120,6 +127,9 @@ class RealFft {
   // The samples as complex ones, and the half transform's spectrum.
   alignas(32) std::array<AVComplexFloat, kHalf> packed_{};
   alignas(32) std::array<AVComplexFloat, kHalf> half_{};
+  // The half transform's spectrum's parts apart.
+  alignas(32) std::array<float, kHalf> z_re_{};
+  alignas(32) std::array<float, kHalf> z_im_{};
   // W^k for k < N / 2.
   std::array<float, kHalf> twiddle_re_{};
   std::array<float, kHalf> twiddle_im_{};
