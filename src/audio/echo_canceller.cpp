@@ -22,6 +22,14 @@ constexpr int kMaxDelayMs = 500;
 // kFilterSureLossDb.
 constexpr double kOutputSmoothing = 0.8;
 constexpr double kFilteredAboveLibrary = 100.0;
+// While the far end speaks alone the quieter output is given out: the
+// filter's once it holds half (3 dB below) the library's, until it holds
+// more than the library's. Both hold only echo then (and the library's
+// comfort noise), so the quieter one left less of it: the library's after a
+// moved echo path takes it seconds to follow (down to 18 dB where it is
+// otherwise at 50-80), the filter's, which follows the streams' moves, holds
+// its 20-30 dB.
+constexpr double kFilteredBelowLibrary = 0.5;
 constexpr double kFilterSureLossDb = 30.0;
 
 using Block = std::array<float, kFrameSamplesPerChannel>;
@@ -171,8 +179,9 @@ Result<void> EchoCanceller::process(std::span<const float, kFrameSamplesPerChann
   const auto filter_loss = impl_->filter->usual_loss_db();
   const bool filter_sure = filter_loss && *filter_loss >= kFilterSureLossDb;
   const bool give_filtered =
-      impl_->filter->near_end_talks() &&
-      (filter_sure || impl_->filtered_energy <= kFilteredAboveLibrary * impl_->library_energy);
+      impl_->filter->near_end_talks()
+          ? filter_sure || impl_->filtered_energy <= kFilteredAboveLibrary * impl_->library_energy
+          : impl_->filtered_energy < (impl_->gave_filtered ? 1.0 : kFilteredBelowLibrary) * impl_->library_energy;
   if (give_filtered || impl_->gave_filtered) {
     const bool fade = give_filtered != impl_->gave_filtered;
     for (std::size_t i = 0; i < kFrameSamplesPerChannel; ++i) {

@@ -31,7 +31,9 @@ namespace tolvex::audio {
 // library's suppression takes the near end's speech down with the echo
 // (unless the filter's output holds more than 20 dB over the library's while
 // the filter's own loss is below 30 dB: an echo path that moved away from
-// the filter, not the near end). The
+// the filter, not the near end). While the far end speaks alone the
+// quieter of the two outputs is given out (the filter's while the library
+// follows a moved echo path). The
 // filter can take its own far end (`FilterReference`): one held to the
 // microphone's timing, which it needs and the library does not.
 //
