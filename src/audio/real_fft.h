@@ -64,8 +64,7 @@ class RealFft {
 
   [[nodiscard]] bool ok() const { return forward_ != nullptr; }
 
-  // The spectrum's real and imaginary parts apart (so that loops over them
-  // vectorize).
+  // Into the spectrum's real and imaginary parts apart.
   void forward(std::span<const float, N> in, std::span<float, kBins> re, std::span<float, kBins> im) {
     std::memcpy(packed_.data(), in.data(), N * sizeof(float));
     forward_fn_(forward_, half_.data(), packed_.data(), sizeof(AVComplexFloat));
@@ -124,9 +123,11 @@ class RealFft {
   AVTXContext* inverse_ = nullptr;
   av_tx_fn forward_fn_ = nullptr;
   av_tx_fn inverse_fn_ = nullptr;
-  // The samples as complex ones, and the half transform's spectrum.
-  alignas(32) std::array<AVComplexFloat, kHalf> packed_{};
-  alignas(32) std::array<AVComplexFloat, kHalf> half_{};
+  // The samples as complex ones, and the half transform's spectrum: aligned
+  // as libavutil's widest vectors need them (its transforms are set up
+  // without AV_TX_UNALIGNED).
+  alignas(64) std::array<AVComplexFloat, kHalf> packed_{};
+  alignas(64) std::array<AVComplexFloat, kHalf> half_{};
   // The half transform's spectrum's parts apart.
   alignas(32) std::array<float, kHalf> z_re_{};
   alignas(32) std::array<float, kHalf> z_im_{};
