@@ -469,7 +469,7 @@ TEST_F(EchoRoomTest, EchoIsCancelledFromTheSecondSecondAfterAPauseAndThroughDoub
   // Echo only: at least 20 dB in every window from the far end's second
   // second, and again from the second second after the pause. The first
   // second after it is printed: the library's canceller takes up the far end
-  // again there (27-84 dB in 16 runs, 12 of them 4 side by side).
+  // again there (27-84 dB in 20 runs, 12 of them 4 side by side).
   double best = 0;
   for (std::size_t w : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 10U, 11U, 12U, 13U, 35U, 36U, 37U, 38U, 39U}) {
     SCOPED_TRACE(w);
