@@ -74,6 +74,10 @@ struct Spectrum {
     re.fill(0);
     im.fill(0);
   }
+  // Adds `sign` times each bin's power to `sum`.
+  void add_power_to(std::array<float, kPaddedBins>& sum, float sign) const {
+    for (std::size_t k = 0; k < kPaddedBins; ++k) sum[k] += sign * (re[k] * re[k] + im[k] * im[k]);
+  }
 };
 
 // The filter's transforms, into and out of split spectra.
@@ -230,20 +234,15 @@ void LinearEchoFilter::process(std::span<const float, kBlock> reference, std::sp
   double energy = 0;
   for (std::size_t i = kFft - kBlock; i < kFft; ++i) energy += static_cast<double>(s.time[i]) * static_cast<double>(s.time[i]);
   s.newest = (s.newest + kPartitions - 1) % kPartitions;
-  {
-    const Spectrum& oldest = s.far[s.newest];
-    for (std::size_t k = 0; k < kPaddedBins; ++k) s.far_power[k] -= oldest.re[k] * oldest.re[k] + oldest.im[k] * oldest.im[k];
-  }
+  const bool refresh = ++s.since_power_refresh >= kPowerRefreshBlocks;
+  if (!refresh) s.far[s.newest].add_power_to(s.far_power, -1.0F);  // the oldest, replaced now
   s.fft.forward(s.time, s.far[s.newest]);
-  if (++s.since_power_refresh >= kPowerRefreshBlocks) {
+  if (refresh) {
     s.since_power_refresh = 0;
     s.far_power.fill(0);
-    for (const Spectrum& x : s.far) {
-      for (std::size_t k = 0; k < kPaddedBins; ++k) s.far_power[k] += x.re[k] * x.re[k] + x.im[k] * x.im[k];
-    }
+    for (const Spectrum& x : s.far) x.add_power_to(s.far_power, 1.0F);
   } else {
-    const Spectrum& x = s.far[s.newest];
-    for (std::size_t k = 0; k < kPaddedBins; ++k) s.far_power[k] += x.re[k] * x.re[k] + x.im[k] * x.im[k];
+    s.far[s.newest].add_power_to(s.far_power, 1.0F);
   }
   s.far_energy[s.newest] = energy;
   double span_energy = 0;
